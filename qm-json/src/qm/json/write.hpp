@@ -1,0 +1,27 @@
+// The compact JSON writer: no spaces or line breaks, object keys in ascending
+// byte order (the order Object keeps), numbers as their stored text, and
+// string escapes only for the quotation mark, the backslash and control
+// characters (\b \f \n \r \t, and \u00xx in lower-case hex for the rest).
+// Every other byte, DEL and non-ASCII included, is written as it is.
+#pragma once
+
+#include "qm/json/value.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace qm::json {
+
+// The compact text of `v`.
+std::string write(const Value& v);
+
+// Appends the compact text of `v` to `out`.
+void write_to(std::string& out, const Value& v);
+
+// Appends `s` as a quoted JSON string to `out`.
+void write_string(std::string& out, std::string_view s);
+
+// `s` as a quoted JSON string.
+std::string quote(std::string_view s);
+
+}  // namespace qm::json

@@ -1,0 +1,44 @@
+// Building and inspecting values.
+#include "qm/json/value.hpp"
+#include "qm/json/write.hpp"
+#include "qm/json/read.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace qm::json;
+
+TEST(Value, BuildAndWrite) {
+  Value v;
+  EXPECT_TRUE(v.is_null());
+  v.set("n", 5);
+  v.set("u", std::uint64_t{18446744073709551615ull});
+  v.set("neg", -3);
+  v.set("d", 0.5);
+  v.set("nan", std::nan(""));
+  v.set("s", "text");
+  v.set("b", false);
+  v.set("a", Value::array()).push_back(1);
+  v.set("n", 6);  // replaces
+  EXPECT_EQ(write(v), "{\"a\":[1],\"b\":false,\"d\":0.5,\"n\":6,\"nan\":null,\"neg\":-3,\"s\":\"text\",\"u\":18446744073709551615}");
+}
+
+TEST(Value, Accessors) {
+  auto v = *parse(R"({"s":"x","u":7,"f":7.0,"neg":-7,"big":1e400,"o":{"k":null}})");
+  ASSERT_NE(v.find_string("s"), nullptr);
+  EXPECT_EQ(*v.find_string("s"), "x");
+  EXPECT_EQ(v.find_string("u"), nullptr);
+  EXPECT_EQ(v.find("missing"), nullptr);
+  EXPECT_EQ(v.find("u")->as_u64(), 7u);
+  EXPECT_EQ(v.find("f")->as_u64(), std::nullopt);  // "7.0" is not a plain unsigned integer
+  EXPECT_EQ(v.find("neg")->as_u64(), std::nullopt);
+  EXPECT_EQ(v.find("neg")->as_i64(), -7);
+  EXPECT_EQ(v.find("f")->as_double(), 7.0);
+  EXPECT_TRUE(std::isinf(*v.find("big")->as_double()));
+  EXPECT_TRUE(v.find("o")->find("k")->is_null());
+  EXPECT_EQ(v.find("s")->find("k"), nullptr);  // find on a non-object
+  EXPECT_EQ(v.find("f")->as_number()->text, "7.0");
+  EXPECT_NE(*parse("1.0"), *parse("1"));  // numbers compare by text
+  EXPECT_EQ(*parse("[1,{\"a\":\"b\"}]"), Value(Array{1, Object{{"a", "b"}}}));
+}
