@@ -42,3 +42,13 @@ TEST(Value, Accessors) {
   EXPECT_NE(*parse("1.0"), *parse("1"));  // numbers compare by text
   EXPECT_EQ(*parse("[1,{\"a\":\"b\"}]"), Value(Array{1, Object{{"a", "b"}}}));
 }
+
+TEST(Result, HoldsStringValues) {
+  // Result<std::string> must be buildable from a plain string and from an Error.
+  auto make = [](bool ok) -> Result<std::string> {
+    if (ok) return std::string("v");
+    return Error{"bad", 3};
+  };
+  EXPECT_EQ(*make(true), "v");
+  EXPECT_EQ(make(false).error().offset, 3u);
+}
