@@ -1,0 +1,211 @@
+// lib0-compatible Any encoding and UTF-8 decoding with TextDecoder's
+// replacement rules.
+#include "ycrdt/encoding.hpp"
+
+#include <cmath>
+
+#include "ycrdt/util.hpp"
+
+namespace ycrdt::internal {
+
+namespace {
+bool fits_float32(double d) {
+  float f = static_cast<float>(d);
+  return static_cast<double>(f) == d || (std::isnan(d));
+}
+void write_number(Encoder& e, double d) {
+  if (fits_float32(d)) {
+    e.u8(124);
+    e.f32(static_cast<float>(d));
+  } else {
+    e.u8(123);
+    e.f64(d);
+  }
+}
+}  // namespace
+
+void Encoder::any(const Any& v) {
+  switch (v.kind()) {
+    case Any::Kind::Undefined: u8(127); break;
+    case Any::Kind::Null: u8(126); break;
+    case Any::Kind::Bool: u8(v.as_bool() ? 120 : 121); break;
+    case Any::Kind::Integer: {
+      std::int64_t n = v.as_integer();
+      if (n <= 0x7FFFFFFF && n >= -0x7FFFFFFF) {
+        u8(125);
+        var_int(n);
+      } else if (n <= (std::int64_t(1) << 53) && n >= -(std::int64_t(1) << 53)) {
+        write_number(*this, static_cast<double>(n));
+      } else {
+        u8(122);
+        i64(n);
+      }
+      break;
+    }
+    case Any::Kind::Real: {
+      double d = v.as_real();
+      if (d == 0 && std::signbit(d)) {
+        u8(125);
+        var_int(0, true);
+      } else {
+        write_number(*this, d);
+      }
+      break;
+    }
+    case Any::Kind::String:
+      u8(119);
+      var_string(v.as_string());
+      break;
+    case Any::Kind::Binary:
+      u8(116);
+      var_buf(v.as_binary());
+      break;
+    case Any::Kind::Array:
+      u8(117);
+      var_uint(v.as_array().size());
+      for (const auto& e : v.as_array()) any(e);
+      break;
+    case Any::Kind::Object: {
+      u8(118);
+      auto order = js_key_order(v.as_object());
+      var_uint(order.size());
+      for (const auto& [k, e] : order) {
+        var_string(*k);
+        any(*e);
+      }
+      break;
+    }
+  }
+}
+
+Any Decoder::any(int depth) {
+  if (depth > 512) {
+    failed = true;
+    return Any();
+  }
+  std::uint8_t tag = u8();
+  if (failed) return Any();
+  switch (tag) {
+    case 127: return Any();
+    case 126: return Any(nullptr);
+    case 125: {
+      bool nz = false;
+      std::int64_t n = var_int(&nz);
+      if (nz) return Any(-0.0);
+      return Any(n);
+    }
+    case 124: return Any(static_cast<double>(f32()));
+    case 123: return Any(f64());
+    case 122: return Any(i64());
+    case 121: return Any(false);
+    case 120: return Any(true);
+    case 119: return Any(var_string());
+    case 118: {
+      std::uint64_t n = var_uint();
+      AnyObject obj;
+      for (std::uint64_t i = 0; i < n && !failed; i++) {
+        std::string k = var_string();
+        Any e = any(depth + 1);
+        object_set(obj, std::move(k), std::move(e));
+      }
+      js_normalize_keys(obj);
+      return Any(std::move(obj));
+    }
+    case 117: {
+      std::uint64_t n = var_uint();
+      AnyArray arr;
+      for (std::uint64_t i = 0; i < n && !failed; i++) arr.push_back(any(depth + 1));
+      return Any(std::move(arr));
+    }
+    case 116: {
+      auto b = var_buf();
+      return Any(Binary(b.begin(), b.end()));
+    }
+    default:
+      // lib0 would call undefined as a function here and throw.
+      failed = true;
+      return Any();
+  }
+}
+
+std::string Decoder::var_string() {
+  auto b = var_buf();
+  std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
+  if (is_ascii(s) || valid_utf8(s)) return std::string(s);
+  return sanitize_utf8(s);
+}
+
+namespace {
+// Decodes one code point at s[i]; returns bytes consumed (0 = invalid lead,
+// or the length of the maximal valid prefix when the sequence breaks off, as
+// a negative number).
+int decode_one(std::string_view s, std::size_t i, std::uint32_t& cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  int need;
+  std::uint32_t v;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+    v = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    v = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    v = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  std::size_t k = i + 1;
+  for (int n = 0; n < need; n++, k++) {
+    if (k >= s.size()) return -static_cast<int>(k - i);
+    unsigned char d = b(k);
+    if (d < lo || d > hi) return -static_cast<int>(k - i);
+    lo = 0x80;
+    hi = 0xBF;
+    v = (v << 6) | (d & 0x3F);
+  }
+  cp = v;
+  return need + 1;
+}
+}  // namespace
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::uint32_t cp;
+    int n = decode_one(s, i, cp);
+    if (n <= 0) return false;
+    i += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string sanitize_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::uint32_t cp;
+    int n = decode_one(s, i, cp);
+    if (n > 0) {
+      out.append(s.substr(i, static_cast<std::size_t>(n)));
+      i += static_cast<std::size_t>(n);
+    } else {
+      append_utf8(out, 0xFFFD);
+      i += n == 0 ? 1 : static_cast<std::size_t>(-n);
+    }
+  }
+  return out;
+}
+
+}  // namespace ycrdt::internal

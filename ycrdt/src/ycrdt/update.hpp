@@ -1,0 +1,21 @@
+// Stand-alone operations on v1 update bytes, without a document: merging
+// several updates into one and taking the part of an update that a state
+// vector lacks (Yjs's mergeUpdates / diffUpdate), and reading the state
+// vector an update would produce.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "ycrdt/id.hpp"
+#include "ycrdt/result.hpp"
+
+namespace ycrdt {
+
+Result<std::vector<std::uint8_t>> merge_updates(const std::vector<std::span<const std::uint8_t>>& updates);
+Result<std::vector<std::uint8_t>> diff_update(std::span<const std::uint8_t> update, const StateVector& sv);
+// Checks that the bytes decode as a v1 update.
+Result<void> validate_update(std::span<const std::uint8_t> update);
+
+}  // namespace ycrdt
