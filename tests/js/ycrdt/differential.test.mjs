@@ -1,0 +1,48 @@
+// Seeded random differential run: op logs made with the real yjs (see
+// oplog.mjs and OPLOG.md) replayed by the native runner, which must match
+// every update, state vector, state and toJSON byte for byte.
+//
+// CI runs a handful of seeds. For a long run:
+//   YCRDT_DIFF_SEEDS=500 [YCRDT_DIFF_SEED_START=1] QM_BUILD_DIR=build \
+//     node --test tests/js/ycrdt/differential.test.mjs
+// A failing seed is printed with the runner's report; narrow it down with
+//   node tests/js/ycrdt/diffgen.mjs shrink SEED
+import { test } from 'node:test'
+import assert from 'node:assert/strict'
+import { mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { generateLog } from './oplog.mjs'
+import { runnerPath, writeLog, runLog } from './difftool.mjs'
+
+const SEEDS = Number(process.env.YCRDT_DIFF_SEEDS ?? 16)
+const START = Number(process.env.YCRDT_DIFF_SEED_START ?? 1)
+
+test('op logs are deterministic and the yjs peers converge', () => {
+  for (let seed = 1; seed <= 4; seed++) {
+    const a = generateLog(seed)
+    assert.equal(JSON.stringify(a), JSON.stringify(generateLog(seed)), `seed ${seed}`)
+    assert.ok(a.converged, `seed ${seed}: yjs peers did not converge`)
+    assert.ok(a.events.some(e => e.pending), `seed ${seed}: no update ever waited as pending`)
+  }
+})
+
+const runner = runnerPath()
+
+test(`ycrdt replays ${SEEDS} yjs op logs byte for byte (seeds ${START}..${START + SEEDS - 1})`,
+  { skip: runner.path ? false : `differential runner unavailable: ${runner.why}` }, () => {
+    const dir = mkdtempSync(join(tmpdir(), 'ycrdt-diff-'))
+    const failures = []
+    for (let seed = START; seed < START + SEEDS; seed++) {
+      const file = writeLog(dir, generateLog(seed))
+      const r = runLog(runner.path, file)
+      if (!r.ok) failures.push(`seed ${seed}:\n${r.output.trim()}`)
+    }
+    if (failures.length === 0) {
+      rmSync(dir, { recursive: true, force: true })
+      return
+    }
+    assert.fail(`${failures.length} of ${SEEDS} seeds disagree with yjs (logs kept in ${dir}):\n` +
+      failures.slice(0, 5).join('\n') +
+      (failures.length > 5 ? `\n... and ${failures.length - 5} more` : ''))
+  })
