@@ -696,8 +696,18 @@ export class CollaborationService {
   controlRoutes () {
     if (this._routes) return this._routes
     const closeArgs = (args) => {
-      if (args.code !== undefined && args.code !== null && !Number.isInteger(args.code)) throw bad('code must be an integer')
-      return { code: args.code ?? null, reason: args.reason === undefined ? '' : String(args.reason), delayMs: Number(args.delayMs ?? 0) }
+      const code = args.code ?? null
+      // The codes a Close frame may carry on the wire (1005, 1006 and 1015
+      // are only ever reported locally); the reason must fit the frame.
+      if (code !== null && !(Number.isInteger(code) && ((code >= 1000 && code <= 1014 && code !== 1004 && code !== 1005 && code !== 1006) || (code >= 3000 && code <= 4999)))) {
+        throw bad(`code ${JSON.stringify(code)} cannot be sent in a Close frame`)
+      }
+      const reason = args.reason === undefined || args.reason === null ? '' : String(args.reason)
+      if (Buffer.byteLength(reason) > 123) throw bad('reason is longer than 123 bytes')
+      if (code === null && reason !== '') throw bad('a reason needs a code')
+      const delayMs = Number(args.delayMs ?? 0)
+      if (!Number.isFinite(delayMs) || delayMs < 0) throw bad('delayMs must be a non-negative number')
+      return { code, reason, delayMs }
     }
     this._routes = {
       'GET /health': () => ({ ok: true, port: this.port }),

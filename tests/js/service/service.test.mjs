@@ -489,6 +489,9 @@ describe('control reads and edits', () => {
     await assert.rejects(control.post('/control/doc/edit', { room: 'r', ops: [{ op: 'fly' }] }), /unknown op/)
     await assert.rejects(control.post('/control/doc/edit', { ops: [] }), /room is required/)
     await assert.rejects(control.post('/control/close', { room: 'r', when: 'later' }), /when must be/)
+    for (const bad of [{ code: 1006 }, { code: 2000 }, { code: 1000, reason: 'x'.repeat(124) }, { reason: 'no code' }]) {
+      await assert.rejects(control.post('/control/close', { room: 'r', ...bad }), (err) => err.status === 400, JSON.stringify(bad))
+    }
   })
 })
 
