@@ -1,0 +1,195 @@
+// The CRDT comparison rows, measured in yjs or ywasm (the native side is
+// bench/crdt-compare's crdt-bench, with the same rows and output):
+//
+//   node bench/js/crdt-bench.mjs --peer yjs|ywasm ROW [--runs N] [--trace FILE] [--input FILE]
+//
+// Rows (times in ms, memory in bytes per document):
+//   replay-per-edit  the trace, one transaction per edit, each v1 update encoded
+//   replay-single    the trace in one transaction
+//   apply-updates    the per-edit v1 updates applied one by one to a fresh document
+//   load-state       the final v1 state applied to an empty document
+//   encode-state     the full v1 state encoded
+//   encode-sync2     the state encoded against the state vector half-way through
+//   memory           resident growth per document from loading 20 copies of the state
+//   apply-big        one big v1 update (--input FILE) applied to an empty document
+//   random-edits     seeded random edits on a map, an array and nested texts,
+//                    one transaction each with its update encoded
+//
+// Prints one JSON line: {"row":..,"peer":..,"unit":"ms"|"bytes","runs":[..],"state_bytes":..,"sha256":..}
+// (the hash of the resulting state, so that the peers can be seen to agree).
+import { createHash } from 'node:crypto'
+import { readFileSync } from 'node:fs'
+import { loadYjs, loadYwasm, defaultTrace, readTrace, utf16Txns } from './peers.mjs'
+import { replayYjs, replayYwasm } from './trace-replay.mjs'
+import { randomEditsYjs, randomEditsYwasm } from './random-edits.mjs'
+
+const sha = (u8) => createHash('sha256').update(u8).digest('hex')
+
+// One peer behind a common face.
+const makePeer = async (name) => {
+  if (name === 'yjs') {
+    const Y = await loadYjs()
+    return {
+      replay: (txns, mode) => replayYjs(Y, txns, { clientId: 1, root: 'text', mode }),
+      perEditUpdates: (txns) => {
+        const doc = new Y.Doc()
+        doc.clientID = 1
+        const text = doc.getText('text')
+        const ups = []
+        doc.on('update', (u) => ups.push(u))
+        for (const ps of txns) {
+          doc.transact(() => {
+            for (const [pos, del, ins] of ps) {
+              if (del) text.delete(pos, del)
+              if (ins) text.insert(pos, ins)
+            }
+          })
+        }
+        return ups
+      },
+      fresh: () => new Y.Doc(),
+      apply: (doc, u) => Y.applyUpdate(doc, u),
+      encode: (doc, sv) => sv ? Y.encodeStateAsUpdate(doc, sv) : Y.encodeStateAsUpdate(doc),
+      sv: (doc) => Y.encodeStateVector(doc),
+      text: (doc) => doc.getText('text').toString(),
+      randomEdits: (n) => randomEditsYjs(Y, n)
+    }
+  }
+  const W = await loadYwasm()
+  return {
+    replay: (txns, mode) => replayYwasm(W, txns, { clientId: 1, root: 'text', mode }),
+    perEditUpdates: (txns) => {
+      const doc = new W.YDoc({ clientID: 1 })
+      const text = doc.getText('text')
+      const ups = []
+      for (const ps of txns) {
+        const txn = doc.beginTransaction()
+        for (const [pos, del, ins] of ps) {
+          if (del) text.delete(pos, del, txn)
+          if (ins) text.insert(pos, ins, undefined, txn)
+        }
+        txn.commit()
+        ups.push(txn.encodeUpdate())
+        txn.free()
+      }
+      return ups
+    },
+    fresh: () => new W.YDoc({}),
+    apply: (doc, u) => W.applyUpdate(doc, u, undefined),
+    encode: (doc, sv) => sv ? W.encodeStateAsUpdate(doc, sv) : W.encodeStateAsUpdate(doc),
+    sv: (doc) => W.encodeStateVector(doc),
+    text: (doc) => doc.getText('text').toString(),
+    randomEdits: (n) => randomEditsYwasm(W, n)
+  }
+}
+
+const main = async () => {
+  const opts = { peer: 'yjs', runs: 5, trace: defaultTrace, input: null, row: null, edits: 20000 }
+  const args = process.argv.slice(2)
+  for (let i = 0; i < args.length; i++) {
+    const a = args[i]
+    if (a === '--peer') opts.peer = args[++i]
+    else if (a === '--runs') opts.runs = Number(args[++i])
+    else if (a === '--trace') opts.trace = args[++i]
+    else if (a === '--input') opts.input = args[++i]
+    else if (a === '--edits') opts.edits = Number(args[++i])
+    else if (a.startsWith('--')) throw new Error(`unknown option ${a}`)
+    else opts.row = a
+  }
+  const P = await makePeer(opts.peer)
+  const runs = []
+  let state = null
+  let unit = 'ms'
+  const trace = ['apply-big', 'random-edits'].includes(opts.row) ? null : readTrace(opts.trace)
+  const txns = trace && utf16Txns(trace)
+  const time = (f) => { const t0 = performance.now(); f(); return performance.now() - t0 }
+  const finalState = () => P.replay(txns, 'single').state
+
+  switch (opts.row) {
+    case 'replay-per-edit':
+    case 'replay-single':
+      for (let i = 0; i < opts.runs; i++) {
+        const r = P.replay(txns, opts.row === 'replay-single' ? 'single' : 'per-edit')
+        if (r.text !== trace.endContent) throw new Error('final text differs from endContent')
+        runs.push(r.ms)
+        state = r.state
+      }
+      break
+    case 'apply-updates': {
+      const ups = P.perEditUpdates(txns)
+      for (let i = 0; i < opts.runs; i++) {
+        const doc = P.fresh()
+        runs.push(time(() => { for (const u of ups) P.apply(doc, u) }))
+        if (P.text(doc) !== trace.endContent) throw new Error('final text differs from endContent')
+        state = P.encode(doc)
+      }
+      break
+    }
+    case 'load-state': {
+      const s = finalState()
+      for (let i = 0; i < opts.runs; i++) {
+        const doc = P.fresh()
+        runs.push(time(() => P.apply(doc, s)))
+        if (P.text(doc) !== trace.endContent) throw new Error('final text differs from endContent')
+        state = P.encode(doc)
+      }
+      break
+    }
+    case 'encode-state':
+    case 'encode-sync2': {
+      const s = finalState()
+      const doc = P.fresh()
+      P.apply(doc, s)
+      let sv
+      if (opts.row === 'encode-sync2') {
+        const half = P.fresh()
+        const ups = P.perEditUpdates(txns)
+        for (const u of ups.slice(0, ups.length >> 1)) P.apply(half, u)
+        sv = P.sv(half)
+      }
+      for (let i = 0; i < opts.runs; i++) runs.push(time(() => { state = P.encode(doc, sv) }))
+      break
+    }
+    case 'memory': {
+      unit = 'bytes'
+      const s = finalState()
+      const keep = []
+      globalThis.gc?.()
+      const before = process.memoryUsage().rss
+      for (let i = 0; i < 20; i++) {
+        const doc = P.fresh()
+        P.apply(doc, s)
+        keep.push(doc)
+      }
+      globalThis.gc?.()
+      runs.push((process.memoryUsage().rss - before) / 20)
+      state = P.encode(keep[19])
+      break
+    }
+    case 'apply-big': {
+      if (!opts.input) throw new Error('apply-big needs --input FILE')
+      const u = new Uint8Array(readFileSync(opts.input))
+      for (let i = 0; i < opts.runs; i++) {
+        const doc = P.fresh()
+        runs.push(time(() => P.apply(doc, u)))
+        state = P.encode(doc)
+      }
+      break
+    }
+    case 'random-edits':
+      for (let i = 0; i < opts.runs; i++) {
+        const r = P.randomEdits(opts.edits)
+        runs.push(r.ms)
+        state = r.state
+      }
+      break
+    default:
+      throw new Error(`unknown row ${opts.row}`)
+  }
+  process.stdout.write(JSON.stringify({
+    row: opts.row, peer: opts.peer, unit, runs: runs.map(x => Number(x.toFixed(3))),
+    state_bytes: state.length, sha256: sha(state)
+  }) + '\n')
+}
+
+await main()
