@@ -1,0 +1,122 @@
+// Entry point of the quillmered daemon: answers -h/--help and --version,
+// reads the configuration, takes the workspace lock, takes over or binds the
+// workspace socket, runs the daemon and removes its files at the end.
+//
+// Exit codes: 0 after help, version or a normal stop; 2 for configuration,
+// lock-file and socket failures; 3 when another daemon holds the workspace.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "qm/daemon/config.hpp"
+#include "qm/daemon/run.hpp"
+#include "qm/daemon/usage.hpp"
+#include "qm/ipc/activated_listener.hpp"
+#include "qm/ipc/workspace.hpp"
+#include "qm/json/fill.hpp"
+#include "qm/platform/secret.hpp"
+#include "qm/unicode/utf8.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace qm;
+
+void write_to(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+[[noreturn]] void finish(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Nothing left to wait for: tasks still running are not joined.
+  std::_Exit(code);
+}
+
+daemon::Environment snapshot_environment() {
+  daemon::Environment snapshot;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    snapshot.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  return snapshot;
+}
+
+std::string shown(std::string_view path) { return unicode::to_utf8_lossy(path); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  for (const auto& arg : args) {
+    if (arg == "-h" || arg == "--help") {
+      write_to(stdout, std::string(daemon::USAGE_TEXT) + "\n");
+      finish(0);
+    }
+  }
+  for (const auto& arg : args) {
+    if (arg == "--version") {
+      write_to(stdout, std::string(daemon::DAEMON_VERSION) + "\n");
+      finish(0);
+    }
+  }
+
+  // Writes to a client that went away must fail with EPIPE, not kill us.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  daemon::Environment environment = snapshot_environment();
+  auto config = daemon::parse_config(args, environment);
+  for (auto& [name, value] : environment) platform::secure_zero(value);
+  environment.clear();
+  if (!config) {
+    write_to(stderr, qm::fill("quillmered: {}\n{}\n", config.error().text, daemon::USAGE_TEXT));
+    finish(2);
+  }
+  const std::string workspace = config->workspace;
+
+  ipc::LockOutcome locked = ipc::take_workspace_lock(workspace);
+  if (std::holds_alternative<ipc::LockHeld>(locked)) {
+    write_to(stderr, qm::fill("quillmered: another daemon holds {}\n", shown(ipc::lock_file_path(workspace))));
+    finish(3);
+  }
+  if (auto* error = std::get_if<platform::OsError>(&locked)) {
+    write_to(stderr, qm::fill("quillmered: cannot take the lock: {}\n", error->text()));
+    finish(2);
+  }
+  ipc::WorkspaceLock lock = std::move(std::get<ipc::WorkspaceLock>(locked));
+
+  const std::string socket_path = ipc::resolve_socket_path(workspace);
+  platform::UniqueFd listener;
+  std::vector<platform::UniqueFd> inherited;
+  std::string cleanup_path;
+  bool activated = false;
+  if (auto taken = ipc::take_activated_listener(lock.fd.get())) {
+    listener = std::move(taken->listener);
+    inherited = std::move(taken->inherited);
+    activated = true;
+  } else {
+    auto bound = ipc::bind_session_socket(socket_path);
+    if (!bound) {
+      write_to(stderr, qm::fill("quillmered: cannot bind {}: {}\n", shown(socket_path), bound.error().message));
+      // A refused fallback directory may belong to someone else: nothing
+      // is removed inside it.
+      ipc::remove_socket_and_lock(std::move(lock), bound.error().socket_path_removable ? socket_path : "");
+      finish(2);
+    }
+    listener = std::move(*bound);
+    cleanup_path = socket_path;
+  }
+
+  int code = daemon::run_daemon(std::move(*config), std::move(listener), std::move(inherited), activated);
+  ipc::remove_socket_and_lock(std::move(lock), cleanup_path);
+  finish(code);
+}
