@@ -1,0 +1,62 @@
+// The daemon's runtime: one io_context served by worker threads (two in
+// production), and a second context that only the main thread drives, inside
+// `block_on`.
+//
+//   Runtime rt(2);
+//   int code = rt.block_on(run_daemon(rt, config));
+//
+// - `executor()` is where tasks run (`spawn(rt.executor(), ...)`).
+// - `main_executor()` belongs to the main thread's context: a task or stream
+//   created there (the signal streams, the main task's timers) runs only
+//   while the main thread is inside `block_on`.
+// - `block_on` starts its awaitable on a strand of the main context, drives
+//   that context until the awaitable has finished, and returns its result or
+//   rethrows its exception. It may be called several times, one after the
+//   other, from the thread that owns the Runtime.
+// - `shutdown()` (also run by the destructor) aborts every task still alive
+//   on either context, lets them unwind for at most `grace`, then stops the
+//   workers and joins them.
+#pragma once
+
+#include "qm/runtime/duration.hpp"
+#include "qm/runtime/wait.hpp"
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace qm::runtime {
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned worker_threads = 2);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor() const;
+  Executor main_executor() const;
+
+  void block_on(Awaitable<void> main);
+
+  template <class T>
+  T block_on(Awaitable<T> main) {
+    std::optional<T> out;
+    block_on(store(std::move(main), out));
+    return std::move(*out);
+  }
+
+  void shutdown(Nanos grace = std::chrono::seconds(2));
+
+  struct Impl;
+
+ private:
+  template <class T>
+  static Awaitable<void> store(Awaitable<T> op, std::optional<T>& out) {
+    out.emplace(co_await std::move(op));
+  }
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qm::runtime

@@ -1,0 +1,315 @@
+// Spawning, aborting and joining tasks, the per-context task registry, and
+// the Runtime (worker threads plus the main thread's context).
+//
+// A task is co_spawn'ed with a completion handler bound to its strand and to
+// the task's own cancellation signal. abort() posts the emission of that
+// signal to the strand, so the signal is only ever touched there, and skips
+// it once the task has ended. Each io_context carries a registry service
+// listing its live tasks, so that the runtime can abort them all at
+// shutdown (otherwise tasks parked on queues would keep their frames alive
+// past the end of the context).
+#include "qm/runtime/task.hpp"
+
+#include "qm/runtime/runtime.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace asio = boost::asio;
+
+namespace qm::runtime {
+
+namespace {
+
+std::mutex g_log_mu;
+std::function<void(std::string_view)>& log_sink() {
+  static std::function<void(std::string_view)> sink;
+  return sink;
+}
+
+void log_line(std::string_view line) {
+  std::function<void(std::string_view)> sink;
+  {
+    std::lock_guard lk(g_log_mu);
+    sink = log_sink();
+  }
+  if (sink) {
+    sink(line);
+    return;
+  }
+  std::lock_guard lk(g_log_mu);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+class TaskRegistry;
+
+}  // namespace
+
+struct TaskHandle::State {
+  State(Executor s, std::string_view n) : strand(std::move(s)), name(n) {}
+
+  Executor strand;
+  std::string name;
+  asio::cancellation_signal signal;  // emitted only on the strand
+  std::atomic<bool> abort_requested{false};
+
+  mutable std::mutex mu;
+  bool done = false;
+  TaskEnd end = TaskEnd::completed;
+  detail::WaitList joiners;
+
+  TaskRegistry* registry = nullptr;
+  std::list<std::weak_ptr<State>>::iterator reg_pos;
+
+  void finish(std::exception_ptr e);
+};
+
+namespace {
+
+class TaskRegistry : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit TaskRegistry(asio::execution_context& ctx) : service(ctx) {}
+
+  void add(const std::shared_ptr<TaskHandle::State>& st) {
+    std::lock_guard lk(mu_);
+    st->registry = this;
+    st->reg_pos = tasks_.insert(tasks_.end(), st);
+  }
+  void remove(TaskHandle::State& st) {
+    std::lock_guard lk(mu_);
+    tasks_.erase(st.reg_pos);
+  }
+  std::size_t size() const {
+    std::lock_guard lk(mu_);
+    return tasks_.size();
+  }
+  std::vector<std::shared_ptr<TaskHandle::State>> snapshot() const {
+    std::vector<std::shared_ptr<TaskHandle::State>> out;
+    std::lock_guard lk(mu_);
+    for (auto& w : tasks_)
+      if (auto s = w.lock()) out.push_back(std::move(s));
+    return out;
+  }
+
+ private:
+  void shutdown() override {}
+  mutable std::mutex mu_;
+  std::list<std::weak_ptr<TaskHandle::State>> tasks_;
+};
+
+asio::execution_context::id TaskRegistry::id;
+
+asio::execution_context& context_of(const Executor& ex) {
+  return asio::query(ex, asio::execution::context);
+}
+
+void request_abort(const std::shared_ptr<TaskHandle::State>& st) {
+  if (st->abort_requested.exchange(true)) return;
+  asio::post(st->strand, [st] {
+    bool done;
+    {
+      std::lock_guard lk(st->mu);
+      done = st->done;
+    }
+    if (!done) st->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+}  // namespace
+
+void TaskHandle::State::finish(std::exception_ptr e) {
+  TaskEnd how = TaskEnd::completed;
+  if (e) {
+    std::string what;
+    try {
+      std::rethrow_exception(e);
+    } catch (const boost::system::system_error& se) {
+      if (se.code() == asio::error::operation_aborted && abort_requested.load()) how = TaskEnd::aborted;
+      else what = se.what();
+    } catch (const std::exception& x) {
+      what = x.what();
+    } catch (...) {
+      what = "an exception that is not a std::exception";
+    }
+    if (how != TaskEnd::aborted) {
+      how = TaskEnd::failed;
+      log_line("task " + name + " failed: " + what);
+    }
+  }
+  {
+    std::lock_guard lk(mu);
+    done = true;
+    end = how;
+    joiners.wake_all();
+  }
+  if (registry) registry->remove(*this);
+}
+
+TaskHandle spawn_on(Executor strand, Awaitable<void> task, std::string_view name) {
+  auto st = std::make_shared<TaskHandle::State>(strand, name);
+  asio::use_service<TaskRegistry>(context_of(strand)).add(st);
+  asio::co_spawn(strand, std::move(task),
+                 asio::bind_cancellation_slot(
+                     st->signal.slot(),
+                     asio::bind_executor(strand, [st](std::exception_ptr e) { st->finish(e); })));
+  return TaskHandle(std::move(st));
+}
+
+TaskHandle spawn(Executor ex, Awaitable<void> task, std::string_view name) {
+  // A fresh strand on the underlying io_context: wrapping the caller's own
+  // strand would serialise the new task with its parent.
+  using IoExecutor = asio::io_context::executor_type;
+  Executor strand;
+  if (auto* s = ex.target<asio::strand<IoExecutor>>())
+    strand = asio::make_strand(s->get_inner_executor());
+  else if (auto* e = ex.target<IoExecutor>())
+    strand = asio::make_strand(*e);
+  else
+    strand = asio::make_strand(ex);
+  return spawn_on(std::move(strand), std::move(task), name);
+}
+
+void TaskHandle::abort() const {
+  if (st_) request_abort(st_);
+}
+
+bool TaskHandle::finished() const {
+  if (!st_) return true;
+  std::lock_guard lk(st_->mu);
+  return st_->done;
+}
+
+namespace {
+bool task_done(const TaskHandle::State& s) { return s.done; }
+using JoinCondition =
+    detail::GuardedCondition<TaskHandle::State, &task_done, &TaskHandle::State::joiners>;
+
+Awaitable<TaskEnd> join_impl(std::shared_ptr<TaskHandle::State> st) {
+  if (!st) co_return TaskEnd::completed;
+  JoinCondition cond(st);
+  co_await detail::wait_ready(cond);
+  std::lock_guard lk(st->mu);
+  co_return st->end;
+}
+}  // namespace
+
+Awaitable<TaskEnd> TaskHandle::join() const { return join_impl(st_); }
+
+void TaskHandle::attach(const std::shared_ptr<detail::Waiter>& w) {
+  if (!st_) {
+    detail::wake(*w);
+    return;
+  }
+  std::lock_guard lk(st_->mu);
+  if (st_->done)
+    detail::wake(*w);
+  else
+    st_->joiners.add(w);
+}
+
+void TaskHandle::detach(const detail::Waiter* w) noexcept {
+  if (!st_) return;
+  std::lock_guard lk(st_->mu);
+  st_->joiners.remove(w);
+}
+
+void set_task_log(std::function<void(std::string_view)> sink) {
+  std::lock_guard lk(g_log_mu);
+  log_sink() = std::move(sink);
+}
+
+std::size_t live_task_count(const Executor& ex) {
+  return asio::use_service<TaskRegistry>(context_of(ex)).size();
+}
+
+void abort_all_tasks(const Executor& ex) {
+  for (auto& st : asio::use_service<TaskRegistry>(context_of(ex)).snapshot()) request_abort(st);
+}
+
+// ---------------------------------------------------------------------------
+// Runtime
+
+struct Runtime::Impl {
+  explicit Impl(unsigned n)
+      : workers(static_cast<int>(n == 0 ? 1 : n)), main(1), guard(asio::make_work_guard(workers)) {}
+
+  asio::io_context workers;
+  asio::io_context main;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::vector<std::thread> threads;
+  bool stopped = false;
+};
+
+namespace {
+void run_context(asio::io_context& ctx) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      log_line(std::string("runtime: a handler threw: ") + e.what());
+    } catch (...) {
+      log_line("runtime: a handler threw");
+    }
+  }
+}
+}  // namespace
+
+Runtime::Runtime(unsigned worker_threads) : impl_(std::make_unique<Impl>(worker_threads)) {
+  const unsigned n = worker_threads == 0 ? 1 : worker_threads;
+  for (unsigned i = 0; i < n; ++i) impl_->threads.emplace_back([this] { run_context(impl_->workers); });
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+Executor Runtime::executor() const { return impl_->workers.get_executor(); }
+Executor Runtime::main_executor() const { return impl_->main.get_executor(); }
+
+void Runtime::block_on(Awaitable<void> main) {
+  auto& ctx = impl_->main;
+  std::exception_ptr err;
+  bool done = false;
+  ctx.restart();
+  auto guard = asio::make_work_guard(ctx);
+  asio::co_spawn(asio::make_strand(ctx), std::move(main), [&](std::exception_ptr e) {
+    err = e;
+    done = true;
+  });
+  while (!done) ctx.run_one();
+  if (err) std::rethrow_exception(err);
+}
+
+void Runtime::shutdown(Nanos grace) {
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  abort_all_tasks(executor());
+  abort_all_tasks(main_executor());
+  const TimePoint deadline = saturating_add(Clock::now(), grace);
+  impl_->main.restart();
+  while (live_task_count(executor()) + live_task_count(main_executor()) > 0 && Clock::now() < deadline) {
+    impl_->main.poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  impl_->guard.reset();
+  impl_->workers.stop();
+  for (auto& t : impl_->threads) t.join();
+  impl_->threads.clear();
+  impl_->main.stop();
+}
+
+}  // namespace qm::runtime

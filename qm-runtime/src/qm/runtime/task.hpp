@@ -1,0 +1,116 @@
+// Abortable tasks: coroutines started on a strand, with a handle that can
+// abort them from any thread and wait for their end.
+//
+//   TaskHandle h = spawn(ex, run_writer(std::move(rx), sock), "writer");
+//   ...
+//   h.abort();                    // from any thread
+//   co_await h.join();            // optional: wait until it has unwound
+//
+// Guarantees:
+// - `spawn` runs the coroutine on a new strand of the executor's context;
+//   `spawn_on` on the given executor, which must be a strand (or a context
+//   run by one thread) so that the task never runs on two threads at once.
+// - `abort()` posts a terminal cancellation to the task's strand. The await
+//   the task is suspended in (any wait of this module, timers, sockets, any
+//   Asio operation that supports per-operation cancellation) completes with
+//   `operation_aborted`, which is thrown, and every later co_await throws
+//   the same: the task unwinds through its destructors (RAII releases
+//   permits, guards, queue handles, subscriptions). An abort that arrives
+//   before the task first runs stops it at its first await. Aborting an
+//   ended task does nothing.
+// - Dropping or `detach()`ing every handle does not stop the task: it runs
+//   on to its end. Use `ScopedTask` to abort on scope exit instead.
+// - Every task has a completion handler: an exception escaping the task is
+//   written to the task log (see `set_task_log`) with the task's name and
+//   ends only that task; an abort's own `operation_aborted` is not logged.
+// - The handle is `Selectable` (`ready()`: the task has ended).
+// - Spawned coroutines must own what they use (take arguments by value, or
+//   shared_ptr): the caller's frame may be gone by the time they run.
+//
+// Thread safety: handles may be copied and used from any thread.
+#pragma once
+
+#include "qm/runtime/wait.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace qm::runtime {
+
+enum class TaskEnd {
+  completed,  // the coroutine returned
+  aborted,    // it unwound after abort()
+  failed,     // an exception escaped (logged)
+};
+
+class TaskHandle final : public Selectable {
+ public:
+  struct State;
+
+  TaskHandle() = default;  // refers to no task: finished, abort does nothing
+
+  // Requests the task's abort; safe from any thread, any number of times.
+  void abort() const;
+  // True once the task has ended (its completion handler has run).
+  bool finished() const;
+  // Waits until the task has ended and tells how. Cancelling the join does
+  // not abort the task. An empty handle answers `completed` at once.
+  Awaitable<TaskEnd> join() const;
+  // Drops this handle; the task runs on.
+  void detach() { st_.reset(); }
+  explicit operator bool() const { return st_ != nullptr; }
+
+  bool ready() const override { return finished(); }
+
+ private:
+  friend TaskHandle spawn_on(Executor, Awaitable<void>, std::string_view);
+  explicit TaskHandle(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  void attach(const std::shared_ptr<detail::Waiter>& w) override;
+  void detach(const detail::Waiter* w) noexcept override;
+  std::shared_ptr<State> st_;
+};
+
+// Starts `task` on a new strand of `ex`'s execution context (an io_context).
+TaskHandle spawn(Executor ex, Awaitable<void> task, std::string_view name = "task");
+// Starts `task` on `strand` itself (for tasks that must share a strand).
+TaskHandle spawn_on(Executor strand, Awaitable<void> task, std::string_view name = "task");
+
+// A task handle that aborts its task when destroyed or reassigned.
+class ScopedTask {
+ public:
+  ScopedTask() = default;
+  explicit ScopedTask(TaskHandle h) : h_(std::move(h)) {}
+  ScopedTask(ScopedTask&&) noexcept = default;
+  ScopedTask& operator=(ScopedTask&& o) noexcept {
+    if (this != &o) {
+      h_.abort();
+      h_ = std::move(o.h_);
+    }
+    return *this;
+  }
+  ScopedTask(const ScopedTask&) = delete;
+  ScopedTask& operator=(const ScopedTask&) = delete;
+  ~ScopedTask() { h_.abort(); }
+
+  const TaskHandle& handle() const { return h_; }
+  // Gives up ownership: the task is no longer aborted by this object.
+  TaskHandle release() { return std::exchange(h_, TaskHandle()); }
+
+ private:
+  TaskHandle h_;
+};
+
+// Where the lines about failed tasks go (one line per call, no newline).
+// The default writes the line and a newline to standard error. Set it once
+// at start-up, before spawning.
+void set_task_log(std::function<void(std::string_view)> sink);
+
+// The number of tasks spawned on `ex`'s context that have not ended yet.
+std::size_t live_task_count(const Executor& ex);
+
+// Aborts every task spawned on `ex`'s context that has not ended yet.
+void abort_all_tasks(const Executor& ex);
+
+}  // namespace qm::runtime

@@ -1,0 +1,133 @@
+// Readiness waiting: the one mechanism behind every wait of this module.
+//
+// A source of events (a queue's receiving side, a watch receiver, a timer...)
+// is a `Selectable`: it can say whether it is ready now (`ready()`, never
+// consumes anything) and it can park a waiter until it becomes ready. Waiting
+// for one source, and the fair `select` over several, both work by
+// registering one waiter with each source, suspending until the first one
+// fires, unregistering from all, and then looking at `ready()` again. Nothing
+// is consumed by the wait itself, so a select that picks one source loses
+// nothing from the others.
+//
+// Cancellation: every wait is an Asio asynchronous operation that honours the
+// per-operation cancellation slot of the awaiting coroutine (any cancellation
+// type); a cancelled wait completes with `operation_aborted`, which a
+// coroutine sees as a thrown boost::system::system_error. Tasks started with
+// `spawn` (task.hpp) get exactly that on `abort()`.
+//
+// Thread safety: waits must be made from a coroutine that runs on a strand
+// (every task started with `spawn` does, and so does `Runtime::block_on`);
+// the wake-up side (publishing, sending, notifying) may run on any thread.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace qm::runtime {
+
+template <class T>
+using Awaitable = boost::asio::awaitable<T>;
+using Executor = boost::asio::any_io_executor;
+
+namespace detail {
+class Waiter;
+struct SelectAccess;
+}  // namespace detail
+
+// A source that a coroutine can wait on, alone or in a `select`.
+class Selectable {
+ public:
+  // True when a wait on this source would complete at once (an item, a
+  // change, a permit, a due tick, or the end of the source is there). Never
+  // consumes anything.
+  virtual bool ready() const = 0;
+
+ protected:
+  Selectable() = default;
+  Selectable(const Selectable&) = default;
+  Selectable& operator=(const Selectable&) = default;
+  ~Selectable() = default;
+
+ private:
+  friend struct detail::SelectAccess;
+  // Arrange for `w` to be woken once this source is ready; wakes it at once
+  // when it already is.
+  virtual void attach(const std::shared_ptr<detail::Waiter>& w) = 0;
+  // Forget `w` (it may already have been woken or forgotten).
+  virtual void detach(const detail::Waiter* w) noexcept = 0;
+};
+
+namespace detail {
+
+struct SelectAccess {
+  static void attach(Selectable& s, const std::shared_ptr<Waiter>& w) { s.attach(w); }
+  static void detach(Selectable& s, const Waiter* w) noexcept { s.detach(w); }
+};
+
+// Wakes `w` (completes its wait successfully) unless it was woken or
+// cancelled before. Returns true when this call did the wake-up. Safe from
+// any thread; the waiting coroutine resumes later on its own executor.
+bool wake(Waiter& w) noexcept;
+
+// The waiters parked on one condition. Not thread-safe on its own: every call
+// must be made with the owner's mutex held (the same mutex that guards the
+// state the condition reads).
+class WaitList {
+ public:
+  void add(std::shared_ptr<Waiter> w);
+  void remove(const Waiter* w) noexcept;
+  // Wakes every waiter and empties the list.
+  void wake_all() noexcept;
+  // Wakes the oldest waiter that still waits (skipping ones already woken or
+  // cancelled); returns false when there was none.
+  bool wake_one() noexcept;
+  bool empty() const noexcept { return waiters_.empty(); }
+
+ private:
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+};
+
+// A condition over state guarded by `Mutex`, evaluated by `Ready` with the
+// mutex held. Lets a primitive expose several waitable conditions of one
+// shared state (e.g. a queue's "item or end" and "room or receiver gone").
+template <class State, bool (*Ready)(const State&), WaitList State::*List>
+class GuardedCondition final : public Selectable {
+ public:
+  explicit GuardedCondition(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  bool ready() const override {
+    std::lock_guard lk(st_->mu);
+    return Ready(*st_);
+  }
+
+ private:
+  void attach(const std::shared_ptr<Waiter>& w) override {
+    std::lock_guard lk(st_->mu);
+    if (Ready(*st_))
+      wake(*w);
+    else
+      ((*st_).*List).add(w);
+  }
+  void detach(const Waiter* w) noexcept override {
+    std::lock_guard lk(st_->mu);
+    ((*st_).*List).remove(w);
+  }
+  std::shared_ptr<State> st_;
+};
+
+// Waits until `s` is ready (returns at once when it already is). Throws
+// system_error(operation_aborted) when cancelled.
+Awaitable<void> wait_ready(Selectable& s);
+
+// Waits until at least one source is ready, then returns the index of one
+// ready source chosen at random among those ready at that moment. Throws
+// system_error(operation_aborted) when cancelled. `sources` must not be
+// empty.
+Awaitable<std::size_t> select_ready(std::vector<Selectable*> sources);
+
+}  // namespace detail
+}  // namespace qm::runtime
