@@ -1,0 +1,170 @@
+// crdt-bench: the CRDT comparison rows measured with ycrdt. The same rows,
+// options and output as bench/js/crdt-bench.mjs (yjs, ywasm), so that
+// bench/run-crdt-compare can set them side by side:
+//
+//   crdt-bench ROW [--runs N] [--trace FILE] [--input FILE] [--edits N]
+//
+// Rows: replay-per-edit, replay-single, apply-updates, load-state,
+// encode-state, encode-sync2, memory, apply-big, random-edits (see the Node
+// script for what each one does). Prints one JSON line:
+//   {"row":..,"peer":"ycrdt","unit":"ms"|"bytes","runs":[..],"state_bytes":..,"sha256":..}
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "random_edits.hpp"
+#include "replay.hpp"
+#include "trace.hpp"
+#include "ycrdt/doc.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+[[noreturn]] void die(const std::string& msg) {
+  std::cerr << "crdt-bench: " << msg << "\n";
+  std::exit(1);
+}
+
+std::string text_of(ycrdt::Doc& doc) {
+  auto t = doc.get_text("text");
+  if (!t) die("no text root");
+  auto txn = doc.read_txn();
+  return t->to_string(txn);
+}
+
+void apply_or_die(ycrdt::Doc& doc, const Bytes& u) {
+  auto r = doc.apply_update(u);
+  if (!r) die("apply_update failed: " + r.error().message);
+}
+
+std::string fmt(double v) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%.3f", v);
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string row, trace_path = bench::default_trace_path(), input;
+  int runs = 5;
+  int edits = 20000;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) die("missing value after " + a);
+      return argv[++i];
+    };
+    if (a == "--runs") runs = std::stoi(next());
+    else if (a == "--trace") trace_path = next();
+    else if (a == "--input") input = next();
+    else if (a == "--edits") edits = std::stoi(next());
+    else if (a.rfind("--", 0) == 0) die("unknown option " + a);
+    else row = a;
+  }
+
+  bench::Trace trace;
+  bool needs_trace = row != "apply-big" && row != "random-edits";
+  if (needs_trace) {
+    std::string err;
+    if (!bench::load_trace(trace_path, trace, err)) die(err);
+  }
+  std::vector<double> times;
+  Bytes state;
+  std::string unit = "ms";
+  auto final_state = [&] {
+    auto r = bench::replay(trace, 1, "text", bench::Mode::Single);
+    return r.doc->encode_state_as_update();
+  };
+  auto check_text = [&](ycrdt::Doc& d) {
+    if (text_of(d) != trace.end_content) die("final text differs from endContent");
+  };
+
+  if (row == "replay-per-edit" || row == "replay-single") {
+    for (int i = 0; i < runs; ++i) {
+      auto r = bench::replay(trace, 1, "text", row == "replay-single" ? bench::Mode::Single : bench::Mode::PerEdit);
+      times.push_back(r.ms);
+      check_text(*r.doc);
+      state = r.doc->encode_state_as_update();
+    }
+  } else if (row == "apply-updates") {
+    auto src = bench::replay(trace, 1, "text", bench::Mode::PerEdit, true);
+    for (int i = 0; i < runs; ++i) {
+      ycrdt::Doc doc;
+      double t0 = bench::now_ms();
+      for (const auto& u : src.updates) apply_or_die(doc, u);
+      times.push_back(bench::now_ms() - t0);
+      check_text(doc);
+      state = doc.encode_state_as_update();
+    }
+  } else if (row == "load-state") {
+    Bytes s = final_state();
+    for (int i = 0; i < runs; ++i) {
+      ycrdt::Doc doc;
+      double t0 = bench::now_ms();
+      apply_or_die(doc, s);
+      times.push_back(bench::now_ms() - t0);
+      check_text(doc);
+      state = doc.encode_state_as_update();
+    }
+  } else if (row == "encode-state" || row == "encode-sync2") {
+    Bytes s = final_state();
+    ycrdt::Doc doc;
+    apply_or_die(doc, s);
+    ycrdt::StateVector sv;
+    if (row == "encode-sync2") {
+      auto src = bench::replay(trace, 1, "text", bench::Mode::PerEdit, true);
+      ycrdt::Doc half;
+      for (std::size_t k = 0; k < src.updates.size() / 2; ++k) apply_or_die(half, src.updates[k]);
+      sv = half.state_vector();
+    }
+    for (int i = 0; i < runs; ++i) {
+      double t0 = bench::now_ms();
+      state = doc.encode_state_as_update(sv);
+      times.push_back(bench::now_ms() - t0);
+    }
+  } else if (row == "memory") {
+    unit = "bytes";
+    Bytes s = final_state();
+    std::vector<std::unique_ptr<ycrdt::Doc>> keep;
+    std::uint64_t before = bench::resident_bytes();
+    for (int i = 0; i < 20; ++i) {
+      keep.push_back(std::make_unique<ycrdt::Doc>());
+      apply_or_die(*keep.back(), s);
+    }
+    std::uint64_t after = bench::resident_bytes();
+    times.push_back(double(after - before) / 20.0);
+    state = keep.back()->encode_state_as_update();
+  } else if (row == "apply-big") {
+    if (input.empty()) die("apply-big needs --input FILE");
+    std::ifstream in(input, std::ios::binary);
+    if (!in) die("cannot read " + input);
+    Bytes u((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (int i = 0; i < runs; ++i) {
+      ycrdt::Doc doc;
+      double t0 = bench::now_ms();
+      apply_or_die(doc, u);
+      times.push_back(bench::now_ms() - t0);
+      state = doc.encode_state_as_update();
+    }
+  } else if (row == "random-edits") {
+    for (int i = 0; i < runs; ++i) {
+      auto r = bench::random_edits(edits);
+      times.push_back(r.ms);
+      state = std::move(r.state);
+    }
+  } else {
+    die("unknown row '" + row + "'");
+  }
+
+  std::cout << "{\"row\":\"" << row << "\",\"peer\":\"ycrdt\",\"unit\":\"" << unit << "\",\"runs\":[";
+  for (std::size_t i = 0; i < times.size(); ++i) std::cout << (i ? "," : "") << fmt(times[i]);
+  std::cout << "],\"state_bytes\":" << state.size() << ",\"sha256\":\"" << bench::sha256_hex(state) << "\"}\n";
+  return 0;
+}
