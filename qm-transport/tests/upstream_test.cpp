@@ -1,0 +1,2 @@
+// Placeholder replaced by the WebSocket tests.
+#include <gtest/gtest.h>
