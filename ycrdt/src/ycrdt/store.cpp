@@ -1,0 +1,1024 @@
+// The CRDT engine: struct lists, item integration with Yjs's conflict
+// resolution, splitting and merging of items, deletion, garbage collection,
+// search markers, and writing structs in the v1 format.
+#include "ycrdt/store.hpp"
+
+#include <cstring>
+
+#include "ycrdt/util.hpp"
+
+namespace ycrdt::internal {
+
+// ---------------------------------------------------------------- content
+
+void free_payload(Item* item) {
+  if (!item->payload) return;
+  switch (item->kind) {
+    case kString: delete[] static_cast<char*>(item->payload); break;
+    case kJSON: delete static_cast<JsonContent*>(item->payload); break;
+    case kAny: delete static_cast<AnyContent*>(item->payload); break;
+    case kBinary: delete static_cast<BinaryContent*>(item->payload); break;
+    case kEmbed: delete static_cast<EmbedContent*>(item->payload); break;
+    case kFormat: delete static_cast<FormatContent*>(item->payload); break;
+    case kDoc: delete static_cast<DocContent*>(item->payload); break;
+    case kType: delete static_cast<Branch*>(item->payload); break;
+    default: break;
+  }
+  item->payload = nullptr;
+  item->str_bytes = 0;
+}
+
+void set_string(Item* item, std::string_view s) {
+  char* p = new char[s.size() ? s.size() : 1];
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  item->payload = p;
+  item->str_bytes = static_cast<std::uint32_t>(s.size());
+  if (is_ascii(s)) {
+    item->flags |= kAscii;
+    item->length = s.size();
+  } else {
+    item->flags &= static_cast<std::uint8_t>(~kAscii);
+    item->length = utf16_len(s);
+  }
+}
+
+std::uint64_t content_len(const Item* item) {
+  switch (item->kind) {
+    case kJSON: return item->json().values.size();
+    case kAny: return item->any().values.size();
+    case kBinary:
+    case kEmbed:
+    case kFormat:
+    case kType:
+    case kDoc: return 1;
+    default: return item->length;
+  }
+}
+
+namespace {
+
+// Byte offset of UTF-16 offset `off` in valid UTF-8 `s`; sets `mid_pair`
+// when `off` falls between the two halves of a surrogate pair (the byte
+// offset then points at the start of that 4-byte sequence).
+std::size_t utf16_to_byte(std::string_view s, std::uint64_t off, bool& mid_pair) {
+  mid_pair = false;
+  std::size_t i = 0;
+  std::uint64_t u = 0;
+  while (i < s.size() && u < off) {
+    std::size_t n = utf8_seq_len(static_cast<unsigned char>(s[i]));
+    std::uint64_t units = n == 4 ? 2 : 1;
+    if (u + units > off) {
+      mid_pair = true;
+      return i;
+    }
+    u += units;
+    i += n;
+  }
+  return i;
+}
+
+const char kReplacement[] = "\xEF\xBF\xBD";
+
+}  // namespace
+
+// Splits the content of `left` at `off`; the right part goes to `right`.
+void split_content(Item* left, Item* right, std::uint64_t off) {
+  right->kind = left->kind;
+  switch (left->kind) {
+    case kString: {
+      std::string_view s = left->str();
+      if (left->flags & kAscii) {
+        std::string_view r = s.substr(off);
+        std::string l(s.substr(0, off));
+        char* old = static_cast<char*>(left->payload);
+        set_string(right, r);
+        left->payload = nullptr;
+        set_string(left, l);
+        delete[] old;
+        break;
+      }
+      bool mid = false;
+      std::size_t b = utf16_to_byte(s, off, mid);
+      std::string l, r;
+      if (mid) {
+        // Both halves of the split pair become U+FFFD, as Yjs does.
+        l.assign(s.substr(0, b));
+        l += kReplacement;
+        r = kReplacement;
+        r.append(s.substr(b + 4));
+      } else {
+        l.assign(s.substr(0, b));
+        r.assign(s.substr(b));
+      }
+      char* old = static_cast<char*>(left->payload);
+      left->payload = nullptr;
+      set_string(left, l);
+      set_string(right, r);
+      delete[] old;
+      break;
+    }
+    case kDeleted:
+      right->length = left->length - off;
+      left->length = off;
+      break;
+    case kJSON: {
+      auto* c = new JsonContent();
+      auto& v = left->json().values;
+      c->values.assign(std::make_move_iterator(v.begin() + static_cast<std::ptrdiff_t>(off)),
+                       std::make_move_iterator(v.end()));
+      v.resize(off);
+      right->payload = c;
+      break;
+    }
+    case kAny: {
+      auto* c = new AnyContent();
+      auto& v = left->any().values;
+      c->values.assign(std::make_move_iterator(v.begin() + static_cast<std::ptrdiff_t>(off)),
+                       std::make_move_iterator(v.end()));
+      v.resize(off);
+      right->payload = c;
+      break;
+    }
+    default:
+      // Other contents have length 1 and are never split.
+      break;
+  }
+}
+
+static bool merge_content(Item* left, Item* right) {
+  switch (left->kind) {
+    case kString: {
+      std::string s(left->str());
+      s.append(right->str());
+      bool ascii = (left->flags & kAscii) && (right->flags & kAscii);
+      std::uint64_t len = left->length + right->length;
+      delete[] static_cast<char*>(left->payload);
+      left->payload = nullptr;
+      char* p = new char[s.size() ? s.size() : 1];
+      std::memcpy(p, s.data(), s.size());
+      left->payload = p;
+      left->str_bytes = static_cast<std::uint32_t>(s.size());
+      if (ascii)
+        left->flags |= kAscii;
+      else
+        left->flags &= static_cast<std::uint8_t>(~kAscii);
+      left->length = len - right->length;  // caller adds right->length
+      return true;
+    }
+    case kDeleted: return true;
+    case kJSON: {
+      auto& a = left->json().values;
+      auto& b = right->json().values;
+      a.insert(a.end(), std::make_move_iterator(b.begin()), std::make_move_iterator(b.end()));
+      return true;
+    }
+    case kAny: {
+      auto& a = left->any().values;
+      auto& b = right->any().values;
+      a.insert(a.end(), std::make_move_iterator(b.begin()), std::make_move_iterator(b.end()));
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// ---------------------------------------------------------------- store
+
+std::size_t StructList::find(Clock clock) const {
+  std::size_t left = 0, right = v_.size() - 1;
+  const Item* mid = v_[right];
+  if (mid->id.clock == clock) return right;
+  // Pivot on the expected position first, as clocks are mostly dense.
+  std::size_t midindex =
+      static_cast<std::size_t>((static_cast<double>(clock) / static_cast<double>(mid->id.clock + mid->length - 1)) *
+                               static_cast<double>(right));
+  if (midindex > right) midindex = right;
+  while (left <= right) {
+    mid = v_[midindex];
+    if (mid->id.clock <= clock) {
+      if (clock < mid->id.clock + mid->length) return midindex;
+      left = midindex + 1;
+    } else {
+      if (midindex == 0) break;
+      right = midindex - 1;
+    }
+    midindex = (left + right) / 2;
+  }
+  return v_.size();  // not reached for clocks below the state
+}
+
+}  // namespace ycrdt::internal
+namespace ycrdt {
+using namespace internal;
+DocImpl::~DocImpl() {
+  for (auto& [client, list] : clients)
+    for (Item* it : list.raw()) {
+      if (it->kind == kType) {
+        delete static_cast<Branch*>(it->payload);
+        it->payload = nullptr;
+      }
+      free_payload(it);
+      delete it;
+    }
+}
+
+std::map<ClientId, Clock> DocImpl::state_map() const {
+  std::map<ClientId, Clock> m;
+  for (const auto& [c, l] : clients) m[c] = l.state();
+  return m;
+}
+
+Item* DocImpl::find(const ID& id) {
+  auto& l = clients.at(id.client);
+  return l[l.find(id.clock)];
+}
+
+Branch* DocImpl::get_or_create_root(const std::string& name) {
+  auto it = share.find(name);
+  if (it != share.end()) return it->second.get();
+  auto b = std::make_unique<Branch>();
+  b->doc = this;
+  root_names.push_back(std::make_unique<std::string>(name));
+  b->root_name = root_names.back().get();
+  Branch* raw = b.get();
+  share.emplace(name, std::move(b));
+  return raw;
+}
+
+void DocImpl::free_item(Item* it) {
+  free_payload(it);
+  delete it;
+}
+
+void DocImpl::bury(Branch* b) {
+  if (b->item) b->dead_id = b->item->id;
+  b->dead = true;
+  b->item = nullptr;
+  b->start = nullptr;
+  b->length = 0;
+  b->map.clear();
+  b->map_order.clear();
+  b->markers.clear();
+  graveyard.emplace_back(b);
+}
+
+}  // namespace ycrdt
+namespace ycrdt::internal {
+
+const std::string& root_key(const Branch* b) { return *b->root_name; }
+
+void add_struct(DocImpl& doc, Item* item) { doc.clients[item->id.client].push_back(item); }
+
+// ---------------------------------------------------------------- markers
+
+void clear_markers(Branch* b) {
+  for (auto& m : b->markers) m.p->flags &= static_cast<std::uint8_t>(~kMarked);
+  b->markers.clear();
+}
+
+namespace {
+constexpr std::size_t kMaxMarkers = 80;
+
+// Moves markers that point at `from` (about to be freed) to `to`.
+void retarget_markers(Item* from, Item* to, std::uint64_t index_shift) {
+  Branch* b = from->parent;
+  if (!b) return;
+  for (auto& m : b->markers)
+    if (m.p == from) {
+      m.p = to;
+      m.index -= index_shift;
+      to->flags |= kMarked;
+    }
+}
+}  // namespace
+
+std::optional<MarkerHit> find_marker(DocImpl& doc, Branch* b, std::uint64_t index) {
+  if (!b->start || index == 0 || !b->markers_enabled) return std::nullopt;
+  Marker* marker = nullptr;
+  for (auto& m : b->markers) {
+    std::uint64_t d = m.index > index ? m.index - index : index - m.index;
+    if (!marker) {
+      marker = &m;
+    } else {
+      std::uint64_t dm = marker->index > index ? marker->index - index : index - marker->index;
+      if (d < dm) marker = &m;
+    }
+  }
+  Item* p = b->start;
+  std::uint64_t pindex = 0;
+  if (marker) {
+    p = marker->p;
+    pindex = marker->index;
+    marker->ts = doc.marker_clock++;
+  }
+  while (p->right && pindex < index) {
+    if (!p->deleted() && p->countable()) {
+      if (index < pindex + p->length) break;
+      pindex += p->length;
+    }
+    p = p->right;
+  }
+  while (p->left && pindex > index) {
+    p = p->left;
+    if (!p->deleted() && p->countable()) pindex -= p->length;
+  }
+  // Never stop on an item that its left neighbour could merge with.
+  while (p->left && p->left->id.client == p->id.client && p->left->id.clock + p->left->length == p->id.clock &&
+         !p->left->is_gc()) {
+    p = p->left;
+    if (!p->deleted() && p->countable()) pindex -= p->length;
+  }
+  auto overwrite = [&](Marker& m) {
+    m.p->flags &= static_cast<std::uint8_t>(~kMarked);
+    m.p = p;
+    p->flags |= kMarked;
+    m.index = pindex;
+    m.ts = doc.marker_clock++;
+  };
+  std::uint64_t dist = marker ? (marker->index > pindex ? marker->index - pindex : pindex - marker->index) : 0;
+  if (marker && dist * kMaxMarkers < b->length) {
+    overwrite(*marker);
+  } else if (b->markers.size() >= kMaxMarkers) {
+    Marker* oldest = &b->markers[0];
+    for (auto& m : b->markers)
+      if (m.ts < oldest->ts) oldest = &m;
+    overwrite(*oldest);
+  } else {
+    p->flags |= kMarked;
+    b->markers.push_back(Marker{p, pindex, doc.marker_clock++});
+  }
+  return MarkerHit{p, pindex};
+}
+
+void update_marker_changes(Branch* b, std::uint64_t index, std::int64_t len) {
+  for (std::size_t i = b->markers.size(); i-- > 0;) {
+    Marker& m = b->markers[i];
+    if (len > 0) {
+      Item* p = m.p;
+      p->flags &= static_cast<std::uint8_t>(~kMarked);
+      while (p && (p->deleted() || !p->countable())) {
+        p = p->left;
+        if (p && !p->deleted() && p->countable()) m.index -= p->length;
+      }
+      if (!p || (p->flags & kMarked)) {
+        b->markers.erase(b->markers.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      m.p = p;
+      p->flags |= kMarked;
+    }
+    if (index < m.index || (len > 0 && index == m.index)) {
+      std::int64_t ni = static_cast<std::int64_t>(m.index) + len;
+      m.index = std::max<std::int64_t>(static_cast<std::int64_t>(index), ni);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- transactions
+
+void add_changed_type(DocImpl& doc, Branch* type, const std::string*) {
+  TxnState* t = doc.txn;
+  if (!t) return;
+  if (type->kind != TypeKind::Text && type->kind != TypeKind::XmlText) return;
+  Item* item = type->item;
+  if (!item) {
+    t->changed_texts.insert(type);
+    return;
+  }
+  auto it = t->before_state.find(item->id.client);
+  Clock before = it == t->before_state.end() ? 0 : it->second;
+  if (item->id.clock < before && !item->deleted()) t->changed_texts.insert(type);
+}
+
+// ---------------------------------------------------------------- split / find
+
+Item* split_item(DocImpl& doc, Item* left, std::uint64_t diff) {
+  Item* right = doc.alloc_item();
+  right->id = ID{left->id.client, left->id.clock + diff};
+  right->left = left;
+  right->origin = ID{left->id.client, left->id.clock + diff - 1};
+  right->right = left->right;
+  right->right_origin = left->right_origin;
+  right->parent = left->parent;
+  right->parent_sub = left->parent_sub;
+  right->flags = static_cast<std::uint8_t>((left->flags & (kCountable | kIsDeleted | kKeep | kHasRightOrigin)) |
+                                           kHasOrigin);
+  right->length = left->length - diff;
+  split_content(left, right, diff);
+  if (left->kind != kString) left->length = diff;
+  left->right = right;
+  if (right->right) right->right->left = right;
+  if (doc.txn) doc.txn->merge_structs.push_back(right->id);
+  if (right->parent_sub && !right->right && right->parent) right->parent->map[*right->parent_sub] = right;
+  return right;
+}
+
+static std::size_t find_index_clean_start(DocImpl& doc, StructList& structs, Clock clock) {
+  std::size_t index = structs.find(clock);
+  Item* s = structs[index];
+  if (s->id.clock < clock && !s->is_gc()) {
+    structs.insert(index + 1, split_item(doc, s, clock - s->id.clock));
+    return index + 1;
+  }
+  return index;
+}
+
+Item* get_item_clean_start(DocImpl& doc, const ID& id) {
+  auto& structs = doc.clients.at(id.client);
+  return structs[find_index_clean_start(doc, structs, id.clock)];
+}
+
+Item* get_item_clean_end(DocImpl& doc, const ID& id) {
+  auto& structs = doc.clients.at(id.client);
+  std::size_t index = structs.find(id.clock);
+  Item* s = structs[index];
+  if (id.clock != s->id.clock + s->length - 1 && !s->is_gc())
+    structs.insert(index + 1, split_item(doc, s, id.clock - s->id.clock + 1));
+  return s;
+}
+
+// ---------------------------------------------------------------- integrate
+
+namespace {
+inline bool same_opt_id(bool ha, const ID& a, bool hb, const ID& b) { return ha == hb && (!ha || a == b); }
+
+// Small open set of item pointers for the conflict scan (usually tiny).
+struct PtrSet {
+  std::vector<Item*> v;
+  void add(Item* p) { v.push_back(p); }
+  bool has(Item* p) const { return std::find(v.begin(), v.end(), p) != v.end(); }
+  void clear() { v.clear(); }
+};
+}  // namespace
+
+void integrate_item(DocImpl& doc, Item* item, std::uint64_t offset) {
+  if (item->is_gc()) {
+    if (offset > 0) {
+      item->id.clock += offset;
+      item->length -= offset;
+    }
+    add_struct(doc, item);
+    return;
+  }
+  if (offset > 0) {
+    item->id.clock += offset;
+    item->left = get_item_clean_end(doc, ID{item->id.client, item->id.clock - 1});
+    item->origin = item->left->last_id();
+    item->flags |= kHasOrigin;
+    // Drop the first `offset` units of content.
+    Item tmp;
+    tmp.kind = item->kind;
+    tmp.flags = item->flags;
+    tmp.payload = item->payload;
+    tmp.str_bytes = item->str_bytes;
+    tmp.length = item->length;
+    Item right;
+    split_content(&tmp, &right, offset);
+    free_payload(&tmp);
+    item->payload = right.payload;
+    item->str_bytes = right.str_bytes;
+    item->flags = static_cast<std::uint8_t>((item->flags & ~kAscii) | (right.flags & kAscii));
+    item->length -= offset;
+  }
+  Branch* parent = item->parent;
+  if (!parent) {
+    // Parent unknown or collected: keep only a GC struct.
+    if (item->kind == kType) delete static_cast<Branch*>(item->payload);
+    item->payload = nullptr;
+    free_payload(item);
+    item->kind = kGC;
+    item->flags = 0;
+    item->parent_sub = nullptr;
+    add_struct(doc, item);
+    return;
+  }
+  if (!doc.local_op) clear_markers(parent);
+  if ((!item->left && (!item->right || item->right->left)) || (item->left && item->left->right != item->right)) {
+    Item* left = item->left;
+    Item* o;
+    if (left) {
+      o = left->right;
+    } else if (item->parent_sub) {
+      o = parent->map_get(*item->parent_sub);
+      while (o && o->left) o = o->left;
+    } else {
+      o = parent->start;
+    }
+    PtrSet conflicting, before_origin;
+    while (o && o != item->right) {
+      before_origin.add(o);
+      conflicting.add(o);
+      if (same_opt_id(item->has_origin(), item->origin, o->has_origin(), o->origin)) {
+        if (o->id.client < item->id.client) {
+          left = o;
+          conflicting.clear();
+        } else if (same_opt_id(item->has_right_origin(), item->right_origin, o->has_right_origin(),
+                               o->right_origin)) {
+          break;
+        }
+      } else if (o->has_origin() && before_origin.has(doc.find(o->origin))) {
+        if (!conflicting.has(doc.find(o->origin))) {
+          left = o;
+          conflicting.clear();
+        }
+      } else {
+        break;
+      }
+      o = o->right;
+    }
+    item->left = left;
+  }
+  if (item->left) {
+    item->right = item->left->right;
+    item->left->right = item;
+  } else {
+    Item* r;
+    if (item->parent_sub) {
+      r = parent->map_get(*item->parent_sub);
+      while (r && r->left) r = r->left;
+    } else {
+      r = parent->start;
+      parent->start = item;
+    }
+    item->right = r;
+  }
+  if (item->right) {
+    item->right->left = item;
+  } else if (item->parent_sub) {
+    parent->map[*item->parent_sub] = item;
+    if (item->left) delete_item(doc, item->left);
+  }
+  if (!item->parent_sub && item->countable() && !item->deleted()) parent->length += item->length;
+  add_struct(doc, item);
+  // Content integration.
+  switch (item->kind) {
+    case kDeleted:
+      if (doc.txn) doc.txn->ds.add(item->id.client, item->id.clock, item->length);
+      item->mark_deleted();
+      break;
+    case kFormat:
+      clear_markers(parent);
+      parent->markers_enabled = false;
+      parent->has_formatting = true;
+      break;
+    case kType: {
+      Branch* b = item->type();
+      b->doc = &doc;
+      b->item = item;
+      break;
+    }
+    default: break;
+  }
+  add_changed_type(doc, parent, item->parent_sub);
+  if ((parent->item && parent->item->deleted()) || (item->parent_sub && item->right)) delete_item(doc, item);
+}
+
+// ---------------------------------------------------------------- delete
+
+static void delete_type_children(DocImpl& doc, Branch* b) {
+  TxnState* t = doc.txn;
+  auto before = [&](const Item* it) {
+    if (!t) return Clock(0);
+    auto f = t->before_state.find(it->id.client);
+    return f == t->before_state.end() ? Clock(0) : f->second;
+  };
+  for (Item* it = b->start; it; it = it->right) {
+    if (!it->deleted())
+      delete_item(doc, it);
+    else if (t && it->id.clock < before(it))
+      t->merge_structs.push_back(it->id);
+  }
+  for (const std::string* k : b->map_order) {
+    Item* it = b->map[*k];
+    if (!it) continue;
+    if (!it->deleted())
+      delete_item(doc, it);
+    else if (t && it->id.clock < before(it))
+      t->merge_structs.push_back(it->id);
+  }
+  if (t) t->changed_texts.erase(b);
+}
+
+void delete_item(DocImpl& doc, Item* item) {
+  if (item->deleted()) return;
+  Branch* parent = item->parent;
+  if (item->countable() && !item->parent_sub && parent) parent->length -= item->length;
+  item->mark_deleted();
+  if (doc.txn) doc.txn->ds.add(item->id.client, item->id.clock, item->length);
+  if (parent) {
+    if (!doc.local_op) clear_markers(parent);
+    add_changed_type(doc, parent, item->parent_sub);
+  }
+  if (item->kind == kType) delete_type_children(doc, item->type());
+}
+
+// ---------------------------------------------------------------- gc / merge
+
+static void gc_item(DocImpl& doc, Item* item, bool parent_gcd);
+
+static void gc_type_content(DocImpl& doc, Branch* b) {
+  for (Item* it = b->start; it;) {
+    Item* next = it->right;
+    gc_item(doc, it, true);
+    it = next;
+  }
+  b->start = nullptr;
+  for (const std::string* k : b->map_order) {
+    Item* it = b->map[*k];
+    while (it) {
+      Item* l = it->left;
+      gc_item(doc, it, true);
+      it = l;
+    }
+  }
+  b->map.clear();
+  b->map_order.clear();
+}
+
+static void gc_item(DocImpl& doc, Item* item, bool parent_gcd) {
+  if (item->is_gc()) return;
+  if (item->kind == kType) {
+    Branch* b = item->type();
+    gc_type_content(doc, b);
+    item->payload = nullptr;
+    doc.bury(b);
+  }
+  free_payload(item);
+  if (parent_gcd) {
+    item->kind = kGC;
+    item->flags = 0;
+    item->parent = nullptr;
+    item->parent_sub = nullptr;
+  } else {
+    item->kind = kDeleted;
+    // Yjs keeps the countable bit of the original content here.
+    item->flags = static_cast<std::uint8_t>((item->flags & (kIsDeleted | kKeep | kMarked | kHasOrigin |
+                                                            kHasRightOrigin | kCountable)) |
+                                            kIsDeleted);
+  }
+}
+
+// Item merge (Yjs's mergeWith); frees `right` when merged.
+static bool merge_items(DocImpl& doc, Item* left, Item* right) {
+  if (left->is_gc() || right->is_gc()) {
+    if (!(left->is_gc() && right->is_gc())) return false;
+    left->length += right->length;
+    doc.free_item(right);
+    return true;
+  }
+  if (!(right->has_origin() && right->origin == left->last_id())) return false;
+  if (left->right != right) return false;
+  if (!same_opt_id(left->has_right_origin(), left->right_origin, right->has_right_origin(), right->right_origin))
+    return false;
+  if (left->id.client != right->id.client || left->id.clock + left->length != right->id.clock) return false;
+  if (left->deleted() != right->deleted() || left->kind != right->kind) return false;
+  if (!merge_content(left, right)) return false;
+  if (right->flags & kMarked)
+    retarget_markers(right, left, (!left->deleted() && left->countable()) ? left->length : 0);
+  if (right->keep()) left->flags |= kKeep;
+  left->right = right->right;
+  if (left->right) left->right->left = left;
+  left->length += right->length;
+  doc.free_item(right);
+  return true;
+}
+
+// Merges structs[pos] with its left neighbours as far as possible; returns
+// the number merged away.
+static std::size_t try_merge_with_lefts(DocImpl& doc, StructList& structs, std::size_t pos) {
+  std::size_t i = pos;
+  for (; i > 0; i--) {
+    Item* left = structs[i - 1];
+    Item* right = structs[i];
+    if (left->deleted() == right->deleted() && left->is_gc() == right->is_gc()) {
+      bool in_map = !right->is_gc() && right->parent_sub && right->parent &&
+                    right->parent->map_get(*right->parent_sub) == right;
+      Branch* p = right->parent;
+      const std::string* sub = right->parent_sub;
+      if (merge_items(doc, left, right)) {
+        if (in_map) p->map[*sub] = left;
+        structs.at(i) = nullptr;
+        continue;
+      }
+    }
+    break;
+  }
+  std::size_t merged = pos - i;
+  if (merged) structs.erase(pos + 1 - merged, merged);
+  return merged;
+}
+
+static void try_gc_delete_set(DocImpl& doc, const DeleteSet& ds) {
+  for (const auto& [client, ranges] : ds.clients) {
+    auto it = doc.clients.find(client);
+    if (it == doc.clients.end()) continue;
+    StructList& structs = it->second;
+    for (std::size_t di = ranges.size(); di-- > 0;) {
+      auto [clock, len] = ranges[di];
+      Clock end = clock + len;
+      if (clock >= structs.state()) continue;
+      for (std::size_t si = structs.find(clock); si < structs.size() && structs[si]->id.clock < end; si++) {
+        Item* s = structs[si];
+        if (!s->is_gc() && s->deleted() && !s->keep()) gc_item(doc, s, false);
+      }
+    }
+  }
+}
+
+static void try_merge_delete_set(DocImpl& doc, const DeleteSet& ds) {
+  for (const auto& [client, ranges] : ds.clients) {
+    auto it = doc.clients.find(client);
+    if (it == doc.clients.end()) continue;
+    StructList& structs = it->second;
+    for (std::size_t di = ranges.size(); di-- > 0;) {
+      auto [clock, len] = ranges[di];
+      if (clock + len - 1 >= structs.state()) {
+        if (clock >= structs.state()) continue;
+      }
+      Clock last = std::min<Clock>(clock + len - 1, structs.state() - 1);
+      std::size_t most_right = std::min(structs.size() - 1, 1 + structs.find(last));
+      for (std::ptrdiff_t si = static_cast<std::ptrdiff_t>(most_right);
+           si > 0 && structs[static_cast<std::size_t>(si)]->id.clock >= clock;) {
+        si -= 1 + static_cast<std::ptrdiff_t>(try_merge_with_lefts(doc, structs, static_cast<std::size_t>(si)));
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------- delete set
+
+void DeleteSet::sort_and_merge() {
+  for (auto& [c, v] : clients) {
+    std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    std::size_t j = 1;
+    for (std::size_t i = 1; i < v.size(); i++) {
+      auto& l = v[j - 1];
+      auto& r = v[i];
+      if (l.first + l.second >= r.first) {
+        l.second = std::max(l.second, r.first + r.second - l.first);
+      } else {
+        if (j < i) v[j] = r;
+        j++;
+      }
+    }
+    if (!v.empty()) v.resize(j);
+  }
+}
+
+void DeleteSet::write(Encoder& e) const {
+  e.var_uint(clients.size());
+  for (auto it = clients.rbegin(); it != clients.rend(); ++it) {
+    e.var_uint(it->first);
+    e.var_uint(it->second.size());
+    for (auto [clock, len] : it->second) {
+      e.var_uint(clock);
+      e.var_uint(len);
+    }
+  }
+}
+
+bool DeleteSet::contains(const ID& id) const {
+  auto it = clients.find(id.client);
+  if (it == clients.end()) return false;
+  for (auto [c, l] : it->second)
+    if (id.clock >= c && id.clock < c + l) return true;
+  return false;
+}
+
+DeleteSet delete_set_from_store(const DocImpl& doc) {
+  DeleteSet ds;
+  for (const auto& [client, cl] : doc.clients) {
+    auto& structs = const_cast<StructList&>(cl);
+    std::vector<std::pair<Clock, Clock>> items;
+    for (std::size_t i = 0; i < structs.size(); i++) {
+      Item* s = structs[i];
+      if (s->deleted()) {
+        Clock clock = s->id.clock;
+        Clock len = s->length;
+        while (i + 1 < structs.size() && structs[i + 1]->deleted()) {
+          len += structs[i + 1]->length;
+          i++;
+        }
+        items.emplace_back(clock, len);
+      }
+    }
+    if (!items.empty()) ds.clients[client] = std::move(items);
+  }
+  return ds;
+}
+
+// ---------------------------------------------------------------- writing
+
+void write_content(Encoder& e, const Item* item, std::uint64_t offset) {
+  switch (item->kind) {
+    case kDeleted: e.var_uint(item->length - offset); break;
+    case kJSON: {
+      const auto& v = item->json().values;
+      e.var_uint(v.size() - offset);
+      for (std::size_t i = offset; i < v.size(); i++) e.var_string(v[i].is_undefined() ? "undefined" : v[i].to_json());
+      break;
+    }
+    case kBinary: e.var_buf(item->binary().data); break;
+    case kString: {
+      std::string_view s = item->str();
+      if (offset == 0) {
+        e.var_string(s);
+      } else if (item->flags & kAscii) {
+        e.var_string(s.substr(offset));
+      } else {
+        bool mid = false;
+        std::size_t b = utf16_to_byte(s, offset, mid);
+        if (mid) {
+          std::string t = kReplacement;
+          t.append(s.substr(b + 4));
+          e.var_string(t);
+        } else {
+          e.var_string(s.substr(b));
+        }
+      }
+      break;
+    }
+    case kEmbed: e.var_string(item->embed().value.to_json()); break;
+    case kFormat:
+      e.var_string(item->format().key);
+      e.var_string(item->format().value.to_json());
+      break;
+    case kType: {
+      const Branch* b = item->type();
+      switch (b->kind) {
+        case TypeKind::Array: e.var_uint(0); break;
+        case TypeKind::Map: e.var_uint(1); break;
+        case TypeKind::Text: e.var_uint(2); break;
+        case TypeKind::XmlElement:
+          e.var_uint(3);
+          e.var_string(b->name);
+          break;
+        case TypeKind::XmlFragment: e.var_uint(4); break;
+        case TypeKind::XmlHook:
+          e.var_uint(5);
+          e.var_string(b->name);
+          break;
+        case TypeKind::XmlText: e.var_uint(6); break;
+        case TypeKind::Undefined: e.var_uint(1); break;
+      }
+      break;
+    }
+    case kAny: {
+      const auto& v = item->any().values;
+      e.var_uint(v.size() - offset);
+      for (std::size_t i = offset; i < v.size(); i++) e.any(v[i]);
+      break;
+    }
+    case kDoc:
+      e.var_string(item->doc().guid);
+      e.any(item->doc().opts);
+      break;
+    default: break;
+  }
+}
+
+void write_item(Encoder& e, const Item* item, std::uint64_t offset) {
+  if (item->is_gc()) {
+    e.u8(0);
+    e.var_uint(item->length - offset);
+    return;
+  }
+  bool has_origin = offset > 0 || item->has_origin();
+  ID origin = offset > 0 ? ID{item->id.client, item->id.clock + offset - 1} : item->origin;
+  bool has_ro = item->has_right_origin();
+  std::uint8_t info = static_cast<std::uint8_t>((item->kind & 0x1F) | (has_origin ? 0x80 : 0) |
+                                                (has_ro ? 0x40 : 0) | (item->parent_sub ? 0x20 : 0));
+  e.u8(info);
+  if (has_origin) {
+    e.var_uint(origin.client);
+    e.var_uint(origin.clock);
+  }
+  if (has_ro) {
+    e.var_uint(item->right_origin.client);
+    e.var_uint(item->right_origin.clock);
+  }
+  if (!has_origin && !has_ro) {
+    const Branch* p = item->parent;
+    if (!p->item && !p->dead) {
+      e.var_uint(1);
+      e.var_string(root_key(p));
+    } else {
+      ID pid = p->item ? p->item->id : p->dead_id;
+      e.var_uint(0);
+      e.var_uint(pid.client);
+      e.var_uint(pid.clock);
+    }
+    if (item->parent_sub) e.var_string(*item->parent_sub);
+  }
+  write_content(e, item, offset);
+}
+
+void write_state_as_update(const DocImpl& doc, Encoder& e, const std::map<ClientId, Clock>& sv) {
+  std::vector<std::pair<ClientId, Clock>> sm;
+  for (const auto& [client, list] : doc.clients) {
+    auto it = sv.find(client);
+    if (it == sv.end()) {
+      sm.emplace_back(client, 0);
+    } else if (list.state() > it->second) {
+      sm.emplace_back(client, it->second);
+    }
+  }
+  std::sort(sm.begin(), sm.end(), [](auto& a, auto& b) { return a.first > b.first; });
+  e.var_uint(sm.size());
+  for (auto [client, clock] : sm) {
+    const StructList& structs = doc.clients.at(client);
+    clock = std::max(clock, structs[0]->id.clock);
+    std::size_t start = structs.find(clock);
+    e.var_uint(structs.size() - start);
+    e.var_uint(client);
+    e.var_uint(clock);
+    const Item* first = structs[start];
+    write_item(e, first, clock - first->id.clock);
+    for (std::size_t i = start + 1; i < structs.size(); i++) write_item(e, structs[i], 0);
+  }
+}
+
+// ---------------------------------------------------------------- commit
+
+void begin_txn(DocImpl& doc, TxnState& t) {
+  t.before_state = doc.state_map();
+  doc.txn = &t;
+}
+
+static void merge_after_txn(DocImpl& doc, TxnState& t, const std::map<ClientId, Clock>& after) {
+  if (doc.gc) try_gc_delete_set(doc, t.ds);
+  try_merge_delete_set(doc, t.ds);
+  for (const auto& [client, clock] : after) {
+    auto bi = t.before_state.find(client);
+    Clock before = bi == t.before_state.end() ? 0 : bi->second;
+    if (before == clock) continue;
+    StructList& structs = doc.clients.at(client);
+    std::size_t first = std::max<std::size_t>(before < structs.state() ? structs.find(before) : structs.size(), 1);
+    for (std::size_t i = structs.size() - 1; i >= first && i > 0;) {
+      std::size_t m = try_merge_with_lefts(doc, structs, i);
+      if (i < 1 + m) break;
+      i -= 1 + m;
+    }
+  }
+  for (std::size_t k = t.merge_structs.size(); k-- > 0;) {
+    ID id = t.merge_structs[k];
+    StructList& structs = doc.clients.at(id.client);
+    std::size_t pos = structs.find(id.clock);
+    if (pos + 1 < structs.size()) {
+      if (try_merge_with_lefts(doc, structs, pos + 1) > 1) continue;
+    }
+    if (pos > 0) try_merge_with_lefts(doc, structs, pos);
+  }
+}
+
+TxnResult commit_txn(DocImpl& doc, TxnState& t, bool encode) {
+  TxnResult res;
+  t.ds.sort_and_merge();
+  auto after = doc.state_map();
+  doc.txn = nullptr;
+  // Remote changes to formatted text get a cleanup transaction of their own.
+  std::unique_ptr<TxnState> follow;
+  if (!t.local) {
+    bool need = false;
+    for (Branch* b : t.changed_texts)
+      if (!b->dead && (!b->item || !b->item->deleted()) && b->has_formatting) need = true;
+    if (need) {
+      follow = std::make_unique<TxnState>();
+      begin_txn(doc, *follow);
+      cleanup_ytext_after_transaction(doc, t);
+      doc.txn = nullptr;
+    }
+  }
+  merge_after_txn(doc, t, after);
+  if (!t.local) {
+    auto a = after.find(doc.client_id);
+    auto b = t.before_state.find(doc.client_id);
+    Clock av = a == after.end() ? 0 : a->second;
+    Clock bv = b == t.before_state.end() ? 0 : b->second;
+    if (av != bv) {
+      // Another peer uses our client id: take a new one, as Yjs does.
+      doc.client_id = random_client_id();
+    }
+  }
+  bool changed = !t.ds.empty();
+  if (!changed)
+    for (const auto& [c, clock] : after) {
+      auto bi = t.before_state.find(c);
+      if (bi == t.before_state.end() || bi->second != clock) changed = true;
+    }
+  res.changed = changed;
+  if (changed && encode) {
+    Encoder e;
+    write_state_as_update(doc, e, t.before_state);
+    t.ds.write(e);
+    res.update = std::move(e.buf);
+  }
+  if (follow) {
+    TxnResult f = commit_txn(doc, *follow, encode);
+    if (f.changed && encode) res.cleanup_updates.push_back(std::move(f.update));
+    for (auto& u : f.cleanup_updates) res.cleanup_updates.push_back(std::move(u));
+  }
+  return res;
+}
+
+}  // namespace ycrdt::internal

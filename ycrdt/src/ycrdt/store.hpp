@@ -1,0 +1,308 @@
+// Internal model of a document: items (the structs of the list CRDT, GC
+// structs included), the shared types' nodes (Branch), per-client struct
+// lists, the transaction state and the document itself.
+//
+// One Item represents both Yjs's Item and its GC struct (kind == kGC): a
+// GC struct is just an item with no parent and no content, which lets the
+// collector turn items into GC structs in place.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "ycrdt/any.hpp"
+#include "ycrdt/doc.hpp"
+#include "ycrdt/encoding.hpp"
+#include "ycrdt/id.hpp"
+
+namespace ycrdt::internal {
+
+// Content kinds, numbered as the low five bits of a struct's info byte.
+enum ContentKind : std::uint8_t {
+  kGC = 0,
+  kDeleted = 1,
+  kJSON = 2,
+  kBinary = 3,
+  kString = 4,
+  kEmbed = 5,
+  kFormat = 6,
+  kType = 7,
+  kAny = 8,
+  kDoc = 9,
+  kSkip = 10,
+};
+
+enum ItemFlag : std::uint8_t {
+  kKeep = 1,
+  kCountable = 2,
+  kIsDeleted = 4,
+  kMarked = 8,  // a search marker points at this item
+  kHasOrigin = 16,
+  kHasRightOrigin = 32,
+  kAscii = 64,  // string content is pure ASCII (bytes == UTF-16 units)
+};
+
+// JSON-ish contents keep the parsed value; they are written back with
+// JSON.stringify's text, which is what Yjs writes too.
+struct JsonContent {
+  std::vector<Any> values;  // undefined is written as the text "undefined"
+};
+struct AnyContent {
+  std::vector<Any> values;
+};
+struct BinaryContent {
+  Binary data;
+};
+struct EmbedContent {
+  Any value;
+};
+struct FormatContent {
+  std::string key;
+  Any value;
+};
+struct DocContent {
+  std::string guid;
+  Any opts;
+};
+
+}  // namespace ycrdt::internal
+namespace ycrdt {
+struct Branch;
+struct DocImpl;
+}  // namespace ycrdt
+namespace ycrdt::internal {
+using ycrdt::Branch;
+using ycrdt::DocImpl;
+
+struct Item {
+  ID id;
+  ID origin;        // valid when kHasOrigin
+  ID right_origin;  // valid when kHasRightOrigin
+  Item* left = nullptr;
+  Item* right = nullptr;
+  Branch* parent = nullptr;
+  const std::string* parent_sub = nullptr;  // key owned by parent->map
+  void* payload = nullptr;                  // by kind; char[] for strings
+  std::uint64_t length = 0;
+  std::uint32_t str_bytes = 0;
+  std::uint8_t kind = kGC;
+  std::uint8_t flags = 0;
+
+  bool deleted() const { return kind == kGC || (flags & kIsDeleted); }
+  bool countable() const { return flags & kCountable; }
+  bool keep() const { return flags & kKeep; }
+  bool is_gc() const { return kind == kGC; }
+  bool has_origin() const { return flags & kHasOrigin; }
+  bool has_right_origin() const { return flags & kHasRightOrigin; }
+  ID last_id() const { return ID{id.client, id.clock + length - 1}; }
+  void mark_deleted() { flags |= kIsDeleted; }
+
+  std::string_view str() const { return {static_cast<const char*>(payload), str_bytes}; }
+  JsonContent& json() const { return *static_cast<JsonContent*>(payload); }
+  AnyContent& any() const { return *static_cast<AnyContent*>(payload); }
+  BinaryContent& binary() const { return *static_cast<BinaryContent*>(payload); }
+  EmbedContent& embed() const { return *static_cast<EmbedContent*>(payload); }
+  FormatContent& format() const { return *static_cast<FormatContent*>(payload); }
+  DocContent& doc() const { return *static_cast<DocContent*>(payload); }
+  Branch* type() const { return static_cast<Branch*>(payload); }
+};
+
+// Frees the content payload (not nested branches: those are handled by the
+// caller) and sets payload to null.
+void free_payload(Item* item);
+// Sets string content (UTF-8, valid) and the matching length/flags.
+void set_string(Item* item, std::string_view s);
+// Countable flag as content dictates.
+inline bool kind_countable(std::uint8_t k) { return k != kDeleted && k != kFormat && k != kGC && k != kSkip; }
+
+struct Marker {
+  Item* p;
+  std::uint64_t index;
+  std::uint64_t ts;
+};
+
+}  // namespace ycrdt::internal
+namespace ycrdt {
+struct Branch {
+  using Item = internal::Item;
+  using Marker = internal::Marker;
+  TypeKind kind = TypeKind::Undefined;
+  bool has_formatting = false;
+  bool markers_enabled = true;  // search markers are dropped once formats appear
+  bool dead = false;            // collected; kept so handles stay safe
+  DocImpl* doc = nullptr;
+  Item* item = nullptr;                     // the item holding a nested type
+  ID dead_id;                               // item id remembered after collection
+  const std::string* root_name = nullptr;   // owned by DocImpl for roots
+  std::string name;                         // XmlElement node name / XmlHook name
+  Item* start = nullptr;
+  std::uint64_t length = 0;
+  std::unordered_map<std::string, Item*> map;
+  std::vector<const std::string*> map_order;  // key insertion order
+  std::vector<Marker> markers;
+
+  Item* map_get(std::string_view key) const {
+    auto it = map.find(std::string(key));
+    return it == map.end() ? nullptr : it->second;
+  }
+  // Returns the stable key string for `key`, creating an empty entry.
+  const std::string* map_key(const std::string& key) {
+    auto [it, inserted] = map.try_emplace(key, nullptr);
+    if (inserted) map_order.push_back(&it->first);
+    return &it->first;
+  }
+};
+}  // namespace ycrdt
+namespace ycrdt::internal {
+
+// A struct list of one client, ordered by clock. Kept behind this small
+// interface so that its storage can change without touching the algorithms.
+class StructList {
+public:
+  std::size_t size() const { return v_.size(); }
+  bool empty() const { return v_.empty(); }
+  Item* operator[](std::size_t i) const { return v_[i]; }
+  Item*& at(std::size_t i) { return v_[i]; }
+  Item* back() const { return v_.back(); }
+  void push_back(Item* it) { v_.push_back(it); }
+  void insert(std::size_t i, Item* it) { v_.insert(v_.begin() + static_cast<std::ptrdiff_t>(i), it); }
+  void erase(std::size_t i, std::size_t n) {
+    v_.erase(v_.begin() + static_cast<std::ptrdiff_t>(i), v_.begin() + static_cast<std::ptrdiff_t>(i + n));
+  }
+  // Index of the struct containing `clock` (which must be below the state).
+  std::size_t find(Clock clock) const;
+  Clock state() const { return v_.empty() ? 0 : v_.back()->id.clock + v_.back()->length; }
+  std::vector<Item*>& raw() { return v_; }
+
+private:
+  std::vector<Item*> v_;
+};
+
+// Delete set: per client, ranges (clock, len).
+struct DeleteSet {
+  std::map<ClientId, std::vector<std::pair<Clock, Clock>>> clients;
+  void add(ClientId c, Clock clock, Clock len) { clients[c].emplace_back(clock, len); }
+  void sort_and_merge();
+  bool empty() const { return clients.empty(); }
+  void write(Encoder& e) const;
+  bool contains(const ID& id) const;
+};
+
+struct TxnState {
+  std::map<ClientId, Clock> before_state;
+  DeleteSet ds;
+  std::vector<ID> merge_structs;
+  std::unordered_set<Branch*> changed_texts;  // for the formatting cleanup
+  bool local = true;
+  std::vector<std::vector<std::uint8_t>> cleanup_updates;
+};
+
+struct PendingStructs {
+  std::vector<std::uint8_t> update;  // v1 update of structs waiting for dependencies
+  std::map<ClientId, Clock> missing;
+};
+
+}  // namespace ycrdt::internal
+namespace ycrdt {
+struct DocImpl {
+  using StructList = internal::StructList;
+  using Item = internal::Item;
+  using TxnState = internal::TxnState;
+  using PendingStructs = internal::PendingStructs;
+  ClientId client_id = 0;
+  bool gc = true;
+  std::string guid;
+  std::unordered_map<ClientId, StructList> clients;
+  std::vector<std::unique_ptr<std::string>> root_names;  // insertion order
+  std::unordered_map<std::string, std::unique_ptr<Branch>> share;
+  std::vector<std::unique_ptr<Branch>> graveyard;  // collected nested types
+  std::optional<PendingStructs> pending;
+  std::optional<std::vector<std::uint8_t>> pending_ds;
+  TxnState* txn = nullptr;
+  std::uint64_t marker_clock = 0;
+  bool local_op = false;  // a local type operation maintains search markers itself
+
+  ~DocImpl();
+
+  Clock state(ClientId c) const {
+    auto it = clients.find(c);
+    return it == clients.end() ? 0 : it->second.state();
+  }
+  std::map<ClientId, Clock> state_map() const;
+  Item* find(const ID& id);  // struct containing id (must exist)
+  Branch* get_or_create_root(const std::string& name);
+  // New item allocation / release.
+  Item* alloc_item() { return new Item(); }
+  void free_item(Item* it);
+  // Branch lifecycle for nested types.
+  Branch* new_branch(TypeKind k) {
+    auto* b = new Branch();
+    b->kind = k;
+    b->doc = this;
+    return b;
+  }
+  void bury(Branch* b);  // move a collected nested branch to the graveyard
+};
+}  // namespace ycrdt
+namespace ycrdt::internal {
+
+// ---- operations shared by the library's translation units ----
+
+// Splits `item` at `diff` (clock offset); returns the right part (already
+// linked into the list, not yet inserted in the struct list).
+Item* split_item(DocImpl& doc, Item* item, std::uint64_t diff);
+Item* get_item_clean_start(DocImpl& doc, const ID& id);
+Item* get_item_clean_end(DocImpl& doc, const ID& id);
+void integrate_item(DocImpl& doc, Item* item, std::uint64_t offset);
+void delete_item(DocImpl& doc, Item* item);
+void add_struct(DocImpl& doc, Item* item);
+void write_item(Encoder& e, const Item* item, std::uint64_t offset);
+void write_content(Encoder& e, const Item* item, std::uint64_t offset);
+// Moves content from clock offset `off` on into `right` (kind, payload,
+// length, flags), leaving the head in `left`.
+void split_content(Item* left, Item* right, std::uint64_t off);
+// Creates and integrates a local item after `left` (before `right`).
+Item* insert_local(DocImpl& doc, Branch* parent, Item* left, Item* right, const std::string* parent_sub,
+                   std::uint8_t kind, void* payload, std::uint64_t length, std::uint32_t str_bytes = 0);
+void add_changed_type(DocImpl& doc, Branch* type, const std::string* parent_sub);
+
+// Search markers.
+struct MarkerHit {
+  Item* p;
+  std::uint64_t index;
+};
+std::optional<MarkerHit> find_marker(DocImpl& doc, Branch* b, std::uint64_t index);
+void update_marker_changes(Branch* b, std::uint64_t index, std::int64_t len);
+void clear_markers(Branch* b);
+
+// Content helpers.
+std::uint64_t content_len(const Item* item);
+// The values of the content as Value (for lists and maps).
+void content_values(const Item* item, std::vector<Value>& out);
+Value content_last_value(const Item* item);
+
+// Root key of a root branch.
+const std::string& root_key(const Branch* b);
+
+// Encoding the doc state.
+void write_state_as_update(const DocImpl& doc, Encoder& e, const std::map<ClientId, Clock>& sv);
+DeleteSet delete_set_from_store(const DocImpl& doc);
+
+// Text formatting cleanup (defined with the text operations).
+void cleanup_ytext_after_transaction(DocImpl& doc, TxnState& txn);
+
+ClientId random_client_id();
+
+// Begin/commit of an internal transaction (used by the cleanup).
+void begin_txn(DocImpl& doc, TxnState& t);
+TxnResult commit_txn(DocImpl& doc, TxnState& t, bool encode);
+Result<void> apply_update_in_txn(DocImpl& doc, std::span<const std::uint8_t> update);
+
+}  // namespace ycrdt::internal

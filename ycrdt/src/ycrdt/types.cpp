@@ -1,0 +1,1198 @@
+// The shared types' operations: text with formats and embeds, map, array,
+// XML, their plain-value and string forms, and the formatting cleanup that
+// runs after remote changes to formatted text.
+#include <algorithm>
+#include <cmath>
+
+#include "ycrdt/doc.hpp"
+#include "ycrdt/store.hpp"
+#include "ycrdt/util.hpp"
+
+namespace ycrdt {
+using namespace internal;
+
+namespace {
+
+// Marks a local type operation so integration keeps the search markers.
+struct LocalOp {
+  DocImpl& d;
+  bool prev;
+  explicit LocalOp(DocImpl& doc) : d(doc), prev(doc.local_op) { d.local_op = true; }
+  ~LocalOp() { d.local_op = prev; }
+};
+
+DocImpl& impl_of(WriteTxn& txn) { return txn.doc().impl(); }
+
+Item* new_local(DocImpl& doc, Item* left, Item* right, Branch* parent, const std::string* sub) {
+  Item* it = doc.alloc_item();
+  it->id = ID{doc.client_id, doc.state(doc.client_id)};
+  it->left = left;
+  it->right = right;
+  if (left) {
+    it->origin = left->last_id();
+    it->flags |= kHasOrigin;
+  }
+  if (right) {
+    it->right_origin = right->id;
+    it->flags |= kHasRightOrigin;
+  }
+  it->parent = parent;
+  it->parent_sub = sub;
+  return it;
+}
+
+void set_kind(Item* it, std::uint8_t kind, void* payload, std::uint64_t len) {
+  it->kind = kind;
+  it->payload = payload;
+  it->length = len;
+  if (kind_countable(kind)) it->flags |= kCountable;
+}
+
+Item* integrate_new(DocImpl& doc, Item* it) {
+  integrate_item(doc, it, 0);
+  return it;
+}
+
+// Payload for a plain value stored on its own (map value).
+void any_payload(const Any& v, std::uint8_t& kind, void*& payload) {
+  if (v.kind() == Any::Kind::Binary) {
+    kind = kBinary;
+    payload = new BinaryContent{v.as_binary()};
+  } else {
+    kind = kAny;
+    payload = new AnyContent{{v}};
+  }
+}
+
+bool is_live(const Item* it) { return !it->deleted() && it->countable(); }
+
+// ---- JavaScript-like comparisons used by the formatting code
+
+bool js_strict_eq(const Any& a, const Any& b) {
+  if (a.is_number() && b.is_number()) return a.as_number() == b.as_number();
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Any::Kind::Undefined:
+    case Any::Kind::Null: return true;
+    case Any::Kind::Bool: return a.as_bool() == b.as_bool();
+    case Any::Kind::String: return a.as_string() == b.as_string();
+    default: return false;  // objects compare by reference in JavaScript
+  }
+}
+
+bool is_js_object(const Any& a) {
+  auto k = a.kind();
+  return k == Any::Kind::Object || k == Any::Kind::Array || k == Any::Kind::Binary;
+}
+
+// Yjs's equalAttrs: strict equality, or a shallow comparison of two objects.
+bool equal_attrs(const Any& a, const Any& b) {
+  if (js_strict_eq(a, b)) return true;
+  if (!is_js_object(a) || !is_js_object(b)) return false;
+  if (a.kind() == Any::Kind::Object && b.kind() == Any::Kind::Object) {
+    const auto& x = a.as_object();
+    if (x.size() != b.as_object().size()) return false;
+    for (const auto& [k, v] : x) {
+      const Any* o = b.find(k);
+      if (!o && !v.is_undefined()) return false;
+      if (!js_strict_eq(o ? *o : Any(), v)) return false;
+    }
+    return true;
+  }
+  if (a.kind() == Any::Kind::Array && b.kind() == Any::Kind::Array) {
+    const auto& x = a.as_array();
+    const auto& y = b.as_array();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); i++)
+      if (!js_strict_eq(x[i], y[i])) return false;
+    return true;
+  }
+  return false;
+}
+
+// An ordered attribute map (JavaScript Map semantics).
+struct AttrMap {
+  AnyObject v;
+  const Any* get(std::string_view k) const {
+    for (const auto& [key, val] : v)
+      if (key == k) return &val;
+    return nullptr;
+  }
+  void set(const std::string& k, const Any& val) {
+    for (auto& [key, x] : v)
+      if (key == k) {
+        x = val;
+        return;
+      }
+    v.emplace_back(k, val);
+  }
+  void erase(std::string_view k) {
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (it->first == k) {
+        v.erase(it);
+        return;
+      }
+  }
+  std::size_t size() const { return v.size(); }
+};
+
+Any get_or_null(const AttrMap& m, std::string_view k) {
+  const Any* p = m.get(k);
+  return p ? *p : Any(nullptr);
+}
+
+void update_current_attributes(AttrMap& cur, const FormatContent& f) {
+  if (f.value.is_null())
+    cur.erase(f.key);
+  else
+    cur.set(f.key, f.value);
+}
+
+struct TextPos {
+  Item* left;
+  Item* right;
+  std::uint64_t index;
+  AttrMap attrs;
+
+  void forward() {
+    if (!right) return;
+    if (right->kind == kFormat) {
+      if (!right->deleted()) update_current_attributes(attrs, right->format());
+    } else if (!right->deleted()) {
+      index += right->length;
+    }
+    left = right;
+    right = right->right;
+  }
+};
+
+void find_next_position(DocImpl& doc, TextPos& pos, std::uint64_t count) {
+  while (pos.right && count > 0) {
+    if (pos.right->kind == kFormat) {
+      if (!pos.right->deleted()) update_current_attributes(pos.attrs, pos.right->format());
+    } else if (!pos.right->deleted()) {
+      if (count < pos.right->length) get_item_clean_start(doc, ID{pos.right->id.client, pos.right->id.clock + count});
+      pos.index += pos.right->length;
+      count -= pos.right->length;
+    }
+    pos.left = pos.right;
+    pos.right = pos.right->right;
+  }
+}
+
+TextPos find_position(DocImpl& doc, Branch* b, std::uint64_t index, bool use_marker) {
+  if (use_marker) {
+    auto m = find_marker(doc, b, index);
+    if (m) {
+      TextPos pos{m->p->left, m->p, m->index, {}};
+      find_next_position(doc, pos, index - m->index);
+      return pos;
+    }
+  }
+  TextPos pos{nullptr, b->start, 0, {}};
+  find_next_position(doc, pos, index);
+  return pos;
+}
+
+Item* insert_format(DocImpl& doc, Branch* b, TextPos& pos, const std::string& key, const Any& val) {
+  Item* it = new_local(doc, pos.left, pos.right, b, nullptr);
+  set_kind(it, kFormat, new FormatContent{key, val}, 1);
+  integrate_new(doc, it);
+  return it;
+}
+
+void insert_negated_attributes(DocImpl& doc, Branch* b, TextPos& pos, AttrMap& negated) {
+  while (pos.right) {
+    Item* r = pos.right;
+    bool skip = r->deleted();
+    if (!skip && r->kind == kFormat) {
+      const Any* n = negated.get(r->format().key);
+      skip = n && equal_attrs(*n, r->format().value);
+    }
+    if (!skip) break;
+    if (!r->deleted()) negated.erase(r->format().key);
+    pos.forward();
+  }
+  for (const auto& [key, val] : negated.v) {
+    pos.right = insert_format(doc, b, pos, key, val);
+    pos.forward();
+  }
+}
+
+void minimize_attribute_changes(TextPos& pos, const AnyObject& attrs) {
+  while (pos.right) {
+    Item* r = pos.right;
+    bool skip = r->deleted();
+    if (!skip && r->kind == kFormat) {
+      const Any* a = nullptr;
+      for (const auto& [k, v] : attrs)
+        if (k == r->format().key) a = &v;
+      Any av = (a && !a->is_undefined() && !a->is_null()) ? *a : Any(nullptr);
+      skip = equal_attrs(av, r->format().value);
+    }
+    if (!skip) break;
+    pos.forward();
+  }
+}
+
+AttrMap insert_attributes(DocImpl& doc, Branch* b, TextPos& pos, const AnyObject& attrs) {
+  AttrMap negated;
+  for (const auto& [kp, vp] : js_key_order(attrs)) {
+    const std::string& key = *kp;
+    const Any& val = *vp;
+    Any cur = get_or_null(pos.attrs, key);
+    if (!equal_attrs(cur, val)) {
+      negated.set(key, cur);
+      pos.right = insert_format(doc, b, pos, key, val);
+      pos.forward();
+    }
+  }
+  return negated;
+}
+
+// content: kString (text), kEmbed or kType.
+void insert_text(DocImpl& doc, Branch* b, TextPos& pos, std::uint8_t kind, std::string_view text, const Any* embed,
+                 Branch* type, AnyObject attrs) {
+  for (const auto& [k, v] : pos.attrs.v) {
+    bool present = false;
+    for (const auto& kv : attrs)
+      if (kv.first == k && !kv.second.is_undefined()) present = true;
+    if (!present) object_set(attrs, k, Any(nullptr));
+  }
+  minimize_attribute_changes(pos, attrs);
+  AttrMap negated = insert_attributes(doc, b, pos, attrs);
+  Item* it = new_local(doc, pos.left, pos.right, b, nullptr);
+  if (kind == kString) {
+    set_string(it, text);
+    it->kind = kString;
+    it->flags |= kCountable;
+  } else if (kind == kEmbed) {
+    set_kind(it, kEmbed, new EmbedContent{*embed}, 1);
+  } else {
+    set_kind(it, kType, type, 1);
+  }
+  if (b->markers_enabled && !b->markers.empty())
+    update_marker_changes(b, pos.index, static_cast<std::int64_t>(it->length));
+  std::uint64_t index = pos.index;
+  integrate_new(doc, it);
+  pos.right = it;
+  pos.index = index;
+  pos.forward();
+  insert_negated_attributes(doc, b, pos, negated);
+}
+
+int cleanup_formatting_gap(DocImpl& doc, Item* start, Item* curr, const AttrMap& start_attrs, AttrMap& curr_attrs) {
+  Item* end = start;
+  std::vector<std::pair<std::string, const Item*>> end_formats;
+  while (end && (!end->countable() || end->deleted())) {
+    if (!end->deleted() && end->kind == kFormat) {
+      bool found = false;
+      for (auto& [k, p] : end_formats)
+        if (k == end->format().key) {
+          p = end;
+          found = true;
+        }
+      if (!found) end_formats.emplace_back(end->format().key, end);
+    }
+    end = end->right;
+  }
+  int cleanups = 0;
+  bool reached = false;
+  while (start != end && start) {
+    if (curr == start) reached = true;
+    if (!start->deleted() && start->kind == kFormat) {
+      const FormatContent& f = start->format();
+      Any start_val = get_or_null(start_attrs, f.key);
+      const Item* ef = nullptr;
+      for (auto& [k, p] : end_formats)
+        if (k == f.key) ef = p;
+      // Strict equality: object values are only equal to themselves.
+      bool same_start = js_strict_eq(start_val, f.value);
+      if (ef != start || same_start) {
+        delete_item(doc, start);
+        cleanups++;
+        if (!reached && js_strict_eq(get_or_null(curr_attrs, f.key), f.value) && !same_start) {
+          if (start_val.is_null())
+            curr_attrs.erase(f.key);
+          else
+            curr_attrs.set(f.key, start_val);
+        }
+      }
+      if (!reached && !start->deleted()) update_current_attributes(curr_attrs, f);
+    }
+    start = start->right;
+  }
+  return cleanups;
+}
+
+void delete_text(DocImpl& doc, Branch* b, TextPos& pos, std::uint64_t length) {
+  std::uint64_t start_length = length;
+  AttrMap start_attrs = pos.attrs;
+  Item* start = pos.right;
+  while (length > 0 && pos.right) {
+    Item* r = pos.right;
+    if (!r->deleted() && (r->kind == kType || r->kind == kEmbed || r->kind == kString)) {
+      if (length < r->length) get_item_clean_start(doc, ID{r->id.client, r->id.clock + length});
+      length -= r->length;
+      delete_item(doc, r);
+    }
+    pos.forward();
+  }
+  if (start) cleanup_formatting_gap(doc, start, pos.right, start_attrs, pos.attrs);
+  if (b->markers_enabled && !b->markers.empty())
+    update_marker_changes(b, pos.index, -static_cast<std::int64_t>(start_length - length));
+}
+
+void format_text(DocImpl& doc, Branch* b, TextPos& pos, std::uint64_t length, const AnyObject& attrs) {
+  minimize_attribute_changes(pos, attrs);
+  AttrMap negated = insert_attributes(doc, b, pos, attrs);
+  while (pos.right &&
+         (length > 0 || (negated.size() > 0 && (pos.right->deleted() || pos.right->kind == kFormat)))) {
+    Item* r = pos.right;
+    if (!r->deleted()) {
+      if (r->kind == kFormat) {
+        const FormatContent& f = r->format();
+        const Any* attr = nullptr;
+        for (const auto& [k, v] : attrs)
+          if (k == f.key && !v.is_undefined()) attr = &v;
+        if (attr) {
+          if (equal_attrs(*attr, f.value)) {
+            negated.erase(f.key);
+          } else {
+            if (length == 0) break;
+            negated.set(f.key, f.value);
+          }
+          delete_item(doc, r);
+        } else {
+          pos.attrs.set(f.key, f.value);
+        }
+      } else {
+        if (length < r->length) get_item_clean_start(doc, ID{r->id.client, r->id.clock + length});
+        length -= r->length;
+      }
+    }
+    pos.forward();
+  }
+  if (length > 0) {
+    std::string nl(length, '\n');
+    Item* it = new_local(doc, pos.left, pos.right, b, nullptr);
+    set_string(it, nl);
+    it->kind = kString;
+    it->flags |= kCountable;
+    integrate_new(doc, it);
+    pos.right = it;
+    pos.forward();
+  }
+  insert_negated_attributes(doc, b, pos, negated);
+}
+
+void cleanup_contextless_formatting_gap(DocImpl& doc, Item* item) {
+  while (item && item->right && (item->right->deleted() || !item->right->countable())) item = item->right;
+  std::vector<std::string> seen;
+  while (item && (item->deleted() || !item->countable())) {
+    if (!item->deleted() && item->kind == kFormat) {
+      const std::string& key = item->format().key;
+      if (std::find(seen.begin(), seen.end(), key) != seen.end())
+        delete_item(doc, item);
+      else
+        seen.push_back(key);
+    }
+    item = item->left;
+  }
+}
+
+int cleanup_ytext_formatting(DocImpl& doc, Branch* type) {
+  int res = 0;
+  Item* start = type->start;
+  Item* end = type->start;
+  AttrMap start_attrs;
+  AttrMap cur = start_attrs;
+  while (end) {
+    if (!end->deleted()) {
+      if (end->kind == kFormat) {
+        update_current_attributes(cur, end->format());
+      } else {
+        res += cleanup_formatting_gap(doc, start, end, start_attrs, cur);
+        start_attrs = cur;
+        start = end;
+      }
+    }
+    end = end->right;
+  }
+  return res;
+}
+
+// ---- list helpers (array, XML children)
+
+Item* list_find_insert_left(DocImpl& doc, Branch* b, std::uint64_t index) {
+  // Returns the item after which to insert at `index` (> 0).
+  Item* n = b->start;
+  std::uint64_t idx = index;
+  auto m = find_marker(doc, b, index);
+  if (m) {
+    n = m->p;
+    idx -= m->index;
+    if (idx == 0) {
+      n = n->left;
+      while (n && n->deleted()) n = n->left;
+      idx += (n && n->countable() && !n->deleted()) ? n->length : 0;
+    }
+  }
+  for (; n; n = n->right) {
+    if (!n->deleted() && n->countable()) {
+      if (idx <= n->length) {
+        if (idx < n->length) get_item_clean_start(doc, ID{n->id.client, n->id.clock + idx});
+        break;
+      }
+      idx -= n->length;
+    }
+  }
+  return n;
+}
+
+// Inserts values / one type after `left`; returns the last new item.
+Item* list_insert_after(DocImpl& doc, Branch* b, Item* left, const std::vector<Any>* values, Branch* type) {
+  Item* right = left ? left->right : b->start;
+  if (type) {
+    Item* it = new_local(doc, left, right, b, nullptr);
+    set_kind(it, kType, type, 1);
+    return integrate_new(doc, it);
+  }
+  std::vector<Any> pack;
+  auto flush = [&]() {
+    if (pack.empty()) return;
+    Item* it = new_local(doc, left, right, b, nullptr);
+    auto n = pack.size();
+    set_kind(it, kAny, new AnyContent{std::move(pack)}, n);
+    pack.clear();
+    left = integrate_new(doc, it);
+  };
+  for (const Any& v : *values) {
+    if (v.kind() == Any::Kind::Binary) {
+      flush();
+      Item* it = new_local(doc, left, right, b, nullptr);
+      set_kind(it, kBinary, new BinaryContent{v.as_binary()}, 1);
+      left = integrate_new(doc, it);
+    } else {
+      pack.push_back(v);
+    }
+  }
+  flush();
+  return left;
+}
+
+Result<void> list_insert(DocImpl& doc, Branch* b, std::uint64_t index, const std::vector<Any>* values, Branch* type) {
+  if (index > b->length) {
+    delete type;
+    return make_error(ErrorCode::IndexOutOfRange, "Length exceeded!");
+  }
+  LocalOp lo(doc);
+  std::uint64_t count = type ? 1 : values->size();
+  if (index == 0) {
+    if (!b->markers.empty()) update_marker_changes(b, 0, static_cast<std::int64_t>(count));
+    list_insert_after(doc, b, nullptr, values, type);
+    return {};
+  }
+  Item* n = list_find_insert_left(doc, b, index);
+  if (!b->markers.empty()) update_marker_changes(b, index, static_cast<std::int64_t>(count));
+  list_insert_after(doc, b, n, values, type);
+  return {};
+}
+
+Result<void> list_delete(DocImpl& doc, Branch* b, std::uint64_t index, std::uint64_t length) {
+  if (length == 0) return {};
+  if (index + length > b->length) return make_error(ErrorCode::IndexOutOfRange, "Length exceeded!");
+  LocalOp lo(doc);
+  std::uint64_t start_index = index, start_length = length;
+  Item* n = b->start;
+  auto m = find_marker(doc, b, index);
+  if (m) {
+    n = m->p;
+    index -= m->index;
+  }
+  for (; n && index > 0; n = n->right) {
+    if (!n->deleted() && n->countable()) {
+      if (index < n->length) get_item_clean_start(doc, ID{n->id.client, n->id.clock + index});
+      index -= std::min(index, n->length);
+    }
+  }
+  while (length > 0 && n) {
+    if (!n->deleted()) {
+      if (length < n->length) get_item_clean_start(doc, ID{n->id.client, n->id.clock + length});
+      delete_item(doc, n);
+      length -= std::min(length, n->length);
+    }
+    n = n->right;
+  }
+  if (!b->markers.empty())
+    update_marker_changes(b, start_index, -static_cast<std::int64_t>(start_length) + static_cast<std::int64_t>(length));
+  return {};
+}
+
+void map_set_content(DocImpl& doc, Branch* b, std::string_view key, std::uint8_t kind, void* payload) {
+  LocalOp lo(doc);
+  const std::string* k = b->map_key(std::string(key));
+  Item* left = b->map[*k];
+  Item* it = new_local(doc, left, nullptr, b, k);
+  set_kind(it, kind, payload, 1);
+  integrate_new(doc, it);
+}
+
+Branch* new_type(DocImpl& doc, TypeKind k, std::string_view name = {}) {
+  Branch* b = doc.new_branch(k);
+  b->name = std::string(name);
+  return b;
+}
+
+Value value_of(const Item* it, std::size_t i) {
+  Value v;
+  switch (it->kind) {
+    case kAny: v.any = it->any().values[i]; break;
+    case kJSON: v.any = it->json().values[i]; break;
+    case kBinary: v.any = Any(it->binary().data); break;
+    case kEmbed: v.any = it->embed().value; break;
+    case kType:
+      v.kind = Value::Kind::Type;
+      v.type = TypeRef(it->type());
+      break;
+    case kDoc:
+      v.kind = Value::Kind::Doc;
+      v.doc_guid = it->doc().guid;
+      v.doc_opts = it->doc().opts;
+      break;
+    case kString: {
+      // One UTF-16 unit per element, as JavaScript's split('').
+      std::string_view s = it->str();
+      std::size_t b = 0;
+      std::size_t u = 0;
+      while (b < s.size()) {
+        std::size_t n = utf8_seq_len(static_cast<unsigned char>(s[b]));
+        std::size_t units = n == 4 ? 2 : 1;
+        if (u == i || (units == 2 && u + 1 == i)) {
+          v.any = Any(units == 2 ? std::string("\xEF\xBF\xBD") : std::string(s.substr(b, n)));
+          break;
+        }
+        u += units;
+        b += n;
+      }
+      break;
+    }
+    default: break;
+  }
+  return v;
+}
+
+std::string js_string_of(const Any& v);
+
+std::string js_join(const AnyArray& a) {
+  std::string s;
+  for (std::size_t i = 0; i < a.size(); i++) {
+    if (i) s.push_back(',');
+    if (!a[i].is_null() && !a[i].is_undefined()) s += js_string_of(a[i]);
+  }
+  return s;
+}
+
+// String(value) as JavaScript writes it in a template literal.
+std::string js_string_of(const Any& v) {
+  switch (v.kind()) {
+    case Any::Kind::Undefined: return "undefined";
+    case Any::Kind::Null: return "null";
+    case Any::Kind::Bool: return v.as_bool() ? "true" : "false";
+    case Any::Kind::Integer: return std::to_string(v.as_integer());
+    case Any::Kind::Real: return js_number_to_string(v.as_real());
+    case Any::Kind::String: return v.as_string();
+    case Any::Kind::Array: return js_join(v.as_array());
+    case Any::Kind::Binary: {
+      std::string s;
+      const auto& b = v.as_binary();
+      for (std::size_t i = 0; i < b.size(); i++) {
+        if (i) s.push_back(',');
+        s += std::to_string(b[i]);
+      }
+      return s;
+    }
+    case Any::Kind::Object: return "[object Object]";
+  }
+  return {};
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// JavaScript's default sort compares UTF-16 code units; for the BMP below
+// the surrogates that is byte order of UTF-8, which we use.
+bool js_less(const std::string& a, const std::string& b) { return a < b; }
+
+std::string type_to_string(const Txn& txn, const Branch* b);
+
+std::string value_to_js_string(const Txn& txn, const Value& v) {
+  if (v.kind == Value::Kind::Type) return type_to_string(txn, v.type.branch());
+  if (v.kind == Value::Kind::Doc) return "[object Object]";
+  return js_string_of(v.any);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ TypeRef
+
+TypeKind TypeRef::kind() const { return b_ ? b_->kind : TypeKind::Undefined; }
+std::optional<ID> TypeRef::item_id() const {
+  if (!b_) return std::nullopt;
+  if (b_->item) return b_->item->id;
+  if (b_->dead) return b_->dead_id;
+  return std::nullopt;
+}
+std::optional<std::string> TypeRef::root_name() const {
+  if (!b_ || !b_->root_name) return std::nullopt;
+  return *b_->root_name;
+}
+bool TypeRef::deleted() const {
+  if (!b_) return true;
+  if (b_->dead) return true;
+  for (const Branch* p = b_; p && p->item; p = p->item->parent) {
+    if (p->item->deleted()) return true;
+    if (!p->item->parent) return true;
+  }
+  return false;
+}
+
+TextRef TypeRef::as_text() const { return TextRef(kind() == TypeKind::Text || kind() == TypeKind::XmlText ? b_ : nullptr); }
+MapRef TypeRef::as_map() const { return MapRef(kind() == TypeKind::Map || kind() == TypeKind::XmlHook ? b_ : nullptr); }
+ArrayRef TypeRef::as_array() const { return ArrayRef(kind() == TypeKind::Array ? b_ : nullptr); }
+XmlElementRef TypeRef::as_xml_element() const { return XmlElementRef(kind() == TypeKind::XmlElement ? b_ : nullptr); }
+XmlFragmentRef TypeRef::as_xml_fragment() const {
+  return XmlFragmentRef(kind() == TypeKind::XmlFragment || kind() == TypeKind::XmlElement ? b_ : nullptr);
+}
+XmlTextRef TypeRef::as_xml_text() const { return XmlTextRef(kind() == TypeKind::XmlText ? b_ : nullptr); }
+XmlHookRef TypeRef::as_xml_hook() const { return XmlHookRef(kind() == TypeKind::XmlHook ? b_ : nullptr); }
+
+namespace {
+Any map_to_json(const Txn& txn, const Branch* b) {
+  AnyObject obj;
+  for (const std::string* k : b->map_order) {
+    auto it = b->map.find(*k);
+    if (it == b->map.end() || !it->second || it->second->deleted()) continue;
+    const Item* item = it->second;
+    Value v = value_of(item, static_cast<std::size_t>(content_len(item) - 1));
+    object_set(obj, *k, v.to_json(txn));
+  }
+  js_normalize_keys(obj);
+  return Any(std::move(obj));
+}
+
+std::string text_to_string(const Branch* b) {
+  std::string s;
+  for (const Item* n = b->start; n; n = n->right)
+    if (!n->deleted() && n->countable() && n->kind == kString) s.append(n->str());
+  return s;
+}
+
+std::string xml_children_string(const Txn& txn, const Branch* b) {
+  std::string s;
+  for (const Item* n = b->start; n; n = n->right) {
+    if (!is_live(n)) continue;
+    for (std::size_t i = 0; i < content_len(n); i++) s += value_to_js_string(txn, value_of(n, i));
+  }
+  return s;
+}
+
+AnyObject map_attrs(const Branch* b) {
+  AnyObject obj;
+  for (const std::string* k : b->map_order) {
+    auto it = b->map.find(*k);
+    if (it == b->map.end() || !it->second || it->second->deleted()) continue;
+    const Item* item = it->second;
+    Value v = value_of(item, static_cast<std::size_t>(content_len(item) - 1));
+    object_set(obj, *k, v.any);
+  }
+  return obj;
+}
+
+std::string element_to_string(const Txn& txn, const Branch* b) {
+  AnyObject attrs = map_attrs(b);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : attrs) keys.push_back(k);
+  std::sort(keys.begin(), keys.end(), js_less);
+  std::string a;
+  for (std::size_t i = 0; i < keys.size(); i++) {
+    if (i) a.push_back(' ');
+    const Any* v = nullptr;
+    for (const auto& kv : attrs)
+      if (kv.first == keys[i]) v = &kv.second;
+    a += keys[i] + "=\"" + js_string_of(*v) + "\"";
+  }
+  std::string name = ascii_lower(b->name);
+  return "<" + name + (a.empty() ? "" : " " + a) + ">" + xml_children_string(txn, b) + "</" + name + ">";
+}
+
+std::vector<DeltaInsert> text_delta(const Branch* b) {
+  std::vector<DeltaInsert> ops;
+  AttrMap cur;
+  std::string str;
+  auto pack = [&]() {
+    if (str.empty()) return;
+    DeltaInsert d;
+    d.insert.any = Any(std::move(str));
+    d.attributes = cur.v;
+    ops.push_back(std::move(d));
+    str.clear();
+  };
+  for (const Item* n = b->start; n; n = n->right) {
+    if (n->deleted()) continue;
+    switch (n->kind) {
+      case kString: str.append(n->str()); break;
+      case kType:
+      case kEmbed: {
+        pack();
+        DeltaInsert d;
+        d.insert = value_of(n, 0);
+        d.attributes = cur.v;
+        ops.push_back(std::move(d));
+        break;
+      }
+      case kFormat:
+        pack();
+        update_current_attributes(cur, n->format());
+        break;
+      default: break;
+    }
+  }
+  pack();
+  return ops;
+}
+
+std::string xml_text_to_string(const Txn& txn, const Branch* b) {
+  std::string out;
+  for (const auto& d : text_delta(b)) {
+    struct Node {
+      std::string name;
+      std::vector<std::pair<std::string, std::string>> attrs;
+    };
+    std::vector<Node> nodes;
+    for (const auto& [kp, vp] : js_key_order(d.attributes)) {
+      Node node{*kp, {}};
+      const Any& v = *vp;
+      if (v.kind() == Any::Kind::Object) {
+        for (const auto& [ak, av] : js_key_order(v.as_object())) node.attrs.emplace_back(*ak, js_string_of(*av));
+      } else if (v.kind() == Any::Kind::Array) {
+        const auto& arr = v.as_array();
+        for (std::size_t i = 0; i < arr.size(); i++) node.attrs.emplace_back(std::to_string(i), js_string_of(arr[i]));
+      } else if (v.kind() == Any::Kind::String) {
+        // for...in over a string lists its UTF-16 indices.
+        const std::string& s = v.as_string();
+        std::size_t i = 0, u = 0;
+        while (i < s.size()) {
+          std::size_t n = utf8_seq_len(static_cast<unsigned char>(s[i]));
+          if (n == 4) {
+            node.attrs.emplace_back(std::to_string(u++), "\xEF\xBF\xBD");
+            node.attrs.emplace_back(std::to_string(u++), "\xEF\xBF\xBD");
+          } else {
+            node.attrs.emplace_back(std::to_string(u++), s.substr(i, n));
+          }
+          i += n;
+        }
+      }
+      std::stable_sort(node.attrs.begin(), node.attrs.end(), [](auto& a, auto& b) { return js_less(a.first, b.first); });
+      nodes.push_back(std::move(node));
+    }
+    std::stable_sort(nodes.begin(), nodes.end(), [](auto& a, auto& b) { return js_less(a.name, b.name); });
+    for (const auto& n : nodes) {
+      out += "<" + n.name;
+      for (const auto& [k, v] : n.attrs) out += " " + k + "=\"" + v + "\"";
+      out += ">";
+    }
+    out += value_to_js_string(txn, d.insert);
+    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) out += "</" + it->name + ">";
+  }
+  return out;
+}
+
+std::string type_to_string(const Txn& txn, const Branch* b) {
+  switch (b->kind) {
+    case TypeKind::Text: return text_to_string(b);
+    case TypeKind::XmlText: return xml_text_to_string(txn, b);
+    case TypeKind::XmlElement: return element_to_string(txn, b);
+    case TypeKind::XmlFragment: return xml_children_string(txn, b);
+    default: return "[object Object]";
+  }
+}
+}  // namespace
+
+Any TypeRef::to_json(const Txn& txn) const {
+  if (!b_) return Any();
+  switch (b_->kind) {
+    case TypeKind::Undefined: return Any();
+    case TypeKind::Text: return Any(text_to_string(b_));
+    case TypeKind::Map:
+    case TypeKind::XmlHook: return map_to_json(txn, b_);
+    case TypeKind::Array: {
+      AnyArray arr;
+      for (const Item* n = b_->start; n; n = n->right) {
+        if (!is_live(n)) continue;
+        for (std::size_t i = 0; i < content_len(n); i++) arr.push_back(value_of(n, i).to_json(txn));
+      }
+      return Any(std::move(arr));
+    }
+    case TypeKind::XmlElement:
+    case TypeKind::XmlFragment:
+    case TypeKind::XmlText: return Any(type_to_string(txn, b_));
+  }
+  return Any();
+}
+
+Any Value::to_json(const Txn& txn) const {
+  switch (kind) {
+    case Kind::Any: return any;
+    case Kind::Type: return type.to_json(txn);
+    case Kind::Doc: return Any(AnyObject{});
+  }
+  return Any();
+}
+
+// ------------------------------------------------------------------ SeqRef
+
+std::uint32_t SeqRef::length(const Txn&) const { return b_ ? static_cast<std::uint32_t>(b_->length) : 0; }
+
+void SeqRef::for_each_item(const Txn&, const std::function<void(const ItemView&)>& f) const {
+  if (!b_) return;
+  for (const Item* n = b_->start; n; n = n->right)
+    f(ItemView{n->id, static_cast<std::uint32_t>(n->length), n->deleted(), n->countable()});
+}
+
+// ------------------------------------------------------------------ TextRef
+
+std::string TextRef::to_string(const Txn&) const { return b_ ? text_to_string(b_) : std::string(); }
+
+void TextRef::insert(WriteTxn& txn, std::uint32_t index, std::string_view text) {
+  if (!b_ || text.empty() || b_->dead) return;
+  DocImpl& d = impl_of(txn);
+  LocalOp lo(d);
+  std::string s = valid_utf8(text) ? std::string(text) : sanitize_utf8(text);
+  TextPos pos = find_position(d, b_, index, true);
+  AnyObject attrs = pos.attrs.v;
+  insert_text(d, b_, pos, kString, s, nullptr, nullptr, std::move(attrs));
+}
+
+void TextRef::insert(WriteTxn& txn, std::uint32_t index, std::string_view text, const Attrs& attrs) {
+  if (!b_ || text.empty() || b_->dead) return;
+  DocImpl& d = impl_of(txn);
+  LocalOp lo(d);
+  std::string s = valid_utf8(text) ? std::string(text) : sanitize_utf8(text);
+  TextPos pos = find_position(d, b_, index, false);
+  insert_text(d, b_, pos, kString, s, nullptr, nullptr, attrs);
+}
+
+void TextRef::insert_embed(WriteTxn& txn, std::uint32_t index, const Any& embed, const Attrs& attrs) {
+  if (!b_ || b_->dead) return;
+  DocImpl& d = impl_of(txn);
+  LocalOp lo(d);
+  TextPos pos = find_position(d, b_, index, attrs.empty());
+  insert_text(d, b_, pos, kEmbed, {}, &embed, nullptr, attrs);
+}
+
+void TextRef::remove_range(WriteTxn& txn, std::uint32_t index, std::uint32_t len) {
+  if (!b_ || len == 0 || b_->dead) return;
+  DocImpl& d = impl_of(txn);
+  LocalOp lo(d);
+  TextPos pos = find_position(d, b_, index, true);
+  delete_text(d, b_, pos, len);
+}
+
+void TextRef::format(WriteTxn& txn, std::uint32_t index, std::uint32_t len, const Attrs& attrs) {
+  if (!b_ || len == 0 || b_->dead) return;
+  DocImpl& d = impl_of(txn);
+  LocalOp lo(d);
+  TextPos pos = find_position(d, b_, index, false);
+  if (!pos.right) return;
+  format_text(d, b_, pos, len, attrs);
+}
+
+std::vector<DeltaInsert> TextRef::to_delta(const Txn&) const { return b_ ? text_delta(b_) : std::vector<DeltaInsert>{}; }
+
+void TextRef::set_attribute(WriteTxn& txn, std::string_view name, const Any& value) {
+  if (!b_ || b_->dead) return;
+  std::uint8_t kind;
+  void* payload;
+  any_payload(value, kind, payload);
+  map_set_content(impl_of(txn), b_, name, kind, payload);
+}
+void TextRef::remove_attribute(WriteTxn& txn, std::string_view name) {
+  if (!b_) return;
+  Item* it = b_->map_get(name);
+  if (it) {
+    LocalOp lo(impl_of(txn));
+    delete_item(impl_of(txn), it);
+  }
+}
+std::optional<Any> TextRef::get_attribute(const Txn&, std::string_view name) const {
+  if (!b_) return std::nullopt;
+  const Item* it = b_->map_get(name);
+  if (!it || it->deleted()) return std::nullopt;
+  return value_of(it, static_cast<std::size_t>(content_len(it) - 1)).any;
+}
+AnyObject TextRef::attributes(const Txn&) const { return b_ ? map_attrs(b_) : AnyObject{}; }
+
+std::string XmlTextRef::to_string(const Txn& txn) const { return b_ ? xml_text_to_string(txn, b_) : std::string(); }
+
+// ------------------------------------------------------------------ MapRef
+
+std::optional<Value> MapRef::get(const Txn&, std::string_view key) const {
+  if (!b_) return std::nullopt;
+  const Item* it = b_->map_get(key);
+  if (!it || it->deleted()) return std::nullopt;
+  return value_of(it, static_cast<std::size_t>(content_len(it) - 1));
+}
+bool MapRef::contains(const Txn&, std::string_view key) const {
+  if (!b_) return false;
+  const Item* it = b_->map_get(key);
+  return it && !it->deleted();
+}
+std::size_t MapRef::size(const Txn&) const {
+  if (!b_) return 0;
+  std::size_t n = 0;
+  for (const auto& [k, it] : b_->map)
+    if (it && !it->deleted()) n++;
+  return n;
+}
+std::vector<std::pair<std::string, Value>> MapRef::entries(const Txn&) const {
+  std::vector<std::pair<std::string, Value>> out;
+  if (!b_) return out;
+  for (const std::string* k : b_->map_order) {
+    const Item* it = b_->map.at(*k);
+    if (!it || it->deleted()) continue;
+    out.emplace_back(*k, value_of(it, static_cast<std::size_t>(content_len(it) - 1)));
+  }
+  return out;
+}
+void MapRef::set(WriteTxn& txn, std::string_view key, const Any& value) {
+  if (!b_ || b_->dead) return;
+  std::uint8_t kind;
+  void* payload;
+  any_payload(value, kind, payload);
+  map_set_content(impl_of(txn), b_, key, kind, payload);
+}
+namespace {
+template <class R>
+R map_insert_type(WriteTxn& txn, Branch* b, std::string_view key, TypeKind k, std::string_view name = {}) {
+  if (!b || b->dead) return R();
+  DocImpl& d = impl_of(txn);
+  Branch* nb = new_type(d, k, name);
+  map_set_content(d, b, key, kType, nb);
+  return R(nb);
+}
+}  // namespace
+TextRef MapRef::insert_text(WriteTxn& txn, std::string_view key) {
+  return map_insert_type<TextRef>(txn, b_, key, TypeKind::Text);
+}
+MapRef MapRef::insert_map(WriteTxn& txn, std::string_view key) {
+  return map_insert_type<MapRef>(txn, b_, key, TypeKind::Map);
+}
+ArrayRef MapRef::insert_array(WriteTxn& txn, std::string_view key) {
+  return map_insert_type<ArrayRef>(txn, b_, key, TypeKind::Array);
+}
+XmlElementRef MapRef::insert_xml_element(WriteTxn& txn, std::string_view key, std::string_view name) {
+  return map_insert_type<XmlElementRef>(txn, b_, key, TypeKind::XmlElement, name);
+}
+XmlFragmentRef MapRef::insert_xml_fragment(WriteTxn& txn, std::string_view key) {
+  return map_insert_type<XmlFragmentRef>(txn, b_, key, TypeKind::XmlFragment);
+}
+XmlTextRef MapRef::insert_xml_text(WriteTxn& txn, std::string_view key) {
+  return map_insert_type<XmlTextRef>(txn, b_, key, TypeKind::XmlText);
+}
+void MapRef::remove(WriteTxn& txn, std::string_view key) {
+  if (!b_) return;
+  Item* it = b_->map_get(key);
+  if (it) {
+    LocalOp lo(impl_of(txn));
+    delete_item(impl_of(txn), it);
+  }
+}
+const std::string& XmlHookRef::hook_name() const { return b_->name; }
+
+// ------------------------------------------------------------------ ArrayRef / XML children
+
+namespace {
+std::optional<Value> list_get(DocImpl& d, Branch* b, std::uint64_t index) {
+  if (!b || index >= b->length) return std::nullopt;
+  Item* n = b->start;
+  auto m = find_marker(d, b, index);
+  if (m) {
+    n = m->p;
+    index -= m->index;
+  }
+  for (; n; n = n->right) {
+    if (!n->deleted() && n->countable()) {
+      if (index < n->length) return value_of(n, static_cast<std::size_t>(index));
+      index -= n->length;
+    }
+  }
+  return std::nullopt;
+}
+std::vector<Value> list_values(const Branch* b) {
+  std::vector<Value> out;
+  if (!b) return out;
+  for (const Item* n = b->start; n; n = n->right) {
+    if (!is_live(n)) continue;
+    for (std::size_t i = 0; i < content_len(n); i++) out.push_back(value_of(n, i));
+  }
+  return out;
+}
+template <class R>
+Result<R> list_insert_type(WriteTxn& txn, Branch* b, std::uint32_t index, TypeKind k, std::string_view name = {}) {
+  if (!b || b->dead) return make_error(ErrorCode::InvalidArgument, "invalid type");
+  DocImpl& d = impl_of(txn);
+  Branch* nb = new_type(d, k, name);
+  auto r = list_insert(d, b, index, nullptr, nb);
+  if (!r) return r.error();
+  return R(nb);
+}
+}  // namespace
+
+std::optional<Value> ArrayRef::get(const Txn& txn, std::uint32_t index) const {
+  // Search markers are a cache; reads may move them.
+  return list_get(txn.doc().impl(), b_, index);
+}
+std::vector<Value> ArrayRef::to_vector(const Txn&) const { return list_values(b_); }
+Result<void> ArrayRef::insert(WriteTxn& txn, std::uint32_t index, const std::vector<Any>& values) {
+  if (!b_ || b_->dead) return make_error(ErrorCode::InvalidArgument, "invalid type");
+  if (values.empty()) return {};
+  return list_insert(impl_of(txn), b_, index, &values, nullptr);
+}
+void ArrayRef::push(WriteTxn& txn, const std::vector<Any>& values) {
+  if (!b_ || b_->dead || values.empty()) return;
+  DocImpl& d = impl_of(txn);
+  LocalOp lo(d);
+  Item* n = nullptr;
+  std::uint64_t best = 0;
+  for (auto& m : b_->markers)
+    if (m.index > best) {
+      best = m.index;
+      n = m.p;
+    }
+  if (!n) n = b_->start;
+  if (n)
+    while (n->right) n = n->right;
+  list_insert_after(d, b_, n, &values, nullptr);
+}
+Result<TextRef> ArrayRef::insert_text(WriteTxn& txn, std::uint32_t index) {
+  return list_insert_type<TextRef>(txn, b_, index, TypeKind::Text);
+}
+Result<MapRef> ArrayRef::insert_map(WriteTxn& txn, std::uint32_t index) {
+  return list_insert_type<MapRef>(txn, b_, index, TypeKind::Map);
+}
+Result<ArrayRef> ArrayRef::insert_array(WriteTxn& txn, std::uint32_t index) {
+  return list_insert_type<ArrayRef>(txn, b_, index, TypeKind::Array);
+}
+Result<XmlElementRef> ArrayRef::insert_xml_element(WriteTxn& txn, std::uint32_t index, std::string_view name) {
+  return list_insert_type<XmlElementRef>(txn, b_, index, TypeKind::XmlElement, name);
+}
+Result<XmlFragmentRef> ArrayRef::insert_xml_fragment(WriteTxn& txn, std::uint32_t index) {
+  return list_insert_type<XmlFragmentRef>(txn, b_, index, TypeKind::XmlFragment);
+}
+Result<XmlTextRef> ArrayRef::insert_xml_text(WriteTxn& txn, std::uint32_t index) {
+  return list_insert_type<XmlTextRef>(txn, b_, index, TypeKind::XmlText);
+}
+Result<void> ArrayRef::remove_range(WriteTxn& txn, std::uint32_t index, std::uint32_t len) {
+  if (!b_ || b_->dead) return make_error(ErrorCode::InvalidArgument, "invalid type");
+  return list_delete(impl_of(txn), b_, index, len);
+}
+
+std::optional<Value> XmlFragmentRef::get(const Txn& txn, std::uint32_t index) const {
+  return list_get(txn.doc().impl(), b_, index);
+}
+std::vector<TypeRef> XmlFragmentRef::children(const Txn&) const {
+  std::vector<TypeRef> out;
+  for (const auto& v : list_values(b_))
+    if (v.kind == Value::Kind::Type) out.push_back(v.type);
+  return out;
+}
+Result<XmlElementRef> XmlFragmentRef::insert_element(WriteTxn& txn, std::uint32_t index, std::string_view name) {
+  return list_insert_type<XmlElementRef>(txn, b_, index, TypeKind::XmlElement, name);
+}
+Result<XmlTextRef> XmlFragmentRef::insert_text(WriteTxn& txn, std::uint32_t index) {
+  return list_insert_type<XmlTextRef>(txn, b_, index, TypeKind::XmlText);
+}
+Result<void> XmlFragmentRef::remove_range(WriteTxn& txn, std::uint32_t index, std::uint32_t len) {
+  if (!b_ || b_->dead) return make_error(ErrorCode::InvalidArgument, "invalid type");
+  return list_delete(impl_of(txn), b_, index, len);
+}
+std::string XmlFragmentRef::to_string(const Txn& txn) const { return b_ ? type_to_string(txn, b_) : std::string(); }
+
+const std::string& XmlElementRef::name() const { return b_->name; }
+void XmlElementRef::set_attribute(WriteTxn& txn, std::string_view name, const Any& value) {
+  if (!b_ || b_->dead) return;
+  std::uint8_t kind;
+  void* payload;
+  any_payload(value, kind, payload);
+  map_set_content(impl_of(txn), b_, name, kind, payload);
+}
+void XmlElementRef::remove_attribute(WriteTxn& txn, std::string_view name) {
+  if (!b_) return;
+  Item* it = b_->map_get(name);
+  if (it) {
+    LocalOp lo(impl_of(txn));
+    delete_item(impl_of(txn), it);
+  }
+}
+std::optional<Any> XmlElementRef::get_attribute(const Txn&, std::string_view name) const {
+  if (!b_) return std::nullopt;
+  const Item* it = b_->map_get(name);
+  if (!it || it->deleted()) return std::nullopt;
+  return value_of(it, static_cast<std::size_t>(content_len(it) - 1)).any;
+}
+AnyObject XmlElementRef::attributes(const Txn&) const { return b_ ? map_attrs(b_) : AnyObject{}; }
+std::string XmlElementRef::to_string(const Txn& txn) const { return b_ ? element_to_string(txn, b_) : std::string(); }
+
+// ------------------------------------------------------------------ formatting cleanup
+
+namespace internal {
+
+void cleanup_ytext_after_transaction(DocImpl& doc, TxnState& t) {
+  std::vector<Branch*> need_full;
+  auto has = [&](Branch* b) { return std::find(need_full.begin(), need_full.end(), b) != need_full.end(); };
+  auto after = doc.state_map();
+  for (const auto& [client, after_clock] : after) {
+    auto bi = t.before_state.find(client);
+    Clock clock = bi == t.before_state.end() ? 0 : bi->second;
+    if (after_clock == clock) continue;
+    StructList& structs = doc.clients.at(client);
+    for (std::size_t i = structs.find(clock); i < structs.size(); i++) {
+      Item* it = structs[i];
+      if (!it->deleted() && it->kind == kFormat && it->parent && !has(it->parent)) need_full.push_back(it->parent);
+    }
+  }
+  LocalOp lo(doc);
+  for (const auto& [client, ranges] : t.ds.clients) {
+    auto ci = doc.clients.find(client);
+    if (ci == doc.clients.end()) continue;
+    StructList& structs = ci->second;
+    Clock state = structs.state();
+    for (auto [clock, len] : ranges) {
+      if (clock >= state) break;
+      Clock end = clock + len;
+      std::size_t i = structs.find(clock);
+      if (structs[i]->id.clock < clock && !structs[i]->is_gc()) {
+        structs.insert(i + 1, split_item(doc, structs[i], clock - structs[i]->id.clock));
+        i++;
+      }
+      for (; i < structs.size() && structs[i]->id.clock < end; i++) {
+        Item* it = structs[i];
+        if (end < it->id.clock + it->length && !it->is_gc())
+          structs.insert(i + 1, split_item(doc, it, end - it->id.clock));
+        if (it->is_gc() || !it->parent || !it->parent->has_formatting || has(it->parent)) continue;
+        if (it->kind == kFormat)
+          need_full.push_back(it->parent);
+        else
+          cleanup_contextless_formatting_gap(doc, it);
+      }
+    }
+  }
+  for (Branch* b : need_full) cleanup_ytext_formatting(doc, b);
+}
+
+}  // namespace internal
+}  // namespace ycrdt
