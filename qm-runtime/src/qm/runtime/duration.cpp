@@ -60,13 +60,12 @@ TimePoint saturating_add(TimePoint t, const LongDuration& d) {
 }
 
 std::optional<TimePoint> checked_add(TimePoint t, const LongDuration& d) {
-  const Nanos n = to_nanos_saturating(d);
-  if (n.count() == kMax && !(d.seconds == static_cast<std::uint64_t>(kMax) / kNanosPerSecond &&
-                             d.nanos == static_cast<std::uint64_t>(kMax) % kNanosPerSecond))
+  if (d.seconds > static_cast<std::uint64_t>(kMax) / kNanosPerSecond) return std::nullopt;
+  Rep n, r;
+  if (__builtin_add_overflow(static_cast<Rep>(d.seconds * kNanosPerSecond), static_cast<Rep>(d.nanos), &n))
     return std::nullopt;
-  Rep r;
   const auto since = std::chrono::duration_cast<Nanos>(t.time_since_epoch()).count();
-  if (__builtin_add_overflow(since, n.count(), &r)) return std::nullopt;
+  if (__builtin_add_overflow(since, n, &r)) return std::nullopt;
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(Nanos(r)));
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -118,6 +119,18 @@ asio::execution_context& context_of(const Executor& ex) {
   return asio::query(ex, asio::execution::context);
 }
 
+bool is_abort(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& me) {
+    return is_abort(me.first_exception());
+  } catch (...) {
+  }
+  return false;
+}
+
 void request_abort(const std::shared_ptr<TaskHandle::State>& st) {
   if (st->abort_requested.exchange(true)) return;
   asio::post(st->strand, [st] {
@@ -141,6 +154,11 @@ void TaskHandle::State::finish(std::exception_ptr e) {
     } catch (const boost::system::system_error& se) {
       if (se.code() == asio::error::operation_aborted && abort_requested.load()) how = TaskEnd::aborted;
       else what = se.what();
+    } catch (const asio::multiple_exceptions& me) {
+      // Several branches of a parallel wait failed at once; the first one
+      // tells what happened (an abort cancels every branch).
+      if (abort_requested.load() && is_abort(me.first_exception())) how = TaskEnd::aborted;
+      else what = me.what();
     } catch (const std::exception& x) {
       what = x.what();
     } catch (...) {
@@ -151,13 +169,13 @@ void TaskHandle::State::finish(std::exception_ptr e) {
       log_line("task " + name + " failed: " + what);
     }
   }
-  {
-    std::lock_guard lk(mu);
-    done = true;
-    end = how;
-    joiners.wake_all();
-  }
+  // Leave the registry first, so that a joiner woken below already sees the
+  // task gone from live_task_count.
   if (registry) registry->remove(*this);
+  std::lock_guard lk(mu);
+  done = true;
+  end = how;
+  joiners.wake_all();
 }
 
 TaskHandle spawn_on(Executor strand, Awaitable<void> task, std::string_view name) {

@@ -6,7 +6,9 @@
 // select that picks another source loses no tick.
 #include "qm/runtime/timer.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -109,11 +111,20 @@ Awaitable<void> sleep_until(TimePoint t) {
 Awaitable<void> sleep_for(Nanos d) { return sleep_until(saturating_add(Clock::now(), d)); }
 
 Awaitable<bool> with_timeout(Nanos limit, Awaitable<void> op) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // A parallel group waiting for the first completion of either, whatever
+  // its outcome: the `||` operator of Asio waits for the first *success*,
+  // which would hide a failure of `op` behind the timer.
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
   timer.expires_at(saturating_add(Clock::now(), limit));
-  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  co_return r.index() == 0;
+  auto [order, op_error, timer_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (!op_error) co_return true;                // it ended in time (or just as the limit struck)
+  if (order[0] == 0) std::rethrow_exception(op_error);  // it failed on its own
+  if (!timer_error) co_return false;            // the limit struck and `op` was cancelled
+  std::rethrow_exception(op_error);             // this wait itself was cancelled
 }
 
 }  // namespace qm::runtime

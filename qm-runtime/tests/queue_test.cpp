@@ -1,0 +1,204 @@
+// BoundedQueue: the semantics as scripted steps (drain after the last
+// sender, full and closed refusals, close keeping the buffer), then the
+// waiting operations across tasks.
+#include "qm/runtime/queue.hpp"
+
+#include "support.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm::runtime::testing {
+namespace {
+
+enum class Op {
+  send,           // try_send(value) on the newest sender, expect `status`
+  clone,          // copy the newest sender
+  drop_sender,    // destroy the newest sender
+  drop_receiver,  // destroy the receiver
+  close,          // close the receiver (keeps what is buffered)
+  recv,           // try_recv gives `value`
+  recv_empty,     // try_recv gives nothing, queue not finished
+  recv_end,       // try_recv gives nothing, queue finished
+};
+
+struct Step {
+  Op op;
+  int value = 0;
+  SendStatus status = SendStatus::sent;
+};
+
+struct Case {
+  std::string name;
+  std::size_t capacity;
+  std::vector<Step> steps;
+};
+
+const Case kCases[] = {
+    {"drains buffered items after the last sender goes",
+     4,
+     {{Op::send, 1}, {Op::send, 2}, {Op::send, 3}, {Op::clone}, {Op::drop_sender}, {Op::drop_sender},
+      {Op::recv, 1}, {Op::recv, 2}, {Op::recv, 3}, {Op::recv_end}}},
+    {"full refuses without taking the item, room comes back after a receive",
+     2,
+     {{Op::send, 1}, {Op::send, 2}, {Op::send, 3, SendStatus::full}, {Op::recv, 1},
+      {Op::send, 3}, {Op::recv, 2}, {Op::recv, 3}, {Op::recv_empty}}},
+    {"closed once the receiver is gone",
+     2,
+     {{Op::send, 1}, {Op::drop_receiver}, {Op::send, 2, SendStatus::closed}}},
+    {"close refuses new items but keeps the buffer",
+     3,
+     {{Op::send, 1}, {Op::close}, {Op::send, 2, SendStatus::closed}, {Op::recv, 1}, {Op::recv_empty},
+      {Op::drop_sender}, {Op::recv_end}}},
+    {"a remaining copy keeps the queue open",
+     2,
+     {{Op::clone}, {Op::drop_sender}, {Op::send, 5}, {Op::recv, 5}, {Op::recv_empty}, {Op::drop_sender},
+      {Op::recv_end}}},
+    {"capacity zero behaves as one",
+     0,
+     {{Op::send, 1}, {Op::send, 2, SendStatus::full}, {Op::recv, 1}, {Op::send, 2}}},
+    {"end only after the buffer is empty, even when full at the end",
+     2,
+     {{Op::send, 1}, {Op::send, 2}, {Op::drop_sender}, {Op::recv, 1}, {Op::recv, 2}, {Op::recv_end},
+      {Op::recv_end}}},
+};
+
+TEST(BoundedQueueScript, Semantics) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = BoundedQueue<int>::create(c.capacity);
+    std::vector<BoundedQueue<int>::Sender> senders;
+    senders.push_back(std::move(tx));
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i));
+      switch (s.op) {
+        case Op::send: {
+          int v = s.value;
+          ASSERT_FALSE(senders.empty());
+          EXPECT_EQ(senders.back().try_send(std::move(v)), s.status);
+          break;
+        }
+        case Op::clone:
+          senders.push_back(senders.back());
+          break;
+        case Op::drop_sender:
+          senders.pop_back();
+          break;
+        case Op::drop_receiver:
+          rx.reset();
+          break;
+        case Op::close:
+          rx.close();
+          break;
+        case Op::recv: {
+          EXPECT_TRUE(rx.ready());
+          auto v = rx.try_recv();
+          ASSERT_TRUE(v.has_value());
+          EXPECT_EQ(*v, s.value);
+          break;
+        }
+        case Op::recv_empty:
+          EXPECT_FALSE(rx.ready());
+          EXPECT_FALSE(rx.try_recv().has_value());
+          EXPECT_FALSE(rx.finished());
+          break;
+        case Op::recv_end:
+          EXPECT_TRUE(rx.ready());
+          EXPECT_FALSE(rx.try_recv().has_value());
+          EXPECT_TRUE(rx.finished());
+          break;
+      }
+    }
+  }
+}
+
+TEST(BoundedQueueScript, FullKeepsTheCallersValue) {
+  auto [tx, rx] = BoundedQueue<std::string>::create(1);
+  std::string a = "first", b = "second";
+  EXPECT_EQ(tx.try_send(std::move(a)), SendStatus::sent);
+  EXPECT_EQ(tx.try_send(std::move(b)), SendStatus::full);
+  EXPECT_EQ(b, "second");
+}
+
+class BoundedQueueAsync : public RuntimeTest {};
+
+Awaitable<void> send_one(BoundedQueue<int>::Sender tx, int v, std::shared_ptr<std::optional<bool>> out) {
+  *out = co_await tx.send(v);
+}
+
+TEST_F(BoundedQueueAsync, SendWaitsForRoomThenDelivers) {
+  run([](Executor ex) -> Awaitable<void> {
+    auto [tx, rx] = BoundedQueue<int>::create(1);
+    EXPECT_EQ(tx.try_send(1), SendStatus::sent);
+    auto result = std::make_shared<std::optional<bool>>();
+    TaskHandle t = spawn(ex, send_one(tx, 2, result));
+    co_await sleep_for(5ms);
+    EXPECT_FALSE(t.finished());  // still waiting for room
+    EXPECT_EQ(rx.try_recv(), 1);
+    EXPECT_EQ(co_await t.join(), TaskEnd::completed);
+    EXPECT_EQ(*result, true);
+    EXPECT_EQ(co_await rx.recv(), 2);
+  }(ex()));
+}
+
+TEST_F(BoundedQueueAsync, WaitingSendFailsWhenTheReceiverGoes) {
+  run([](Executor ex) -> Awaitable<void> {
+    auto [tx, rx] = BoundedQueue<int>::create(1);
+    EXPECT_EQ(tx.try_send(1), SendStatus::sent);
+    auto result = std::make_shared<std::optional<bool>>();
+    TaskHandle t = spawn(ex, send_one(tx, 2, result));
+    co_await sleep_for(5ms);
+    rx.reset();
+    EXPECT_EQ(co_await t.join(), TaskEnd::completed);
+    EXPECT_EQ(*result, false);
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(co_await tx.send(3));
+  }(ex()));
+}
+
+Awaitable<void> produce(BoundedQueue<int>::Sender tx, int from, int count) {
+  for (int i = 0; i < count; ++i) co_await tx.send(from + i);
+}
+
+TEST_F(BoundedQueueAsync, RecvSeesEveryItemThenTheEndAfterSendersLeave) {
+  run([](Executor ex) -> Awaitable<void> {
+    auto [tx, rx] = BoundedQueue<int>::create(3);
+    spawn(ex, produce(tx, 0, 50));
+    spawn(ex, produce(tx, 1000, 50));
+    tx.reset();  // only the producers hold senders now
+    std::vector<int> a, b;
+    while (auto v = co_await rx.recv()) (*v < 1000 ? a : b).push_back(*v);
+    EXPECT_EQ(a.size(), 50u);
+    EXPECT_EQ(b.size(), 50u);
+    if (a.size() != 50 || b.size() != 50) co_return;
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_EQ(a[i], i);
+      EXPECT_EQ(b[i], 1000 + i);
+    }
+  }(ex()));
+}
+
+TEST_F(BoundedQueueAsync, TimedOutSendQueuesNothing) {
+  run([]() -> Awaitable<void> {
+    auto [tx, rx] = BoundedQueue<int>::create(1);
+    EXPECT_EQ(tx.try_send(1), SendStatus::sent);
+    EXPECT_FALSE(co_await with_timeout(3ms, tx.send(2)));
+    tx.reset();
+    EXPECT_EQ(co_await rx.recv(), 1);
+    EXPECT_EQ(co_await rx.recv(), std::nullopt);  // the cancelled send left no item and no sender
+  }());
+}
+
+TEST_F(BoundedQueueAsync, TimedOutRecvTakesNothing) {
+  run([]() -> Awaitable<void> {
+    auto [tx, rx] = BoundedQueue<int>::create(2);
+    EXPECT_FALSE(co_await with_timeout(3ms, rx.recv()));
+    EXPECT_EQ(tx.try_send(7), SendStatus::sent);
+    EXPECT_EQ(co_await rx.recv(), 7);
+  }());
+}
+
+}  // namespace
+}  // namespace qm::runtime::testing
