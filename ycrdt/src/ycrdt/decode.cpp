@@ -135,7 +135,12 @@ bool read_content(Decoder& d, std::uint8_t kind, Item* it) {
       std::uint64_t n = d.var_uint();
       auto* c = new AnyContent();
       it->payload = c;
-      for (std::uint64_t i = 0; i < n && !d.failed; i++) c->values.push_back(d.any());
+      for (std::uint64_t i = 0; i < n && !d.failed; i++) {
+        std::size_t start = d.pos;
+        c->values.push_back(d.any());
+        if (!d.failed)
+          c->raw.emplace_back(reinterpret_cast<const char*>(d.data.data() + start), d.pos - start);
+      }
       it->length = c->values.size();
       break;
     }

@@ -136,6 +136,12 @@ void split_content(Item* left, Item* right, std::uint64_t off) {
       c->values.assign(std::make_move_iterator(v.begin() + static_cast<std::ptrdiff_t>(off)),
                        std::make_move_iterator(v.end()));
       v.resize(off);
+      auto& raw = left->any().raw;
+      if (!raw.empty()) {
+        c->raw.assign(std::make_move_iterator(raw.begin() + static_cast<std::ptrdiff_t>(off)),
+                      std::make_move_iterator(raw.end()));
+        raw.resize(off);
+      }
       right->payload = c;
       break;
     }
@@ -175,6 +181,13 @@ static bool merge_content(Item* left, Item* right) {
     case kAny: {
       auto& a = left->any().values;
       auto& b = right->any().values;
+      auto& ra = left->any().raw;
+      auto& rb = right->any().raw;
+      if (!ra.empty() || !rb.empty()) {
+        ra.resize(a.size());
+        rb.resize(b.size());
+        ra.insert(ra.end(), std::make_move_iterator(rb.begin()), std::make_move_iterator(rb.end()));
+      }
       a.insert(a.end(), std::make_move_iterator(b.begin()), std::make_move_iterator(b.end()));
       return true;
     }
@@ -865,8 +878,14 @@ void write_content(Encoder& e, const Item* item, std::uint64_t offset) {
     }
     case kAny: {
       const auto& v = item->any().values;
+      const auto& raw = item->any().raw;
       e.var_uint(v.size() - offset);
-      for (std::size_t i = offset; i < v.size(); i++) e.any(v[i]);
+      for (std::size_t i = offset; i < v.size(); i++) {
+        if (i < raw.size() && !raw[i].empty())
+          e.bytes(raw[i].data(), raw[i].size());
+        else
+          e.any(v[i]);
+      }
       break;
     }
     case kDoc:

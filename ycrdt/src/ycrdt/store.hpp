@@ -56,6 +56,9 @@ struct JsonContent {
 };
 struct AnyContent {
   std::vector<Any> values;
+  // The bytes each value was decoded from (empty for local values), so that
+  // a value re-encodes exactly as it arrived (a BigInt 1 stays tag 122).
+  std::vector<std::string> raw;
 };
 struct BinaryContent {
   Binary data;
