@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto seconds = qm::daemon::parse_float_text(bytes)) {
     if (auto duration = qm::daemon::duration_from_seconds(*seconds)) {
       if (duration->nanos >= 1'000'000'000u) std::abort();
-      (void)duration->to_nanoseconds_saturating();
+      (void)qm::runtime::to_nanos_saturating(*duration);
     }
   }
   (void)qm::daemon::parse_whole_number(bytes);

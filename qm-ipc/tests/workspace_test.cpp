@@ -328,7 +328,7 @@ TEST(RemoveSocketAndLock, RemovesBothAndReleases) {
   EXPECT_TRUE(std::holds_alternative<WorkspaceLock>(take_workspace_lock(ws)));
 }
 
-TEST(SessionId, HexOfBytesInReadOrder) {
+TEST(SessionIdText, HexOfBytesInReadOrder) {
   EXPECT_EQ(session_id_text(0x0807060504030201ull), "0102030405060708");
   EXPECT_EQ(session_id_text(0), "0000000000000000");
   EXPECT_EQ(session_id_text(0xf0ull), "f000000000000000");

@@ -101,7 +101,7 @@ TEST(SecureZero, PlainStringKeepsSize) {
   EXPECT_EQ(s, std::string(6, '\0'));
 }
 
-TEST(Random, WordOrderAndVariety) {
+TEST(RandomBytes, WordOrderAndVariety) {
   const unsigned char bytes[8] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
   EXPECT_EQ(u64_from_bytes_le(bytes), 0x0807060504030201ull);
   EXPECT_NE(urandom_u64(), urandom_u64());
@@ -204,7 +204,7 @@ TEST(UnixStreamSocket, ChecksKindAndFamily) {
   EXPECT_FALSE(is_unix_stream_socket(1000000));
 }
 
-TEST(UniqueFd, ClosesAndReleases) {
+TEST(OwnedDescriptor, ClosesAndReleases) {
   int raw = ::open("/dev/null", O_RDONLY);
   { UniqueFd fd(raw); }
   EXPECT_EQ(::fcntl(raw, F_GETFD), -1);

@@ -243,7 +243,7 @@ Finished run_to_end(const Options& options) {
   return {code, daemon.out(), daemon.err()};
 }
 
-class Workspace : public ::testing::Test {
+class DaemonBinary : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/qm-bb-XXXXXX";
@@ -291,7 +291,7 @@ class Workspace : public ::testing::Test {
   uid_t uid_ = 0;
 };
 
-TEST(HelpAndVersion, AnsweredBeforeAnythingElse) {
+TEST(DaemonHelpAndVersion, AnsweredBeforeAnythingElse) {
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -316,7 +316,7 @@ TEST(HelpAndVersion, AnsweredBeforeAnythingElse) {
   }
 }
 
-TEST_F(Workspace, ConfigurationErrors) {
+TEST_F(DaemonBinary, ConfigurationErrors) {
   const std::string missing = root_ + "/missing.env";
   struct Case {
     std::vector<std::string> args;
@@ -356,7 +356,7 @@ TEST_F(Workspace, ConfigurationErrors) {
   EXPECT_FALSE(exists(ws_));  // nothing created before the configuration is read
 }
 
-TEST_F(Workspace, EnvFileSuppliesTokenAndUrl) {
+TEST_F(DaemonBinary, EnvFileSuppliesTokenAndUrl) {
   const std::string env_file = root_ + "/daemon.env";
   std::ofstream(env_file) << "export QUILLMERE_TOKEN='from file'\nZENTRI_API_ROOT=https://svc.example\n";
   Options o = options_for(ws_);
@@ -370,7 +370,7 @@ TEST_F(Workspace, EnvFileSuppliesTokenAndUrl) {
   EXPECT_EQ(daemon.wait_exit(), 0);
 }
 
-TEST_F(Workspace, SecondDaemonExits3AndLeavesTheFirstAlone) {
+TEST_F(DaemonBinary, SecondDaemonExits3AndLeavesTheFirstAlone) {
   Daemon first(options_for(ws_));
   ASSERT_TRUE(first.wait_for_err(banner(socket_path()))) << first.err();
   const std::string pid_line = std::to_string(first.pid()) + "\n";
@@ -388,7 +388,7 @@ TEST_F(Workspace, SecondDaemonExits3AndLeavesTheFirstAlone) {
   EXPECT_EQ(first.wait_exit(), 0);
 }
 
-TEST_F(Workspace, SignalsStopCleanly) {
+TEST_F(DaemonBinary, SignalsStopCleanly) {
   for (int number : {SIGTERM, SIGINT}) {
     Daemon daemon(options_for(ws_));
     ASSERT_TRUE(daemon.wait_for_err(banner(socket_path()))) << daemon.err();
@@ -404,7 +404,7 @@ TEST_F(Workspace, SignalsStopCleanly) {
   }
 }
 
-TEST_F(Workspace, StaleSocketAndLockAreReplaced) {
+TEST_F(DaemonBinary, StaleSocketAndLockAreReplaced) {
   std::filesystem::create_directories(ws_ + "/state");
   // A socket file left by a daemon that died, and its old lock file.
   int stale = listening_socket(socket_path());
@@ -422,7 +422,7 @@ TEST_F(Workspace, StaleSocketAndLockAreReplaced) {
   EXPECT_EQ(daemon.wait_exit(), 0);
 }
 
-TEST_F(Workspace, LockFailureOtherThanHeldExits2) {
+TEST_F(DaemonBinary, LockFailureOtherThanHeldExits2) {
   std::filesystem::create_directories(ws_);
   std::ofstream(ws_ + "/state") << "not a directory";
   Finished r = run_to_end(options_for(ws_));
@@ -430,7 +430,7 @@ TEST_F(Workspace, LockFailureOtherThanHeldExits2) {
   EXPECT_EQ(r.err, "quillmered: cannot take the lock: Not a directory (os error 20)\n");
 }
 
-TEST_F(Workspace, SocketPathOf103BytesStaysInTheStateDirectory) {
+TEST_F(DaemonBinary, SocketPathOf103BytesStaysInTheStateDirectory) {
   // "/state/loomwell-session.sock" adds 28 bytes to the workspace.
   const std::string ws = root_ + "/" + std::string(103 - 28 - root_.size() - 1, 'w');
   ASSERT_EQ((ws + "/state/loomwell-session.sock").size(), 103u);
@@ -441,7 +441,7 @@ TEST_F(Workspace, SocketPathOf103BytesStaysInTheStateDirectory) {
   EXPECT_EQ(daemon.wait_exit(), 0);
 }
 
-TEST_F(Workspace, SocketPathOf104BytesMovesToTheFallbackDirectory) {
+TEST_F(DaemonBinary, SocketPathOf104BytesMovesToTheFallbackDirectory) {
   if (!use_private_uid()) GTEST_SKIP() << "needs root and a binary other users can run";
   const std::string ws = root_ + "/" + std::string(104 - 28 - root_.size() - 1, 'w');
   const std::string socket = fallback_ + "/" + sha256_prefix(ws) + ".sock";
@@ -461,7 +461,7 @@ TEST_F(Workspace, SocketPathOf104BytesMovesToTheFallbackDirectory) {
 
 // A fallback directory that others could have planted is refused, and the
 // daemon removes nothing inside it on the way out (only its own lock file).
-TEST_F(Workspace, UnsafeFallbackDirectoryIsRefusedAndLeftUntouched) {
+TEST_F(DaemonBinary, UnsafeFallbackDirectoryIsRefusedAndLeftUntouched) {
   if (!use_private_uid()) GTEST_SKIP() << "needs root and a binary other users can run";
   const std::string ws = root_ + "/" + std::string(120, 'w');
   const std::string name = sha256_prefix(ws) + ".sock";
@@ -517,7 +517,7 @@ TEST_F(Workspace, UnsafeFallbackDirectoryIsRefusedAndLeftUntouched) {
   std::filesystem::remove_all(fallback_);
 }
 
-TEST_F(Workspace, SocketActivationTakesDescriptor3AndConnections4And5) {
+TEST_F(DaemonBinary, SocketActivationTakesDescriptor3AndConnections4And5) {
   const std::string launcher_socket = root_ + "/activated.sock";
   int listener = listening_socket(launcher_socket);
   ASSERT_GE(listener, 0);
@@ -549,7 +549,7 @@ TEST_F(Workspace, SocketActivationTakesDescriptor3AndConnections4And5) {
   ::close(second[0]);
 }
 
-TEST_F(Workspace, ActivationForAnotherProcessBindsItsOwnSocket) {
+TEST_F(DaemonBinary, ActivationForAnotherProcessBindsItsOwnSocket) {
   int listener = listening_socket(root_ + "/activated.sock");
   ASSERT_GE(listener, 0);
   Options o = options_for(ws_);
@@ -568,7 +568,7 @@ TEST_F(Workspace, ActivationForAnotherProcessBindsItsOwnSocket) {
 // listener: the lock file the daemon opens lands on descriptor 4. The daemon
 // must not take it for a connection (and close it), which would leave it
 // running without its lock.
-TEST_F(Workspace, OverAnnouncedActivationKeepsTheLock) {
+TEST_F(DaemonBinary, OverAnnouncedActivationKeepsTheLock) {
   int listener = listening_socket(root_ + "/activated.sock");
   ASSERT_GE(listener, 0);
   Options o = options_for(ws_);

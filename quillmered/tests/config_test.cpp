@@ -380,15 +380,13 @@ TEST_F(EnvFileConfig, ReadErrors) {
             std::string("cannot read --env-file a\0b: file name contained an unexpected NUL byte", 70));
 }
 
-TEST(DurationTest, SaturatesIntoNanoseconds) {
-  EXPECT_EQ((Duration{2, 5}).to_nanoseconds_saturating().count(), 2'000'000'005);
-  EXPECT_EQ((Duration{UINT64_MAX, 999'999'999}).to_nanoseconds_saturating(), std::chrono::nanoseconds::max());
-  EXPECT_EQ((Duration{9'223'372'036, 854'775'807}).to_nanoseconds_saturating(), std::chrono::nanoseconds::max());
-  EXPECT_EQ((Duration{9'223'372'036, 854'775'808}).to_nanoseconds_saturating(), std::chrono::nanoseconds::max());
-  EXPECT_EQ((Duration{9'223'372'036, 854'775'806}).to_nanoseconds_saturating().count(), INT64_MAX - 1);
+TEST(ConfigDuration, LongestWarmTimeoutSaturatesInNanoseconds) {
+  DaemonConfig c = config_of({"--workspace", "w", "--warm-timeout", "1.8e19"});
+  EXPECT_EQ(c.warm_timeout, (Duration{18'000'000'000'000'000'000ull, 0}));
+  EXPECT_EQ(runtime::to_nanos_saturating(c.warm_timeout), std::chrono::nanoseconds::max());
 }
 
-TEST(WholeNumber, Table) {
+TEST(ConfigWholeNumber, Table) {
   EXPECT_EQ(parse_whole_number("0"), std::optional<std::uint64_t>(0));
   EXPECT_EQ(parse_whole_number("+0"), std::optional<std::uint64_t>(0));
   EXPECT_EQ(parse_whole_number("007"), std::optional<std::uint64_t>(7));

@@ -7,7 +7,7 @@
 namespace qm::daemon {
 namespace {
 
-TEST(EnvFile, Lines) {
+TEST(EnvFileReader, Lines) {
   struct Case {
     std::string text;
     EnvEntries want;
@@ -48,7 +48,7 @@ TEST(EnvFile, Lines) {
   }
 }
 
-TEST(EnvFile, NotUtf8) {
+TEST(EnvFileReader, NotUtf8) {
   for (std::string bad : {std::string("A=\xff"), std::string("A=\xc0\x80"), std::string("\xed\xa0\x80=x"),
                           std::string("A=ok\nB=\xe2\x82")}) {
     auto r = parse_env_bytes(bad);

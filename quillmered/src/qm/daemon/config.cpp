@@ -153,15 +153,6 @@ void throw_exception_from_error(const ConfigError& e, const boost::source_locati
   boost::throw_with_location(std::runtime_error(e.text), loc);
 }
 
-std::chrono::nanoseconds Duration::to_nanoseconds_saturating() const {
-  using rep = std::chrono::nanoseconds::rep;
-  constexpr auto max = std::numeric_limits<rep>::max();
-  if (seconds > static_cast<std::uint64_t>(max / 1'000'000'000)) return std::chrono::nanoseconds(max);
-  rep total = static_cast<rep>(seconds) * 1'000'000'000;
-  if (total > max - nanos) return std::chrono::nanoseconds(max);
-  return std::chrono::nanoseconds(total + nanos);
-}
-
 std::string reduce_to_origin(std::string_view url) {
   std::string_view scheme = "https";
   std::string_view rest = url;

@@ -8,8 +8,6 @@
 // the parser also zeroes its own copies of the environment on the way out.
 #pragma once
 
-#include <chrono>
-#include <compare>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -22,24 +20,16 @@
 #include <boost/system/result.hpp>
 
 #include "qm/platform/secret.hpp"
+#include "qm/runtime/duration.hpp"
 
 namespace qm::daemon {
 
 // Name to value, as UTF-8 text (bytes that are not UTF-8 are kept as they are).
 using Environment = std::map<std::string, std::string>;
 
-// A span of time that can reach 2^64 seconds: whole seconds plus nanoseconds
-// (always below 1e9). Nothing here overflows; conversions to chrono types
-// saturate.
-struct Duration {
-  std::uint64_t seconds = 0;
-  std::uint32_t nanos = 0;
-
-  static Duration from_seconds(std::uint64_t s) { return Duration{s, 0}; }
-  // Saturates at the largest value std::chrono::nanoseconds holds.
-  std::chrono::nanoseconds to_nanoseconds_saturating() const;
-  friend auto operator<=>(const Duration&, const Duration&) = default;
-};
+// A span of time that can reach 2^64 seconds (whole seconds plus
+// nanoseconds); conversions to chrono types saturate (qm-runtime).
+using Duration = runtime::LongDuration;
 
 struct PinnedKeyText {
   std::string kid;
