@@ -585,4 +585,21 @@ TEST_F(DaemonBinary, OverAnnouncedActivationKeepsTheLock) {
   EXPECT_EQ(daemon.wait_exit(), 0);
 }
 
+// Announced but nothing passed: the lock file itself lands on descriptor 3.
+// It is no listener; the daemon binds its own socket and keeps its lock.
+TEST_F(DaemonBinary, AnnouncementWithoutDescriptorsBindsAndKeepsTheLock) {
+  Options o = options_for(ws_);
+  o.announce_own_pid = true;
+  o.listen_fds = "1";
+  Daemon daemon(o);
+  ASSERT_TRUE(daemon.wait_for_err(banner(socket_path()))) << daemon.err();
+  EXPECT_EQ(connect_to(socket_path()), 0);
+  Finished second = run_to_end(options_for(ws_));
+  EXPECT_EQ(second.code, 3);
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0);
+  EXPECT_FALSE(exists(socket_path()));
+  EXPECT_FALSE(exists(lock_path()));
+}
+
 }  // namespace

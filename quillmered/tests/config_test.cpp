@@ -376,6 +376,9 @@ TEST_F(EnvFileConfig, ReadErrors) {
             "cannot read --env-file " + bad + ": stream did not contain valid UTF-8");
   // The env file is read before the workspace is checked.
   EXPECT_EQ(error_of({"--env-file", bad}), "cannot read --env-file " + bad + ": stream did not contain valid UTF-8");
+  // Paths in messages are text: bytes that are not UTF-8 show as U+FFFD.
+  EXPECT_EQ(error_of({"--workspace", "w", "--env-file", dir_ + "/\xff"}),
+            "cannot read --env-file " + dir_ + "/\uFFFD: No such file or directory (os error 2)");
   EXPECT_EQ(error_of({"--workspace", "w", "--env-file", std::string("a\0b", 3)}),
             std::string("cannot read --env-file a\0b: file name contained an unexpected NUL byte", 70));
 }

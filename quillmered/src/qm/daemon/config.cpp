@@ -11,6 +11,7 @@
 
 #include "qm/daemon/env_file.hpp"
 #include "qm/json/fill.hpp"
+#include "qm/unicode/utf8.hpp"
 #include "qm/unicode/whitespace.hpp"
 
 namespace qm::daemon {
@@ -347,7 +348,10 @@ ConfigResult<DaemonConfig> parse_config(const std::vector<std::string>& args, co
   MergedEnvironment merged{environment};
   if (const std::string* path = find(options, "env-file")) {
     auto entries = read_env_file(*path);
-    if (!entries) return fail<DaemonConfig>(qm::fill("cannot read --env-file {}: {}", *path, entries.error().text));
+    if (!entries) {
+      return fail<DaemonConfig>(
+          qm::fill("cannot read --env-file {}: {}", unicode::to_utf8_lossy(*path), entries.error().text));
+    }
     for (auto& [name, value] : *entries) {
       merged.values.emplace(name, value);  // the environment always wins
       platform::secure_zero(value);
