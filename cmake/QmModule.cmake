@@ -24,9 +24,12 @@ function(qm_add_tests name)
   cmake_parse_arguments(T "TSAN" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # One label only: a list does not survive gtest_discover_tests' PROPERTIES.
+  # `ctest -L` takes a regular expression, so "unit_tsan" answers both to
+  # -L unit and to -L tsan.
   set(labels unit)
   if(T_TSAN)
-    list(APPEND labels tsan)
+    set(labels unit_tsan)
     add_dependencies(tsan-tests ${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")

@@ -32,7 +32,7 @@ const AbortCase kCases[] = {
     {"queue recv",
      [](Check& after) {
        auto [tx, rx] = BoundedQueue<int>::create(2);
-       after = [tx] { EXPECT_TRUE(tx.is_closed()); };  // the receiver went with the frame
+       after = [tx = tx] { EXPECT_TRUE(tx.is_closed()); };  // the receiver went with the frame
        return [](BoundedQueue<int>::Receiver rx) -> Awaitable<void> { co_await rx.recv(); }(std::move(rx));
      }},
     {"queue send waiting for room",
@@ -50,14 +50,14 @@ const AbortCase kCases[] = {
     {"watch changed",
      [](Check& after) {
        auto [tx, rx] = Watch<int>::create(0);
-       after = [tx] { EXPECT_EQ(tx.receiver_count(), 0u); };
+       after = [tx = tx] { EXPECT_EQ(tx.receiver_count(), 0u); };
        return [](Watch<int>::Receiver rx) -> Awaitable<void> { co_await rx.changed(); }(std::move(rx));
      }},
     {"broadcast recv",
      [](Check& after) {
        auto tx = Broadcast<int>::create(4);
        auto rx = tx.subscribe();
-       after = [tx] { EXPECT_EQ(tx.receiver_count(), 0u); };
+       after = [tx = tx] { EXPECT_EQ(tx.receiver_count(), 0u); };
        return [](Broadcast<int>::Receiver rx) -> Awaitable<void> { co_await rx.recv(); }(std::move(rx));
      }},
     {"notified",
@@ -106,7 +106,7 @@ const AbortCase kCases[] = {
        auto [wtx, wrx] = Watch<int>::create(0);
        auto btx = Broadcast<int>::create(1);
        auto brx = btx.subscribe();
-       after = [qtx, wtx, btx] {
+       after = [qtx = qtx, wtx = wtx, btx] {
          EXPECT_TRUE(qtx.is_closed());
          EXPECT_EQ(wtx.receiver_count(), 0u);
          EXPECT_EQ(btx.receiver_count(), 0u);
@@ -134,7 +134,7 @@ const AbortCase kCases[] = {
     {"recv under a time limit",
      [](Check& after) {
        auto [tx, rx] = BoundedQueue<int>::create(1);
-       after = [tx] { EXPECT_TRUE(tx.is_closed()); };
+       after = [tx = tx] { EXPECT_TRUE(tx.is_closed()); };
        return [](BoundedQueue<int>::Receiver rx) -> Awaitable<void> {
          co_await with_timeout(std::chrono::hours(1), rx.recv());
        }(std::move(rx));
