@@ -1,0 +1,197 @@
+// Documents against bytes produced by the real yjs (13.6.33): the hex
+// fixtures below are printed by tests/js/ycrdt/fixtures-basic.mjs, which
+// runs the same operations in yjs. Also: malformed updates change nothing,
+// pending updates wait for their dependencies, and updates round-trip.
+#include <gtest/gtest.h>
+
+#include "ycrdt/doc.hpp"
+#include "ycrdt/relative_position.hpp"
+#include "ycrdt/update.hpp"
+
+using namespace ycrdt;
+
+namespace {
+
+std::vector<std::uint8_t> unhex(std::string_view h) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+std::string hex(const std::vector<std::uint8_t>& b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (auto c : b) {
+    s.push_back(d[c >> 4]);
+    s.push_back(d[c & 15]);
+  }
+  return s;
+}
+
+TEST(DocTest, TextEditsMatchYjsIncludingSurrogateSplit) {
+  Doc doc(DocOptions{.client_id = 1, .gc = true, .guid = "g"});
+  auto t = doc.get_text("text").value();
+  auto step = [&](auto f) {
+    auto txn = doc.write_txn();
+    f(txn);
+  };
+  step([&](WriteTxn& x) { t.insert(x, 0, "hello"); });
+  step([&](WriteTxn& x) { t.insert(x, 5, " world"); });
+  step([&](WriteTxn& x) { t.remove_range(x, 0, 1); });
+  step([&](WriteTxn& x) { t.insert(x, 2, "\xF0\x9F\x98\x80"); });
+  step([&](WriteTxn& x) { t.insert(x, 3, "x"); });  // inside the pair
+  EXPECT_EQ(hex(doc.encode_state_as_update()),
+            "01060100010104746578740184010002656c840102086c6f20776f726c64c40102010303efbfbdc4010b010303efbfbdc4010b010c"
+            "01780101010001");
+  EXPECT_EQ(t.to_string(doc.read_txn()), "el\xEF\xBF\xBDx\xEF\xBF\xBDlo world");
+}
+
+TEST(DocTest, ConcurrentInsertsConverge) {
+  Doc a(DocOptions{.client_id = 1, .gc = true, .guid = "a"});
+  Doc b(DocOptions{.client_id = 2, .gc = true, .guid = "b"});
+  {
+    auto x = a.write_txn();
+    a.get_text("t").value().insert(x, 0, "aaa");
+  }
+  {
+    auto x = b.write_txn();
+    b.get_text("t").value().insert(x, 0, "bbb");
+  }
+  ASSERT_TRUE(a.apply_update(b.encode_state_as_update()).ok());
+  ASSERT_TRUE(b.apply_update(a.encode_state_as_update()).ok());
+  const char* want = "020102000401017403626262010100040101740361616100";
+  EXPECT_EQ(hex(a.encode_state_as_update()), want);
+  EXPECT_EQ(hex(b.encode_state_as_update()), want);
+  EXPECT_EQ(a.get_text("t").value().to_string(a.read_txn()), "aaabbb");
+}
+
+TEST(DocTest, MapArrayXmlMatchYjs) {
+  Doc d(DocOptions{.client_id = 7, .gc = true, .guid = "m"});
+  auto m = d.get_map("m").value();
+  auto f = d.get_xml_fragment("x").value();
+  auto step = [&](auto fn) {
+    auto txn = d.write_txn();
+    fn(txn);
+  };
+  step([&](WriteTxn& x) { m.set(x, "n", Any(1)); });
+  step([&](WriteTxn& x) { m.set(x, "r", Any(1.5)); });
+  step([&](WriteTxn& x) { m.set(x, "s", Any("x")); });
+  step([&](WriteTxn& x) { m.set(x, "n", Any(2)); });
+  ArrayRef arr;
+  step([&](WriteTxn& x) { arr = m.insert_array(x, "arr"); });
+  step([&](WriteTxn& x) { ASSERT_TRUE(arr.insert(x, 0, {Any(1), Any("two"), Any(nullptr), Any(true)}).ok()); });
+  step([&](WriteTxn& x) { ASSERT_TRUE(arr.remove_range(x, 1, 1).ok()); });
+  XmlElementRef e;
+  step([&](WriteTxn& x) { e = f.insert_element(x, 0, "P").value(); });
+  step([&](WriteTxn& x) { e.set_attribute(x, "b", Any("2")); });
+  step([&](WriteTxn& x) { e.set_attribute(x, "a", Any("1")); });
+  XmlTextRef xt;
+  step([&](WriteTxn& x) { xt = e.insert_text(x, 0).value(); });
+  step([&](WriteTxn& x) { xt.insert(x, 0, "hi", Attrs{{"bold", Any(true)}}); });
+  EXPECT_EQ(hex(d.encode_state_as_update()),
+            "010f07002101016d016e012801016d0172017c3fc000002801016d017301770178a80700017d022701016d036172720008000704"
+            "017d0181070501880706027e7807010178030150280007090162017701322800070901610177013107000709060600070c04626f"
+            "6c64047472756584070d02686986070f04626f6c64046e756c6c01070200010601");
+  auto txn = d.read_txn();
+  EXPECT_EQ(m.to_json(txn).to_json(), R"({"n":2,"r":1.5,"s":"x","arr":[1,null,true]})");
+  EXPECT_EQ(f.to_string(txn), R"(<p a="1" b="2"><bold>hi</bold></p>)");
+  // Loading the state elsewhere gives the same bytes and values.
+  Doc copy;
+  ASSERT_TRUE(copy.apply_update(d.encode_state_as_update()).ok());
+  EXPECT_EQ(copy.encode_state_as_update(), d.encode_state_as_update());
+  // Roots that arrived in an update are untyped (toJSON undefined) until asked for.
+  EXPECT_EQ(copy.to_json().to_json(), "{}");
+  ASSERT_TRUE(copy.get_map("m").ok());
+  ASSERT_TRUE(copy.get_xml_fragment("x").ok());
+  EXPECT_EQ(copy.to_json().to_json(), d.to_json().to_json());
+}
+
+TEST(DocTest, PendingStructsWaitAndAreEncodedAsYjsDoes) {
+  auto u1 = unhex("010103000401017402616200");
+  auto u2 = unhex("0101030284030102636400");
+  auto u3 = unhex("000103010102");
+  Doc b(DocOptions{.client_id = 4, .gc = true, .guid = "b"});
+  ASSERT_TRUE(b.apply_update(u2).ok());
+  ASSERT_TRUE(b.apply_update(u3).ok());
+  EXPECT_TRUE(b.has_pending());
+  EXPECT_EQ(hex(b.encode_state_as_update()), "010103028403010263640103010102");
+  ASSERT_TRUE(b.apply_update(u1).ok());
+  EXPECT_FALSE(b.has_pending());
+  EXPECT_EQ(b.get_text("t").value().to_string(b.read_txn()), "ad");
+}
+
+TEST(DocTest, MalformedUpdatesChangeNothing) {
+  Doc d(DocOptions{.client_id = 9, .gc = true, .guid = "d"});
+  {
+    auto x = d.write_txn();
+    d.get_text("t").value().insert(x, 0, "abc");
+  }
+  auto before = d.encode_state_as_update();
+  auto good = unhex("020102000401017403626262010100040101740361616100");
+  // Every truncation of a valid update, and a few corruptions.
+  for (std::size_t n = 0; n + 1 < good.size(); n++) {
+    std::vector<std::uint8_t> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
+    auto r = d.apply_update(cut);
+    if (!r.ok()) EXPECT_EQ(d.encode_state_as_update(), before) << n;
+  }
+  for (auto bad : {"01ff", "0101010015", "010102000b01017403626262", "0101020004010174ff616161"}) {
+    auto r = d.apply_update(unhex(bad));
+    EXPECT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(d.encode_state_as_update(), before) << bad;
+  }
+  EXPECT_FALSE(StateVector::decode(unhex("02ff")).ok());
+}
+
+TEST(DocTest, TransactionUpdateAndStateVectorSync) {
+  Doc a(DocOptions{.client_id = 1, .gc = true, .guid = "a"});
+  Doc b(DocOptions{.client_id = 2, .gc = true, .guid = "b"});
+  auto ta = a.get_text("t").value();
+  TxnResult r;
+  {
+    auto x = a.write_txn();
+    ta.insert(x, 0, "hello");
+    r = x.commit();
+  }
+  EXPECT_TRUE(r.changed);
+  ASSERT_TRUE(b.apply_update(r.update).ok());
+  {
+    auto x = a.write_txn();
+    r = x.commit();
+  }
+  EXPECT_FALSE(r.changed);
+  EXPECT_TRUE(r.update.empty());
+  {
+    auto x = a.write_txn();
+    ta.remove_range(x, 1, 3);
+  }
+  auto diff = a.encode_state_as_update(b.encode_state_vector()).value();
+  ASSERT_TRUE(b.apply_update(diff).ok());
+  EXPECT_EQ(b.get_text("t").value().to_string(b.read_txn()), "ho");
+  EXPECT_EQ(a.state_vector(), b.state_vector());
+}
+
+TEST(DocTest, RelativePositionsFollowEdits) {
+  Doc d(DocOptions{.client_id = 5, .gc = true, .guid = "r"});
+  auto t = d.get_text("t").value();
+  {
+    auto x = d.write_txn();
+    t.insert(x, 0, "abcdef");
+  }
+  auto rp = relative_position_from_index(d.read_txn(), t, 3);
+  auto bytes = encode_relative_position(rp);
+  EXPECT_EQ(hex(bytes), "00050300");
+  auto back = decode_relative_position(bytes).value();
+  EXPECT_EQ(back.item, rp.item);  // the byte form keeps only the item
+  EXPECT_EQ(back.assoc, rp.assoc);
+  {
+    auto x = d.write_txn();
+    t.insert(x, 0, "XY");
+  }
+  auto abs = absolute_position(d.read_txn(), back);
+  ASSERT_TRUE(abs.has_value());
+  EXPECT_EQ(abs->index, 5u);
+  auto end = relative_position_from_index(d.read_txn(), t, 8);
+  EXPECT_EQ(relative_position_to_json(end).to_json(), R"({"tname":"t","assoc":0})");
+}
+
+}  // namespace
