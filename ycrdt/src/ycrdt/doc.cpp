@@ -224,11 +224,6 @@ DeleteSet apply_delete_set(DocImpl& doc,
   return unapplied;
 }
 
-std::vector<std::pair<ClientId, std::vector<std::pair<Clock, Clock>>>> ds_as_list(const DeleteSet& ds) {
-  std::vector<std::pair<ClientId, std::vector<std::pair<Clock, Clock>>>> out;
-  for (auto it = ds.clients.rbegin(); it != ds.clients.rend(); ++it) out.emplace_back(it->first, it->second);
-  return out;
-}
 
 }  // namespace
 

@@ -1,6 +1,10 @@
 // Relative positions as Yjs builds, encodes and resolves them.
 #include "ycrdt/relative_position.hpp"
 
+// g++ 12 reports a false "may be used uninitialized" inside std::variant's
+// move of Any objects built here.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "ycrdt/encoding.hpp"
 #include "ycrdt/store.hpp"
 
@@ -23,8 +27,10 @@ RelativePosition make_rel(const Branch* b, std::optional<ID> item, std::int64_t 
 }
 
 Any id_json(const ID& id) {
-  return Any(AnyObject{{"client", Any(static_cast<std::int64_t>(id.client))},
-                       {"clock", Any(static_cast<std::int64_t>(id.clock))}});
+  AnyObject o;
+  o.emplace_back("client", Any(static_cast<std::int64_t>(id.client)));
+  o.emplace_back("clock", Any(static_cast<std::int64_t>(id.clock)));
+  return Any(std::move(o));
 }
 
 bool id_from_json(const Any& v, ID& out) {

@@ -60,7 +60,7 @@ void any_payload(const Any& v, std::uint8_t& kind, void*& payload) {
     payload = new BinaryContent{v.as_binary()};
   } else {
     kind = kAny;
-    payload = new AnyContent{{v}};
+    payload = new AnyContent{{v}, {}};
   }
 }
 
@@ -463,7 +463,7 @@ Item* list_insert_after(DocImpl& doc, Branch* b, Item* left, const std::vector<A
     if (pack.empty()) return;
     Item* it = new_local(doc, left, right, b, nullptr);
     auto n = pack.size();
-    set_kind(it, kAny, new AnyContent{std::move(pack)}, n);
+    set_kind(it, kAny, new AnyContent{std::move(pack), {}}, n);
     pack.clear();
     left = integrate_new(doc, it);
   };
