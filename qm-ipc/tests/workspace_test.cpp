@@ -243,7 +243,7 @@ class FallbackDirectory : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run under a private user id";
-    uid_ = 61000 + static_cast<uid_t>(::getpid() % 4000);
+    uid_ = 41000 + static_cast<uid_t>(::getpid() % 9000);
     dir_ = "/tmp/loomwell-" + std::to_string(uid_);
     std::filesystem::remove_all(dir_);
   }

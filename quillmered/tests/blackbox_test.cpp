@@ -272,7 +272,7 @@ class DaemonBinary : public ::testing::Test {
   // when not root or when that user cannot run the binary.
   bool use_private_uid() {
     if (::geteuid() != 0) return false;
-    uid_ = 62000 + static_cast<uid_t>(::getpid() % 3000);
+    uid_ = 51000 + static_cast<uid_t>(::getpid() % 9000);
     fallback_ = "/tmp/loomwell-" + std::to_string(uid_);
     std::filesystem::remove_all(fallback_);
     pid_t child = ::fork();
