@@ -86,6 +86,33 @@ TEST_F(TaskTest, DroppedHandleLetsTheTaskRunOn) {
   }(ex()));
 }
 
+TEST_F(TaskTest, CapturingLambdaStaysAliveForTheWholeTask) {
+  run([](Executor ex) -> Awaitable<void> {
+    auto [tx, rx] = BoundedQueue<std::string>::create(1);
+    std::string text(100, 'k');  // heap-allocated: a dangling capture would show under ASan
+    spawn(ex, [tx = std::move(tx), text]() -> Awaitable<void> {
+      co_await sleep_for(2ms);
+      co_await tx.send(text);
+    });
+    EXPECT_EQ(co_await rx.recv(), std::string(100, 'k'));
+  }(ex()));
+}
+
+TEST_F(TaskTest, TasksSharingAStrandNeverOverlap) {
+  Executor strand = new_strand(ex());
+  auto counter = std::make_shared<long>(0);  // deliberately not atomic
+  std::vector<TaskHandle> hs;
+  for (int t = 0; t < 2; ++t)
+    hs.push_back(spawn_on(strand, [counter]() -> Awaitable<void> {
+      for (int i = 0; i < 300; ++i) {
+        ++*counter;
+        co_await sleep_for(0ns);
+      }
+    }));
+  for (auto& h : hs) EXPECT_EQ(run(h.join()), TaskEnd::completed);
+  EXPECT_EQ(*counter, 600);
+}
+
 TEST_F(TaskTest, ScopedTaskAbortsWhenItGoes) {
   std::atomic<int> live{0};
   TaskHandle h;

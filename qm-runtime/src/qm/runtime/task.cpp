@@ -188,18 +188,17 @@ TaskHandle spawn_on(Executor strand, Awaitable<void> task, std::string_view name
   return TaskHandle(std::move(st));
 }
 
-TaskHandle spawn(Executor ex, Awaitable<void> task, std::string_view name) {
+Executor new_strand(const Executor& ex) {
   // A fresh strand on the underlying io_context: wrapping the caller's own
   // strand would serialise the new task with its parent.
   using IoExecutor = asio::io_context::executor_type;
-  Executor strand;
-  if (auto* s = ex.target<asio::strand<IoExecutor>>())
-    strand = asio::make_strand(s->get_inner_executor());
-  else if (auto* e = ex.target<IoExecutor>())
-    strand = asio::make_strand(*e);
-  else
-    strand = asio::make_strand(ex);
-  return spawn_on(std::move(strand), std::move(task), name);
+  if (auto* s = ex.target<asio::strand<IoExecutor>>()) return asio::make_strand(s->get_inner_executor());
+  if (auto* e = ex.target<IoExecutor>()) return asio::make_strand(*e);
+  return asio::make_strand(ex);
+}
+
+TaskHandle spawn(Executor ex, Awaitable<void> task, std::string_view name) {
+  return spawn_on(new_strand(ex), std::move(task), name);
 }
 
 void TaskHandle::abort() const {

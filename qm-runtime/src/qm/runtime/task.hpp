@@ -25,7 +25,11 @@
 //   ends only that task; an abort's own `operation_aborted` is not logged.
 // - The handle is `Selectable` (`ready()`: the task has ended).
 // - Spawned coroutines must own what they use (take arguments by value, or
-//   shared_ptr): the caller's frame may be gone by the time they run.
+//   shared_ptr): the caller's frame may be gone by the time they run. A
+//   coroutine lambda's captures live in the lambda object, not in its
+//   frame: spawn such a lambda itself (`spawn(ex, [x] () -> Awaitable<void>
+//   {...})`, the callable overloads below keep it alive for the whole task),
+//   never the awaitable it returned.
 //
 // Thread safety: handles may be copied and used from any thread.
 #pragma once
@@ -36,6 +40,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace qm::runtime {
 
@@ -76,6 +82,31 @@ class TaskHandle final : public Selectable {
 TaskHandle spawn(Executor ex, Awaitable<void> task, std::string_view name = "task");
 // Starts `task` on `strand` itself (for tasks that must share a strand).
 TaskHandle spawn_on(Executor strand, Awaitable<void> task, std::string_view name = "task");
+
+namespace detail {
+template <class F>
+Awaitable<void> call_owned(F f) {
+  co_await f();
+}
+}  // namespace detail
+
+// The same for a callable returning Awaitable<void> (a coroutine lambda,
+// possibly with captures): the callable is kept alive until the task ends.
+template <class F>
+  requires std::is_invocable_r_v<Awaitable<void>, F&>
+TaskHandle spawn(Executor ex, F f, std::string_view name = "task") {
+  return spawn(std::move(ex), detail::call_owned(std::move(f)), name);
+}
+template <class F>
+  requires std::is_invocable_r_v<Awaitable<void>, F&>
+TaskHandle spawn_on(Executor strand, F f, std::string_view name = "task") {
+  return spawn_on(std::move(strand), detail::call_owned(std::move(f)), name);
+}
+
+// A new strand on `ex`'s io_context (not nested in `ex` when `ex` is itself
+// a strand): for tasks that must share one strand, e.g. everything touching
+// one Beast stream.
+Executor new_strand(const Executor& ex);
 
 // A task handle that aborts its task when destroyed or reassigned.
 class ScopedTask {
