@@ -139,6 +139,14 @@ const AbortCase kCases[] = {
          co_await with_timeout(std::chrono::hours(1), rx.recv());
        }(std::move(rx));
      }},
+    {"operation raced against a stop source",
+     [](Check& after) {
+       auto [tx, rx] = Watch<int>::create(0);
+       after = [tx = tx] { EXPECT_EQ(tx.receiver_count(), 0u); };
+       return [](Watch<int>::Receiver rx) -> Awaitable<void> {
+         co_await until_ready(rx, sleep_for(std::chrono::hours(1)));
+       }(std::move(rx));
+     }},
 };
 
 class AbortWhileWaiting : public RuntimeTest {};

@@ -105,6 +105,40 @@ TEST_F(SelectTest, MergesTwoProducersWithoutLoss) {
   }(ex()));
 }
 
+TEST_F(SelectTest, UntilReadyRacesAnOperationAgainstAStopSource) {
+  run([](Executor ex) -> Awaitable<void> {
+    std::atomic<int> live{0};
+    auto slow = [](LiveCounter) -> Awaitable<int> {
+      co_await sleep_for(std::chrono::hours(1));
+      co_return 1;
+    };
+    // Stop already ready: the operation is not even started.
+    Notify stop;
+    stop.notify_one();
+    EXPECT_EQ(co_await until_ready(stop, slow(LiveCounter(live))), std::nullopt);
+    EXPECT_EQ(live.load(), 0);
+    EXPECT_TRUE(stop.try_take());  // looked at, not consumed
+
+    // Stop becomes ready while the operation runs: it is cancelled and unwound.
+    auto [tx, rx] = Watch<bool>::create(false);
+    spawn(ex, [](Watch<bool>::Sender tx) -> Awaitable<void> {
+      co_await sleep_for(2ms);
+      tx.publish(true);
+    }(tx));
+    EXPECT_EQ(co_await until_ready(rx, slow(LiveCounter(live))), std::nullopt);
+    EXPECT_EQ(live.load(), 0);
+    EXPECT_TRUE(rx.has_changed());
+
+    // The operation ends first.
+    rx.mark_seen();
+    auto quick = []() -> Awaitable<int> {
+      co_await sleep_for(1ms);
+      co_return 3;
+    };
+    EXPECT_EQ(co_await until_ready(rx, quick()), 3);
+  }(ex()));
+}
+
 class TimerTest : public RuntimeTest {};
 
 struct FirstTickCase {

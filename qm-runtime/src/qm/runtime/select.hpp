@@ -24,6 +24,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 namespace qm::runtime {
@@ -37,6 +38,22 @@ Awaitable<std::size_t> select(S&... sources) {
 // The same over a list built at run time (must not be empty).
 inline Awaitable<std::size_t> select(std::vector<Selectable*> sources) {
   return detail::select_ready(std::move(sources));
+}
+
+// Runs `op` unless `stop` becomes ready first: true when `op` ended, false
+// when `stop` was (or became) ready first, in which case `op` was cancelled
+// (terminal) and has unwound before this returns; `op` is not started at all
+// when `stop` is ready at the call. `stop` is only looked at, never consumed.
+// An exception from `op` is rethrown. Use it for an operation that cannot be
+// a Selectable itself (an accept, a connect) raced against a stop signal.
+Awaitable<bool> until_ready(Selectable& stop, Awaitable<void> op);
+
+template <class T>
+Awaitable<std::optional<T>> until_ready(Selectable& stop, Awaitable<T> op) {
+  std::optional<T> out;
+  bool ended = co_await until_ready(stop, detail::store_result(std::move(op), out));
+  if (!ended) out.reset();
+  co_return out;
 }
 
 }  // namespace qm::runtime

@@ -1,10 +1,13 @@
-// Interval, Deadline, sleeping and time limits over Asio's steady_timer.
+// Interval, Deadline, sleeping and time limits over Asio's steady_timer, and
+// racing an operation against a stop source.
 //
 // Readiness of an Interval or a Deadline is decided by the clock alone
 // (`now >= due`); the Asio timer is only armed while a waiter is parked, to
 // wake it at the due instant, and cancelled when the waiter leaves. So a
 // select that picks another source loses no tick.
 #include "qm/runtime/timer.hpp"
+
+#include "qm/runtime/select.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -125,6 +128,19 @@ Awaitable<bool> with_timeout(Nanos limit, Awaitable<void> op) {
   if (order[0] == 0) std::rethrow_exception(op_error);  // it failed on its own
   if (!timer_error) co_return false;            // the limit struck and `op` was cancelled
   std::rethrow_exception(op_error);             // this wait itself was cancelled
+}
+
+Awaitable<bool> until_ready(Selectable& stop, Awaitable<void> op) {
+  if (stop.ready()) co_return false;
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, op_error, stop_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                                       asio::co_spawn(ex, detail::wait_ready(stop), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (!op_error) co_return true;
+  if (order[0] == 0) std::rethrow_exception(op_error);
+  if (!stop_error) co_return false;
+  std::rethrow_exception(op_error);
 }
 
 }  // namespace qm::runtime

@@ -94,13 +94,6 @@ Awaitable<void> sleep_until(TimePoint t);
 // unwound before this returns. An exception from `op` is rethrown.
 Awaitable<bool> with_timeout(Nanos limit, Awaitable<void> op);
 
-namespace detail {
-template <class T>
-Awaitable<void> store_result(Awaitable<T> op, std::optional<T>& out) {
-  out.emplace(co_await std::move(op));
-}
-}  // namespace detail
-
 // `op`'s result, or nullopt when the limit struck first (see above).
 template <class T>
 Awaitable<std::optional<T>> with_timeout(Nanos limit, Awaitable<T> op) {

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace qm::runtime {
@@ -128,6 +129,13 @@ Awaitable<void> wait_ready(Selectable& s);
 // system_error(operation_aborted) when cancelled. `sources` must not be
 // empty.
 Awaitable<std::size_t> select_ready(std::vector<Selectable*> sources);
+
+// Runs `op` and stores its result in `out` (helper for the templates that
+// race an operation against something else).
+template <class T>
+Awaitable<void> store_result(Awaitable<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
+}
 
 }  // namespace detail
 }  // namespace qm::runtime
