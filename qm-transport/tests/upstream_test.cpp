@@ -1,2 +1,534 @@
-// Placeholder replaced by the WebSocket tests.
+// The upstream WebSocket against a real scriptable service on 127.0.0.1: the
+// handshake's headers, the refusal capture by a second handshake, the token
+// check, time limits, TLS (trusted, untrusted, wrong host), both pumps' close
+// mappings, pings, backpressure, write failures, dropping the link, and the
+// transport's realtime-host choice with its failed-host memory.
+#include "qm/runtime/runtime.hpp"
+#include "qm/runtime/task.hpp"
+#include "qm/runtime/timer.hpp"
+#include "qm/transport/tls.hpp"
+#include "qm/transport/transport.hpp"
+#include "test_pki.hpp"
+#include "ws_test_server.hpp"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+
+namespace qm::transport {
+
+void PrintTo(LinkError const& e, std::ostream* os) {
+  *os << "{detail=\"" << e.detail << "\", message=\"" << e.message << "\", status="
+      << (e.status ? std::to_string(*e.status) : "none") << ", close=" << (e.close ? std::to_string(*e.close) : "none")
+      << ", transient=" << e.transient << "}";
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Awaitable;
+using testing::Plan;
+using testing::Step;
+using testing::WsTestServer;
+
+// gtest's assertion macros cannot hold a co_await under g++ 12.
+#define CO_EXPECT(expr)              \
+  do {                               \
+    bool co_expect_ok_ = (expr);     \
+    EXPECT_TRUE(co_expect_ok_) << #expr; \
+  } while (0)
+
+constexpr char const* kAgent = "quillmered/0.1.0";
+
+std::string text_of(LinkFrame const& f) { return std::string(f.begin(), f.end()); }
+
+// Waits (polling) until `pred` holds; false after `limit`.
+Awaitable<bool> until(std::function<bool()> pred, std::chrono::milliseconds limit = 3000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    co_await runtime::sleep_for(1ms);
+  }
+  co_return true;
+}
+
+// Every event up to the end of the queue (bounded in time).
+Awaitable<std::vector<LinkEvent>> drain(IncomingQueue::Receiver& rx) {
+  std::vector<LinkEvent> out;
+  for (;;) {
+    auto ev = co_await runtime::with_timeout(3s, rx.recv());
+    if (!ev) {
+      ADD_FAILURE() << "incoming queue did not end";
+      co_return out;
+    }
+    if (!*ev) co_return out;
+    out.push_back(std::move(**ev));
+  }
+}
+
+Awaitable<void> join_task(runtime::Executor ex, Awaitable<void> body) {
+  auto h = runtime::spawn(ex, std::move(body), "test");
+  co_await h.join();
+}
+
+class Upstream : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = new testing::Pki(testing::make_test_pki({"service.test", "rt.example.test"}, {}));
+    std::string extra[] = {pki_->ca_cert_pem};
+    trusting_ = new std::shared_ptr<boost::asio::ssl::context>(make_tls_client_context(extra));
+    builtin_ = new std::shared_ptr<boost::asio::ssl::context>(make_tls_client_context());
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    delete trusting_;
+    delete builtin_;
+  }
+
+  // Runs `body` as a task on the worker threads, with an overall limit.
+  void run(std::function<Awaitable<void>()> body) {
+    auto limited = [](std::function<Awaitable<void>()> b) -> Awaitable<void> {
+      bool in_time = co_await runtime::with_timeout(10s, b());
+      if (!in_time) ADD_FAILURE() << "test body timed out";
+    };
+    rt_.block_on(join_task(rt_.executor(), limited(std::move(body))));
+  }
+
+  std::shared_ptr<Transport> transport(TransportOptions options = {}, std::string token = "tok",
+                                       bool trust_test_root = true, std::string api_root = "http://127.0.0.1:1",
+                                       RealtimeHosts hosts = {}) {
+    return std::make_shared<Transport>(std::move(api_root), std::move(token), kAgent, std::move(hosts),
+                                       trust_test_root ? *trusting_ : *builtin_, std::move(options));
+  }
+
+  static std::string ws_url(std::uint16_t port, std::string path = "/api/v1/loomwell/r/ws?kind=html") {
+    return "ws://127.0.0.1:" + std::to_string(port) + path;
+  }
+
+  static testing::Pki* pki_;
+  static std::shared_ptr<boost::asio::ssl::context>* trusting_;
+  static std::shared_ptr<boost::asio::ssl::context>* builtin_;
+  runtime::Runtime rt_{2};
+};
+
+testing::Pki* Upstream::pki_ = nullptr;
+std::shared_ptr<boost::asio::ssl::context>* Upstream::trusting_ = nullptr;
+std::shared_ptr<boost::asio::ssl::context>* Upstream::builtin_ = nullptr;
+
+// ---------------------------------------------------------------------------
+// Opening
+
+TEST_F(Upstream, HandshakeSendsTheHeadersInOrderAndTheLinkCarriesBytesBothWays) {
+  WsTestServer server({Plan::accept({Step::text("abc"), Step::binary(std::string("\x00\x01", 2))})});
+  auto t = transport();
+  run([&]() -> Awaitable<void> {
+    auto link = co_await open_upstream_socket(t, ws_url(server.port()), std::nullopt);
+    EXPECT_TRUE(link.has_value());
+    if (!link) co_return;
+    EXPECT_FALSE(link->via_realtime);
+    auto first = co_await link->incoming.recv();
+    auto second = co_await link->incoming.recv();
+    EXPECT_EQ(std::get<LinkFrame>(*first), (LinkFrame{0x61, 0x62, 0x63}));
+    EXPECT_EQ(std::get<LinkFrame>(*second), (LinkFrame{0x00, 0x01}));
+    std::vector<std::uint8_t> out_7{1, 2, 3};
+    CO_EXPECT(co_await link->outgoing.send(std::move(out_7)));
+    std::vector<std::uint8_t> out_1{4};
+    CO_EXPECT(co_await link->outgoing.send(std::move(out_1)));
+    CO_EXPECT(co_await until([&] { return server.messages().size() == 2; }));
+  });
+  EXPECT_EQ(server.messages(), (std::vector<std::string>{"\x01\x02\x03", "\x04"}));
+  ASSERT_EQ(server.handshakes(), 1u);
+  auto req = server.requests()[0];
+  EXPECT_EQ(req.target, "/api/v1/loomwell/r/ws?kind=html");
+  std::vector<std::string> names;
+  for (auto const& [name, value] : req.headers) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "Upgrade", "Connection", "Sec-WebSocket-Key",
+                                             "Sec-WebSocket-Version", "Sec-WebSocket-Protocol", "User-Agent"}));
+  EXPECT_EQ(req.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(req.header("Upgrade"), "websocket");
+  EXPECT_EQ(req.header("Sec-WebSocket-Version"), "13");
+  EXPECT_EQ(req.header("Sec-WebSocket-Key").size(), 24u);
+  EXPECT_EQ(req.header("Sec-WebSocket-Protocol"), "bearer, tok");
+  EXPECT_EQ(req.header("User-Agent"), kAgent);
+  EXPECT_EQ(req.header("Authorization"), "");
+}
+
+TEST_F(Upstream, RefusalIsCapturedByASecondHandshake) {
+  struct Case {
+    char const* what;
+    unsigned status;
+    std::string body;
+    std::string detail;
+  } cases[] = {
+      {"edge refusal", 403, "error code: 1010", "error code: 1010"},
+      {"no body", 401, "", ""},
+      {"JSON reason", 403, R"({"reason":"insufficient power level"})", R"({"reason":"insufficient power level"})"},
+      {"not UTF-8", 500, "a\xff" "b\xc3", "a\xef\xbf\xbd" "b\xef\xbf\xbd"},
+      {"long body kept whole", 404, std::string(5000, 'n'), std::string(5000, 'n')},
+  };
+  for (auto const& c : cases) {
+    WsTestServer server({Plan::refuse(c.status, c.body)});
+    auto t = transport();
+    run([&]() -> Awaitable<void> {
+      auto r = co_await open_upstream_socket(t, ws_url(server.port()), std::nullopt);
+      EXPECT_TRUE(r.has_error()) << c.what;
+      if (!r) {
+        EXPECT_EQ(r.error(), LinkError(c.detail, "", static_cast<std::uint16_t>(c.status), std::nullopt, false))
+            << c.what;
+      }
+    });
+    EXPECT_EQ(server.handshakes(), 2u) << c.what;
+  }
+}
+
+TEST_F(Upstream, SecondHandshakeAcceptedGivesAWorkingLink) {
+  WsTestServer server({Plan::refuse(503, "restarting"), Plan::accept({Step::text("hi"), Step::close_empty()})});
+  auto t = transport();
+  run([&]() -> Awaitable<void> {
+    auto link = co_await open_upstream_socket(t, ws_url(server.port()), std::nullopt);
+    EXPECT_TRUE(link.has_value());
+    if (!link) co_return;
+    std::vector<std::uint8_t> out_1{9};
+    CO_EXPECT(co_await link->outgoing.send(std::move(out_1)));
+    auto events = co_await drain(link->incoming);
+    EXPECT_EQ(events.size(), 2u);
+    if (events.size() != 2) co_return;
+    EXPECT_EQ(text_of(std::get<LinkFrame>(events[0])), "hi");
+    // A Close without a code reads as 1006 on the second client's link.
+    EXPECT_EQ(std::get<LinkError>(events[1]), LinkError("", "", std::nullopt, 1006, false));
+  });
+  EXPECT_EQ(server.handshakes(), 2u);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].header("Sec-WebSocket-Protocol"), "bearer, tok");
+  EXPECT_EQ(reqs[1].header("User-Agent"), kAgent);
+  EXPECT_NE(reqs[0].header("Sec-WebSocket-Key"), reqs[1].header("Sec-WebSocket-Key"));
+}
+
+TEST_F(Upstream, LocalFailuresAreTransientAndSendNothing) {
+  WsTestServer server;
+  struct Case {
+    char const* what;
+    std::string token;
+    std::string address;
+    std::string message;
+  } cases[] = {
+      {"CR LF in the token", "tok\r\nX-Evil: 1", ws_url(server.port()), "the token is not a valid header value"},
+      {"NUL in the token", std::string("t\0k", 3), ws_url(server.port()), "the token is not a valid header value"},
+      {"DEL in the token", "tok\x7f", ws_url(server.port()), "the token is not a valid header value"},
+      {"no scheme", "tok", "127.0.0.1/x", "bad URL: relative URL without a base"},
+      {"bad port", "tok", "ws://127.0.0.1:70000/x", "bad URL: invalid port number"},
+      {"http scheme", "tok", "http://127.0.0.1:" + std::to_string(server.port()) + "/", "URL scheme not supported: http"},
+  };
+  for (auto const& c : cases) {
+    auto t = transport({}, c.token);
+    run([&]() -> Awaitable<void> {
+      auto r = co_await open_upstream_socket(t, c.address, std::nullopt);
+      EXPECT_TRUE(r.has_error()) << c.what;
+      if (!r) {
+        EXPECT_EQ(r.error(), LinkError("", c.message, std::nullopt, std::nullopt, true)) << c.what;
+      }
+    });
+  }
+  EXPECT_EQ(server.handshakes(), 0u);
+  EXPECT_TRUE(server.peer_ports().empty());
+}
+
+TEST_F(Upstream, TokenWithTabAndHighBytesIsSent) {
+  WsTestServer server;
+  auto t = transport({}, "t\tk\xc3\xb6");
+  run([&]() -> Awaitable<void> {
+    auto r = co_await open_upstream_socket(t, ws_url(server.port()), std::nullopt);
+    EXPECT_TRUE(r.has_value());
+  });
+  ASSERT_EQ(server.handshakes(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Sec-WebSocket-Protocol"), "bearer, t\tk\xc3\xb6");
+}
+
+TEST_F(Upstream, NetworkFailuresAreTransientWithTheClientsText) {
+  WsTestServer dropping({Plan::drop()});
+  std::uint16_t closed_port;
+  {
+    WsTestServer gone;
+    closed_port = gone.port();
+  }
+  for (std::uint16_t port : {dropping.port(), closed_port}) {
+    auto t = transport();
+    run([&]() -> Awaitable<void> {
+      auto r = co_await open_upstream_socket(t, ws_url(port), std::nullopt);
+      EXPECT_TRUE(r.has_error());
+      if (!r) {
+        EXPECT_FALSE(r.error().message.empty());
+        EXPECT_EQ(r.error().detail, "");
+        EXPECT_FALSE(r.error().status);
+        EXPECT_FALSE(r.error().close);
+        EXPECT_TRUE(r.error().transient);
+      }
+    });
+  }
+  EXPECT_EQ(dropping.handshakes(), 1u);
+}
+
+TEST_F(Upstream, UnknownHostFailsThroughTheResolver) {
+  TransportOptions o;
+  o.resolver = [](std::string const&, std::uint16_t) { return std::vector<ResolvedEndpoint>{}; };
+  auto t = transport(o);
+  run([&]() -> Awaitable<void> {
+    auto r = co_await open_upstream_socket(t, "ws://nowhere.test/x", std::nullopt);
+    EXPECT_TRUE(r.has_error());
+    if (!r) {
+      EXPECT_EQ(r.error().message, "failed to lookup address information: Name or service not known");
+      EXPECT_TRUE(r.error().transient);
+    }
+  });
+}
+
+TEST_F(Upstream, TimeLimitAppliesToEachHandshakeAfresh) {
+  struct Case {
+    char const* what;
+    std::vector<Plan> plans;
+    std::size_t handshakes;
+    std::chrono::milliseconds at_least;
+  } cases[] = {
+      {"hang", {Plan::hang()}, 1, 60ms},
+      {"refused, then the second hangs", {Plan::refuse(503), Plan::hang()}, 2, 60ms},
+  };
+  for (auto const& c : cases) {
+    WsTestServer server(c.plans);
+    auto t = transport();
+    auto start = std::chrono::steady_clock::now();
+    run([&]() -> Awaitable<void> {
+      auto r = co_await open_upstream_socket(t, ws_url(server.port()), 60ms);
+      EXPECT_TRUE(r.has_error()) << c.what;
+      if (!r) {
+        EXPECT_EQ(r.error(), LinkError("", "no answer within 60ms", std::nullopt, std::nullopt, true));
+      }
+    });
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, c.at_least) << c.what;
+    EXPECT_LT(took, 2s) << c.what;
+    EXPECT_EQ(server.handshakes(), c.handshakes) << c.what;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TLS
+
+TEST_F(Upstream, TlsTrustedUntrustedAndWrongHost) {
+  WsTestServer server({Plan::accept({Step::text("over tls")})});
+  testing::TlsFront front(pki_->server_cert_pem, pki_->server_key_pem, server.port());
+  TransportOptions o;
+  std::uint16_t front_port = front.port();
+  o.resolver = [front_port](std::string const& host, std::uint16_t) {
+    if (host == "service.test" || host == "wrong.test") return std::vector<ResolvedEndpoint>{{"127.0.0.1", front_port}};
+    return std::vector<ResolvedEndpoint>{};
+  };
+  struct Case {
+    char const* what;
+    bool trust;
+    std::string host;
+    char const* refusal;  // empty: success
+  } cases[] = {
+      {"trusted", true, "service.test", ""},
+      {"untrusted root", false, "service.test", "unable to get local issuer certificate"},
+      {"wrong host", true, "wrong.test", "hostname mismatch"},
+  };
+  for (auto const& c : cases) {
+    auto t = transport(o, "tok", c.trust);
+    run([&]() -> Awaitable<void> {
+      auto r = co_await open_upstream_socket(t, "wss://" + c.host + "/api/v1/loomwell/r/ws", std::nullopt);
+      if (*c.refusal == 0) {
+        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+        if (!r) co_return;
+        auto ev = co_await r->incoming.recv();
+        EXPECT_EQ(text_of(std::get<LinkFrame>(*ev)), "over tls");
+      } else {
+        EXPECT_TRUE(r.has_error()) << c.what;
+        if (!r) {
+          EXPECT_TRUE(r.error().transient);
+          EXPECT_NE(r.error().message.find("certificate verify failed"), std::string::npos) << r.error().message;
+          EXPECT_NE(r.error().message.find(c.refusal), std::string::npos) << r.error().message;
+        }
+      }
+    });
+  }
+  EXPECT_EQ(server.handshakes(), 1u);  // only the trusted attempt got through
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Host"), "service.test");
+}
+
+// ---------------------------------------------------------------------------
+// Pumps
+
+struct CloseCase {
+  char const* what;
+  std::vector<Step> steps;
+  LinkError first;   // on a first-choice link; empty detail "?" means any non-empty text
+  LinkError second;  // on a second-client link
+};
+
+std::vector<CloseCase> close_cases() {
+  auto any = [](std::uint16_t close) { return LinkError("?", "", std::nullopt, close, false); };
+  auto exact = [](std::string detail, std::uint16_t close) {
+    return LinkError(std::move(detail), "", std::nullopt, close, false);
+  };
+  return {
+      {"4403 with reason", {Step::close(4403, "no longer a member")}, exact("no longer a member", 4403),
+       exact("no longer a member", 4403)},
+      {"1000 without reason", {Step::close(1000)}, exact("", 1000), exact("", 1000)},
+      {"4503", {Step::close(4503, "later")}, exact("later", 4503), exact("later", 4503)},
+      {"close without code", {Step::close_empty()}, exact("", 1005), exact("", 1006)},
+      {"TCP dropped", {Step::drop()}, any(1006), exact("", 1006)},
+      {"malformed close frame", {Step::raw(std::string("\x88\x01\x03", 3))}, any(1006), any(1006)},
+      {"close code not allowed on the wire", {Step::raw(std::string("\x88\x02\x03\xed", 4))}, any(1006), any(1006)},
+      {"message over the limit", {Step::big(4096)}, any(1006), any(1006)},
+  };
+}
+
+void expect_link_error(LinkError const& got, LinkError const& want, std::string const& what) {
+  if (want.detail == "?") {
+    EXPECT_FALSE(got.detail.empty()) << what;
+    EXPECT_EQ(LinkError("?", got.message, got.status, got.close, got.transient), want) << what;
+  } else {
+    EXPECT_EQ(got, want) << what;
+  }
+}
+
+TEST_F(Upstream, CloseMappingOfBothPumps) {
+  TransportOptions o;
+  o.max_message_bytes = 1024;
+  for (auto const& c : close_cases()) {
+    for (bool second : {false, true}) {
+      std::string what = std::string(c.what) + (second ? " (second client)" : " (first-choice client)");
+      std::vector<Plan> plans;
+      if (second) plans.push_back(Plan::refuse(503));
+      std::vector<Step> steps{Step::ping(), Step::text("before")};
+      steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+      plans.push_back(Plan::accept(steps));
+      WsTestServer server(plans);
+      auto t = transport(o);
+      run([&]() -> Awaitable<void> {
+        auto link = co_await open_upstream_socket(t, ws_url(server.port()), std::nullopt);
+        EXPECT_TRUE(link.has_value()) << what;
+        if (!link) co_return;
+        auto events = co_await drain(link->incoming);
+        // The service's Ping makes no event; the message comes, then exactly
+        // one error, then the end.
+        EXPECT_EQ(events.size(), 2u) << what;
+        if (events.size() != 2) co_return;
+        EXPECT_EQ(text_of(std::get<LinkFrame>(events[0])), "before") << what;
+        expect_link_error(std::get<LinkError>(events[1]), second ? c.second : c.first, what);
+      });
+    }
+  }
+}
+
+TEST_F(Upstream, PingsGoOutOnTheIntervalWithEmptyPayloads) {
+  WsTestServer server;
+  TransportOptions o;
+  o.ping_interval = 40ms;
+  auto t = transport(o);
+  run([&]() -> Awaitable<void> {
+    auto link = co_await open_upstream_socket(t, ws_url(server.port()), std::nullopt);
+    EXPECT_TRUE(link.has_value());
+    if (!link) co_return;
+    auto opened = std::chrono::steady_clock::now();
+    co_await runtime::sleep_for(30ms);
+    EXPECT_EQ(server.pings(), 0u);  // none before the first interval
+    CO_EXPECT(co_await until([&] { return server.pings() >= 2; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, 80ms);
+  });
+  for (std::size_t size : server.ping_payload_sizes()) EXPECT_EQ(size, 0u);
+}
+
+TEST_F(Upstream, DroppingTheLinkClosesWith1000AndReportsNothing) {
+  for (bool second : {false, true}) {
+    std::vector<Plan> plans;
+    if (second) plans.push_back(Plan::refuse(502));
+    plans.push_back(Plan::accept());
+    WsTestServer server(plans);
+    auto t = transport();
+    run([&]() -> Awaitable<void> {
+      auto link = co_await open_upstream_socket(t, ws_url(server.port()), std::nullopt);
+      EXPECT_TRUE(link.has_value());
+      if (!link) co_return;
+      link->outgoing.reset();
+      auto events = co_await drain(link->incoming);
+      EXPECT_TRUE(events.empty());
+      CO_EXPECT(co_await until([&] { return !server.closes().empty(); }));
+    });
+    auto closes = server.closes();
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].code, 1000);
+    EXPECT_EQ(closes[0].reason, "");
+  }
+}
+
+TEST_F(Upstream, DroppedReaderEndsThePumpSilently) {
+  WsTestServer server({Plan::accept({Step::sleep(30ms), Step::text("nobody listens")})});
+  auto t = transport();
+  run([&]() -> Awaitable<void> {
+    auto link = co_await open_upstream_socket(t, ws_url(server.port()), std::nullopt);
+    EXPECT_TRUE(link.has_value());
+    if (!link) co_return;
+    link->incoming.reset();
+    CO_EXPECT(co_await until([&] { return server.connections_ended() == 1; }));
+    EXPECT_TRUE(server.closes().empty());
+    // Writing after the pump ended is refused.
+    CO_EXPECT(co_await until([&] { return link->outgoing.is_closed(); }));
+  });
+}
+
+TEST_F(Upstream, WriteFailureIsOneTransientErrorWithTheClientsText) {
+  Plan quiet = Plan::accept();
+  quiet.read = false;  // the service neither reads nor closes
+  WsTestServer server({quiet});
+  auto t = transport();
+  run([&]() -> Awaitable<void> {
+    auto link = co_await open_upstream_socket(t, ws_url(server.port()), std::nullopt);
+    EXPECT_TRUE(link.has_value());
+    if (!link) co_return;
+    CO_EXPECT(co_await until([&] { return server.peer_ports().size() == 1; }));
+    EXPECT_TRUE(testing::shutdown_local_socket_writes(server.peer_ports()[0]));
+    std::vector<std::uint8_t> out_7{1, 2, 3};
+    CO_EXPECT(co_await link->outgoing.send(std::move(out_7)));
+    auto events = co_await drain(link->incoming);
+    EXPECT_EQ(events.size(), 1u);
+    if (events.size() != 1) co_return;
+    auto const& e = std::get<LinkError>(events[0]);
+    EXPECT_EQ(e.detail, "");
+    EXPECT_FALSE(e.message.empty());
+    EXPECT_FALSE(e.status);
+    EXPECT_FALSE(e.close);
+    EXPECT_TRUE(e.transient);
+  });
+}
+
+TEST_F(Upstream, FullIncomingQueueStopsReadingAndPings) {
+  WsTestServer server({Plan::accept({Step::burst(LINK_QUEUE + 100)})});
+  TransportOptions o;
+  o.ping_interval = 10ms;
+  auto t = transport(o);
+  run([&]() -> Awaitable<void> {
+    auto link = co_await open_upstream_socket(t, ws_url(server.port()), std::nullopt);
+    EXPECT_TRUE(link.has_value());
+    if (!link) co_return;
+    CO_EXPECT(co_await until([&] { return link->incoming.size() == LINK_QUEUE; }));
+    std::size_t pings = server.pings();
+    co_await runtime::sleep_for(100ms);
+    EXPECT_EQ(link->incoming.size(), LINK_QUEUE);
+    EXPECT_EQ(server.pings(), pings);
+    for (std::size_t i = 0; i < LINK_QUEUE + 100; ++i) {
+      auto ev = co_await link->incoming.recv();
+      EXPECT_TRUE(ev.has_value());
+      if (!ev) co_return;
+      EXPECT_EQ(text_of(std::get<LinkFrame>(*ev)), std::to_string(i));
+    }
+    // Reading again, the pump pings again.
+    CO_EXPECT(co_await until([&] { return server.pings() > pings; }));
+  });
+}
+
+}  // namespace
+}  // namespace qm::transport

@@ -144,6 +144,11 @@ struct WsTestServer::Impl : std::enable_shared_from_this<Impl> {
     if (aec) co_return;
     if (plan.read) net::co_spawn(ws->get_executor(), reader(self, ws), net::detached);
     co_await run_steps(self, ws, plan.steps);
+    if (!plan.read) {
+      // Keep the connection open, silent, until the server goes.
+      net::steady_timer t(ws->get_executor(), std::chrono::hours(1));
+      co_await t.async_wait(net::as_tuple(net::use_awaitable));
+    }
   }
 
   static net::awaitable<void> reader(std::shared_ptr<Impl> self, std::shared_ptr<Ws> ws) {

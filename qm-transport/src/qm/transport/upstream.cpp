@@ -28,6 +28,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <atomic>
 #include <variant>
 
 namespace qm::transport {
@@ -193,7 +194,26 @@ Awaitable<void> ws_handshake(std::shared_ptr<Ws> ws, Transport const& t, Service
   out.ws = std::move(ws);
 }
 
+// A failure caused by cancellation (a time limit, or the caller giving up) is
+// not the attempt's own: unwind instead of reporting it.
+Awaitable<void> throw_if_cancelled() {
+  auto state = co_await net::this_coro::cancellation_state;
+  if (state.cancelled() != net::cancellation_type::none) {
+    throw boost::system::system_error(net::error::operation_aborted);
+  }
+}
+
+Awaitable<Attempt> attempt_once(std::shared_ptr<Transport const> t, ServiceUrl url, Client which,
+                                Executor socket_ex);
+
 Awaitable<Attempt> attempt(std::shared_ptr<Transport const> t, ServiceUrl url, Client which, Executor socket_ex) {
+  Attempt out = co_await attempt_once(std::move(t), std::move(url), which, std::move(socket_ex));
+  if (std::holds_alternative<std::monostate>(out.ws)) co_await throw_if_cancelled();
+  co_return out;
+}
+
+Awaitable<Attempt> attempt_once(std::shared_ptr<Transport const> t, ServiceUrl url, Client which,
+                                Executor socket_ex) {
   Attempt out;
   Resolved endpoints = co_await resolve(*t, url);
   if (!endpoints) {
@@ -254,8 +274,12 @@ using GoQueue = runtime::BoundedQueue<char>;
 
 // Reads one message, hands it over, and reads the next only when the pump
 // says so (after it has queued the message for the upstream task).
+// `close_seen` is set by the stream's control callback when a Close frame
+// arrives: a read that then fails (in the closing handshake or its
+// teardown) still reports that frame.
 template <class Ws>
-Awaitable<void> reader_task(std::shared_ptr<Ws> ws, ReadQueue::Sender out, GoQueue::Receiver go) {
+Awaitable<void> reader_task(std::shared_ptr<Ws> ws, std::shared_ptr<std::atomic<bool>> close_seen,
+                            ReadQueue::Sender out, GoQueue::Receiver go) {
   for (;;) {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
@@ -263,7 +287,7 @@ Awaitable<void> reader_task(std::shared_ptr<Ws> ws, ReadQueue::Sender out, GoQue
     ReadResult r;
     if (ec) {
       r.ec = ec;
-      if (ec == websocket::error::closed) {
+      if (ec == websocket::error::closed || close_seen->load()) {
         auto const& reason = ws->reason();
         r.close = CloseFrame{static_cast<std::uint16_t>(reason.code),
                              std::string(reason.reason.data(), reason.reason.size())};
@@ -298,20 +322,31 @@ struct PumpSettings {
   std::chrono::nanoseconds close_timeout;
 };
 
-// A write failed. When the stream failed because the service's Close frame
-// (or a read failure) was being handled at the same time, the read side has
-// the better account: wait for it, queueing any message read before it.
-Awaitable<std::optional<LinkError>> after_write_failure(error_code ec, ReadQueue::Receiver& reads,
+// A write (message or Ping) failed. The read side may know better: the
+// service's Close frame or the connection's end may be what broke the
+// write. Closing the socket ends the pending read at once; if it then reports
+// a failure of its own (a Close frame, an end of stream, an I/O error) that
+// is the link's account, otherwise the write's error is. Messages read before
+// are still queued, in order.
+template <class Ws>
+Awaitable<std::optional<LinkError>> after_write_failure(error_code write_ec, Ws& ws, ReadQueue::Receiver& reads,
                                                         GoQueue::Sender& go, IncomingQueue::Sender& incoming,
                                                         Client which) {
-  if (ec != websocket::error::closed) co_return transient(ec.message());
+  error_code ignored;
+  beast::get_lowest_layer(ws).close(ignored);
   for (;;) {
     auto r = co_await reads.recv();
-    if (!r) co_return transient(ec.message());
-    if (!r->message) co_return read_failure(*r, which);
-    if (!co_await incoming.send(LinkFrame(std::move(r->payload)))) co_return std::nullopt;
-    go.try_send('g');
+    if (!r) break;
+    if (r->message) {
+      if (!co_await incoming.send(LinkFrame(std::move(r->payload)))) co_return std::nullopt;
+      go.try_send('g');
+      continue;
+    }
+    bool ours = r->ec == net::error::operation_aborted || r->ec == net::error::bad_descriptor;
+    if (r->close || !ours) co_return read_failure(*r, which);
+    break;
   }
+  co_return transient(write_ec.message());
 }
 
 template <class Ws>
@@ -321,10 +356,16 @@ Awaitable<void> pump(std::shared_ptr<Ws> ws, PumpEnds ends, Client which, PumpSe
   websocket::stream_base::timeout opt{settings.close_timeout, websocket::stream_base::none(), false};
   ws->set_option(opt);
 
+  auto close_seen = std::make_shared<std::atomic<bool>>(false);
+  ws->control_callback([close_seen](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) close_seen->store(true);
+  });
+
   auto [read_tx, read_rx] = ReadQueue::create(1);
   auto [go_tx, go_rx] = GoQueue::create(1);
   runtime::Interval ticks(ex, settings.ping_interval, runtime::FirstTick::after_period);
-  runtime::ScopedTask reader(runtime::spawn_on(ex, reader_task(ws, std::move(read_tx), std::move(go_rx)), "upstream reader"));
+  runtime::ScopedTask reader(
+      runtime::spawn_on(ex, reader_task(ws, close_seen, std::move(read_tx), std::move(go_rx)), "upstream reader"));
   OutgoingQueue::Receiver& outgoing = ends.outgoing;
   IncomingQueue::Sender& incoming = ends.incoming;
 
@@ -336,7 +377,7 @@ Awaitable<void> pump(std::shared_ptr<Ws> ws, PumpEnds ends, Client which, PumpSe
       ticks.try_tick();
       auto [ec] = co_await ws->async_ping({}, use_tuple);
       if (ec) {
-        failure = co_await after_write_failure(ec, read_rx, go_tx, incoming, which);
+        failure = co_await after_write_failure(ec, *ws, read_rx, go_tx, incoming, which);
         silent = !failure;
       }
     } else if (which_source == 1) {
@@ -352,7 +393,7 @@ Awaitable<void> pump(std::shared_ptr<Ws> ws, PumpEnds ends, Client which, PumpSe
       auto [ec, n] = co_await ws->async_write(net::buffer(*item), use_tuple);
       (void)n;
       if (ec) {
-        failure = co_await after_write_failure(ec, read_rx, go_tx, incoming, which);
+        failure = co_await after_write_failure(ec, *ws, read_rx, go_tx, incoming, which);
         silent = !failure;
       }
     } else {
