@@ -151,18 +151,19 @@ TEST_F(TimerTest, FirstTickAtOnceOrAfterOnePeriod) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.at_once ? "immediately" : "after one period");
     run([](FirstTickCase c) -> Awaitable<void> {
-      const Nanos period = 40ms;
+      const Nanos period = 50ms;
       const TimePoint start = Clock::now();
       Interval iv(co_await boost::asio::this_coro::executor, period, c.first);
+      const TimePoint built = Clock::now();
       EXPECT_EQ(iv.ready(), c.at_once);
       const TimePoint due = co_await iv.tick();
-      const Nanos waited = Clock::now() - start;
       if (c.at_once) {
-        EXPECT_LT(waited, period);
-        EXPECT_LE(due, Clock::now());
+        EXPECT_GE(due, start);  // due when the interval was made
+        EXPECT_LE(due, built);
       } else {
-        EXPECT_GE(waited, period);
-        EXPECT_GE(due - start, period);
+        EXPECT_GE(due, start + period);
+        EXPECT_LE(due, built + period);
+        EXPECT_GE(Clock::now(), due);
       }
       // Later ticks follow the schedule exactly.
       EXPECT_EQ(co_await iv.tick(), due + period);
@@ -176,10 +177,12 @@ TEST_F(TimerTest, MissedTicksComeBackToBack) {
     Interval iv(co_await boost::asio::this_coro::executor, period, FirstTick::immediately);
     const TimePoint first = co_await iv.tick();
     std::this_thread::sleep_for(55ms);  // busy: five ticks fall due meanwhile
-    const TimePoint before = Clock::now();
-    for (int n = 1; n <= 5; ++n) EXPECT_EQ(co_await iv.tick(), first + n * period);
-    EXPECT_LT(Clock::now() - before, Nanos(5ms));  // delivered at once
-    EXPECT_FALSE(iv.try_tick() && iv.try_tick() && iv.try_tick());
+    for (int n = 1; n <= 5; ++n) {
+      EXPECT_TRUE(iv.ready());  // due already: delivered without waiting
+      EXPECT_EQ(co_await iv.tick(), first + n * period);
+    }
+    // Then the schedule goes on from the first tick, not from "now".
+    EXPECT_EQ(iv.next_due(), first + 6 * period);
   }());
 }
 
@@ -266,12 +269,12 @@ TEST_F(SignalTest, CountsEveryDeliveryUntilTaken) {
       EXPECT_FALSE(s.ready());
       std::raise(signo);
       EXPECT_EQ(co_await s.recv(), signo);
+      // Two deliveries while nobody waits: both are kept.
       std::raise(signo);
-      co_await sleep_for(2ms);
       std::raise(signo);
-      co_await sleep_for(2ms);
-      EXPECT_TRUE(s.try_recv());
-      EXPECT_TRUE(s.try_recv());
+      EXPECT_EQ(co_await s.recv(), signo);
+      EXPECT_EQ(co_await s.recv(), signo);
+      EXPECT_FALSE(co_await with_timeout(5ms, s.recv()));
       EXPECT_FALSE(s.try_recv());
     }(signo));
   }
