@@ -3,6 +3,11 @@
 // bench/run-crdt-compare can set them side by side:
 //
 //   crdt-bench ROW [--runs N] [--trace FILE] [--input FILE] [--edits N]
+//              [--state FILE] [--updates FILE]
+//
+// --state: the trace's final v1 state; --updates: its per-edit v1 updates
+// (each a 4-byte little-endian length and the bytes), as the comparison
+// script writes them once for every peer; computed here when not given.
 //
 // Rows: replay-per-edit, replay-single, apply-updates, load-state,
 // encode-state, encode-sync2, memory, apply-big, random-edits (see the Node
@@ -43,6 +48,26 @@ void apply_or_die(ycrdt::Doc& doc, const Bytes& u) {
   if (!r) die("apply_update failed: " + r.error().message);
 }
 
+Bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) die("cannot read " + path);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<Bytes> split_updates(const Bytes& b) {
+  std::vector<Bytes> out;
+  for (std::size_t at = 0; at < b.size();) {
+    if (b.size() - at < 4) die("truncated updates file");
+    std::size_t n = std::size_t(b[at]) | std::size_t(b[at + 1]) << 8 | std::size_t(b[at + 2]) << 16 |
+                    std::size_t(b[at + 3]) << 24;
+    at += 4;
+    if (b.size() - at < n) die("truncated updates file");
+    out.emplace_back(b.begin() + std::ptrdiff_t(at), b.begin() + std::ptrdiff_t(at + n));
+    at += n;
+  }
+  return out;
+}
+
 std::string fmt(double v) {
   char b[64];
   std::snprintf(b, sizeof b, "%.3f", v);
@@ -52,7 +77,7 @@ std::string fmt(double v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string row, trace_path = bench::default_trace_path(), input;
+  std::string row, trace_path = bench::default_trace_path(), input, state_file, updates_file;
   int runs = 5;
   int edits = 20000;
   for (int i = 1; i < argc; ++i) {
@@ -65,6 +90,8 @@ int main(int argc, char** argv) {
     else if (a == "--trace") trace_path = next();
     else if (a == "--input") input = next();
     else if (a == "--edits") edits = std::stoi(next());
+    else if (a == "--state") state_file = next();
+    else if (a == "--updates") updates_file = next();
     else if (a.rfind("--", 0) == 0) die("unknown option " + a);
     else row = a;
   }
@@ -79,8 +106,13 @@ int main(int argc, char** argv) {
   Bytes state;
   std::string unit = "ms";
   auto final_state = [&] {
+    if (!state_file.empty()) return read_file(state_file);
     auto r = bench::replay(trace, 1, "text", bench::Mode::Single);
     return r.doc->encode_state_as_update();
+  };
+  auto per_edit_updates = [&] {
+    if (!updates_file.empty()) return split_updates(read_file(updates_file));
+    return bench::replay(trace, 1, "text", bench::Mode::PerEdit, true).updates;
   };
   auto check_text = [&](ycrdt::Doc& d) {
     if (text_of(d) != trace.end_content) die("final text differs from endContent");
@@ -94,11 +126,11 @@ int main(int argc, char** argv) {
       state = r.doc->encode_state_as_update();
     }
   } else if (row == "apply-updates") {
-    auto src = bench::replay(trace, 1, "text", bench::Mode::PerEdit, true);
+    auto updates = per_edit_updates();
     for (int i = 0; i < runs; ++i) {
       ycrdt::Doc doc;
       double t0 = bench::now_ms();
-      for (const auto& u : src.updates) apply_or_die(doc, u);
+      for (const auto& u : updates) apply_or_die(doc, u);
       times.push_back(bench::now_ms() - t0);
       check_text(doc);
       state = doc.encode_state_as_update();
@@ -119,9 +151,9 @@ int main(int argc, char** argv) {
     apply_or_die(doc, s);
     ycrdt::StateVector sv;
     if (row == "encode-sync2") {
-      auto src = bench::replay(trace, 1, "text", bench::Mode::PerEdit, true);
+      auto updates = per_edit_updates();
       ycrdt::Doc half;
-      for (std::size_t k = 0; k < src.updates.size() / 2; ++k) apply_or_die(half, src.updates[k]);
+      for (std::size_t k = 0; k < updates.size() / 2; ++k) apply_or_die(half, updates[k]);
       sv = half.state_vector();
     }
     for (int i = 0; i < runs; ++i) {
@@ -143,9 +175,7 @@ int main(int argc, char** argv) {
     state = keep.back()->encode_state_as_update();
   } else if (row == "apply-big") {
     if (input.empty()) die("apply-big needs --input FILE");
-    std::ifstream in(input, std::ios::binary);
-    if (!in) die("cannot read " + input);
-    Bytes u((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Bytes u = read_file(input);
     for (int i = 0; i < runs; ++i) {
       ycrdt::Doc doc;
       double t0 = bench::now_ms();

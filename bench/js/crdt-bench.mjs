@@ -2,6 +2,12 @@
 // bench/crdt-compare's crdt-bench, with the same rows and output):
 //
 //   node bench/js/crdt-bench.mjs --peer yjs|ywasm ROW [--runs N] [--trace FILE] [--input FILE]
+//        [--state FILE] [--updates FILE]
+//
+// --state: the trace's final v1 state; --updates: its per-edit v1 updates
+// (each as a 4-byte little-endian length and the bytes). Both are computed
+// by this peer when not given; bench/run-crdt-compare makes them once so that
+// every peer reads the same bytes and slow peers skip a long setup.
 //
 // Rows (times in ms, memory in bytes per document):
 //   replay-per-edit  the trace, one transaction per edit, each v1 update encoded
@@ -18,12 +24,36 @@
 // Prints one JSON line: {"row":..,"peer":..,"unit":"ms"|"bytes","runs":[..],"state_bytes":..,"sha256":..}
 // (the hash of the resulting state, so that the peers can be seen to agree).
 import { createHash } from 'node:crypto'
-import { readFileSync } from 'node:fs'
+import { readFileSync, writeFileSync } from 'node:fs'
 import { loadYjs, loadYwasm, defaultTrace, readTrace, utf16Txns } from './peers.mjs'
 import { replayYjs, replayYwasm } from './trace-replay.mjs'
 import { randomEditsYjs, randomEditsYwasm } from './random-edits.mjs'
 
 const sha = (u8) => createHash('sha256').update(u8).digest('hex')
+
+export const writeUpdates = (file, ups) => {
+  let n = 0
+  for (const u of ups) n += 4 + u.length
+  const out = Buffer.alloc(n)
+  let at = 0
+  for (const u of ups) {
+    out.writeUInt32LE(u.length, at)
+    out.set(u, at + 4)
+    at += 4 + u.length
+  }
+  writeFileSync(file, out)
+}
+
+export const readUpdates = (file) => {
+  const b = readFileSync(file)
+  const ups = []
+  for (let at = 0; at < b.length;) {
+    const n = b.readUInt32LE(at)
+    ups.push(new Uint8Array(b.buffer, b.byteOffset + at + 4, n))
+    at += 4 + n
+  }
+  return ups
+}
 
 // One peer behind a common face.
 const makePeer = async (name) => {
@@ -84,7 +114,7 @@ const makePeer = async (name) => {
 }
 
 const main = async () => {
-  const opts = { peer: 'yjs', runs: 5, trace: defaultTrace, input: null, row: null, edits: 20000 }
+  const opts = { peer: 'yjs', runs: 5, trace: defaultTrace, input: null, row: null, edits: 20000, state: null, updates: null }
   const args = process.argv.slice(2)
   for (let i = 0; i < args.length; i++) {
     const a = args[i]
@@ -93,6 +123,8 @@ const main = async () => {
     else if (a === '--trace') opts.trace = args[++i]
     else if (a === '--input') opts.input = args[++i]
     else if (a === '--edits') opts.edits = Number(args[++i])
+    else if (a === '--state') opts.state = args[++i]
+    else if (a === '--updates') opts.updates = args[++i]
     else if (a.startsWith('--')) throw new Error(`unknown option ${a}`)
     else opts.row = a
   }
@@ -103,7 +135,8 @@ const main = async () => {
   const trace = ['apply-big', 'random-edits'].includes(opts.row) ? null : readTrace(opts.trace)
   const txns = trace && utf16Txns(trace)
   const time = (f) => { const t0 = performance.now(); f(); return performance.now() - t0 }
-  const finalState = () => P.replay(txns, 'single').state
+  const finalState = () => opts.state ? new Uint8Array(readFileSync(opts.state)) : P.replay(txns, 'single').state
+  const perEditUpdates = () => opts.updates ? readUpdates(opts.updates) : P.perEditUpdates(txns)
 
   switch (opts.row) {
     case 'replay-per-edit':
@@ -116,7 +149,7 @@ const main = async () => {
       }
       break
     case 'apply-updates': {
-      const ups = P.perEditUpdates(txns)
+      const ups = perEditUpdates()
       for (let i = 0; i < opts.runs; i++) {
         const doc = P.fresh()
         runs.push(time(() => { for (const u of ups) P.apply(doc, u) }))
@@ -143,7 +176,7 @@ const main = async () => {
       let sv
       if (opts.row === 'encode-sync2') {
         const half = P.fresh()
-        const ups = P.perEditUpdates(txns)
+        const ups = perEditUpdates()
         for (const u of ups.slice(0, ups.length >> 1)) P.apply(half, u)
         sv = P.sv(half)
       }
@@ -192,4 +225,4 @@ const main = async () => {
   }) + '\n')
 }
 
-await main()
+if (import.meta.url === `file://${process.argv[1]}`) await main()

@@ -1,0 +1,184 @@
+// Runs the CRDT comparison rows for ycrdt (crdt-bench from a build), yjs and
+// ywasm side by side and prints a table of medians and ratios with each
+// row's goal. Started by bench/run-crdt-compare; see there for options.
+import { spawnSync } from 'node:child_process'
+import { existsSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { repoRoot, median, defaultTrace, loadYjs, readTrace, utf16Txns } from './peers.mjs'
+import { makeBigUpdate } from './make-big-update.mjs'
+import { writeUpdates } from './crdt-bench.mjs'
+
+const ROWS = [
+  'replay-per-edit', 'replay-single', 'apply-updates', 'load-state',
+  'encode-state', 'encode-sync2', 'memory', 'apply-big', 'random-edits'
+]
+const LABEL = {
+  'replay-per-edit': 'trace replay, one txn per edit, updates encoded',
+  'replay-single': 'trace replay in one transaction',
+  'apply-updates': 'apply the per-edit updates one by one',
+  'load-state': 'load the final v1 state',
+  'encode-state': 'encode the full v1 state',
+  'encode-sync2': 'encode sync step 2 against half-way sv',
+  memory: 'resident memory per loaded document',
+  'apply-big': 'apply one ~10 MB v1 update',
+  'random-edits': 'random map/array/nested-text edits (20k txns)'
+}
+
+const opts = {
+  runs: 5,
+  rows: ROWS,
+  peers: ['ycrdt', 'yjs', 'ywasm'],
+  build: process.env.QM_BUILD_DIR || join(repoRoot, 'build'),
+  trace: defaultTrace
+}
+const args = process.argv.slice(2)
+for (let i = 0; i < args.length; i++) {
+  const a = args[i]
+  if (a === '--runs') opts.runs = Math.max(1, Number(args[++i]))
+  else if (a === '--rows') opts.rows = args[++i].split(',')
+  else if (a === '--peers') opts.peers = args[++i].split(',')
+  else if (a === '--build') opts.build = args[++i]
+  else if (a === '--trace') opts.trace = args[++i]
+  else { console.error(`unknown option ${a}`); process.exit(2) }
+}
+
+const nativeBin = join(opts.build, 'bench', 'crdt-compare', 'crdt-bench')
+if (opts.peers.includes('ycrdt') && !existsSync(nativeBin)) {
+  console.error(`note: ${nativeBin} is not built (cmake --build ${opts.build} --target crdt-bench); ycrdt left out`)
+  opts.peers = opts.peers.filter(p => p !== 'ycrdt')
+}
+
+let bigFile = null
+const bigUpdate = async () => {
+  if (bigFile) return bigFile
+  bigFile = join(tmpdir(), 'ycrdt-bench-big-update-v1.bin')
+  if (!existsSync(bigFile)) {
+    process.stderr.write(`making the big update (${bigFile})...\n`)
+    writeFileSync(bigFile, await makeBigUpdate())
+  }
+  return bigFile
+}
+
+// The trace's final state and per-edit updates, made once with yjs and read
+// by every peer (the same bytes for all, and no slow setup per process).
+let prepared = null
+const prepare = async () => {
+  if (prepared) return prepared
+  const Y = await loadYjs()
+  const txns = utf16Txns(readTrace(opts.trace))
+  const doc = new Y.Doc()
+  doc.clientID = 1
+  const text = doc.getText('text')
+  const ups = []
+  doc.on('update', (u) => ups.push(u))
+  for (const ps of txns) {
+    doc.transact(() => {
+      for (const [pos, del, ins] of ps) {
+        if (del) text.delete(pos, del)
+        if (ins) text.insert(pos, ins)
+      }
+    })
+  }
+  const dir = tmpdir()
+  prepared = { state: join(dir, `ycrdt-bench-state-${process.pid}.bin`), updates: join(dir, `ycrdt-bench-updates-${process.pid}.bin`) }
+  writeFileSync(prepared.state, Y.encodeStateAsUpdate(doc))
+  writeUpdates(prepared.updates, ups)
+  process.on('exit', () => { for (const f of Object.values(prepared)) try { rmSync(f) } catch {} })
+  return prepared
+}
+
+const runOnce = async (peer, row, runs) => {
+  const extra = ['--trace', opts.trace]
+  if (['apply-updates', 'load-state', 'encode-state', 'encode-sync2', 'memory'].includes(row)) {
+    const p = await prepare()
+    extra.push('--state', p.state, '--updates', p.updates)
+  }
+  if (row === 'apply-big') extra.push('--input', await bigUpdate())
+  const cmd = peer === 'ycrdt'
+    ? [nativeBin, [row, '--runs', String(runs), ...extra]]
+    : [process.execPath, ['--expose-gc', join(repoRoot, 'bench', 'js', 'crdt-bench.mjs'), '--peer', peer, row, '--runs', String(runs), ...extra]]
+  const r = spawnSync(cmd[0], cmd[1], { encoding: 'utf8', maxBuffer: 16 << 20 })
+  if (r.status !== 0) throw new Error(`${peer} ${row} failed (${r.status ?? r.signal}): ${r.stderr}`)
+  return JSON.parse(r.stdout.trim().split('\n').pop())
+}
+
+// Memory is measured once per fresh process; times in one process.
+const measure = async (peer, row) => {
+  if (row !== 'memory') return runOnce(peer, row, opts.runs)
+  let last = null
+  const runs = []
+  for (let i = 0; i < opts.runs; i++) {
+    last = await runOnce(peer, row, 1)
+    runs.push(...last.runs)
+  }
+  return { ...last, runs }
+}
+
+const results = {}
+for (const row of opts.rows) {
+  results[row] = {}
+  for (const peer of opts.peers) {
+    process.stderr.write(`${row} / ${peer}...\n`)
+    try {
+      const r = await measure(peer, row)
+      results[row][peer] = { ...r, median: median(r.runs) }
+    } catch (e) {
+      results[row][peer] = { error: e.message.split('\n')[0] }
+    }
+  }
+}
+
+const fmt = (row, v) => {
+  if (v === undefined) return '—'
+  if (row === 'memory') return `${(v / 1048576).toFixed(2)} MB`
+  return v >= 100 ? `${v.toFixed(0)} ms` : `${v.toFixed(2)} ms`
+}
+const med = (row, peer) => results[row]?.[peer]?.median
+const ratio = (a, b) => (a === undefined || b === undefined) ? undefined : a / b
+const rfmt = (x) => x === undefined ? '—' : x < 0.1 ? `1/${(1 / x).toFixed(0)}` : x.toFixed(2)
+
+// Each goal: [text, test(ours, yjs, ywasm, all)]
+const GOALS = {
+  'replay-per-edit': ['≤ 1/10 yjs, ≤ 1/100 ywasm', (o, y, w) => o <= y / 10 && (w === undefined || o <= w / 100)],
+  'replay-single': ['≤ 1.5 × own per-edit', (o) => o <= 1.5 * med('replay-per-edit', 'ycrdt')],
+  'apply-updates': ['≤ 1/10 yjs', (o, y) => o <= y / 10],
+  'load-state': ['≤ 1/7 yjs', (o, y) => o <= y / 7],
+  'encode-state': ['≤ 1/5 yjs', (o, y) => o <= y / 5],
+  'encode-sync2': ['≤ 1/5 yjs', (o, y) => o <= y / 5],
+  memory: ['≤ 1.5 MB, < yjs, < ywasm', (o, y, w) => o <= 1.5 * 1048576 && o < y && (w === undefined || o < w)],
+  'apply-big': ['≤ 1/10 yjs', (o, y) => o <= y / 10],
+  'random-edits': ['(coverage)', null]
+}
+
+const lines = []
+lines.push(`CRDT comparison: medians of ${opts.runs} runs (ycrdt from ${opts.build}; yjs 13.6.33 and ywasm 0.18.3 in Node ${process.version})`)
+lines.push('')
+lines.push('| measure | ycrdt | yjs | ywasm | ycrdt/yjs | ycrdt/ywasm | goal | met |')
+lines.push('|---|---|---|---|---|---|---|---|')
+for (const row of opts.rows) {
+  const o = med(row, 'ycrdt')
+  const y = med(row, 'yjs')
+  const w = med(row, 'ywasm')
+  const [goal, test] = GOALS[row] || ['', null]
+  let met = '—'
+  if (test && o !== undefined && y !== undefined) {
+    try { met = test(o, y, w) ? 'yes' : 'NO' } catch { met = '—' }
+  }
+  lines.push(`| ${LABEL[row] || row} | ${fmt(row, o)} | ${fmt(row, y)} | ${fmt(row, w)} | ${rfmt(ratio(o, y))} | ${rfmt(ratio(o, w))} | ${goal} | ${met} |`)
+}
+lines.push('')
+// Do the states agree? ycrdt must equal yjs byte for byte; ywasm writes
+// JavaScript numbers differently, so its hash may differ on number rows.
+for (const row of opts.rows) {
+  const rs = results[row]
+  const notes = []
+  for (const peer of opts.peers) {
+    if (rs[peer]?.error) notes.push(`${peer} failed: ${rs[peer].error}`)
+  }
+  if (rs.ycrdt?.sha256 && rs.yjs?.sha256 && rs.ycrdt.sha256 !== rs.yjs.sha256) {
+    notes.push(`ycrdt state differs from yjs (${rs.ycrdt.state_bytes} vs ${rs.yjs.state_bytes} bytes)`)
+  }
+  if (notes.length) lines.push(`- ${row}: ${notes.join('; ')}`)
+}
+console.log(lines.join('\n'))
