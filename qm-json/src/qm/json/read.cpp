@@ -2,6 +2,8 @@
 // hostile nesting cannot exhaust the stack.
 #include "qm/json/read.hpp"
 
+#include "qm/unicode/utf8.hpp"
+
 #include <cstdint>
 #include <string>
 
@@ -215,42 +217,6 @@ class Reader {
     return true;
   }
 
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
-  // Length of the well-formed UTF-8 sequence at pos_ (lead byte >= 0x80), or 0.
-  std::size_t utf8_sequence() const {
-    const std::size_t left = s_.size() - pos_;
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s_[pos_ + i]); };
-    auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-      return i < left && b(i) >= lo && b(i) <= hi;
-    };
-    const unsigned char c = b(0);
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
-  }
-
   bool string(std::string& out) {
     ++pos_;  // opening quote
     for (;;) {
@@ -270,10 +236,10 @@ class Reader {
       }
       if (c < 0x20) return fail("unescaped control character in a string");
       if (c >= 0x80) {
-        const std::size_t n = utf8_sequence();
-        if (n == 0) return fail("invalid UTF-8 in a string");
-        out.append(s_.data() + pos_, n);
-        pos_ += n;
+        const unicode::Char ch = unicode::decode_at(s_, pos_);
+        if (!ch.valid) return fail("invalid UTF-8 in a string");
+        out.append(s_.data() + pos_, ch.size);
+        pos_ += ch.size;
         continue;
       }
       // Backslash escape.
@@ -303,7 +269,7 @@ class Reader {
             if (lo < 0xDC00 || lo > 0xDFFF) return fail_at("lone surrogate in a \\u escape", esc);
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          append_utf8(out, cp);
+          unicode::append_utf8(out, static_cast<char32_t>(cp));
           break;
         }
         default:
