@@ -352,7 +352,7 @@ export const runOp = (doc, roots, op) => {
 const opForLog = (op) => {
   const o = { ...op }
   if ('value' in o) o.value = canon(o.value)
-  if ('values' in o) o.values = o.values.map(canon)
+  if ('values' in o) o.values = o.values.map(v => canon(v))
   return o
 }
 

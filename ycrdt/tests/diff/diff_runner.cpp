@@ -433,11 +433,15 @@ struct Replay {
       auto want = emitted(ev);
       if (!expressible(ops)) {
         // Said through yjs's bytes instead (see to_any).
+        // Our own structs arriving as a remote update make the document
+        // pick a new client id (as yjs does); the peer keeps its own.
         ++fallbacks;
+        ClientId own = d.client_id();
         for (auto& u : want) {
           auto r = d.apply_update(u);
           if (!r) throw Mismatch("fallback apply failed: " + r.error().message);
         }
+        d.set_client_id(own);
         return;
       }
       auto txn = d.write_txn();
