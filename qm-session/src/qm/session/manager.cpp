@@ -1,0 +1,226 @@
+// The session manager: registry, acquisition with its double check under the
+// creation lock, cap eviction, the wait for the first sync, release, sweep,
+// release of everything, prewarm.
+#include "qm/session/manager.hpp"
+
+#include "qm/json/fill.hpp"
+#include "qm/runtime/select.hpp"
+#include "qm/runtime/timer.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <charconv>
+
+namespace qm::session {
+
+using protocol::ErrorCode;
+using protocol::make_error;
+
+namespace {
+
+// Seconds in their shortest decimal form: 10, 2.5, 0.25.
+std::string shortest_seconds(const runtime::LongDuration& d) {
+  std::string out = std::to_string(d.seconds);
+  if (d.nanos != 0) {
+    char frac[10];
+    std::uint32_t n = d.nanos;
+    for (int i = 8; i >= 0; --i) {
+      frac[i] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    }
+    int len = 9;
+    while (len > 0 && frac[len - 1] == '0') --len;
+    out.push_back('.');
+    out.append(frac, static_cast<std::size_t>(len));
+  }
+  return out;
+}
+
+protocol::Result<AcquiredSurface> failure(ErrorBody body) {
+  return protocol::Result<AcquiredSurface>(boost::system::in_place_error, std::move(body));
+}
+
+}  // namespace
+
+bool is_acquirable(std::string_view room, std::string_view kind) {
+  if (room.empty() || kind.empty()) return false;
+  for (char c : kind)
+    if (!(c == '-' || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+std::shared_ptr<SessionManager> SessionManager::create(runtime::Executor executor,
+                                                       std::shared_ptr<transport::Connector> connector, LogSink log,
+                                                       SessionSettings settings) {
+  return std::make_shared<SessionManager>(Private{}, std::move(executor), std::move(connector), std::move(log),
+                                          std::move(settings));
+}
+
+SessionManager::SessionManager(Private, runtime::Executor executor, std::shared_ptr<transport::Connector> connector,
+                               LogSink log, SessionSettings settings)
+    : executor_(std::move(executor)),
+      connector_(std::move(connector)),
+      log_(std::move(log)),
+      settings_(std::move(settings)) {}
+
+SessionManager::~SessionManager() {
+  std::map<Key, std::shared_ptr<WarmSession>, std::less<>> left;
+  {
+    std::lock_guard lk(registry_mu_);
+    left.swap(registry_);
+  }
+  // Without a manager the tasks can neither log nor reconnect; a connected
+  // one would otherwise wait on its link for ever.
+  for (auto& entry : left) entry.second->abort_upstream();
+}
+
+void SessionManager::log(std::string_view line) const {
+  if (log_) log_(line);
+}
+
+runtime::Awaitable<void> SessionManager::sleep(runtime::Nanos d) const {
+  if (settings_.sleep) return settings_.sleep(d);
+  return runtime::sleep_for(d);
+}
+
+std::optional<std::uint64_t> SessionManager::next_client_id() const {
+  if (settings_.client_ids) return settings_.client_ids();
+  return std::nullopt;
+}
+
+std::shared_ptr<WarmSession> SessionManager::find_live_session(std::string_view room, std::string_view kind) const {
+  std::lock_guard lk(registry_mu_);
+  if (registry_.empty()) return nullptr;
+  auto it = registry_.find(Key(room, kind));
+  if (it == registry_.end()) return nullptr;
+  if (it->second->ended_error()) return nullptr;
+  return it->second;
+}
+
+std::vector<std::shared_ptr<WarmSession>> SessionManager::snapshot_sessions() const {
+  std::vector<std::shared_ptr<WarmSession>> out;
+  std::lock_guard lk(registry_mu_);
+  out.reserve(registry_.size());
+  for (const auto& [key, s] : registry_) out.push_back(s);
+  return out;
+}
+
+std::size_t SessionManager::session_count() const {
+  std::lock_guard lk(registry_mu_);
+  return registry_.size();
+}
+
+runtime::Awaitable<protocol::Result<AcquiredSurface>> SessionManager::acquire_warm_surface(std::string room,
+                                                                                         std::string kind) {
+  if (!is_acquirable(room, kind))
+    co_return failure(make_error(ErrorCode::invalid_op, "a room id and a well-formed kind are required"));
+
+  auto self = shared_from_this();
+  bool reused = true;
+  std::shared_ptr<WarmSession> session = find_live_session(room, kind);
+  if (!session) {
+    // The creation lock: its permit goes back when `guard` leaves this
+    // scope, including when the task is aborted while holding or awaiting it.
+    runtime::AsyncLock::Guard guard = co_await open_lock_.lock();
+    session = find_live_session(room, kind);
+    if (!session) {
+      std::shared_ptr<WarmSession> victim;
+      bool full = false;
+      {
+        std::lock_guard lk(registry_mu_);
+        if (registry_.size() >= settings_.cap) {
+          std::optional<runtime::TimePoint> oldest;
+          for (const auto& [key, s] : registry_) {
+            if (s->is_in_use()) continue;
+            runtime::TimePoint used = s->last_used();
+            if (!oldest || used < *oldest) {
+              oldest = used;
+              victim = s;
+            }
+          }
+          full = victim == nullptr;
+        }
+      }
+      if (full)
+        co_return failure(make_error(ErrorCode::capped, qm::fill("the warm cap ({}) is full of surfaces in use", settings_.cap)));
+      if (victim) release_warm_surface(victim, "capped");
+
+      session = create_warm_session(self, room, kind);
+      {
+        std::lock_guard lk(registry_mu_);
+        // A key that still maps to a session holds an ended one: replace it
+        // (its task has finished; it is not closed here).
+        registry_.insert_or_assign(Key(room, kind), session);
+      }
+      log(qm::fill("session: holding {} ({})", room, kind));
+      reused = false;
+    }
+  }
+  session->touch_session();
+
+  // Wait for the first sync.
+  auto status = session->status_receiver();
+  runtime::Deadline deadline(co_await boost::asio::this_coro::executor);
+  if (auto at = runtime::checked_add(runtime::Clock::now(), settings_.warm_timeout)) deadline.expires_at(*at);
+  for (;;) {
+    SessionStatus st = status.get_and_update();
+    if (st.is_live()) co_return AcquiredSurface{session, reused};
+    if (st.is_ended()) co_return failure(std::move(st.error));
+    if (status.sender_gone()) co_return failure(make_error(ErrorCode::unavailable, "the surface ended"));
+    if (deadline.expired()) break;
+    co_await runtime::select(status, deadline);
+  }
+  auto [last_error, lost] = session->last_failure();
+  std::string message =
+      last_error ? *last_error : qm::fill("the surface did not sync within {}s", shortest_seconds(settings_.warm_timeout));
+  co_return failure(make_error(lost ? ErrorCode::unavailable : ErrorCode::not_synced, std::move(message)));
+}
+
+void SessionManager::release_warm_surface(const std::shared_ptr<WarmSession>& session, std::string_view reason) {
+  if (!session) return;
+  bool removed = false;
+  {
+    std::lock_guard lk(registry_mu_);
+    auto it = registry_.find(Key(session->room(), session->kind()));
+    if (it != registry_.end() && it->second == session) {
+      registry_.erase(it);
+      removed = true;
+    }
+  }
+  if (!removed) return;
+  session->close_session();
+  log(qm::fill("session: dropped {} ({}): {}", session->room(), session->kind(), reason));
+}
+
+void SessionManager::sweep_surfaces(runtime::TimePoint now) {
+  const runtime::Nanos idle = runtime::to_nanos_saturating(settings_.idle);
+  for (const auto& s : snapshot_sessions()) {
+    if (s->ended_error()) {
+      release_warm_surface(s, "ended");
+      continue;
+    }
+    if (s->is_in_use()) continue;
+    runtime::TimePoint used = s->last_used();
+    runtime::Nanos since = used < now ? std::chrono::duration_cast<runtime::Nanos>(now - used) : runtime::Nanos(0);
+    if (since >= idle) release_warm_surface(s, "idle");
+  }
+}
+
+void SessionManager::release_all_surfaces(std::string_view reason) {
+  for (const auto& s : snapshot_sessions()) release_warm_surface(s, reason);
+}
+
+runtime::Awaitable<void> prewarm_surface(std::string room, std::string kind, std::shared_ptr<SessionManager> manager) {
+  (void)co_await manager->acquire_warm_surface(std::move(room), std::move(kind));
+}
+
+void sort_by_last_use(std::vector<std::shared_ptr<WarmSession>>& sessions) {
+  std::vector<std::pair<runtime::TimePoint, std::shared_ptr<WarmSession>>> keyed;
+  keyed.reserve(sessions.size());
+  for (auto& s : sessions) keyed.emplace_back(s->last_used(), std::move(s));
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < keyed.size(); ++i) sessions[i] = std::move(keyed[i].second);
+}
+
+}  // namespace qm::session

@@ -1,0 +1,149 @@
+// The session manager: the daemon's registry of warm sessions, at most one
+// per (room, surface kind). It hands a session out on demand (creating it
+// and waiting for its first sync, within the warm cap and the warm timeout),
+// releases sessions (cap eviction, ended, idle, memory budget, stop), and
+// lets the daemon list and count them.
+//
+// Creation is serialised by one asynchronous lock, the only lock ever held
+// across a wait; its permit is an RAII guard, so a caller aborted while
+// waiting for it or while holding it (an aborted prewarm) gives it back.
+//
+// Thread safety: every operation may be called from any thread. The
+// registry mutex is held only for short wait-free steps; while it is held a
+// session's state lock may be taken, never the reverse.
+#pragma once
+
+#include "qm/protocol/error.hpp"
+#include "qm/runtime/duration.hpp"
+#include "qm/runtime/sync.hpp"
+#include "qm/runtime/wait.hpp"
+#include "qm/session/log.hpp"
+#include "qm/session/warm.hpp"
+#include "qm/transport/transport.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qm::session {
+
+// Longest reconnect delay of an upstream task.
+inline constexpr std::chrono::seconds BACKOFF_MAX{30};
+// Base reconnect delay, and the wait after a first refusal.
+inline constexpr std::chrono::seconds BACKOFF_BASE{1};
+
+// How an upstream task waits between attempts; tests replace it to record
+// the delays and not wait at all.
+using SleepFn = std::function<runtime::Awaitable<void>(runtime::Nanos)>;
+
+struct SessionSettings {
+  // Most sessions the registry holds before one is evicted (--cap).
+  std::size_t cap = 16;
+  // Counted frames admitted while a session's link is down (--outage-queue).
+  std::size_t outage_queue = 512;
+  std::size_t subscriber_queue = SUBSCRIBER_QUEUE;
+  // A session not in use for this long is released by the sweep.
+  runtime::LongDuration idle = runtime::LongDuration::from_seconds(1800);
+  // Longest wait for a session's first sync (fractions allowed).
+  runtime::LongDuration warm_timeout = runtime::LongDuration::from_seconds(10);
+  runtime::Nanos backoff_base = BACKOFF_BASE;
+  runtime::Nanos backoff_max = BACKOFF_MAX;
+  // Default: runtime::sleep_for.
+  SleepFn sleep;
+  // Fixes the documents' client ids (tests); random when unset.
+  std::function<std::uint64_t()> client_ids;
+};
+
+// A session handed out by `acquire_warm_surface`.
+struct AcquiredSurface {
+  std::shared_ptr<WarmSession> session;
+  bool reused = false;  // it existed already (false: this call created it)
+};
+
+class SessionManager : public std::enable_shared_from_this<SessionManager> {
+  struct Private {};
+
+ public:
+  // Upstream tasks run on `executor` (each on a strand of its own).
+  static std::shared_ptr<SessionManager> create(runtime::Executor executor,
+                                                std::shared_ptr<transport::Connector> connector, LogSink log,
+                                                SessionSettings settings = {});
+  SessionManager(Private, runtime::Executor executor, std::shared_ptr<transport::Connector> connector, LogSink log,
+                 SessionSettings settings);
+  // Aborts the upstream tasks of the sessions still registered (they could
+  // no longer log nor reconnect anyway).
+  ~SessionManager();
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+
+  // The registered session of the key unless it has ended.
+  std::shared_ptr<WarmSession> find_live_session(std::string_view room, std::string_view kind) const;
+  // Every registered session (ended ones included).
+  std::vector<std::shared_ptr<WarmSession>> snapshot_sessions() const;
+  // Number of registry entries (ended ones included).
+  std::size_t session_count() const;
+
+  // The warm session of (room, kind), created when none is live, once it is
+  // live (waiting at most the warm timeout). Failures: "invalid_op" (bad
+  // room or kind), "capped" (every registered session in use), the session's
+  // own Ended body, "unavailable" (the last transient failure's text, or
+  // "the surface ended"), "not_synced" (no failure, no sync in time). A
+  // failed wait leaves the session registered. The caller keeps the manager
+  // alive while it awaits.
+  runtime::Awaitable<protocol::Result<AcquiredSurface>> acquire_warm_surface(std::string room, std::string kind);
+
+  // Removes the session from the registry when its key still maps to this
+  // very session, then closes it and logs "session: dropped {} ({}): {}".
+  // Otherwise does nothing. Never waits.
+  void release_warm_surface(const std::shared_ptr<WarmSession>& session, std::string_view reason);
+  // Releases ended sessions ("ended") and sessions not in use whose last use
+  // is at least the idle time before `now` ("idle").
+  void sweep_surfaces(runtime::TimePoint now);
+  // Releases every registered session with `reason` ("stopping" at stop).
+  void release_all_surfaces(std::string_view reason);
+
+  // Writes one log entry through the sink.
+  void log(std::string_view line) const;
+  const std::shared_ptr<transport::Connector>& connector() const { return connector_; }
+  const SessionSettings& settings() const { return settings_; }
+  const runtime::Executor& executor() const { return executor_; }
+  // The sleep the upstream tasks use between attempts.
+  runtime::Awaitable<void> sleep(runtime::Nanos d) const;
+  // A new document client id when the settings fix them.
+  std::optional<std::uint64_t> next_client_id() const;
+  // Whether the creation lock is free (tests check that nothing leaked).
+  bool open_lock_free() const { return !open_lock_.is_locked(); }
+
+ private:
+  using Key = std::pair<std::string, std::string>;
+
+  runtime::Executor executor_;
+  std::shared_ptr<transport::Connector> connector_;
+  LogSink log_;
+  SessionSettings settings_;
+
+  mutable std::mutex registry_mu_;
+  std::map<Key, std::shared_ptr<WarmSession>, std::less<>> registry_;
+  mutable runtime::AsyncLock open_lock_;
+};
+
+// The body of a prewarm task: acquires the surface and drops the outcome.
+// Aborting it at any point leaves the creation lock free and the registry
+// consistent.
+runtime::Awaitable<void> prewarm_surface(std::string room, std::string kind, std::shared_ptr<SessionManager> manager);
+
+// Stable sort by last use, oldest first.
+void sort_by_last_use(std::vector<std::shared_ptr<WarmSession>>& sessions);
+
+// The argument check of acquire_warm_surface: a non-empty room, and a
+// non-empty kind of "-", "a"-"z" and "0"-"9" only.
+bool is_acquirable(std::string_view room, std::string_view kind);
+
+}  // namespace qm::session

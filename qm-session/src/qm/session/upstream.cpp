@@ -1,0 +1,253 @@
+// The upstream task of a warm session: connect, sync exchange, apply and
+// forward, drain the outage queue, classify failures, back off, end on a
+// final refusal.
+#include "qm/session/upstream.hpp"
+
+#include "qm/json/fill.hpp"
+#include "qm/protocol/refusal.hpp"
+#include "qm/protocol/sync.hpp"
+#include "qm/runtime/select.hpp"
+#include "qm/runtime/timer.hpp"
+#include "qm/session/manager.hpp"
+#include "qm/session/warm.hpp"
+#include "qm/transport/transport.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <type_traits>
+#include <variant>
+
+namespace qm::session {
+
+using protocol::ErrorCode;
+using transport::LinkError;
+
+FailureClass classify_failure(const LinkError& e, bool refused_once) {
+  if (e.transient) return FailureClass::transient;
+  if (e.close) {
+    switch (*e.close) {
+      case 1001:
+      case 1006:
+      case 1011:
+      case 1012:
+      case 1013:
+      case 1014:
+      case 4503:
+        return FailureClass::transient;
+      default:
+        break;
+    }
+  }
+  if (e.status && (*e.status == 502 || *e.status == 503 || *e.status == 504)) return FailureClass::transient;
+  if (e.status == std::optional<std::uint16_t>(403) || e.close == std::optional<std::uint16_t>(4403)) {
+    std::string reason = protocol::close_reason_text(e.detail);
+    if (reason == "could not verify access" || reason == "power levels unreadable") return FailureClass::transient;
+  }
+  if (!e.status && !e.close) return FailureClass::transient;
+  if (e.close == std::optional<std::uint16_t>(4403)) {
+    if (e.detail == "no longer a member") return FailureClass::final;
+    if (!refused_once) return FailureClass::refused_once;
+  }
+  return FailureClass::final;
+}
+
+runtime::Nanos backoff_delay(std::uint32_t attempt, runtime::Nanos base, runtime::Nanos max) {
+  const std::uint32_t shift = std::min<std::uint32_t>(attempt, 16);
+  runtime::Nanos d = runtime::saturating_mul(base, std::uint64_t{1} << shift);
+  return std::min(d, max);
+}
+
+std::string format_delay_seconds(runtime::Nanos d) {
+  if (d.count() < 0) d = runtime::Nanos(0);
+  const auto total = static_cast<std::uint64_t>(d.count());
+  std::string out = std::to_string(total / 1'000'000'000u);
+  std::uint64_t frac = total % 1'000'000'000u;
+  if (frac != 0) {
+    std::string digits = std::to_string(frac);
+    digits.insert(0, 9 - digits.size(), '0');
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += '.';
+    out += digits;
+  }
+  out += 's';
+  return out;
+}
+
+std::string describe_link_error(const LinkError& e) {
+  if (e.status) return qm::fill("HTTP {}: {}", *e.status, e.detail);
+  if (e.close) return protocol::explain_upstream_close(e.view());
+  if (!e.message.empty()) return e.message;
+  return "no answer";
+}
+
+namespace {
+
+struct Failure {
+  LinkError error;
+  std::string text;
+};
+
+// The failure of a link that ended without saying why.
+LinkError default_link_failure() { return LinkError("", "", std::nullopt, 1006, false); }
+
+void log_line(const std::weak_ptr<SessionManager>& manager, std::string_view line) {
+  if (auto m = manager.lock()) m->log(line);
+}
+
+// Keeps `connected` true only while the link is up, also when the task is
+// aborted in the middle of a link.
+class ConnectedScope {
+ public:
+  ConnectedScope(WarmSession& s, bool via_realtime) : s_(s) { s_.mark_connected(via_realtime); }
+  ~ConnectedScope() { s_.mark_disconnected(); }
+  ConnectedScope(const ConnectedScope&) = delete;
+  ConnectedScope& operator=(const ConnectedScope&) = delete;
+
+ private:
+  WarmSession& s_;
+};
+
+// One message of the service.
+runtime::Awaitable<void> handle_service_message(WarmSession& s, transport::UpstreamLink& link,
+                                                transport::LinkFrame frame) {
+  auto decoded = protocol::decode_sync_message(frame);
+  if (!decoded) co_return;  // undecodable: neither applied nor forwarded
+  const protocol::SyncMessage& m = *decoded;
+
+  if (const auto* step1 = std::get_if<protocol::SyncStep1>(&m)) {
+    auto sv = ycrdt::StateVector::decode(step1->payload);
+    if (!sv) co_return;
+    Bytes update;
+    {
+      DocReadLock doc = s.read_doc();
+      update = doc.doc().encode_state_as_update(sv.value());
+    }
+    // A refused hand-over shows as the link's end at the next event.
+    (void)co_await link.outgoing.send(protocol::encode_sync_step2(update));
+    co_return;
+  }
+  if (const auto* step2 = std::get_if<protocol::SyncStep2>(&m)) {
+    s.apply_peer_update(step2->payload);
+    s.publish_status(SessionStatus::live());
+    s.fan_out_shared(std::make_shared<const Bytes>(std::move(frame)));
+    s.announce_change(ChangeOrigin::remote);
+    co_return;
+  }
+  if (const auto* update = std::get_if<protocol::SyncUpdate>(&m)) {
+    s.apply_peer_update(update->payload);
+    s.fan_out_shared(std::make_shared<const Bytes>(std::move(frame)));
+    s.announce_change(ChangeOrigin::remote);
+    co_return;
+  }
+  if (const auto* aw = std::get_if<protocol::AwarenessMessage>(&m)) s.merge_service_awareness(aw->payload);
+  // Awareness (whatever the merge did) and unknown messages go to everyone.
+  s.fan_out_shared(std::make_shared<const Bytes>(std::move(frame)));
+}
+
+// Runs one connected link until it is lost; answers the failure.
+runtime::Awaitable<Failure> run_link(WarmSession& s, transport::UpstreamLink link, std::uint32_t& attempt) {
+  attempt = 0;
+  std::optional<LinkError> lost;
+  {
+    ConnectedScope connected(s, link.via_realtime);
+    if (!co_await link.outgoing.send(protocol::encode_sync_step1(s.encode_state_vector()))) {
+      lost = default_link_failure();
+    }
+    while (!lost) {
+      // Drain the outage queue first, oldest frame first.
+      if (std::optional<OutboundFrame> frame = s.pop_outbound()) {
+        if (co_await link.outgoing.send(Bytes(frame->bytes))) continue;
+        // The pump has ended: the frame goes back to the front, untouched.
+        s.push_front_outbound(std::move(*frame));
+        lost = default_link_failure();
+        break;
+      }
+      std::size_t which = co_await runtime::select(s.outbound_notify(), link.incoming);
+      if (which == 0) {
+        s.outbound_notify().try_take();
+        continue;
+      }
+      std::optional<transport::LinkEvent> event = link.incoming.try_recv();
+      if (!event) {
+        if (link.incoming.finished()) lost = default_link_failure();
+        continue;
+      }
+      if (auto* frame = std::get_if<transport::LinkFrame>(&*event)) {
+        co_await handle_service_message(s, link, std::move(*frame));
+        continue;
+      }
+      lost = std::get<LinkError>(std::move(*event));
+    }
+    // `connected` is cleared here, before the link is dropped.
+  }
+  // Dropping the link closes its outgoing queue: the pump closes the socket.
+  link = transport::UpstreamLink();
+  std::string text = describe_link_error(*lost);
+  co_return Failure{std::move(*lost), std::move(text)};
+}
+
+}  // namespace
+
+runtime::Awaitable<void> run_upstream(std::shared_ptr<WarmSession> session, std::weak_ptr<SessionManager> manager) {
+  WarmSession& s = *session;
+  std::uint32_t attempt = 0;
+  bool refused_once = false;
+  for (;;) {
+    // Cycle start: the manager is looked up again; the task never keeps it.
+    std::shared_ptr<transport::Connector> connector;
+    runtime::Nanos base{};
+    runtime::Nanos max{};
+    SleepFn sleep;
+    {
+      auto m = manager.lock();
+      if (!m) co_return;
+      connector = m->connector();
+      base = m->settings().backoff_base;
+      max = m->settings().backoff_max;
+      sleep = m->settings().sleep;
+    }
+    if (!sleep) sleep = [](runtime::Nanos d) { return runtime::sleep_for(d); };
+
+    Failure failure;
+    {
+      transport::ConnectResult r = co_await connector->connect(s.room(), s.kind());
+      if (!r) {
+        failure.text = transport::describe_connect_error(r.error());
+        failure.error = r.error().link_error();
+      } else {
+        failure = co_await run_link(s, std::move(r.value()), attempt);
+      }
+    }
+    connector.reset();
+
+    s.publish_status(SessionStatus::down());
+    switch (classify_failure(failure.error, refused_once)) {
+      case FailureClass::transient: {
+        if (attempt < std::numeric_limits<std::uint32_t>::max()) ++attempt;
+        const runtime::Nanos delay = backoff_delay(attempt, base, max);
+        s.mark_lost(failure.text);
+        log_line(manager, qm::fill("session: {} ({}) lost: {}; reconnecting in {}", s.room(), s.kind(), failure.text,
+                               format_delay_seconds(delay)));
+        co_await sleep(delay);
+        break;
+      }
+      case FailureClass::refused_once:
+        refused_once = true;
+        log_line(manager, qm::fill("session: {} ({}) refused once, retrying: {}", s.room(), s.kind(), failure.text));
+        co_await sleep(base);
+        break;
+      case FailureClass::final: {
+        log_line(manager, qm::fill("session: {} ({}) refused: {}", s.room(), s.kind(), failure.text));
+        s.clear_subscribers();
+        ErrorBody body = protocol::make_error(ErrorCode::refused, failure.text);
+        body.retryable = false;
+        body.status = failure.error.status;
+        body.close = failure.error.close;
+        s.publish_status(SessionStatus::ended(std::move(body)));
+        co_return;
+      }
+    }
+  }
+}
+
+}  // namespace qm::session

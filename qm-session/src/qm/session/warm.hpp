@@ -1,0 +1,439 @@
+// A warm session: the daemon's live replica of one surface (one room and one
+// surface kind), kept in sync with the collaboration service by its upstream
+// task, plus everything local clients attach to it: holders (open handles),
+// subscribers (clients that receive the raw Yjs sync and awareness
+// messages), the outage queue of writes waiting for the service, the
+// awareness states of the service's peers, and the published status.
+//
+// Sessions are created by the SessionManager (manager.hpp) and shared by
+// reference counting among the registry, holders, subscribers and the
+// upstream task; a WarmSession is never copied.
+//
+// Thread safety: every operation may be called from any thread. Locks, in
+// the only order in which they may nest:
+//   registry (manager)  ->  document lock  ->  one of state / task / awareness
+// `state`, `task` and `awareness` are plain mutexes held for short,
+// wait-free steps and never two at once. The document lock (shared for
+// reads, exclusive for writes) is never held across a wait, and is never
+// taken while `state` is held (an edit batch may call fan_out and
+// queue_upstream while it holds the document; the reverse order is
+// forbidden).
+#pragma once
+
+#include "qm/json/value.hpp"
+#include "qm/protocol/error.hpp"
+#include "qm/protocol/sync.hpp"
+#include "qm/runtime/broadcast.hpp"
+#include "qm/runtime/duration.hpp"
+#include "qm/runtime/queue.hpp"
+#include "qm/runtime/sync.hpp"
+#include "qm/runtime/task.hpp"
+#include "qm/runtime/watch.hpp"
+#include "ycrdt/doc.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace qm::session {
+
+class SessionManager;
+class WarmSession;
+
+using protocol::Bytes;
+using protocol::ByteView;
+using protocol::ErrorBody;
+
+// Capacity of a session's `changes` broadcast.
+inline constexpr std::size_t CHANGES_CAPACITY = 1024;
+// Capacity of each subscriber's queue (not configurable).
+inline constexpr std::size_t SUBSCRIBER_QUEUE = 512;
+
+// One whole message (a Yjs sync or awareness message, or anything else the
+// service or a client sent), shared read-only by every subscriber it is
+// fanned out to.
+using SharedBytes = std::shared_ptr<const Bytes>;
+using SubscriberQueue = runtime::BoundedQueue<SharedBytes>;
+using SubscriberId = std::uint64_t;
+
+// Where an applied document change came from: the service (the upstream
+// task applied its update) or this daemon (an edit batch, a stage command,
+// a local subscriber's write).
+enum class ChangeOrigin { local, remote };
+// "local" or "remote".
+std::string_view change_origin_text(ChangeOrigin origin);
+
+// A session's published state.
+struct SessionStatus {
+  enum class Kind {
+    connecting,  // created, never synced yet (initial value only)
+    live,        // an upstream sync step 2 has been applied
+    down,        // a connect failed or the link was lost
+    ended,       // final: refused for good, or released; `error` says which
+  };
+  Kind kind = Kind::connecting;
+  ErrorBody error;  // meaningful only when `kind` is ended
+
+  static SessionStatus connecting() { return {}; }
+  static SessionStatus live() { return {Kind::live, {}}; }
+  static SessionStatus down() { return {Kind::down, {}}; }
+  static SessionStatus ended(ErrorBody body) { return {Kind::ended, std::move(body)}; }
+
+  bool is_live() const { return kind == Kind::live; }
+  bool is_ended() const { return kind == Kind::ended; }
+  friend bool operator==(const SessionStatus&, const SessionStatus&) = default;
+};
+
+using StatusWatch = runtime::Watch<SessionStatus>;
+using ChangeBroadcast = runtime::Broadcast<ChangeOrigin>;
+
+// How far a write got; also the answer of `queue_upstream`.
+enum class EditAck : std::uint8_t {
+  applied = 0,  // nothing was sent (a droppable frame while down, or no change)
+  sent = 1,     // queued for the upstream task while the link was up
+  queued = 2,   // queued while the link was down: waits in the outage queue
+};
+// "applied", "sent" or "queued".
+std::string_view edit_ack_text(EditAck ack);
+
+// One message for the service. Counted frames are document writes: they
+// make up `queued_writes`, are admitted while the link is down (up to the
+// outage cap, checked by callers through `can_take_write`) and survive
+// outages. Uncounted frames (presence, relayed awareness, unknown messages)
+// are dropped while the link is down.
+struct OutboundFrame {
+  Bytes bytes;
+  bool counted = false;
+};
+
+// The service peers' awareness: client id -> last accepted clock and state
+// (a JSON value, never null). Ordered by client id.
+struct AwarenessState {
+  std::uint64_t clock = 0;
+  json::Value state;
+};
+using AwarenessMap = std::map<std::uint64_t, AwarenessState>;
+
+// What the status operation shows of one session, read under its state lock
+// (the status included, read while that lock is held).
+struct SessionInfo {
+  std::string room;
+  std::string kind;
+  SessionStatus status;
+  std::uint32_t connections = 0;  // successful connects of the upstream task
+  std::uint64_t holders = 0;
+  std::size_t subscribers = 0;
+  std::uint64_t queued = 0;  // counted frames waiting for the service
+  bool connected = false;
+  bool via_realtime = false;
+  bool lost = false;
+  std::optional<std::string> last_error;
+  runtime::TimePoint last_used;
+};
+
+// Settings copied into a session at creation.
+struct WarmOptions {
+  std::size_t outage_cap = 512;
+  std::size_t subscriber_queue = SUBSCRIBER_QUEUE;
+  // Document client id; random (32 bits, as Yjs) when unset. Tests fix it.
+  std::optional<std::uint64_t> client_id;
+};
+
+// RAII holder count: attached by `WarmSession::hold`, detached when the
+// Holder is destroyed or reset (so a task aborted at any await gives its
+// holder back).
+class Holder {
+ public:
+  Holder() = default;
+  Holder(Holder&& o) noexcept : s_(std::move(o.s_)) {}
+  Holder& operator=(Holder&& o) noexcept;
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  ~Holder() { reset(); }
+  void reset() noexcept;
+  const std::shared_ptr<WarmSession>& session() const { return s_; }
+  explicit operator bool() const { return s_ != nullptr; }
+
+ private:
+  friend class WarmSession;
+  explicit Holder(std::shared_ptr<WarmSession> s) : s_(std::move(s)) {}
+  std::shared_ptr<WarmSession> s_;
+};
+
+// RAII subscriber: the id and receiving side that `subscribe` made; the
+// subscriber is unsubscribed (with its offline awareness messages) when the
+// guard is destroyed or reset. `release()` keeps the subscriber registered
+// and hands its removal to the caller.
+class SubscriberGuard {
+ public:
+  SubscriberGuard() = default;
+  SubscriberGuard(SubscriberGuard&& o) noexcept;
+  SubscriberGuard& operator=(SubscriberGuard&& o) noexcept;
+  SubscriberGuard(const SubscriberGuard&) = delete;
+  SubscriberGuard& operator=(const SubscriberGuard&) = delete;
+  ~SubscriberGuard() { reset(); }
+
+  SubscriberId id() const { return id_; }
+  // Everything fanned out to this subscriber; ends when it is removed
+  // (unsubscribe, a full queue, a refused write, close, a final refusal).
+  SubscriberQueue::Receiver& receiver() { return rx_; }
+  const std::shared_ptr<WarmSession>& session() const { return s_; }
+  explicit operator bool() const { return s_ != nullptr; }
+
+  // Unsubscribes now (no-op when empty).
+  void reset() noexcept;
+  // Gives up the guard without unsubscribing; answers the id.
+  SubscriberId release() noexcept;
+
+ private:
+  friend class WarmSession;
+  SubscriberGuard(std::shared_ptr<WarmSession> s, SubscriberId id, SubscriberQueue::Receiver rx)
+      : s_(std::move(s)), id_(id), rx_(std::move(rx)) {}
+  std::shared_ptr<WarmSession> s_;
+  SubscriberId id_ = 0;
+  SubscriberQueue::Receiver rx_;
+};
+
+// Shared access to the document for reads (any number at once).
+class DocReadLock {
+ public:
+  const ycrdt::Doc& doc() const { return *doc_; }
+  ycrdt::ReadTxn txn() const { return doc_->read_txn(); }
+
+ private:
+  friend class WarmSession;
+  DocReadLock(std::shared_mutex& mu, const ycrdt::Doc& d) : lk_(mu), doc_(&d) {}
+  std::shared_lock<std::shared_mutex> lk_;
+  const ycrdt::Doc* doc_;
+};
+
+// Exclusive access to the document for one write transaction (or several,
+// one after another). Never hold it across a wait.
+class DocWriteLock {
+ public:
+  ycrdt::Doc& doc() const { return *doc_; }
+
+ private:
+  friend class WarmSession;
+  DocWriteLock(std::shared_mutex& mu, ycrdt::Doc& d) : lk_(mu), doc_(&d) {}
+  std::unique_lock<std::shared_mutex> lk_;
+  ycrdt::Doc* doc_;
+};
+
+class WarmSession : public std::enable_shared_from_this<WarmSession> {
+  struct Private {};
+
+ public:
+  // Use `create_warm_session` (with an upstream task) or `create_detached`.
+  WarmSession(Private, std::string room, std::string kind, WarmOptions options);
+  ~WarmSession();
+  WarmSession(const WarmSession&) = delete;
+  WarmSession& operator=(const WarmSession&) = delete;
+
+  // A session with no upstream task, status Connecting: for tests and for
+  // code that drives a session by hand. `create_warm_session` builds on it.
+  static std::shared_ptr<WarmSession> create_detached(std::string room, std::string kind, WarmOptions options = {});
+
+  const std::string& room() const { return room_; }
+  const std::string& kind() const { return kind_; }
+  std::size_t outage_cap() const { return outage_cap_; }
+  std::size_t subscriber_queue() const { return subscriber_queue_; }
+
+  // --- document ---------------------------------------------------------
+  DocReadLock read_doc() const { return DocReadLock(doc_mu_, doc_); }
+  DocWriteLock write_doc() { return DocWriteLock(doc_mu_, doc_); }
+  // The document's state vector in the v1 encoding (under a read lock).
+  Bytes encode_state_vector() const;
+  // Everything the document holds beyond `state_vector` (v1 encoding); the
+  // whole document when the bytes are not a state vector.
+  Bytes encode_diff(ByteView state_vector) const;
+  // Applies a v1 update in one transaction under the write lock. A payload
+  // that does not decode changes nothing; the answer says whether it
+  // applied. `cleanup` receives the updates of follow-up transactions the
+  // document ran on its own (format clean-up after remote text changes).
+  bool apply_update(ByteView update, std::vector<Bytes>* cleanup = nullptr);
+  // Applies an update that came from a peer (the service or a local
+  // subscriber) like `apply_update`; the clean-up updates the document made
+  // on its own are shared like local writes: queued upstream as counted
+  // frames and fanned out to every subscriber.
+  bool apply_peer_update(ByteView update);
+
+  // --- status and changes ------------------------------------------------
+  SessionStatus status() const;
+  // A reader of the status watch that has seen the current value.
+  StatusWatch::Receiver status_receiver() const;
+  // Replaces the status and wakes every reader (even for an equal value).
+  // Only the upstream task and `close_session` publish; tests may.
+  void publish_status(SessionStatus status);
+  // A reader of the changes broadcast: sees the items sent after this call.
+  ChangeBroadcast::Receiver subscribe_changes() const;
+  // Sends one item on the changes broadcast (nobody listening is fine).
+  void announce_change(ChangeOrigin origin);
+
+  // --- use --------------------------------------------------------------
+  void touch_session();
+  runtime::TimePoint last_used() const;
+  void attach_holder();
+  // holders -= 1 unless already 0; last use = now.
+  void detach_holder();
+  // attach_holder, released by the returned guard.
+  Holder hold();
+  std::uint64_t holders() const;
+  // holders > 0 or at least one subscriber.
+  bool is_in_use() const;
+  bool via_realtime_host() const;
+  std::uint64_t queued_writes() const;
+  SessionInfo describe() const;
+
+  // --- end ----------------------------------------------------------------
+  // A copy of the end body when the status is Ended.
+  std::optional<ErrorBody> ended_error() const;
+  // Waits until the status is Ended and answers a copy of its body (or
+  // "unavailable" "the surface ended" should the watch lose its publisher).
+  runtime::Awaitable<ErrorBody> wait_ended() const;
+  // Aborts the upstream task, removes every subscriber (their streams end)
+  // and publishes Ended "unavailable" "the surface was released". Holders,
+  // the outage queue and the document stay. Calling it again publishes
+  // Ended again and changes nothing else.
+  void close_session();
+
+  // --- writes to the service ---------------------------------------------
+  // The link is up, or fewer than `outage_cap` counted frames are queued.
+  bool can_take_write() const;
+  // The refusal callers give when `can_take_write` is false: "backpressure",
+  // "the upstream is down and {} writes are queued", retry_after_ms 1000.
+  ErrorBody backpressure_error() const;
+  // Queues a frame for the upstream task. Down and uncounted: dropped
+  // (applied). Otherwise appended (counted frames count toward
+  // `queued_writes` even while up): sent when the link is up, queued when it
+  // is down. Never refuses; test `can_take_write` first.
+  EditAck queue_upstream(Bytes bytes, bool counted);
+  // Offers one shared copy of `bytes` to every subscriber except `skip`,
+  // without waiting; a subscriber whose queue is full or whose receiver is
+  // gone is removed (its stream ends).
+  void fan_out(ByteView bytes, std::optional<SubscriberId> skip = std::nullopt);
+  void fan_out_shared(SharedBytes bytes, std::optional<SubscriberId> skip = std::nullopt);
+  // queue_upstream (uncounted) then fan_out to everyone: the agent's
+  // presence messages.
+  void send_presence_frame(ByteView bytes);
+
+  // --- subscribers --------------------------------------------------------
+  // A new subscriber (ids 1, 2, 3... never reused) with a queue of
+  // `subscriber_queue` messages; last use = now.
+  SubscriberGuard subscribe();
+  // Removes the subscriber; its announced awareness clients that no other
+  // subscriber still announces are withdrawn (offline messages to the
+  // service and to the remaining subscribers). Unknown id: only last use
+  // changes.
+  void unsubscribe(SubscriberId id);
+  // Records awareness clients (id -> clock) that a subscriber's own
+  // messages announced; a removed subscriber records nothing.
+  void record_announced(SubscriberId id, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& clients);
+  // Removes a subscriber without any awareness clean-up (a refused writer).
+  void drop_subscriber(SubscriberId id);
+  std::size_t subscriber_count() const;
+
+  // --- awareness of the service's peers -----------------------------------
+  // The "user" objects of the peers whose state holds one, by client id.
+  std::vector<json::Value> list_peers() const;
+  // Merges an awareness update from the service (upstream task only).
+  void merge_service_awareness(ByteView payload);
+  AwarenessMap awareness_snapshot() const;
+
+  // --- views --------------------------------------------------------------
+  // The whole text of the surface's text root ("html" for html kinds,
+  // "markdown" for the other text kinds); "invalid_op" for a structured
+  // kind.
+  protocol::Result<std::string> read_surface_text();
+  // First 8 bytes of SHA-256 of the v1 state vector, as 16 lower-case hex
+  // digits.
+  std::string document_fingerprint() const;
+
+  // --- upstream task's side (also used by tests) ---------------------------
+  // Wakes the upstream task; at most one pending wake-up is kept.
+  runtime::Notify& outbound_notify() { return outbound_notify_; }
+  // The front frame of the outage queue (queued -= 1 when counted).
+  std::optional<OutboundFrame> pop_outbound();
+  // Puts a frame back at the front (queued += 1 when counted).
+  void push_front_outbound(OutboundFrame frame);
+  // A successful connect: connected, via_realtime, connections += 1,
+  // last_error and lost cleared.
+  void mark_connected(bool via_realtime);
+  // The link is gone: connected = false (the outage queue stays).
+  void mark_disconnected();
+  // A transient failure: last_error = text, lost = true.
+  void mark_lost(std::string text);
+  bool connected() const;
+  // last_error and lost, read together.
+  std::pair<std::optional<std::string>, bool> last_failure() const;
+  // Removes every subscriber (their queues close).
+  void clear_subscribers();
+  void set_task(runtime::TaskHandle task);
+  // Aborts the upstream task (if any) without publishing anything.
+  void abort_upstream();
+
+ private:
+  struct Subscriber {
+    SubscriberQueue::Sender sender;
+    std::map<std::uint64_t, std::uint64_t> announced;  // awareness client -> clock
+  };
+  struct SessionState {
+    std::deque<OutboundFrame> outbound;
+    std::optional<std::string> last_error;
+    runtime::TimePoint last_used;
+    std::unordered_map<SubscriberId, Subscriber> subscribers;
+    std::uint64_t holders = 0;
+    SubscriberId next_subscriber = 1;
+    std::uint64_t queued = 0;
+    std::uint32_t connections = 0;
+    bool connected = false;
+    bool via_realtime = false;
+    bool lost = false;
+  };
+
+  const std::string room_;
+  const std::string kind_;
+  const std::size_t outage_cap_;
+  const std::size_t subscriber_queue_;
+
+  mutable std::shared_mutex doc_mu_;
+  ycrdt::Doc doc_;
+
+  StatusWatch::Sender status_;
+  ChangeBroadcast::Sender changes_;
+
+  mutable std::mutex state_mu_;
+  SessionState state_;
+
+  runtime::Notify outbound_notify_;
+
+  std::mutex task_mu_;
+  runtime::TaskHandle task_;
+
+  mutable std::mutex awareness_mu_;
+  AwarenessMap awareness_;
+};
+
+// Creates a session (status Connecting, last use now) and starts its
+// upstream task on the manager's executor; registering it is the manager's
+// business.
+std::shared_ptr<WarmSession> create_warm_session(const std::shared_ptr<SessionManager>& manager, std::string room,
+                                                 std::string kind);
+
+// Merges one awareness update into `map` by the service-peer rules: entries
+// are read until the first unreadable one; an entry older than the stored
+// clock is skipped (an equal clock replaces); a state that is JSON null or
+// does not parse (nesting of 128 levels or more included) removes the
+// client.
+void merge_awareness(AwarenessMap& map, ByteView payload);
+
+}  // namespace qm::session
