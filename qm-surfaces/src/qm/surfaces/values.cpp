@@ -1,0 +1,269 @@
+// JSON <-> plain value conversions and the display texts of values.
+#include "qm/surfaces/values.hpp"
+
+#include "qm/json/number.hpp"
+#include "qm/protocol/text.hpp"
+#include "qm/unicode/utf8.hpp"
+
+#include <cmath>
+#include <cstdint>
+
+namespace qm::surfaces {
+
+namespace {
+
+// The largest integer magnitude a JavaScript Number holds exactly.
+constexpr std::int64_t js_safe_limit = std::int64_t(1) << 53;
+
+// A number text as a double: correctly rounded, underflow to zero, and 0.0
+// for a text that overflows or cannot be read.
+double number_as_double(const json::Number& n) {
+  auto d = json::number_to_double(n.text, json::DoubleRange::saturate);
+  if (!d || !std::isfinite(*d)) return 0.0;
+  return *d;
+}
+
+}  // namespace
+
+ycrdt::Any json_to_any(const json::Value& value) {
+  switch (value.kind()) {
+    case json::Kind::null:
+      return ycrdt::Any(nullptr);
+    case json::Kind::boolean:
+      return ycrdt::Any(*value.as_bool());
+    case json::Kind::number: {
+      const json::Number& n = *value.as_number();
+      if (auto i = n.to_i64(); i && *i <= js_safe_limit && *i >= -js_safe_limit) {
+        return ycrdt::Any(static_cast<std::int64_t>(*i));
+      }
+      // Fractions, exponents and integers that only a BigInt could carry:
+      // stored as a double, as a JavaScript peer would store the same text.
+      return ycrdt::Any(number_as_double(n));
+    }
+    case json::Kind::string:
+      return ycrdt::Any(*value.as_string());
+    case json::Kind::array: {
+      ycrdt::AnyArray out;
+      out.reserve(value.as_array()->size());
+      for (const json::Value& m : *value.as_array()) out.push_back(json_to_any(m));
+      return ycrdt::Any(std::move(out));
+    }
+    case json::Kind::object: {
+      ycrdt::AnyObject out;
+      out.reserve(value.as_object()->size());
+      for (const auto& [k, m] : *value.as_object()) out.emplace_back(k, json_to_any(m));
+      return ycrdt::Any(std::move(out));
+    }
+  }
+  return ycrdt::Any(nullptr);
+}
+
+json::Value any_to_json(const ycrdt::Any& value) {
+  switch (value.kind()) {
+    case ycrdt::Any::Kind::Undefined:
+    case ycrdt::Any::Kind::Null:
+      return json::Value(nullptr);
+    case ycrdt::Any::Kind::Bool:
+      return json::Value(value.as_bool());
+    case ycrdt::Any::Kind::Integer:
+      return json::Value(json::Number::from_i64(value.as_integer()));
+    case ycrdt::Any::Kind::Real: {
+      const double d = value.as_real();
+      if (!std::isfinite(d)) return json::Value(nullptr);
+      // float_text always carries a point or an exponent and is valid JSON
+      // for finite values ("1.0", "1e+16", "1.5e-07").
+      return json::Value(json::Number{float_text(d)});
+    }
+    case ycrdt::Any::Kind::String:
+      return json::Value(value.as_string());
+    case ycrdt::Any::Kind::Binary: {
+      json::Array out;
+      out.reserve(value.as_binary().size());
+      for (std::uint8_t b : value.as_binary()) out.emplace_back(static_cast<std::uint64_t>(b));
+      return json::Value(std::move(out));
+    }
+    case ycrdt::Any::Kind::Array: {
+      json::Array out;
+      out.reserve(value.as_array().size());
+      for (const ycrdt::Any& m : value.as_array()) out.push_back(any_to_json(m));
+      return json::Value(std::move(out));
+    }
+    case ycrdt::Any::Kind::Object: {
+      json::Object out;
+      // A later member of the same name wins, as in a JavaScript object.
+      for (const auto& [k, m] : value.as_object()) out.insert_or_assign(k, any_to_json(m));
+      return json::Value(std::move(out));
+    }
+  }
+  return json::Value(nullptr);
+}
+
+json::Value value_to_json(const ycrdt::Txn& txn, const ycrdt::Value& value) {
+  switch (value.kind) {
+    case ycrdt::Value::Kind::Any:
+      return any_to_json(value.any);
+    case ycrdt::Value::Kind::Type:
+      return any_to_json(value.type.to_json(txn));
+    case ycrdt::Value::Kind::Doc:
+      return json::Value::object();
+  }
+  return json::Value(nullptr);
+}
+
+namespace {
+
+void json_text_string(std::string& out, std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  auto unit = [&](std::uint32_t u) {
+    out += "\\u";
+    out.push_back(hex[(u >> 12) & 15]);
+    out.push_back(hex[(u >> 8) & 15]);
+    out.push_back(hex[(u >> 4) & 15]);
+    out.push_back(hex[u & 15]);
+  };
+  out.push_back('"');
+  unicode::for_each_char(s, [&](const unicode::Char& c) {
+    const char32_t cp = c.cp;
+    switch (cp) {
+      case U'"': out += "\\\""; return;
+      case U'\\': out += "\\\\"; return;
+      case U'\b': out += "\\b"; return;
+      case U'\t': out += "\\t"; return;
+      case U'\n': out += "\\n"; return;
+      case U'\f': out += "\\f"; return;
+      case U'\r': out += "\\r"; return;
+      default: break;
+    }
+    if (cp >= 0x20 && cp <= 0x7E) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp > 0xFFFF) {
+      const std::uint32_t v = static_cast<std::uint32_t>(cp) - 0x10000;
+      unit(0xD800 + (v >> 10));
+      unit(0xDC00 + (v & 0x3FF));
+    } else {
+      unit(static_cast<std::uint32_t>(cp));
+    }
+  });
+  out.push_back('"');
+}
+
+void json_text_to(std::string& out, const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::null: out += "null"; return;
+    case json::Kind::boolean: out += *v.as_bool() ? "true" : "false"; return;
+    case json::Kind::number: {
+      const json::Number& n = *v.as_number();
+      if (auto i = n.to_i64()) {
+        out += std::to_string(*i);
+      } else if (auto u = n.to_u64()) {
+        out += std::to_string(*u);
+      } else {
+        out += float_text(number_as_double(n));
+      }
+      return;
+    }
+    case json::Kind::string: json_text_string(out, *v.as_string()); return;
+    case json::Kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const json::Value& m : *v.as_array()) {
+        if (!first) out += ", ";
+        first = false;
+        json_text_to(out, m);
+      }
+      out.push_back(']');
+      return;
+    }
+    case json::Kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, m] : *v.as_object()) {
+        if (!first) out += ", ";
+        first = false;
+        json_text_string(out, k);
+        out += ": ";
+        json_text_to(out, m);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+void render_to(std::string& out, const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::null: out += "None"; return;
+    case json::Kind::boolean: out += *v.as_bool() ? "True" : "False"; return;
+    case json::Kind::number: {
+      const json::Number& n = *v.as_number();
+      if (auto i = n.to_i64()) {
+        out += std::to_string(*i);
+      } else {
+        out += float_text(number_as_double(n));
+      }
+      return;
+    }
+    case json::Kind::string: out += protocol::repr_quote(*v.as_string()); return;
+    case json::Kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const json::Value& m : *v.as_array()) {
+        if (!first) out += ", ";
+        first = false;
+        render_to(out, m);
+      }
+      out.push_back(']');
+      return;
+    }
+    case json::Kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, m] : *v.as_object()) {
+        if (!first) out += ", ";
+        first = false;
+        out += protocol::repr_quote(k);
+        out += ": ";
+        render_to(out, m);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string json_text(const json::Value& value) {
+  std::string out;
+  json_text_to(out, value);
+  return out;
+}
+
+std::string render_value_text(const json::Value& value) {
+  std::string out;
+  render_to(out, value);
+  return out;
+}
+
+std::string float_text(double x) { return json::format_double(x, json::DoubleLayout::python_repr); }
+
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::string_view word : protocol::split_words(text)) {
+    if (!out.empty()) out.push_back(' ');
+    out += word;
+  }
+  return out;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80 || b > 0xBF) ++n;
+  }
+  return n;
+}
+
+}  // namespace qm::surfaces

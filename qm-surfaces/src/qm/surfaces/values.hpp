@@ -1,0 +1,67 @@
+// Values of the surface documents: how the protocol's JSON values become
+// the CRDT library's plain values (Any) and back, and the display texts that
+// messages and views show (`json_text`, `render_value_text`, `float_text`,
+// `collapse_whitespace`).
+//
+// Numbers and other peers. Most other clients of a room are JavaScript, which
+// reads the document's integers through lib0: a varint or a float becomes a
+// Number, a 64-bit bigint becomes a BigInt (which JSON.stringify refuses). So
+// a client's integer text becomes an Integer only while JavaScript can hold
+// it exactly (|n| <= 2^53, written by the library as a varint or a float);
+// an integer text beyond that becomes a Real, as JavaScript's own JSON.parse
+// would make it. Reals stay reals in memory, so "2.0" reads back as 2.0 and
+// "2" as 2.
+//
+// Reading back. A value that arrived from another peer as a float (tag 123 or
+// 124) reads as a real, whatever its value: a timestamp written by a
+// JavaScript client (Date.now()) shows as 1712345678901.0. Integers from the
+// wire are those written as varints (|n| < 2^31) or bigints.
+#pragma once
+
+#include "qm/json/value.hpp"
+
+#include "ycrdt/any.hpp"
+#include "ycrdt/doc.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace qm::surfaces {
+
+// JSON to plain value. Never fails: an unreadable or overflowing number is
+// the real 0.0.
+ycrdt::Any json_to_any(const json::Value& value);
+
+// Plain value to JSON: undefined and non-finite reals are null, bytes are an
+// array of 0..255, reals are written with a decimal point or an exponent.
+json::Value any_to_json(const ycrdt::Any& value);
+
+// A value read out of a shared type: a plain value as above; a nested shared
+// type through its own conversion (text -> string, map -> object,
+// array -> array, XML -> markup string); a subdocument as {}.
+json::Value value_to_json(const ycrdt::Txn& txn, const ycrdt::Value& value);
+
+// The readable JSON text of a value, pure ASCII: ", " between members, ": "
+// after keys, numbers normalised (1.50 -> 1.5, 1e2 -> 100.0), every character
+// outside U+0020..U+007E escaped (\uXXXX in lower-case hex, surrogate pairs
+// above U+FFFF).
+std::string json_text(const json::Value& value);
+
+// The display text of a value inside messages: None, True, False, integers
+// in decimal, other numbers by `float_text`, strings quoted by repr_quote,
+// [a, b] and {'k': v}.
+std::string render_value_text(const json::Value& value);
+
+// The display text of a double: nan, inf, -inf, 0.0, -0.0, plain decimal
+// with at least ".0" for decimal exponents -4..15, else d.ddde+XX.
+std::string float_text(double x);
+
+// The words of the text (split at Unicode White_Space and U+001C..U+001F)
+// joined by single spaces.
+std::string collapse_whitespace(std::string_view text);
+
+// Unicode scalar values of a UTF-8 text: the bytes that are not continuation
+// bytes (0x80..0xBF).
+std::size_t char_count(std::string_view text);
+
+}  // namespace qm::surfaces

@@ -1,0 +1,152 @@
+// The view table: names, kind guards, refusal texts, and the values of the
+// views of text, app state, stage, sheet, databases, row bodies and authors.
+#include "qm/surfaces/views.hpp"
+
+#include "qm/json/fill.hpp"
+#include "qm/protocol/kinds.hpp"
+#include "qm/protocol/text.hpp"
+#include "qm/surfaces/roots.hpp"
+
+namespace qm::surfaces {
+
+namespace {
+
+using protocol::ErrorCode;
+using protocol::make_error;
+using protocol::repr_quote;
+
+protocol::ErrorBody refuse(std::string message) { return make_error(ErrorCode::invalid_op, std::move(message)); }
+
+std::string template_a(std::string_view action, std::string_view kind, std::string_view where,
+                       std::string_view open_kind) {
+  return fill("cannot {} on the {} document: {} Open it with kind={}.", action, repr_quote(kind), where,
+              repr_quote(open_kind));
+}
+
+std::string template_b(std::string_view action, std::string_view kind) {
+  return fill("cannot {} on the {} document: open the room's databases with kind='db'.", action, repr_quote(kind));
+}
+
+bool is_main_page(std::string_view kind) { return kind == "html" || kind == "markdown"; }
+
+bool has_outline(std::string_view kind) {
+  return kind == "readme" || kind == "markdown" || kind == "html" || kind == "board" ||
+         protocol::page_variant_suffix(kind, "markdown") || protocol::page_variant_suffix(kind, "html");
+}
+
+// The kind guard of a view that belongs to a module this daemon does not
+// carry yet; on success the view is answered as not supported.
+std::optional<std::string> guard_of_later_view(std::string_view view, std::string_view kind) {
+  if (view == "pages") {
+    if (is_main_page(kind)) return std::nullopt;
+    return fill(
+        "the page list lives in the main HTML page (--kind html) or the main Doc (--kind markdown), not the {} "
+        "document",
+        repr_quote(kind));
+  }
+  if (view == "versions") {
+    if (protocol::is_html_kind(kind)) return std::nullopt;
+    return fill(
+        "cannot list versions on the {} document: versions belong to an HTML page (--kind html or html-<id>)",
+        repr_quote(kind));
+  }
+  if (view == "outline") {
+    if (has_outline(kind)) return std::nullopt;
+    return fill("the {} surface has no outline", repr_quote(kind));
+  }
+  if (view == "elements" || view == "live_elements") {
+    if (kind == "board") return std::nullopt;
+    return template_a("read elements", kind, "elements live on the board.", "board");
+  }
+  if (view == "cards" || view == "columns") {
+    if (kind == "kanban") return std::nullopt;
+    return template_a(view == "cards" ? "read cards" : "read columns", kind, "cards live on the kanban.", "kanban");
+  }
+  // "posts"
+  if (kind == "composer") return std::nullopt;
+  return fill("cannot list posts on the {} document: posts live on the composer. Open it with kind='composer'.",
+              repr_quote(kind));
+}
+
+bool is_later_view(std::string_view view) {
+  return view == "pages" || view == "versions" || view == "outline" || view == "elements" ||
+         view == "live_elements" || view == "cards" || view == "columns" || view == "posts";
+}
+
+json::Value object_of_maps(const ycrdt::Txn& txn, std::initializer_list<std::string_view> names) {
+  json::Object out;
+  for (std::string_view name : names) out.emplace(std::string(name), root_map_object(txn, name));
+  return json::Value(std::move(out));
+}
+
+protocol::Result<json::Value> row_body(const ycrdt::Txn& txn, const json::Value& params) {
+  const std::string* db = params.find_string("db");
+  if (!db) return refuse("`db` is missing or not a str");
+  const std::string* row = params.find_string("row");
+  if (!row) return refuse("`row` is missing or not a str");
+  auto bodies = find_root_map(txn, "bodies");
+  if (!bodies) return json::Value(nullptr);
+  auto body = map_nested_text(txn, *bodies, fill("{}|{}", *db, *row));
+  if (!body) return json::Value(nullptr);
+  return json::Value(body->to_string(txn));
+}
+
+json::Value authors(const ycrdt::Txn& txn) {
+  json::Object out;
+  for (auto& [key, value] : read_root_map(txn, "authors"))
+    if (value.is_object()) out.insert_or_assign(std::move(key), std::move(value));
+  return json::Value(std::move(out));
+}
+
+}  // namespace
+
+protocol::Result<json::Value> read_view(const ycrdt::Doc& doc, std::string_view kind,
+                                        const std::optional<std::string>& open_post, std::string_view view,
+                                        const json::Value& params) {
+  const ycrdt::ReadTxn txn = doc.read_txn();
+
+  if (view == "text") {
+    auto root = text_root_for_kind(kind, open_post, "read text");
+    if (!root) return refuse(root.error().message);
+    return json::Value(read_root_text(txn, *root));
+  }
+  if (view == "app_state") {
+    if (!protocol::is_html_kind(kind))
+      return refuse(fill("page state belongs to the HTML page, not the {} document", repr_quote(kind)));
+    return root_map_object(txn, "state");
+  }
+  if (view == "stage") {
+    if (!protocol::is_text_or_board_kind(kind)) {
+      return refuse(fill(
+          "cannot read the stage on the {} document: only the HTML page, the board and the Doc have a stage",
+          repr_quote(kind)));
+    }
+    return root_map_object(txn, "stage");
+  }
+  if (view == "sheet") {
+    if (kind != "sheet")
+      return refuse(fill("cannot read the sheet on the {} document: open the sheet with kind='sheet'.",
+                         repr_quote(kind)));
+    return object_of_maps(txn, {"cells", "cols", "rows"});
+  }
+  if (view == "database") {
+    if (kind != "db") return refuse(template_b("read the databases", kind));
+    return object_of_maps(txn, {"cells", "dbs", "props", "rows", "views"});
+  }
+  if (view == "row_body") {
+    if (kind != "db") return refuse(fill("row_body belongs to the db surface, not {}", repr_quote(kind)));
+    return row_body(txn, params);
+  }
+  if (view == "authors") return authors(txn);
+  if (view == "peers") {
+    return make_error(ErrorCode::unsupported_op, "the peers view is the runtime's, not a document's");
+  }
+  if (is_later_view(view)) {
+    if (auto refusal = guard_of_later_view(view, kind)) return refuse(std::move(*refusal));
+    return make_error(ErrorCode::unsupported_op,
+                      fill("the {} view is not supported by this daemon yet", repr_quote(view)));
+  }
+  return refuse(fill("no view {}", repr_quote(view)));
+}
+
+}  // namespace qm::surfaces

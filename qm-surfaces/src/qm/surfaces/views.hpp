@@ -1,0 +1,31 @@
+// Read views: named, read-only JSON renderings of one surface document.
+//
+// `read_view` checks that the view suits the surface kind, computes the
+// value under one read transaction and returns it, or an error body whose
+// message tells the client which kind to open instead (code "invalid_op",
+// retryable false; the "peers" view, which the IPC server answers from
+// presence, is always refused with "unsupported_op"). A refused view reads
+// nothing, and no view creates a root or writes.
+//
+// Thread safety: the caller holds the document's shared (read) lock.
+#pragma once
+
+#include "qm/json/value.hpp"
+#include "qm/protocol/error.hpp"
+
+#include "ycrdt/doc.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::surfaces {
+
+// doc and kind: the warm surface's document and SurfaceKind text;
+// open_post: the handle's open composer post (only "text" on the composer
+// reads it); params: the request's arguments ("db" and "row" of "row_body").
+protocol::Result<json::Value> read_view(const ycrdt::Doc& doc, std::string_view kind,
+                                        const std::optional<std::string>& open_post, std::string_view view,
+                                        const json::Value& params);
+
+}  // namespace qm::surfaces
