@@ -65,6 +65,7 @@ struct WsTestServer::Impl : std::enable_shared_from_this<Impl> {
   std::vector<SeenClose> closes;
   std::size_t ended = 0;
   std::vector<std::uint16_t> peer_ports;
+  bool silent = false;
 
   using Ws = websocket::stream<tcp::socket>;
 
@@ -91,6 +92,16 @@ struct WsTestServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static net::awaitable<void> session(std::shared_ptr<Impl> self, tcp::socket sock) {
+    bool silent;
+    {
+      std::lock_guard lock(self->mu);
+      silent = self->silent;
+    }
+    if (silent) {
+      net::steady_timer t(sock.get_executor(), std::chrono::hours(1));
+      co_await t.async_wait(net::as_tuple(net::use_awaitable));
+      co_return;
+    }
     beast::flat_buffer buf;
     http::request<http::string_body> req;
     auto [ec, n] = co_await http::async_read(sock, buf, req, net::as_tuple(net::use_awaitable));
@@ -255,6 +266,11 @@ void WsTestServer::set_plans(std::vector<Plan> plans) {
   std::lock_guard lock(impl_->mu);
   impl_->plans = std::move(plans);
   impl_->handshakes = 0;
+}
+
+void WsTestServer::set_silent(bool silent) {
+  std::lock_guard lock(impl_->mu);
+  impl_->silent = silent;
 }
 
 std::size_t WsTestServer::handshakes() const {

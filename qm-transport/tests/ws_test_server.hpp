@@ -117,6 +117,9 @@ class WsTestServer {
 
   std::uint16_t port() const;
   void set_plans(std::vector<Plan> plans);
+  // Accept TCP connections but never read from them or answer (a service
+  // that is there and says nothing, not even to a TLS hello).
+  void set_silent(bool silent);
 
   std::size_t handshakes() const;
   std::vector<SeenRequest> requests() const;
