@@ -56,8 +56,10 @@ SurfaceResult<ycrdt::RelativePosition> relative_position_at(const ycrdt::Txn& tx
     }
   });
   if (!found) return fail(fill("no position at {}", offset));
+  // As Yjs makes it for a root type: the item, and the root's name beside it.
   ycrdt::RelativePosition pos;
   pos.item = *found;
+  pos.tname = std::string(root_name);
   return pos;
 }
 

@@ -35,7 +35,8 @@ SurfaceResult<ycrdt::TextRef> ensure_root_text(ycrdt::Doc& doc, std::string_view
 
 // The relative position (association "after") of a UTF-16 offset in a root
 // text: the root's name at the end of the text, else the id of the item
-// that holds the unit, its clock advanced by the offset within the item.
+// that holds the unit, its clock advanced by the offset within the item (the
+// root's name set beside it, as Yjs sets it for positions in root types).
 // Fails with "{} is past the end of the text ({} units)" or
 // "no position at {}".
 SurfaceResult<ycrdt::RelativePosition> relative_position_at(const ycrdt::Txn& txn, const ycrdt::TextRef& text,
