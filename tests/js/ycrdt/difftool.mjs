@@ -23,8 +23,8 @@ export const writeLog = (dir, log, name = logName(log.seed)) => {
 }
 
 // Runs the runner on one log: { ok, crashed, output }.
-export const runLog = (runner, file, verbose = false) => {
-  const args = verbose ? ['--verbose', file] : [file]
+export const runLog = (runner, file, verbose = false, keepGoing = false) => {
+  const args = [...(verbose ? ['--verbose'] : []), ...(keepGoing ? ['--keep-going'] : []), file]
   const r = spawnSync(runner, args, { encoding: 'utf8', maxBuffer: 64 << 20, timeout: 120_000 })
   const output = (r.stdout || '') + (r.stderr || '')
   if (r.status === 0) return { ok: true, crashed: false, output }

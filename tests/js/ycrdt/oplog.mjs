@@ -13,7 +13,7 @@ export const FORMAT = 'ycrdt-oplog/1'
 // a disagreement down.
 export const ALL_FEATURES = [
   'text', 'unicode', 'format', 'embed', 'map', 'array', 'nested', 'xml',
-  'binary', 'bigint', 'undefined', 'merge', 'sync', 'dup'
+  'binary', 'bigint', 'undefined', 'merge', 'sync', 'dup', 'relpos', 'bulk'
 ]
 
 // mulberry32: small, fast and the same on every Node version.
@@ -131,7 +131,7 @@ const ASCII_PIECES = ['a', 'b', 'c', 'xy', 'hello', ' ', 'q', 'z', '12']
 const UNICODE_PIECES = ['é', 'ß', '中文', '😀', '👍🏽', '\n', '𝄞', 'ñ', 'Ω']
 
 const makeString = (rng, f) => {
-  const n = 1 + rng.int(4)
+  const n = f.has('bulk') && rng.chance(0.08) ? 20 + rng.int(120) : 1 + rng.int(4)
   let s = ''
   for (let i = 0; i < n; i++) {
     s += f.has('unicode') && rng.chance(0.35) ? rng.pick(UNICODE_PIECES) : rng.pick(ASCII_PIECES)
@@ -193,7 +193,7 @@ const mapValue = (rng, f) => {
 // Values for array.insert: Any values (null included) and bytes; a run of
 // Any values becomes one item, bytes split it.
 const arrayValues = (rng, f) => {
-  const n = 1 + rng.int(4)
+  const n = f.has('bulk') && rng.chance(0.08) ? 10 + rng.int(40) : 1 + rng.int(4)
   const out = []
   for (let i = 0; i < n; i++) {
     if (f.has('binary') && rng.chance(0.1)) out.push(Uint8Array.from({ length: rng.int(4) }, () => rng.int(256)))
@@ -426,10 +426,15 @@ export const generateLog = (seed, { steps, peers, features = ALL_FEATURES } = {}
     record({ e: 'txn', peer: p, ops })
   }
 
+  // A remote change can make yjs run a local cleanup transaction of its own
+  // (redundant formatting removed); a full check right after shows whether
+  // our replica did the same.
   const apply = (p, u, how) => {
     Y.applyUpdate(docs[p], u)
     delivered[p].push(u)
-    record({ e: 'apply', peer: p, how, update: toHex(u), pending: hasPending(docs[p]) })
+    const ev = { e: 'apply', peer: p, how, update: toHex(u), pending: hasPending(docs[p]) }
+    record(ev)
+    if (ev.emitted.length > 1) check(p)
   }
 
   const deliver = (p) => {
@@ -448,7 +453,9 @@ export const generateLog = (seed, { steps, peers, features = ALL_FEATURES } = {}
     const sv = Y.encodeStateVector(docs[to])
     const u = Y.encodeStateAsUpdate(docs[from], sv)
     Y.applyUpdate(docs[to], u)
-    record({ e: 'sync', peer: to, from, to, sv: toHex(sv), update: toHex(u), pending: hasPending(docs[to]) })
+    const ev = { e: 'sync', peer: to, from, to, sv: toHex(sv), update: toHex(u), pending: hasPending(docs[to]) }
+    record(ev)
+    if (ev.emitted.length > 1) check(to)
   }
 
   const check = (p) => {
@@ -464,16 +471,50 @@ export const generateLog = (seed, { steps, peers, features = ALL_FEATURES } = {}
   }
 
   let stepsRun = 0
+  // Relative positions made so far (their bytes), resolved later anywhere.
+  const positions = []
+  const SEQ_KINDS = new Set(['text', 'xmltext', 'array', 'xmlfragment', 'xmlelement'])
+  // Which type a resolved position is in: the root's name or the nested
+  // type's item id.
+  const typeName = (doc, type) => {
+    if (type._item !== null) return { item: { client: type._item.id.client, clock: type._item.id.clock } }
+    for (const [name, t] of doc.share) if (t === type) return { root: name }
+    throw new Error('a root without a name')
+  }
+  const makePosition = (p) => {
+    const doc = docs[p]
+    const seqs = targets(doc, roots).filter(t => SEQ_KINDS.has(t.kind))
+    const tgt = rng.pick(seqs)
+    const len = tgt.type.length
+    const index = rng.chance(0.2) ? len : rng.int(len + 1)
+    const assoc = rng.pick([0, 0, -1, 1])
+    const rpos = Y.createRelativePositionFromTypeIndex(tgt.type, index, assoc)
+    const bytes = toHex(Y.encodeRelativePosition(rpos))
+    positions.push(bytes)
+    record({ e: 'relpos', peer: p, path: tgt.path, index, assoc, bytes, json: canon(Y.relativePositionToJSON(rpos), true) })
+  }
+  const resolvePosition = (p, bytes) => {
+    const doc = docs[p]
+    targets(doc, roots) // every root typed first, as the runner has them
+    const abs = Y.createAbsolutePositionFromRelativePosition(Y.decodeRelativePosition(fromHex(bytes)), doc)
+    const ev = { e: 'resolve', peer: p, bytes, abs: null }
+    if (abs !== null) ev.abs = { index: abs.index, assoc: abs.assoc, ...typeName(doc, abs.type) }
+    record(ev)
+  }
+
   for (let s = 0; s < nSteps; s++) {
     stepsRun++
     const p = rng.int(docs.length)
     const action = rng.weighted([
       [55, 'txn'], [25, 'deliver'], [f.has('sync') ? 7 : 0, 'sync'],
-      [f.has('dup') && delivered[p].length > 0 ? 3 : 0, 'dup'], [6, 'check']
+      [f.has('dup') && delivered[p].length > 0 ? 3 : 0, 'dup'], [6, 'check'],
+      [f.has('relpos') ? 4 : 0, 'relpos'], [f.has('relpos') && positions.length > 0 ? 4 : 0, 'resolve']
     ])
     if (action === 'txn') doTxn(p)
     else if (action === 'deliver') deliver(p)
     else if (action === 'dup') apply(p, rng.pick(delivered[p]), 'again')
+    else if (action === 'relpos') makePosition(p)
+    else if (action === 'resolve') resolvePosition(p, rng.pick(positions))
     else if (action === 'sync') {
       const q = rng.int(docs.length)
       if (q !== p) sync(q, p)
@@ -496,6 +537,9 @@ export const generateLog = (seed, { steps, peers, features = ALL_FEATURES } = {}
     if (svs.every(s => s === svs[0]) && inbox.every(b => b.length === 0) && !docs.some(hasPending)) break
   }
   for (let p = 0; p < docs.length; p++) check(p)
+  for (let p = 0; p < docs.length; p++) {
+    for (const bytes of positions.slice(-8)) resolvePosition(p, bytes)
+  }
 
   // Peers can legitimately differ in content after a surrogate pair was
   // split on one of them (yjs then writes U+FFFD there only), so

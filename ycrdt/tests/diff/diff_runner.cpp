@@ -4,12 +4,15 @@
 // each transaction's own update, each sync answer, state vectors, full
 // states and every root's toJSON.
 //
-//   ycrdt-diff-runner [--verbose] LOG.json...
+//   ycrdt-diff-runner [--verbose] [--keep-going] LOG.json...
 //
 // Prints one line per log, "PASS seed=N ..." or "FAIL seed=N event=#i ..."
 // followed by the details of the first disagreement (a log stops at its
-// first one, since everything after it would differ too). Exits 1 when a
-// log failed, 2 when a log could not be read.
+// first one, since everything after it would differ too). --keep-going
+// reports a differing update (of a transaction, an apply or a sync answer)
+// and goes on with yjs's bytes, so that one can see whether the states
+// still end equal; state, JSON and position checks still stop the log.
+// Exits 1 when a log failed, 2 when a log could not be read.
 #include <boost/json.hpp>
 
 #include <cmath>
@@ -26,6 +29,7 @@
 
 #include "ycrdt/any.hpp"
 #include "ycrdt/doc.hpp"
+#include "ycrdt/relative_position.hpp"
 
 namespace json = boost::json;
 using namespace ycrdt;
@@ -217,7 +221,10 @@ struct Replay {
   std::map<std::string, std::string> roots;  // name -> kind
   std::vector<std::unique_ptr<Doc>> docs;
   bool verbose = false;
+  bool keep_going = false;
   int fallbacks = 0;
+  std::vector<std::string> soft;  // update differences passed over (--keep-going)
+  std::size_t current = 0;        // index of the event being replayed
 
   explicit Replay(const json::object& l) : log(l) {
     for (auto& [k, v] : at(log, "roots").as_object()) roots[std::string(k)] = str(v);
@@ -382,6 +389,15 @@ struct Replay {
   }
 
   void expect_update(const std::vector<Bytes>& want, const TxnResult& got, const char* what) {
+    if (!keep_going) return expect_update_hard(want, got, what);
+    try {
+      expect_update_hard(want, got, what);
+    } catch (const Mismatch& m) {
+      soft.push_back("event=#" + std::to_string(current) + ": " + m.what());
+    }
+  }
+
+  void expect_update_hard(const std::vector<Bytes>& want, const TxnResult& got, const char* what) {
     if (want.empty()) {
       if (got.changed)
         throw Mismatch(std::string(what) + ": yjs saw no change, ycrdt reports a change with update " +
@@ -428,6 +444,12 @@ struct Replay {
   void event(const json::object& ev) {
     auto e = str(at(ev, "e"));
     Doc& d = *docs.at(std::size_t(num(at(ev, "peer"))));
+    // The generator's peer asks for every root (typed) whenever it runs a
+    // transaction, checks or makes or resolves a position; until then a root
+    // stays as it arrived. Typed or not decides whether yjs cleans up
+    // formatting after remote changes, so do the same.
+    if (e != "apply" && e != "sync")
+      for (auto& [name, kind] : roots) root(d, name);
     if (e == "txn") {
       auto& ops = at(ev, "ops").as_array();
       auto want = emitted(ev);
@@ -462,10 +484,51 @@ struct Replay {
       auto want = unhex(str(at(ev, "update")));
       auto got = from.encode_state_as_update(std::span<const std::uint8_t>(sv));
       if (!got) throw Mismatch("encode_state_as_update(sv) failed: " + got.error().message);
-      if (*got != want) throw Mismatch("encodeStateAsUpdate(sender, receiver's sv) differs\n" + bytes_diff(want, *got));
+      if (*got != want) {
+        std::string m = "encodeStateAsUpdate(sender, receiver's sv) differs\n" + bytes_diff(want, *got);
+        if (!keep_going) throw Mismatch(m);
+        soft.push_back("event=#" + std::to_string(current) + ": " + m);
+      }
       apply(d, want, emitted(ev), "sync apply");
     } else if (e == "check") {
       check(d, ev);
+    } else if (e == "relpos") {
+      auto txn = d.read_txn();
+      TypeRef t = resolve(d, txn, at(ev, "path").as_array());
+      RelativePosition pos = relative_position_from_index(txn, SeqRef(t.branch()), std::uint32_t(num(at(ev, "index"))),
+                                                          num(at(ev, "assoc")));
+      auto want = unhex(str(at(ev, "bytes")));
+      auto got = encode_relative_position(pos);
+      if (got != want) throw Mismatch("relative position bytes differ\n" + bytes_diff(want, got));
+      std::string where;
+      if (!same(relative_position_to_json(pos), at(ev, "json"), where))
+        throw Mismatch("relative position JSON differs: " + where);
+    } else if (e == "resolve") {
+      auto bytes = unhex(str(at(ev, "bytes")));
+      auto pos = decode_relative_position(bytes);
+      if (!pos) throw Mismatch("decode_relative_position failed: " + pos.error().message);
+      auto txn = d.read_txn();
+      auto abs = absolute_position(txn, *pos);
+      const json::value& want = at(ev, "abs");
+      if (want.is_null()) {
+        if (abs) throw Mismatch("yjs resolves the position to nothing, ycrdt to index " + std::to_string(abs->index));
+        return;
+      }
+      if (!abs) throw Mismatch("yjs resolves the position, ycrdt to nothing: " + json::serialize(want));
+      auto& w = want.as_object();
+      if (std::int64_t(abs->index) != num(at(w, "index")) || abs->assoc != num(at(w, "assoc")))
+        throw Mismatch("resolved position differs: yjs " + json::serialize(want) + ", ycrdt index " +
+                       std::to_string(abs->index) + " assoc " + std::to_string(abs->assoc));
+      if (auto it = w.find("root"); it != w.end()) {
+        auto name = abs->type.root_name();
+        if (!name || *name != str(it->value()))
+          throw Mismatch("resolved position is in another type: yjs root " + str(it->value()));
+      } else {
+        auto& item = at(w, "item").as_object();
+        auto id = abs->type.item_id();
+        if (!id || std::int64_t(id->client) != num(at(item, "client")) || std::int64_t(id->clock) != num(at(item, "clock")))
+          throw Mismatch("resolved position is in another type: yjs " + json::serialize(want));
+      }
     } else {
       throw BadLog("unknown event " + e);
     }
@@ -478,7 +541,7 @@ std::string describe(const json::object& ev) {
   return s;
 }
 
-int run_file(const std::string& file, bool verbose) {
+int run_file(const std::string& file, bool verbose, bool keep_going) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     std::cout << "ERROR " << file << ": cannot open\n";
@@ -500,12 +563,29 @@ int run_file(const std::string& file, bool verbose) {
     if (str(at(log, "format")) != "ycrdt-oplog/1") throw BadLog("unknown format");
     Replay r(log);
     r.verbose = verbose;
+    r.keep_going = keep_going;
     auto& events = at(log, "events").as_array();
-    for (; i < events.size(); ++i) r.event(events[i].as_object());
-    std::cout << "PASS seed=" << seed << " events=" << events.size();
+    auto report_soft = [&] {
+      for (auto& m : r.soft) std::cout << "  differing update at " << m << "\n";
+    };
+    try {
+      for (; i < events.size(); ++i) {
+        r.current = i;
+        r.event(events[i].as_object());
+      }
+    } catch (const Mismatch&) {
+      if (!r.soft.empty()) {
+        std::cout << "(" << r.soft.size() << " differing updates before the failure below)\n";
+        report_soft();
+      }
+      throw;
+    }
+    std::cout << (r.soft.empty() ? "PASS" : "FAIL") << " seed=" << seed << " events=" << events.size();
     if (r.fallbacks) std::cout << " fallbacks=" << r.fallbacks;
+    if (!r.soft.empty()) std::cout << " differing-updates=" << r.soft.size() << " (states still equal)";
     std::cout << "\n";
-    return 0;
+    report_soft();
+    return r.soft.empty() ? 0 : 1;
   } catch (const Mismatch& m) {
     auto& ev = at(log, "events").as_array()[i].as_object();
     std::cout << "FAIL seed=" << seed << " event=#" << i << " (" << str(at(ev, "e")) << " peer "
@@ -524,7 +604,7 @@ int run_file(const std::string& file, bool verbose) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool verbose = false;
+  bool verbose = false, keep_going = false;
   int worst = 0;
   for (int a = 1; a < argc; ++a) {
     std::string arg = argv[a];
@@ -532,7 +612,11 @@ int main(int argc, char** argv) {
       verbose = true;
       continue;
     }
-    int rc = run_file(arg, verbose);
+    if (arg == "--keep-going") {
+      keep_going = true;
+      continue;
+    }
+    int rc = run_file(arg, verbose, keep_going);
     if (rc > worst) worst = rc;
     std::cout.flush();
   }
