@@ -55,6 +55,27 @@ std::string read_file(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Sends a WebSocket upgrade request on a connected stream and answers the
+// status line of the reply (empty when none came within two seconds).
+std::string upgrade_status_line(int fd) {
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return "";
+  std::string reply;
+  const auto deadline = Clock::now() + 2s;
+  while (reply.find("\r\n") == std::string::npos && Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[256];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::size_t end = reply.find("\r\n");
+  return end == std::string::npos ? "" : reply.substr(0, end);
+}
+
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -536,11 +557,10 @@ TEST_F(DaemonBinary, SocketActivationTakesDescriptor3AndConnections4And5) {
   ASSERT_TRUE(daemon.wait_for_err(banner(socket_path(), true))) << daemon.err();
   EXPECT_FALSE(exists(socket_path()));  // nothing bound by the daemon
   EXPECT_EQ(connect_to(launcher_socket), 0);
-  // The daemon took over the two connections: it alone held their other
-  // ends (it cannot serve them yet, so it closed them at once).
-  char byte;
-  EXPECT_EQ(::read(first[0], &byte, 1), 0);
-  EXPECT_EQ(::read(second[0], &byte, 1), 0);
+  // The daemon took over the two connections and serves them like accepted
+  // ones: each answers a WebSocket upgrade.
+  EXPECT_EQ(upgrade_status_line(first[0]), "HTTP/1.1 101 Switching Protocols");
+  EXPECT_EQ(upgrade_status_line(second[0]), "HTTP/1.1 101 Switching Protocols");
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0);
   EXPECT_TRUE(exists(launcher_socket));  // a handed-over socket is never removed

@@ -1,27 +1,182 @@
-// The daemon's main task, in its first form: it announces itself, waits for
-// SIGTERM or SIGINT and stops. Serving clients comes with the IPC server.
-//
-// Inherited connections cannot be served yet; they are closed at once, as
-// connections that fail to start would be.
+// The daemon's main task. It builds, in order, the service transport, the
+// session manager, the pinned keys, the decision client, the token
+// fingerprint and the IPC server; serves the handed-over connections and the
+// listener; announces itself; and then waits for SIGTERM, SIGINT or the
+// five-second tick. A signal or a due idle exit stops it: clients are told to
+// drain, the daemon waits briefly for them, releases every warm session,
+// stops accepting and returns 0.
 #include "qm/daemon/run.hpp"
 
+#include <algorithm>
 #include <csignal>
-#include <cstdio>
-#include <pthread.h>
+#include <unistd.h>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "qm/daemon/tick.hpp"
 #include "qm/daemon/usage.hpp"
+#include "qm/decision/client.hpp"
+#include "qm/ipc/credential.hpp"
+#include "qm/ipc/server.hpp"
 #include "qm/ipc/workspace.hpp"
+#include "qm/ipc/ws_socket.hpp"
 #include "qm/json/fill.hpp"
+#include "qm/protocol/text.hpp"
+#include "qm/runtime/runtime.hpp"
+#include "qm/runtime/select.hpp"
+#include "qm/runtime/signal.hpp"
+#include "qm/runtime/task.hpp"
+#include "qm/runtime/timer.hpp"
+#include "qm/session/log.hpp"
+#include "qm/session/manager.hpp"
+#include "qm/transport/tls.hpp"
+#include "qm/transport/transport.hpp"
 #include "qm/unicode/utf8.hpp"
 
 namespace qm::daemon {
 
 namespace {
-void log_line(const std::string& line) {
-  std::string out = line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
+
+using runtime::Awaitable;
+
+constexpr std::chrono::seconds DRAIN_LIMIT{2};
+constexpr std::chrono::milliseconds DRAIN_POLL{20};
+constexpr std::chrono::milliseconds DRAIN_GRACE{200};
+
+// The pinned keys decoded, or the first key that does not decode to 32
+// bytes.
+struct BadPinnedKey {
+  std::string kid;
+  std::string key;
+};
+
+boost::system::result<decision::PinnedKeySet, BadPinnedKey> decode_pinned_keys(
+    const std::vector<PinnedKeyText>& texts) {
+  decision::PinnedKeySet keys;
+  for (const PinnedKeyText& text : texts) {
+    auto bytes = protocol::decode_base64url_unpadded(text.key);
+    if (!bytes || bytes->size() != 32) return BadPinnedKey{text.kid, text.key};
+    decision::PinnedKey key;
+    key.kid = text.kid;
+    std::copy(bytes->begin(), bytes->end(), key.key.begin());
+    keys.push_back(std::move(key));
+  }
+  return keys;
 }
+
+session::SessionSettings session_settings(const DaemonConfig& config) {
+  session::SessionSettings settings;
+  settings.cap = static_cast<std::size_t>(config.cap);
+  settings.outage_queue = static_cast<std::size_t>(config.outage_queue);
+  settings.subscriber_queue = session::SUBSCRIBER_QUEUE;
+  settings.idle = runtime::LongDuration::from_seconds(config.idle_seconds);
+  settings.warm_timeout = config.warm_timeout;
+  settings.backoff_max = session::BACKOFF_MAX;
+  settings.backoff_base = session::BACKOFF_BASE;
+  return settings;
+}
+
+Awaitable<int> run(runtime::Runtime& rt, DaemonConfig config, platform::UniqueFd listener_fd,
+                   std::vector<platform::UniqueFd> inherited, bool activated) {
+  const runtime::Executor main = co_await boost::asio::this_coro::executor;
+  const session::LogSink log = session::stderr_log_sink();
+
+  // The stop signals are watched before anything is announced, so that a
+  // signal sent as soon as the banner appears is taken, not fatal.
+  boost::system::error_code term_error, int_error;
+  runtime::SignalStream sigterm = runtime::SignalStream::listen(main, SIGTERM, term_error);
+  runtime::SignalStream sigint = runtime::SignalStream::listen(main, SIGINT, int_error);
+  if (term_error) log(qm::fill("quillmered: cannot watch SIGTERM: {}", term_error.message()));
+  if (int_error) log(qm::fill("quillmered: cannot watch SIGINT: {}", int_error.message()));
+
+  // 1 to 3: the transport and the session manager.
+  auto transport = std::make_shared<transport::Transport>(
+      config.url, std::string(config.token.view()), std::string(DAEMON_VERSION),
+      transport::parse_realtime_hosts(config.realtime_hosts), transport::make_tls_client_context());
+  auto sessions = session::SessionManager::create(rt.executor(), transport::make_connector(transport), log,
+                                                  session_settings(config));
+
+  // 4: the pinned keys.
+  auto keys = decode_pinned_keys(config.pinned_keys);
+  if (!keys) {
+    log(qm::fill("quillmered: --pinned-keys {}: {}", keys.error().kid,
+                 qm::fill("not an unpadded base64url Ed25519 public key: {}", "\"" + keys.error().key + "\"")));
+    drop_daemon_config(std::move(config));
+    co_return 2;
+  }
+
+  // 5 to 7: the decision client, the fingerprint and the IPC server.
+  decision::DecisionClientConfig decider_config;
+  decider_config.token = config.token;
+  decider_config.pinned_keys = std::move(*keys);
+  decider_config.decide_url = config.decide_url;
+  auto decider =
+      std::make_shared<decision::DecisionClient>(std::move(decider_config), log, transport::make_tls_client_context());
+
+  ipc::ServerConfig server_config;
+  server_config.fingerprint = ipc::token_fingerprint(config.token.view());
+  server_config.handles = config.handles;
+  server_config.inflight = config.inflight;
+  server_config.events_queue = config.events_queue;
+  server_config.uid = ::geteuid();
+  auto server = std::make_shared<ipc::IpcServer>(std::move(server_config), sessions, decider, rt.executor());
+
+  // 8: the listener, the handed-over connections and the accept loop.
+  auto listener = ipc::UnixListener::adopt(rt.executor(), std::move(listener_fd));
+  if (!listener) {
+    log(qm::fill("quillmered: listener: {}", listener.error().text()));
+    inherited.clear();
+    drop_daemon_config(std::move(config));
+    co_return 2;
+  }
+  auto [accept_stop, accept_stop_rx] = runtime::Watch<bool>::create(false);
+  for (platform::UniqueFd& fd : inherited) {
+    auto socket = ipc::register_connection(rt.executor(), std::move(fd));
+    if (!socket) {
+      log(qm::fill("quillmered: an inherited connection: {}", socket.error().text()));
+      continue;
+    }
+    ipc::spawn_connection(std::move(*socket), server);
+  }
+  inherited.clear();
+  runtime::TaskHandle accept_loop = runtime::spawn(
+      rt.executor(), ipc::run_accept_loop(std::move(*listener), server, std::move(accept_stop_rx)), "ipc accept");
+
+  // 9: the banner.
+  log(start_banner(config, activated));
+
+  // 10: the tick, and the loop.
+  TickSettings tick_settings;
+  tick_settings.memory_budget = config.memory_budget;
+  tick_settings.idle_exit_seconds = config.idle_exit;
+  tick_settings.resident_size = process_resident_size();
+  runtime::Interval tick(main, TICK_INTERVAL, runtime::FirstTick::immediately);
+  std::string reason;
+  while (reason.empty()) {
+    const std::size_t ready = co_await runtime::select(sigterm, sigint, tick);
+    if (ready == 0 && sigterm.try_recv()) {
+      reason = "signal";
+    } else if (ready == 1 && sigint.try_recv()) {
+      reason = "signal";
+    } else if (ready == 2 && tick.try_tick()) {
+      if (run_tick(*server, tick_settings, runtime::Clock::now())) reason = "idle";
+    }
+  }
+
+  // The stop.
+  log(qm::fill("quillmered: stopping ({})", reason));
+  accept_stop.publish(true);
+  server->shutdown.publish(true);
+  const runtime::TimePoint deadline = runtime::Clock::now() + DRAIN_LIMIT;
+  while (server->clients.load() > 0 && runtime::Clock::now() < deadline) co_await runtime::sleep_for(DRAIN_POLL);
+  co_await runtime::sleep_for(DRAIN_GRACE);
+  sessions->release_all_surfaces("stopping");
+  accept_loop.abort();
+  log("quillmered: stopped");
+  drop_daemon_config(std::move(config));
+  co_return 0;
+}
+
 }  // namespace
 
 std::string start_banner(const DaemonConfig& config, bool activated) {
@@ -34,25 +189,11 @@ std::string start_banner(const DaemonConfig& config, bool activated) {
 
 int run_daemon(DaemonConfig config, platform::UniqueFd listener, std::vector<platform::UniqueFd> inherited,
                bool activated) {
-  inherited.clear();
-
-  // Block the stop signals before announcing the start, so that a signal
-  // sent as soon as the banner appears is waited for, not fatal.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-  log_line(start_banner(config, activated));
-  int signal_number = 0;
-  while (sigwait(&stop_signals, &signal_number) != 0) {
-  }
-  log_line("quillmered: stopping (signal)");
-  listener.reset();
-  log_line("quillmered: stopped");
-  drop_daemon_config(std::move(config));
-  return 0;
+  runtime::Runtime rt(2);
+  const int code = rt.block_on(run(rt, std::move(config), std::move(listener), std::move(inherited), activated));
+  // Connections still open after the drain are not waited for further.
+  rt.shutdown(std::chrono::milliseconds(200));
+  return code;
 }
 
 }  // namespace qm::daemon

@@ -4,9 +4,11 @@
 
 #include <string_view>
 
+#include "qm/ipc/version.hpp"
+
 namespace qm::daemon {
 
-inline constexpr std::string_view DAEMON_VERSION = "quillmered/0.1.0";
+inline constexpr std::string_view DAEMON_VERSION = ipc::DAEMON_VERSION;
 
 // Seven lines, no newline after the last.
 inline constexpr std::string_view USAGE_TEXT =

@@ -1,0 +1,186 @@
+// The protocol 2 connection loop, its writer and its teardown; see
+// connection.hpp.
+#include "qm/ipc/connection.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "qm/ipc/close_reason.hpp"
+#include "qm/ipc/handles.hpp"
+#include "qm/ipc/request.hpp"
+#include "qm/ipc/server.hpp"
+#include "qm/ipc/v2.hpp"
+#include "qm/json/fill.hpp"
+#include "qm/runtime/select.hpp"
+#include "qm/runtime/timer.hpp"
+
+namespace qm::ipc {
+
+using runtime::Awaitable;
+
+Connection::Connection(std::shared_ptr<IpcServer> server_, OutboundQueue::Sender outbound_, int descriptor_)
+    : server(std::move(server_)), outbound(std::move(outbound_)), descriptor(descriptor_) {}
+
+Connection::~Connection() = default;
+
+Awaitable<bool> Connection::send(OutMessage message) const { return outbound.send(std::move(message)); }
+
+std::optional<HandleEntry> insert_handle(Connection& connection, const std::string& name, HandleEntry entry) {
+  std::lock_guard lock(connection.handles_mu);
+  if (connection.handles_closed) return entry;
+  connection.handles.insert_or_assign(name, std::move(entry));
+  return std::nullopt;
+}
+
+std::optional<Subscription> insert_subscription(Connection& connection, std::uint64_t id, Subscription sub) {
+  std::lock_guard lock(connection.subs_mu);
+  if (connection.subs_closed) return sub;
+  connection.subs.insert_or_assign(id, std::move(sub));
+  return std::nullopt;
+}
+
+Awaitable<void> queue_close(const Connection& connection, std::uint16_t code, std::string_view reason) {
+  co_await connection.send(OutMessage::close(code, cut_close_reason(reason)));
+}
+
+Awaitable<void> run_reader(std::shared_ptr<WsSocket> socket, InboundQueue::Sender out) {
+  for (;;) {
+    InMessage message = co_await socket->read_message();
+    const bool last = message.kind == InMessage::Kind::closed || message.kind == InMessage::Kind::too_large;
+    if (!co_await out.send(std::move(message)) || last) co_return;
+  }
+}
+
+Awaitable<void> run_writer(OutboundQueue::Receiver queue, std::shared_ptr<WsSocket> socket, bool raise_send_buffer) {
+  bool send_buffer_raised = !raise_send_buffer;
+  for (;;) {
+    std::optional<OutMessage> message = co_await queue.recv();
+    if (!message) co_return;
+    if (!send_buffer_raised && message->payload_size() > LARGE_MESSAGE_BYTES) {
+      send_buffer_raised = true;
+      const int size = CLIENT_SOCKET_BUFFER;
+      ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+    if (!co_await socket->write(*message)) co_return;
+    if (message->kind == OutMessage::Kind::close) co_return;
+  }
+}
+
+namespace {
+
+// Everything of the connection's tables, closed against late insertions,
+// released; answers the tasks that were aborted on the way.
+std::vector<runtime::TaskHandle> close_tables(const std::shared_ptr<Connection>& connection) {
+  std::vector<std::uint64_t> sub_ids;
+  {
+    std::lock_guard lock(connection->subs_mu);
+    connection->subs_closed = true;
+    for (const auto& [id, sub] : connection->subs) sub_ids.push_back(id);
+  }
+  std::vector<runtime::TaskHandle> aborted;
+  for (std::uint64_t id : sub_ids) {
+    for (auto& task : end_subscription(connection, id, std::nullopt)) aborted.push_back(std::move(task));
+  }
+  std::vector<HandleEntry> entries;
+  {
+    std::lock_guard lock(connection->handles_mu);
+    connection->handles_closed = true;
+    for (auto& [name, entry] : connection->handles) entries.push_back(std::move(entry));
+    connection->handles.clear();
+  }
+  for (auto& entry : entries) {
+    aborted.push_back(entry.watcher);
+    release_handle(std::move(entry));
+  }
+  return aborted;
+}
+
+// One request frame: parsed, checked against the in-flight limit, and
+// started in a task of its own (or answered at once).
+Awaitable<void> take_request(const std::shared_ptr<Connection>& connection, const std::string& text) {
+  auto request = read_request(text);
+  if (!request) {
+    co_await connection->send(OutMessage::text(protocol::encode_request_error_frame(request.error(), nullptr)));
+    co_return;
+  }
+  if (request->op == "frames") {
+    // Frames mode comes with subscriptions; until then it is refused like
+    // any op this daemon does not offer.
+    co_await send_reply(*connection, request->id,
+                        OpOutcome(protocol::make_error(protocol::ErrorCode::unsupported_op,
+                                                       "frames mode is not available in this daemon")));
+    co_return;
+  }
+  const std::uint64_t limit = connection->server->inflight;
+  const std::uint64_t before = connection->inflight.fetch_add(1);
+  if (before >= limit) {
+    connection->inflight.fetch_sub(1);
+    protocol::ErrorBody busy =
+        protocol::make_error(protocol::ErrorCode::backpressure, qm::fill("{} requests already in flight", limit));
+    busy.retry_after_ms = 50;
+    co_await send_reply(*connection, request->id, OpOutcome(std::move(busy)));
+    co_return;
+  }
+  spawn_request(connection, std::move(*request));
+}
+
+}  // namespace
+
+Awaitable<void> serve_protocol_two(std::shared_ptr<WsSocket> socket, std::shared_ptr<IpcServer> server,
+                                   runtime::ScopedTask reader, InboundQueue::Receiver incoming) {
+  const runtime::Executor strand = co_await boost::asio::this_coro::executor;
+  runtime::Watch<bool>::Receiver shutdown = server->shutdown.subscribe();
+
+  auto [outbound_tx, outbound_rx] = OutboundQueue::create(2 * server->inflight + 16);
+  runtime::TaskHandle writer = runtime::spawn_on(strand, run_writer(std::move(outbound_rx), socket, true), "ipc writer");
+  auto connection = std::make_shared<Connection>(server, std::move(outbound_tx), socket->native_handle());
+
+  bool grace = false;
+  for (bool serving = true; serving;) {
+    const std::size_t ready = co_await runtime::select(shutdown, incoming);
+    if (ready == 0) {
+      shutdown.mark_seen();
+      co_await connection->send(OutMessage::text("{\"event\":\"daemon.draining\"}"));
+      co_await queue_close(*connection, 1001, "the daemon is stopping");
+      grace = true;
+      break;
+    }
+    std::optional<InMessage> message = incoming.try_recv();
+    if (!message) {
+      if (incoming.finished()) break;  // the reader is gone: the client's end
+      continue;
+    }
+    switch (message->kind) {
+      case InMessage::Kind::text:
+        co_await take_request(connection, message->data);
+        break;
+      case InMessage::Kind::binary:
+        co_await queue_close(*connection, 1002, "a binary frame outside frames mode");
+        grace = true;
+        serving = false;
+        break;
+      case InMessage::Kind::too_large:
+        co_await queue_close(*connection, 1009, "frame too large");
+        grace = true;
+        serving = false;
+        break;
+      case InMessage::Kind::closed:
+        serving = false;
+        break;
+    }
+  }
+  if (grace) co_await runtime::sleep_for(CLOSE_GRACE);
+
+  // Teardown: stop reading, end subscriptions and handles (closing the
+  // tables against results that arrive late), wait for the requests still
+  // running, then for the writer.
+  reader = runtime::ScopedTask();
+  incoming.reset();
+  for (const runtime::TaskHandle& task : close_tables(connection)) co_await task.join();
+  while (connection->inflight.load() > 0) co_await connection->request_ended.notified();
+  connection.reset();
+  co_await writer.join();
+}
+
+}  // namespace qm::ipc

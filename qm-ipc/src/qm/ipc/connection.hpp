@@ -1,0 +1,133 @@
+// One protocol 2 connection after its hello: the `Connection` record that the
+// connection loop, request tasks, handle watchers and subscriptions share,
+// the outbound queue and its writer, and the loop itself (requests under the
+// in-flight limit, draining at daemon stop, teardown).
+//
+// Everything the daemon sends after the hello reply goes through the bounded
+// outbound queue and its one writer task, so messages never interleave and a
+// slow client holds back the producers instead of growing memory.
+//
+// Teardown and late results: a request that completes after its connection
+// was torn down (an open whose warm-up outlived the client) must not insert
+// into the dead tables. The tables therefore carry a `closed` flag set by the
+// teardown under their locks; `insert_handle` and `insert_subscription`
+// refuse once it is set and hand the entry back for release. The teardown
+// also waits until every request task it admitted has ended, so that a
+// connection counts as gone only when nothing it started still holds a
+// session.
+//
+// Thread safety: `handles` (with its `closed` flag) and `subs` (with its own)
+// are guarded by their mutexes, held only to read or change the maps, never
+// across a wait, an abort or a send. Counters are atomic. The other fields
+// are set at construction.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "qm/ipc/ws_socket.hpp"
+#include "qm/runtime/queue.hpp"
+#include "qm/runtime/sync.hpp"
+#include "qm/runtime/task.hpp"
+#include "qm/session/warm.hpp"
+
+namespace qm::ipc {
+
+class IpcServer;
+
+using OutboundQueue = runtime::BoundedQueue<OutMessage>;
+using InboundQueue = runtime::BoundedQueue<InMessage>;
+
+// How long a connection the daemon ends stays open for its writer to deliver
+// what is queued (the Close included).
+inline constexpr std::chrono::milliseconds CLOSE_GRACE{500};
+// A message larger than this raises the connection's send buffer, once.
+inline constexpr std::size_t LARGE_MESSAGE_BYTES = 256 * 1024;
+
+// The composer post that text edits on a handle address; absent when the
+// handle is opened.
+struct OpenPostCell {
+  std::mutex mu;
+  std::optional<std::string> post;
+};
+
+// One open handle: it holds one holder count of its warm surface (released
+// when the entry's `holder` is reset or destroyed).
+struct HandleEntry {
+  std::shared_ptr<session::WarmSession> surface;
+  session::Holder holder;
+  std::shared_ptr<OpenPostCell> open_post;
+  // The handle's `watch_handle_end` task.
+  runtime::TaskHandle watcher;
+};
+
+// One accepted watch: the handle it watches and its running tasks (a
+// forwarder and one watch task per event kind).
+struct Subscription {
+  std::string handle;
+  std::vector<runtime::TaskHandle> tasks;
+};
+
+class Connection {
+ public:
+  Connection(std::shared_ptr<IpcServer> server, OutboundQueue::Sender outbound, int descriptor);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const std::shared_ptr<IpcServer> server;
+  // Everything sent after the hello reply; drained by the writer task.
+  const OutboundQueue::Sender outbound;
+  // The stream's descriptor (for socket options only).
+  const int descriptor;
+
+  std::mutex handles_mu;
+  std::unordered_map<std::string, HandleEntry> handles;
+  bool handles_closed = false;  // under handles_mu; set by the teardown
+  std::atomic<std::uint64_t> next_handle{1};
+
+  std::mutex subs_mu;
+  std::unordered_map<std::uint64_t, Subscription> subs;
+  bool subs_closed = false;  // under subs_mu; set by the teardown
+  std::atomic<std::uint64_t> next_sub{1};
+
+  // Requests admitted and not yet finished.
+  std::atomic<std::uint64_t> inflight{0};
+  // Woken each time a request task ends (the teardown waits on it).
+  runtime::Notify request_ended;
+
+  // Queues one message, waiting for room; false when the writer has gone.
+  runtime::Awaitable<bool> send(OutMessage message) const;
+};
+
+// Inserts a new handle unless the connection was torn down; then the entry
+// is handed back (the caller releases it).
+std::optional<HandleEntry> insert_handle(Connection& connection, const std::string& name, HandleEntry entry);
+// The same for a subscription.
+std::optional<Subscription> insert_subscription(Connection& connection, std::uint64_t id, Subscription sub);
+
+// Queues one Close frame (waiting for room); a gone writer is ignored.
+runtime::Awaitable<void> queue_close(const Connection& connection, std::uint16_t code, std::string_view reason);
+
+// The protocol 2 connection from the written hello reply to its end.
+// `reader` is the socket's reader task and `incoming` its queue.
+runtime::Awaitable<void> serve_protocol_two(std::shared_ptr<WsSocket> socket, std::shared_ptr<IpcServer> server,
+                                            runtime::ScopedTask reader, InboundQueue::Receiver incoming);
+
+// The socket's one reader task: reads whole messages into `out` until the
+// client's end (or an oversized message), which is its last item.
+runtime::Awaitable<void> run_reader(std::shared_ptr<WsSocket> socket, InboundQueue::Sender out);
+
+// The writer task: drains `queue` onto the socket until the queue ends, a
+// write fails or a Close frame was written. With `raise_send_buffer`, the
+// first message over LARGE_MESSAGE_BYTES raises the socket's send buffer.
+runtime::Awaitable<void> run_writer(OutboundQueue::Receiver queue, std::shared_ptr<WsSocket> socket,
+                                    bool raise_send_buffer);
+
+}  // namespace qm::ipc

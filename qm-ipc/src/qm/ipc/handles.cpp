@@ -1,0 +1,159 @@
+// Handles, handle watchers, the op "close" and the ending of subscriptions;
+// see handles.hpp.
+#include "qm/ipc/handles.hpp"
+
+#include "qm/ipc/server.hpp"
+#include "qm/json/fill.hpp"
+#include "qm/json/write.hpp"
+
+namespace qm::ipc {
+
+using protocol::ErrorCode;
+using runtime::Awaitable;
+
+namespace {
+
+protocol::ErrorBody required(std::string_view key) {
+  return protocol::make_error(ErrorCode::invalid_op, qm::fill("`{}` is required", key));
+}
+
+protocol::ErrorBody no_handle(std::string_view name) {
+  return protocol::make_error(ErrorCode::not_found, qm::fill("no handle {} on this connection", name));
+}
+
+const std::string* handle_name(const json::Value& args) { return args.find_string("handle"); }
+
+std::optional<HandleEntry> take_handle(Connection& connection, const std::string& name) {
+  std::lock_guard lock(connection.handles_mu);
+  auto it = connection.handles.find(name);
+  if (it == connection.handles.end()) return std::nullopt;
+  HandleEntry entry = std::move(it->second);
+  connection.handles.erase(it);
+  return entry;
+}
+
+// {"ok":true}
+protocol::Result<json::Value> ok_result() {
+  static const json::Value ok = [] {
+    json::Value v = json::Value::object();
+    v.set("ok", json::Value(true));
+    return v;
+  }();
+  return ok;
+}
+
+}  // namespace
+
+protocol::Result<std::shared_ptr<session::WarmSession>> resolve_handle(Connection& connection,
+                                                                       const json::Value& args) {
+  const std::string* name = handle_name(args);
+  if (name == nullptr) return required("handle");
+  std::shared_ptr<session::WarmSession> surface;
+  {
+    std::lock_guard lock(connection.handles_mu);
+    auto it = connection.handles.find(*name);
+    if (it != connection.handles.end()) surface = it->second.surface;
+  }
+  if (!surface) return no_handle(*name);
+  if (auto ended = surface->ended_error()) return std::move(*ended);
+  return surface;
+}
+
+protocol::Result<std::shared_ptr<OpenPostCell>> lookup_handle_entry(Connection& connection, const json::Value& args) {
+  const std::string* name = handle_name(args);
+  if (name == nullptr) return required("handle");
+  std::lock_guard lock(connection.handles_mu);
+  auto it = connection.handles.find(*name);
+  if (it == connection.handles.end()) return no_handle(*name);
+  return it->second.open_post;
+}
+
+Awaitable<void> watch_handle_end(std::string name, std::shared_ptr<session::WarmSession> surface,
+                                 std::weak_ptr<Connection> weak_connection) {
+  protocol::ErrorBody body = co_await surface->wait_ended();
+  std::shared_ptr<Connection> connection = weak_connection.lock();
+  if (!connection) co_return;
+  std::optional<HandleEntry> entry = take_handle(*connection, name);
+  if (!entry) co_return;  // closed by the client or taken by the teardown meanwhile
+  end_handle_subscriptions(connection, name);
+  entry->holder.reset();
+  json::Object event;
+  event.emplace("error", protocol::error_body_to_json(body));
+  event.emplace("event", json::Value("handle.closed"));
+  event.emplace("handle", json::Value(name));
+  // The entry (whose task handle refers to this very task) goes first.
+  entry.reset();
+  co_await connection->send(OutMessage::text(json::write(json::Value(std::move(event)))));
+}
+
+void release_handle(HandleEntry entry) {
+  entry.watcher.abort();
+  entry.holder.reset();
+}
+
+protocol::Result<json::Value> op_close(const std::shared_ptr<Connection>& connection, const json::Value& args) {
+  if (const std::string* name = handle_name(args)) {
+    std::optional<HandleEntry> entry = take_handle(*connection, *name);
+    if (!entry) return no_handle(*name);
+    end_handle_subscriptions(connection, *name);
+    release_handle(std::move(*entry));
+    return ok_result();
+  }
+  if (const json::Value* sub = args.find("sub")) {
+    const std::optional<std::uint64_t> id = sub->as_u64();
+    if (!id) return protocol::make_error(ErrorCode::invalid_op, "`sub` is an integer");
+    bool present;
+    {
+      std::lock_guard lock(connection->subs_mu);
+      present = connection->subs.count(*id) != 0;
+    }
+    if (!present) {
+      return protocol::make_error(ErrorCode::not_found, qm::fill("no subscription {} on this connection", *id));
+    }
+    end_subscription(connection, *id, std::nullopt);
+    return ok_result();
+  }
+  return protocol::make_error(ErrorCode::invalid_op, "close takes `handle` or `sub`");
+}
+
+void end_handle_subscriptions(const std::shared_ptr<Connection>& connection, const std::string& name) {
+  std::vector<std::uint64_t> ids;
+  {
+    std::lock_guard lock(connection->subs_mu);
+    for (const auto& [id, sub] : connection->subs) {
+      if (sub.handle == name) ids.push_back(id);
+    }
+  }
+  for (std::uint64_t id : ids) end_subscription(connection, id, std::string("closed"));
+}
+
+std::vector<runtime::TaskHandle> end_subscription(const std::shared_ptr<Connection>& connection, std::uint64_t id,
+                                                  std::optional<std::string> reason) {
+  std::optional<Subscription> sub;
+  {
+    std::lock_guard lock(connection->subs_mu);
+    auto it = connection->subs.find(id);
+    if (it == connection->subs.end()) return {};
+    sub = std::move(it->second);
+    connection->subs.erase(it);
+  }
+  if (reason) {
+    json::Object event;
+    event.emplace("event", json::Value("sub.ended"));
+    event.emplace("reason", json::Value(*reason));
+    event.emplace("sub", json::Value(id));
+    runtime::spawn(connection->server->executor,
+                   send_event_text(connection->outbound, json::write(json::Value(std::move(event)))), "ipc event")
+        .detach();
+  }
+  for (const runtime::TaskHandle& task : sub->tasks) task.abort();
+  return std::move(sub->tasks);
+}
+
+protocol::ErrorBody handle_closed_error() { return protocol::make_error(ErrorCode::not_found, "the handle closed"); }
+
+Awaitable<void> send_event_text(OutboundQueue::Sender outbound, std::string event) {
+  co_await outbound.send(OutMessage::text(std::move(event)));
+}
+
+}  // namespace qm::ipc

@@ -1,0 +1,176 @@
+// Request dispatch, the op table and the op "open"; see v2.hpp.
+#include "qm/ipc/v2.hpp"
+
+#include <cmath>
+
+#include "qm/ipc/handles.hpp"
+#include "qm/ipc/server.hpp"
+#include "qm/ipc/status.hpp"
+#include "qm/json/fill.hpp"
+#include "qm/json/number.hpp"
+#include "qm/runtime/task.hpp"
+#include "qm/session/manager.hpp"
+
+namespace qm::ipc {
+
+using protocol::ErrorCode;
+using runtime::Awaitable;
+
+namespace {
+
+constexpr std::size_t MAX_ROOM_BYTES = 255;
+
+protocol::ErrorBody required(std::string_view key) {
+  return protocol::make_error(ErrorCode::invalid_op, qm::fill("`{}` is required", key));
+}
+
+// Ops whose handlers live in parts of the server this daemon does not have
+// yet: refused plainly, never answered with a made-up success.
+protocol::ErrorBody not_offered(std::string_view op) {
+  return protocol::make_error(ErrorCode::unsupported_op, qm::fill("the op {} is not available in this daemon", op));
+}
+
+Awaitable<OpOutcome> op_close_task(std::shared_ptr<Connection> connection, json::Value args) {
+  co_return op_close(connection, args);
+}
+
+Awaitable<OpOutcome> op_status_task(std::shared_ptr<Connection> connection, json::Value) {
+  co_return op_status(*connection, runtime::Clock::now());
+}
+
+Awaitable<OpOutcome> op_hello_again(std::shared_ptr<Connection>, json::Value) {
+  co_return protocol::make_error(ErrorCode::invalid_op, "hello is the first frame only");
+}
+
+template <const std::string_view& Name>
+Awaitable<OpOutcome> op_not_offered(std::shared_ptr<Connection>, json::Value) {
+  co_return not_offered(Name);
+}
+
+constexpr std::string_view READ = "read";
+constexpr std::string_view EDIT = "edit";
+constexpr std::string_view WATCH = "watch";
+constexpr std::string_view SUMMON = "summon";
+constexpr std::string_view DECIDE = "decide";
+constexpr std::string_view PRESENT = "present";
+constexpr std::string_view COMMENT = "comment";
+
+// Gives the request's in-flight slot back when the request task ends,
+// however it ends (after its reply was queued on the normal path).
+class InflightSlot {
+ public:
+  explicit InflightSlot(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+  ~InflightSlot() {
+    connection_->inflight.fetch_sub(1);
+    connection_->request_ended.notify_one();
+  }
+  InflightSlot(const InflightSlot&) = delete;
+  InflightSlot& operator=(const InflightSlot&) = delete;
+
+ private:
+  std::shared_ptr<Connection> connection_;
+};
+
+}  // namespace
+
+const std::vector<OpEntry>& op_table() {
+  static const std::vector<OpEntry> table{
+      {"open", &op_open},
+      {"read", &op_not_offered<READ>},
+      {"edit", &op_not_offered<EDIT>},
+      {"close", &op_close_task},
+      {"hello", &op_hello_again},
+      {"watch", &op_not_offered<WATCH>},
+      {"status", &op_status_task},
+      {"summon", &op_not_offered<SUMMON>},
+      {"decide", &op_not_offered<DECIDE>},
+      {"present", &op_not_offered<PRESENT>},
+      {"comment", &op_not_offered<COMMENT>},
+  };
+  return table;
+}
+
+void spawn_request(std::shared_ptr<Connection> connection, Request request) {
+  runtime::Executor executor = connection->server->executor;
+  runtime::spawn(std::move(executor), dispatch_request(std::move(connection), std::move(request)), "ipc request")
+      .detach();
+}
+
+Awaitable<void> dispatch_request(std::shared_ptr<Connection> connection, Request request) {
+  InflightSlot slot(connection);
+  OpHandler handler = nullptr;
+  for (const OpEntry& entry : op_table()) {
+    if (entry.name == request.op) {
+      handler = entry.handler;
+      break;
+    }
+  }
+  // (No co_await inside a conditional expression: g++ 12 mishandles the
+  // temporaries of such an expression.)
+  OpOutcome outcome(protocol::make_error(ErrorCode::unsupported_op, qm::fill("unknown op {}", request.op)));
+  if (handler != nullptr) outcome = co_await handler(connection, std::move(request.args));
+  co_await send_reply(*connection, request.id, outcome);
+}
+
+Awaitable<void> send_reply(const Connection& connection, const json::Value& id, const OpOutcome& outcome) {
+  std::string text = outcome ? encode_reply(id, *outcome) : encode_error_reply(id, outcome.error());
+  co_await connection.send(OutMessage::text(std::move(text)));
+}
+
+json::Value one_decimal(double value) {
+  const double rounded = std::round(value * 10.0) / 10.0;
+  return json::Value(json::Number{json::format_double(rounded, json::DoubleLayout::python_repr)});
+}
+
+Awaitable<OpOutcome> op_open(std::shared_ptr<Connection> connection, json::Value args) {
+  const std::string* room = args.find_string("room");
+  if (room == nullptr) co_return required("room");
+  const std::string* kind = args.find_string("kind");
+  if (kind == nullptr) co_return required("kind");
+  if (room->empty() || room->size() > MAX_ROOM_BYTES || !is_well_formed_kind(*kind)) {
+    co_return protocol::make_error(ErrorCode::invalid_op, "a room id and a well-formed kind are required");
+  }
+  const std::shared_ptr<IpcServer>& server = connection->server;
+  std::size_t held;
+  {
+    std::lock_guard lock(connection->handles_mu);
+    held = connection->handles.size();
+  }
+  if (held >= server->handles) {
+    co_return protocol::make_error(ErrorCode::capped, qm::fill("this connection holds {} handles", server->handles));
+  }
+
+  const runtime::TimePoint t0 = runtime::Clock::now();
+  auto acquired = co_await server->sessions->acquire_warm_surface(*room, *kind);
+  if (!acquired) co_return acquired.error();
+  std::shared_ptr<session::WarmSession> surface = std::move(acquired->session);
+  const bool reused = acquired->reused;
+  session::Holder holder = surface->hold();
+  ++server->opens;
+  const double usable = std::chrono::duration<double, std::milli>(runtime::Clock::now() - t0).count();
+
+  const std::string name = qm::fill("h{}", connection->next_handle.fetch_add(1));
+  // Until the entry is in the table, an abort of this task must also stop
+  // the watcher (the holder gives itself back).
+  runtime::ScopedTask watcher(runtime::spawn(
+      server->executor, watch_handle_end(name, surface, std::weak_ptr<Connection>(connection)), "ipc handle watcher"));
+  HandleEntry entry{surface, std::move(holder), std::make_shared<OpenPostCell>(), watcher.release()};
+  if (auto refused = insert_handle(*connection, name, std::move(entry))) {
+    // The connection was torn down while the surface warmed up: nothing may
+    // stay attached to it.
+    release_handle(std::move(*refused));
+    co_return protocol::make_error(ErrorCode::unavailable, "the connection closed");
+  }
+
+  json::Object stage;
+  stage.emplace("usable", one_decimal(usable));
+  json::Object result;
+  result.emplace("handle", json::Value(name));
+  result.emplace("host", json::Value(surface->via_realtime_host() ? "rt" : "api"));
+  result.emplace("stage", json::Value(std::move(stage)));
+  result.emplace("sv", json::Value(surface->document_fingerprint()));
+  result.emplace("warm", json::Value(reused));
+  co_return json::Value(std::move(result));
+}
+
+}  // namespace qm::ipc

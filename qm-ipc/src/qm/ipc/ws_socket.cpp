@@ -1,0 +1,162 @@
+// The only translation unit of the IPC server that instantiates Asio socket
+// and Beast WebSocket templates; see ws_socket.hpp.
+#include "qm/ipc/ws_socket.hpp"
+
+#include "qm/ipc/close_reason.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <sys/ioctl.h>
+
+namespace qm::ipc {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using local_stream = net::local::stream_protocol;
+using boost::system::error_code;
+using runtime::Awaitable;
+
+namespace {
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+platform::OsError os_error_of(const error_code& ec) {
+  return platform::OsError::from(ec.value() != 0 ? ec.value() : EIO);
+}
+}  // namespace
+
+struct WsSocket::Impl {
+  explicit Impl(runtime::Executor strand) : ws(local_stream::socket(std::move(strand))) {}
+  websocket::stream<local_stream::socket> ws;
+};
+
+WsSocket::WsSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WsSocket::~WsSocket() = default;
+
+boost::system::result<std::shared_ptr<WsSocket>, platform::OsError> WsSocket::adopt(runtime::Executor strand,
+                                                                                    platform::UniqueFd fd) {
+  auto impl = std::make_unique<Impl>(std::move(strand));
+  error_code ec;
+  impl->ws.next_layer().assign(local_stream(), fd.get(), ec);
+  if (ec) return os_error_of(ec);  // `fd` still owns the descriptor and closes it
+  fd.release();
+  impl->ws.next_layer().non_blocking(true, ec);
+
+  auto& ws = impl->ws;
+  // Sizes are counted by read_message, so that an oversized message reaches
+  // the caller instead of being closed here with an empty reason.
+  ws.read_message_max(0);
+  ws.write_buffer_bytes(CLIENT_BUFFER_BYTES);
+  // The opening handshake has no time limit (the connection's own hello
+  // timeout starts after it).
+  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+  // Only the standard upgrade headers in the answer.
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.erase(beast::http::field::server); }));
+  return std::make_shared<WsSocket>(std::move(impl));
+}
+
+int WsSocket::native_handle() const { return impl_->ws.next_layer().native_handle(); }
+
+runtime::Executor WsSocket::executor() const { return impl_->ws.get_executor(); }
+
+Awaitable<bool> WsSocket::accept() {
+  auto [ec] = co_await impl_->ws.async_accept(use_tuple);
+  if (ec) co_return false;
+  // From now on the only timed step is a closing handshake.
+  impl_->ws.set_option(
+      websocket::stream_base::timeout{CLOSE_ANSWER_LIMIT, websocket::stream_base::none(), false});
+  co_return true;
+}
+
+Awaitable<InMessage> WsSocket::read_message() {
+  auto& ws = impl_->ws;
+  beast::flat_buffer buffer;
+  for (;;) {
+    // Never hold more than one byte past the limit: that byte proves the
+    // message too large.
+    const std::size_t room = MAX_CLIENT_MESSAGE_BYTES + 1 - buffer.size();
+    auto [ec, n] = co_await ws.async_read_some(buffer, std::min(CLIENT_BUFFER_BYTES, room), use_tuple);
+    (void)n;
+    if (ec) co_return InMessage{InMessage::Kind::closed, {}};
+    if (buffer.size() > MAX_CLIENT_MESSAGE_BYTES) co_return InMessage{InMessage::Kind::too_large, {}};
+    if (ws.is_message_done()) break;
+  }
+  InMessage out;
+  out.kind = ws.got_text() ? InMessage::Kind::text : InMessage::Kind::binary;
+  out.data = beast::buffers_to_string(buffer.data());
+  co_return out;
+}
+
+Awaitable<bool> WsSocket::write(const OutMessage& message) {
+  auto& ws = impl_->ws;
+  switch (message.kind) {
+    case OutMessage::Kind::text:
+    case OutMessage::Kind::binary: {
+      ws.text(message.kind == OutMessage::Kind::text);
+      auto [ec, n] = co_await ws.async_write(net::buffer(message.data), use_tuple);
+      (void)n;
+      co_return !ec;
+    }
+    case OutMessage::Kind::close: {
+      websocket::close_reason reason;
+      reason.code = static_cast<websocket::close_code>(message.code);
+      // Callers cut their reasons already; cutting again keeps a bad caller
+      // from producing an invalid frame.
+      const std::string text = cut_close_reason(message.data);
+      reason.reason.assign(text.data(), text.size());
+      auto [ec] = co_await ws.async_close(reason, use_tuple);
+      co_return !ec;
+    }
+  }
+  co_return false;
+}
+
+void WsSocket::close_now() {
+  error_code ignored;
+  impl_->ws.next_layer().close(ignored);
+}
+
+// ---------------------------------------------------------------------------
+
+struct UnixListener::Impl {
+  explicit Impl(runtime::Executor ex) : acceptor(std::move(ex)) {}
+  local_stream::acceptor acceptor;
+};
+
+UnixListener::UnixListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UnixListener::UnixListener(UnixListener&&) noexcept = default;
+UnixListener& UnixListener::operator=(UnixListener&&) noexcept = default;
+UnixListener::~UnixListener() = default;
+
+boost::system::result<UnixListener, platform::OsError> UnixListener::adopt(runtime::Executor executor,
+                                                                           platform::UniqueFd fd) {
+  auto impl = std::make_unique<Impl>(std::move(executor));
+  error_code ec;
+  impl->acceptor.assign(local_stream(), fd.get(), ec);
+  if (ec) return os_error_of(ec);
+  fd.release();
+  impl->acceptor.non_blocking(true, ec);
+  if (ec) return os_error_of(ec);
+  return UnixListener(std::move(impl));
+}
+
+Awaitable<boost::system::result<platform::UniqueFd, platform::OsError>> UnixListener::accept() {
+  auto [ec, socket] = co_await impl_->acceptor.async_accept(use_tuple);
+  if (ec == net::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec) co_return os_error_of(ec);
+  error_code released;
+  platform::UniqueFd fd(socket.release(released));
+  if (released || !fd) co_return os_error_of(released);
+  ::ioctl(fd.get(), FIOCLEX);
+  co_return fd;
+}
+
+}  // namespace qm::ipc

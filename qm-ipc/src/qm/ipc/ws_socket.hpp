@@ -1,0 +1,133 @@
+// The workspace socket's two kinds of runtime sockets, behind plain
+// interfaces so that Asio's socket types and Beast's WebSocket templates stay
+// in one translation unit (ws_socket.cpp):
+//
+// - `UnixListener`: the listening Unix socket, taken over as a descriptor and
+//   registered with the runtime; `accept` gives connected descriptors.
+// - `WsSocket`: one connected client as a WebSocket (server role) with the
+//   daemon's fixed settings: messages and frames up to 64 MiB, 128 KiB
+//   buffers, no cap on data waiting to be written, unmasked client frames
+//   refused as a protocol error. The size limit is counted here rather than
+//   left to the WebSocket library, so that an oversized message is reported
+//   to the caller (who closes with 1009 and its own reason) instead of being
+//   closed by the library with an empty reason.
+//
+// Thread safety: a WsSocket belongs to one strand (the executor given to
+// `adopt`); every call must be made from a coroutine running there. At most
+// one `read_message` and one `write` may be in flight at once (a reader task
+// and a writer task), as the WebSocket library allows. Cancelling a read
+// leaves the socket unusable: cancel only to abandon the connection.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/system/result.hpp>
+
+#include "qm/platform/fd.hpp"
+#include "qm/platform/os_error.hpp"
+#include "qm/runtime/wait.hpp"
+
+namespace qm::ipc {
+
+// Largest message, and largest frame, accepted from a local client.
+inline constexpr std::size_t MAX_CLIENT_MESSAGE_BYTES = 64u * 1024 * 1024;
+// Read chunk and write buffer of a client WebSocket.
+inline constexpr std::size_t CLIENT_BUFFER_BYTES = 128u * 1024;
+// How long a close we start waits for the client's answering Close (and the
+// end of its stream) before the socket is dropped anyway.
+inline constexpr std::chrono::milliseconds CLOSE_ANSWER_LIMIT{1000};
+
+// One message (or the end) read from a client.
+struct InMessage {
+  enum class Kind {
+    text,
+    binary,
+    too_large,  // a message or frame over MAX_CLIENT_MESSAGE_BYTES; nothing more is read
+    closed,     // the client's Close, the end of the stream, or any other read error
+  };
+  Kind kind = Kind::closed;
+  std::string data;
+};
+
+// One message for a client: a Text, a Binary or a Close frame (code and
+// reason; the reason must already fit a Close frame, see close_reason.hpp).
+struct OutMessage {
+  enum class Kind { text, binary, close };
+  Kind kind = Kind::text;
+  std::string data;  // payload, or the Close frame's reason
+  std::uint16_t code = 0;
+
+  static OutMessage text(std::string s) { return {Kind::text, std::move(s), 0}; }
+  static OutMessage binary(std::string s) { return {Kind::binary, std::move(s), 0}; }
+  static OutMessage close(std::uint16_t code, std::string reason) { return {Kind::close, std::move(reason), code}; }
+
+  // Bytes the message puts on the wire besides framing: the data, or the
+  // Close frame's reason.
+  std::size_t payload_size() const { return data.size(); }
+};
+
+class WsSocket {
+ public:
+  struct Impl;
+  explicit WsSocket(std::unique_ptr<Impl> impl);
+  ~WsSocket();
+  WsSocket(const WsSocket&) = delete;
+  WsSocket& operator=(const WsSocket&) = delete;
+
+  // Registers a connected Unix stream descriptor with the runtime, its
+  // operations completing on `strand`. On failure the descriptor is closed.
+  static boost::system::result<std::shared_ptr<WsSocket>, platform::OsError> adopt(runtime::Executor strand,
+                                                                                   platform::UniqueFd fd);
+
+  // The stream's descriptor (owned by the socket), for socket options.
+  int native_handle() const;
+  // The strand the socket belongs to.
+  runtime::Executor executor() const;
+
+  // The standard server handshake, with no time limit: the request path and
+  // headers are not examined and no sub-protocol is chosen. False when it
+  // failed or the client went away.
+  runtime::Awaitable<bool> accept();
+
+  // The next whole message. After `too_large` or `closed`, do not read again.
+  runtime::Awaitable<InMessage> read_message();
+
+  // Writes one message and waits until it is written. A Close frame also
+  // waits (at most CLOSE_ANSWER_LIMIT) for the client's answer; nothing may
+  // be written after it. False on any error.
+  runtime::Awaitable<bool> write(const OutMessage& message);
+
+  // Drops the connection at once (no Close frame).
+  void close_now();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The listening workspace socket.
+class UnixListener {
+ public:
+  struct Impl;
+  explicit UnixListener(std::unique_ptr<Impl> impl);
+  UnixListener(UnixListener&&) noexcept;
+  UnixListener& operator=(UnixListener&&) noexcept;
+  ~UnixListener();
+
+  // Registers a listening Unix stream descriptor with the runtime (made
+  // non-blocking). On failure the descriptor is closed.
+  static boost::system::result<UnixListener, platform::OsError> adopt(runtime::Executor executor,
+                                                                      platform::UniqueFd fd);
+
+  // The next connection, as a close-on-exec descriptor, or the OS error of a
+  // failed accept. A would-block condition is no failure: it waits.
+  runtime::Awaitable<boost::system::result<platform::UniqueFd, platform::OsError>> accept();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qm::ipc

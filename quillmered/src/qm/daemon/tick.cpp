@@ -1,0 +1,28 @@
+// The tick's work; see tick.hpp.
+#include "qm/daemon/tick.hpp"
+
+#include "qm/ipc/server.hpp"
+#include "qm/session/manager.hpp"
+
+namespace qm::daemon {
+
+bool idle_exit_due(std::optional<std::uint64_t> idle_exit_seconds, std::uint64_t clients, std::size_t sessions,
+                   runtime::TimePoint last_activity, runtime::TimePoint now) {
+  if (!idle_exit_seconds || clients != 0 || sessions != 0) return false;
+  const runtime::Nanos idle = now > last_activity ? now - last_activity : runtime::Nanos::zero();
+  return idle >= runtime::to_nanos_saturating(runtime::LongDuration::from_seconds(*idle_exit_seconds));
+}
+
+bool run_tick(const ipc::IpcServer& server, const TickSettings& settings, runtime::TimePoint now) {
+  session::SessionManager& sessions = *server.sessions;
+  sessions.sweep_surfaces(now);
+  if (settings.memory_budget) enforce_memory_budget(sessions, *settings.memory_budget, settings.resident_size);
+  // `clients` before `last_activity`: a connection records its activity
+  // before it stops counting, so a count of 0 comes with the newest time.
+  const std::uint64_t clients = server.clients.load();
+  const std::size_t registered = sessions.session_count();
+  const runtime::TimePoint last_activity = server.last_activity();
+  return idle_exit_due(settings.idle_exit_seconds, clients, registered, last_activity, now);
+}
+
+}  // namespace qm::daemon
