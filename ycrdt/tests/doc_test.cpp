@@ -132,7 +132,9 @@ TEST(DocTest, MalformedUpdatesChangeNothing) {
   for (std::size_t n = 0; n + 1 < good.size(); n++) {
     std::vector<std::uint8_t> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
     auto r = d.apply_update(cut);
-    if (!r.ok()) EXPECT_EQ(d.encode_state_as_update(), before) << n;
+    if (!r.ok()) {
+      EXPECT_EQ(d.encode_state_as_update(), before) << n;
+    }
   }
   for (auto bad : {"01ff", "0101010015", "010102000b01017403626262", "0101020004010174ff616161"}) {
     auto r = d.apply_update(unhex(bad));

@@ -52,19 +52,19 @@ Branch* read_type(Decoder& d) {
   if (d.failed) return nullptr;
   auto* b = new Branch();
   switch (ref) {
-    case 0: b->kind = TypeKind::Array; break;
-    case 1: b->kind = TypeKind::Map; break;
-    case 2: b->kind = TypeKind::Text; break;
+    case 0: b->set_kind(TypeKind::Array); break;
+    case 1: b->set_kind(TypeKind::Map); break;
+    case 2: b->set_kind(TypeKind::Text); break;
     case 3:
-      b->kind = TypeKind::XmlElement;
+      b->set_kind(TypeKind::XmlElement);
       b->name = d.var_string();
       break;
-    case 4: b->kind = TypeKind::XmlFragment; break;
+    case 4: b->set_kind(TypeKind::XmlFragment); break;
     case 5:
-      b->kind = TypeKind::XmlHook;
+      b->set_kind(TypeKind::XmlHook);
       b->name = d.var_string();
       break;
-    case 6: b->kind = TypeKind::XmlText; break;
+    case 6: b->set_kind(TypeKind::XmlText); break;
     default: d.failed = true;
   }
   if (d.failed) {
@@ -120,7 +120,7 @@ bool read_content(Decoder& d, std::uint8_t kind, Item* it) {
       std::string key = d.var_string();
       Any v;
       if (d.failed || !read_json(d, v)) return false;
-      it->payload = new FormatContent{std::move(key), std::move(v)};
+      it->payload = new FormatContent{std::move(key), std::move(v), new_value_ident()};
       it->length = 1;
       break;
     }
@@ -307,7 +307,7 @@ static void copy_content(const Item* from, Item* to) {
     case kType: {
       const Branch* b = from->type();
       auto* nb = new Branch();
-      nb->kind = b->kind;
+      nb->set_kind(b->kind);
       nb->name = b->name;
       to->payload = nb;
       break;

@@ -389,7 +389,12 @@ namespace {
 Result<Branch*> typed_root(DocImpl& d, std::string_view name, TypeKind k) {
   Branch* b = d.get_or_create_root(std::string(name));
   if (b->kind == TypeKind::Undefined) {
-    b->kind = k;
+    // Typed from now on, as a new type over the existing items: search
+    // markers start empty and the formatting flag starts unset even when
+    // format items arrived while the root was untyped (Yjs does the same).
+    b->set_kind(k);
+    b->has_formatting = false;
+    internal::clear_markers(b);
   } else if (b->kind != k) {
     return make_error(ErrorCode::TypeMismatch, "root \"" + std::string(name) + "\" has another type");
   }

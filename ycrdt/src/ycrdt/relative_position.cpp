@@ -3,7 +3,9 @@
 
 // g++ 12 reports a false "may be used uninitialized" inside std::variant's
 // move of Any objects built here.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "ycrdt/encoding.hpp"
 #include "ycrdt/store.hpp"

@@ -3,6 +3,7 @@
 // search markers, and writing structs in the v1 format.
 #include "ycrdt/store.hpp"
 
+#include <atomic>
 #include <cstring>
 
 #include "ycrdt/util.hpp"
@@ -26,6 +27,11 @@ void free_payload(Item* item) {
   }
   item->payload = nullptr;
   item->str_bytes = 0;
+}
+
+std::uint64_t new_value_ident() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 void set_string(Item* item, std::string_view s) {
@@ -496,9 +502,7 @@ void integrate_item(DocImpl& doc, Item* item, std::uint64_t offset) {
   Branch* parent = item->parent;
   if (!parent) {
     // Parent unknown or collected: keep only a GC struct.
-    if (item->kind == kType) delete static_cast<Branch*>(item->payload);
-    item->payload = nullptr;
-    free_payload(item);
+    free_payload(item);  // a nested type's branch is still empty here
     item->kind = kGC;
     item->flags = 0;
     item->parent_sub = nullptr;

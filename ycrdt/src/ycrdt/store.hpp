@@ -66,10 +66,17 @@ struct BinaryContent {
 struct EmbedContent {
   Any value;
 };
+// `ident` stands for the JavaScript identity of an object value: Yjs
+// compares format values with === in places, and a value it copies from
+// one format item into another (a negation, the formatting in force) stays
+// the same object there. Decoded values and values from API calls get a
+// fresh identity; copies keep theirs.
 struct FormatContent {
   std::string key;
   Any value;
+  std::uint64_t ident = 0;
 };
+std::uint64_t new_value_ident();
 struct DocContent {
   std::string guid;
   Any opts;
@@ -138,7 +145,10 @@ struct Branch {
   using Marker = internal::Marker;
   TypeKind kind = TypeKind::Undefined;
   bool has_formatting = false;
-  bool markers_enabled = true;  // search markers are dropped once formats appear
+  // Search markers: only arrays and texts keep them (as in Yjs), and a text
+  // drops them for good once a format item arrives. A root that arrives
+  // untyped has none until it is given its type.
+  bool markers_enabled = false;
   bool dead = false;            // collected; kept so handles stay safe
   DocImpl* doc = nullptr;
   Item* item = nullptr;                     // the item holding a nested type
@@ -150,6 +160,15 @@ struct Branch {
   std::unordered_map<std::string, Item*> map;
   std::vector<const std::string*> map_order;  // key insertion order
   std::vector<Marker> markers;
+
+  static bool kind_uses_markers(TypeKind k) {
+    return k == TypeKind::Array || k == TypeKind::Text || k == TypeKind::XmlText;
+  }
+  // Gives a fresh node its kind (and the marker setting that goes with it).
+  void set_kind(TypeKind k) {
+    kind = k;
+    markers_enabled = kind_uses_markers(k);
+  }
 
   Item* map_get(std::string_view key) const {
     auto it = map.find(std::string(key));
@@ -247,7 +266,7 @@ struct DocImpl {
   // Branch lifecycle for nested types.
   Branch* new_branch(TypeKind k) {
     auto* b = new Branch();
-    b->kind = k;
+    b->set_kind(k);
     b->doc = this;
     return b;
   }

@@ -68,7 +68,9 @@ bool is_live(const Item* it) { return !it->deleted() && it->countable(); }
 
 // ---- JavaScript-like comparisons used by the formatting code
 
-bool js_strict_eq(const Any& a, const Any& b) {
+// `ia`/`ib`: identities of object values (see FormatContent::ident); 0
+// means a value with no identity, equal to nothing but itself by content.
+bool js_strict_eq(const Any& a, const Any& b, std::uint64_t ia = 0, std::uint64_t ib = 0) {
   if (a.is_number() && b.is_number()) return a.as_number() == b.as_number();
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
@@ -76,7 +78,7 @@ bool js_strict_eq(const Any& a, const Any& b) {
     case Any::Kind::Null: return true;
     case Any::Kind::Bool: return a.as_bool() == b.as_bool();
     case Any::Kind::String: return a.as_string() == b.as_string();
-    default: return false;  // objects compare by reference in JavaScript
+    default: return ia != 0 && ia == ib;  // objects compare by reference in JavaScript
   }
 }
 
@@ -86,8 +88,8 @@ bool is_js_object(const Any& a) {
 }
 
 // Yjs's equalAttrs: strict equality, or a shallow comparison of two objects.
-bool equal_attrs(const Any& a, const Any& b) {
-  if (js_strict_eq(a, b)) return true;
+bool equal_attrs(const Any& a, const Any& b, std::uint64_t ia = 0, std::uint64_t ib = 0) {
+  if (js_strict_eq(a, b, ia, ib)) return true;
   if (!is_js_object(a) || !is_js_object(b)) return false;
   if (a.kind() == Any::Kind::Object && b.kind() == Any::Kind::Object) {
     const auto& x = a.as_object();
@@ -107,34 +109,70 @@ bool equal_attrs(const Any& a, const Any& b) {
       if (!js_strict_eq(x[i], y[i])) return false;
     return true;
   }
+  // Typed arrays compare element by element (their keys are the indexes).
+  if (a.kind() == Any::Kind::Binary && b.kind() == Any::Kind::Binary) return a.as_binary() == b.as_binary();
   return false;
 }
 
-// An ordered attribute map (JavaScript Map semantics).
+// An ordered attribute map (JavaScript Map semantics). Each value keeps
+// the identity of the format item (or call) it came from, in `ids`.
 struct AttrMap {
   AnyObject v;
+  std::vector<std::uint64_t> ids;
   const Any* get(std::string_view k) const {
     for (const auto& [key, val] : v)
       if (key == k) return &val;
     return nullptr;
   }
-  void set(const std::string& k, const Any& val) {
-    for (auto& [key, x] : v)
-      if (key == k) {
-        x = val;
+  std::uint64_t ident(std::string_view k) const {
+    for (std::size_t i = 0; i < v.size(); i++)
+      if (v[i].first == k) return ids[i];
+    return 0;
+  }
+  void set(const std::string& k, const Any& val, std::uint64_t id) {
+    for (std::size_t i = 0; i < v.size(); i++)
+      if (v[i].first == k) {
+        v[i].second = val;
+        ids[i] = id;
         return;
       }
     v.emplace_back(k, val);
+    ids.push_back(id);
   }
   void erase(std::string_view k) {
-    for (auto it = v.begin(); it != v.end(); ++it)
-      if (it->first == k) {
-        v.erase(it);
+    for (std::size_t i = 0; i < v.size(); i++)
+      if (v[i].first == k) {
+        v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+        ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(i));
         return;
       }
   }
   std::size_t size() const { return v.size(); }
+  // The members in JavaScript's own-key order (as `for (k in obj)` visits
+  // an object built from them).
+  std::vector<std::size_t> js_order() const {
+    std::vector<std::size_t> idx, rest;
+    for (std::size_t i = 0; i < v.size(); i++) (is_array_index_key(v[i].first) ? idx : rest).push_back(i);
+    std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
+      const std::string& x = v[a].first;
+      const std::string& y = v[b].first;
+      return x.size() != y.size() ? x.size() < y.size() : x < y;
+    });
+    idx.insert(idx.end(), rest.begin(), rest.end());
+    return idx;
+  }
 };
+
+// Attributes given through the API: a fresh identity for every value (a
+// caller's object is a new JavaScript object each call).
+AttrMap attrs_from_call(const AnyObject& obj) {
+  AttrMap m;
+  for (const auto& [k, v] : obj) {
+    m.v.emplace_back(k, v);
+    m.ids.push_back(new_value_ident());
+  }
+  return m;
+}
 
 Any get_or_null(const AttrMap& m, std::string_view k) {
   const Any* p = m.get(k);
@@ -145,7 +183,7 @@ void update_current_attributes(AttrMap& cur, const FormatContent& f) {
   if (f.value.is_null())
     cur.erase(f.key);
   else
-    cur.set(f.key, f.value);
+    cur.set(f.key, f.value, f.ident);
 }
 
 struct TextPos {
@@ -194,9 +232,10 @@ TextPos find_position(DocImpl& doc, Branch* b, std::uint64_t index, bool use_mar
   return pos;
 }
 
-Item* insert_format(DocImpl& doc, Branch* b, TextPos& pos, const std::string& key, const Any& val) {
+Item* insert_format(DocImpl& doc, Branch* b, TextPos& pos, const std::string& key, const Any& val,
+                    std::uint64_t ident) {
   Item* it = new_local(doc, pos.left, pos.right, b, nullptr);
-  set_kind(it, kFormat, new FormatContent{key, val}, 1);
+  set_kind(it, kFormat, new FormatContent{key, val, ident}, 1);
   integrate_new(doc, it);
   return it;
 }
@@ -207,43 +246,43 @@ void insert_negated_attributes(DocImpl& doc, Branch* b, TextPos& pos, AttrMap& n
     bool skip = r->deleted();
     if (!skip && r->kind == kFormat) {
       const Any* n = negated.get(r->format().key);
-      skip = n && equal_attrs(*n, r->format().value);
+      skip = n && equal_attrs(*n, r->format().value, negated.ident(r->format().key), r->format().ident);
     }
     if (!skip) break;
     if (!r->deleted()) negated.erase(r->format().key);
     pos.forward();
   }
-  for (const auto& [key, val] : negated.v) {
-    pos.right = insert_format(doc, b, pos, key, val);
+  for (std::size_t i = 0; i < negated.v.size(); i++) {
+    pos.right = insert_format(doc, b, pos, negated.v[i].first, negated.v[i].second, negated.ids[i]);
     pos.forward();
   }
 }
 
-void minimize_attribute_changes(TextPos& pos, const AnyObject& attrs) {
+void minimize_attribute_changes(TextPos& pos, const AttrMap& attrs) {
   while (pos.right) {
     Item* r = pos.right;
     bool skip = r->deleted();
     if (!skip && r->kind == kFormat) {
-      const Any* a = nullptr;
-      for (const auto& [k, v] : attrs)
-        if (k == r->format().key) a = &v;
+      const FormatContent& f = r->format();
+      const Any* a = attrs.get(f.key);
       Any av = (a && !a->is_undefined() && !a->is_null()) ? *a : Any(nullptr);
-      skip = equal_attrs(av, r->format().value);
+      skip = equal_attrs(av, f.value, attrs.ident(f.key), f.ident);
     }
     if (!skip) break;
     pos.forward();
   }
 }
 
-AttrMap insert_attributes(DocImpl& doc, Branch* b, TextPos& pos, const AnyObject& attrs) {
+AttrMap insert_attributes(DocImpl& doc, Branch* b, TextPos& pos, const AttrMap& attrs) {
   AttrMap negated;
-  for (const auto& [kp, vp] : js_key_order(attrs)) {
-    const std::string& key = *kp;
-    const Any& val = *vp;
+  for (std::size_t i : attrs.js_order()) {
+    const std::string& key = attrs.v[i].first;
+    const Any& val = attrs.v[i].second;
     Any cur = get_or_null(pos.attrs, key);
-    if (!equal_attrs(cur, val)) {
-      negated.set(key, cur);
-      pos.right = insert_format(doc, b, pos, key, val);
+    std::uint64_t cur_id = pos.attrs.ident(key);
+    if (!equal_attrs(cur, val, cur_id, attrs.ids[i])) {
+      negated.set(key, cur, cur_id);
+      pos.right = insert_format(doc, b, pos, key, val, attrs.ids[i]);
       pos.forward();
     }
   }
@@ -252,12 +291,10 @@ AttrMap insert_attributes(DocImpl& doc, Branch* b, TextPos& pos, const AnyObject
 
 // content: kString (text), kEmbed or kType.
 void insert_text(DocImpl& doc, Branch* b, TextPos& pos, std::uint8_t kind, std::string_view text, const Any* embed,
-                 Branch* type, AnyObject attrs) {
+                 Branch* type, AttrMap attrs) {
   for (const auto& [k, v] : pos.attrs.v) {
-    bool present = false;
-    for (const auto& kv : attrs)
-      if (kv.first == k && !kv.second.is_undefined()) present = true;
-    if (!present) object_set(attrs, k, Any(nullptr));
+    const Any* a = attrs.get(k);
+    if (!a || a->is_undefined()) attrs.set(k, Any(nullptr), 0);
   }
   minimize_attribute_changes(pos, attrs);
   AttrMap negated = insert_attributes(doc, b, pos, attrs);
@@ -307,15 +344,17 @@ int cleanup_formatting_gap(DocImpl& doc, Item* start, Item* curr, const AttrMap&
       for (auto& [k, p] : end_formats)
         if (k == f.key) ef = p;
       // Strict equality: object values are only equal to themselves.
-      bool same_start = js_strict_eq(start_val, f.value);
+      std::uint64_t start_id = start_attrs.ident(f.key);
+      bool same_start = js_strict_eq(start_val, f.value, start_id, f.ident);
       if (ef != start || same_start) {
         delete_item(doc, start);
         cleanups++;
-        if (!reached && js_strict_eq(get_or_null(curr_attrs, f.key), f.value) && !same_start) {
+        if (!reached && js_strict_eq(get_or_null(curr_attrs, f.key), f.value, curr_attrs.ident(f.key), f.ident) &&
+            !same_start) {
           if (start_val.is_null())
             curr_attrs.erase(f.key);
           else
-            curr_attrs.set(f.key, start_val);
+            curr_attrs.set(f.key, start_val, start_id);
         }
       }
       if (!reached && !start->deleted()) update_current_attributes(curr_attrs, f);
@@ -343,7 +382,7 @@ void delete_text(DocImpl& doc, Branch* b, TextPos& pos, std::uint64_t length) {
     update_marker_changes(b, pos.index, -static_cast<std::int64_t>(start_length - length));
 }
 
-void format_text(DocImpl& doc, Branch* b, TextPos& pos, std::uint64_t length, const AnyObject& attrs) {
+void format_text(DocImpl& doc, Branch* b, TextPos& pos, std::uint64_t length, const AttrMap& attrs) {
   minimize_attribute_changes(pos, attrs);
   AttrMap negated = insert_attributes(doc, b, pos, attrs);
   while (pos.right &&
@@ -352,19 +391,18 @@ void format_text(DocImpl& doc, Branch* b, TextPos& pos, std::uint64_t length, co
     if (!r->deleted()) {
       if (r->kind == kFormat) {
         const FormatContent& f = r->format();
-        const Any* attr = nullptr;
-        for (const auto& [k, v] : attrs)
-          if (k == f.key && !v.is_undefined()) attr = &v;
+        const Any* attr = attrs.get(f.key);
+        if (attr && attr->is_undefined()) attr = nullptr;
         if (attr) {
-          if (equal_attrs(*attr, f.value)) {
+          if (equal_attrs(*attr, f.value, attrs.ident(f.key), f.ident)) {
             negated.erase(f.key);
           } else {
             if (length == 0) break;
-            negated.set(f.key, f.value);
+            negated.set(f.key, f.value, f.ident);
           }
           delete_item(doc, r);
         } else {
-          pos.attrs.set(f.key, f.value);
+          pos.attrs.set(f.key, f.value, f.ident);
         }
       } else {
         if (length < r->length) get_item_clean_start(doc, ID{r->id.client, r->id.clock + length});
@@ -873,7 +911,7 @@ void TextRef::insert(WriteTxn& txn, std::uint32_t index, std::string_view text) 
   LocalOp lo(d);
   std::string s = valid_utf8(text) ? std::string(text) : sanitize_utf8(text);
   TextPos pos = find_position(d, b_, index, true);
-  AnyObject attrs = pos.attrs.v;
+  AttrMap attrs = pos.attrs;  // the formatting in force, values shared
   insert_text(d, b_, pos, kString, s, nullptr, nullptr, std::move(attrs));
 }
 
@@ -883,7 +921,7 @@ void TextRef::insert(WriteTxn& txn, std::uint32_t index, std::string_view text, 
   LocalOp lo(d);
   std::string s = valid_utf8(text) ? std::string(text) : sanitize_utf8(text);
   TextPos pos = find_position(d, b_, index, false);
-  insert_text(d, b_, pos, kString, s, nullptr, nullptr, attrs);
+  insert_text(d, b_, pos, kString, s, nullptr, nullptr, attrs_from_call(attrs));
 }
 
 void TextRef::insert_embed(WriteTxn& txn, std::uint32_t index, const Any& embed, const Attrs& attrs) {
@@ -891,7 +929,7 @@ void TextRef::insert_embed(WriteTxn& txn, std::uint32_t index, const Any& embed,
   DocImpl& d = impl_of(txn);
   LocalOp lo(d);
   TextPos pos = find_position(d, b_, index, attrs.empty());
-  insert_text(d, b_, pos, kEmbed, {}, &embed, nullptr, attrs);
+  insert_text(d, b_, pos, kEmbed, {}, &embed, nullptr, attrs_from_call(attrs));
 }
 
 void TextRef::remove_range(WriteTxn& txn, std::uint32_t index, std::uint32_t len) {
@@ -908,7 +946,7 @@ void TextRef::format(WriteTxn& txn, std::uint32_t index, std::uint32_t len, cons
   LocalOp lo(d);
   TextPos pos = find_position(d, b_, index, false);
   if (!pos.right) return;
-  format_text(d, b_, pos, len, attrs);
+  format_text(d, b_, pos, len, attrs_from_call(attrs));
 }
 
 std::vector<DeltaInsert> TextRef::to_delta(const Txn&) const { return b_ ? text_delta(b_) : std::vector<DeltaInsert>{}; }
