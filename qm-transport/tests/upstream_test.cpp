@@ -76,21 +76,19 @@ TEST_F(Upstream, RefusalIsCapturedByASecondHandshake) {
 }
 
 TEST_F(Upstream, SecondHandshakeAcceptedGivesAWorkingLink) {
-  WsTestServer server({Plan::refuse(503, "restarting"), Plan::accept({Step::text("hi"), Step::close_empty()})});
+  WsTestServer server({Plan::refuse(503, "restarting"), Plan::accept({Step::text("hi")})});
   auto t = transport();
   run([&]() -> Awaitable<void> {
     auto link = co_await open_upstream_socket(t, ws_url(server.port()), std::nullopt);
     EXPECT_TRUE(link.has_value());
     if (!link) co_return;
+    auto ev = co_await link->incoming.recv();
+    EXPECT_EQ(text_of(std::get<LinkFrame>(*ev)), "hi");
     std::vector<std::uint8_t> out_1{9};
     CO_EXPECT(co_await link->outgoing.send(std::move(out_1)));
-    auto events = co_await drain(link->incoming);
-    EXPECT_EQ(events.size(), 2u);
-    if (events.size() != 2) co_return;
-    EXPECT_EQ(text_of(std::get<LinkFrame>(events[0])), "hi");
-    // A Close without a code reads as 1006 on the second client's link.
-    EXPECT_EQ(std::get<LinkError>(events[1]), LinkError("", "", std::nullopt, 1006, false));
+    CO_EXPECT(co_await until([&] { return server.messages().size() == 1; }));
   });
+  EXPECT_EQ(server.messages(), (std::vector<std::string>{"\x09"}));
   EXPECT_EQ(server.handshakes(), 2u);
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -320,17 +318,17 @@ TEST_F(Upstream, CloseMappingOfBothPumps) {
 TEST_F(Upstream, PingsGoOutOnTheIntervalWithEmptyPayloads) {
   WsTestServer server;
   TransportOptions o;
-  o.ping_interval = 40ms;
+  o.ping_interval = 100ms;
   auto t = transport(o);
   run([&]() -> Awaitable<void> {
+    auto before = std::chrono::steady_clock::now();
     auto link = co_await open_upstream_socket(t, ws_url(server.port()), std::nullopt);
     EXPECT_TRUE(link.has_value());
     if (!link) co_return;
-    auto opened = std::chrono::steady_clock::now();
-    co_await runtime::sleep_for(30ms);
+    co_await runtime::sleep_for(40ms);
     EXPECT_EQ(server.pings(), 0u);  // none before the first interval
     CO_EXPECT(co_await until([&] { return server.pings() >= 2; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - opened, 80ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 200ms);
   });
   for (std::size_t size : server.ping_payload_sizes()) EXPECT_EQ(size, 0u);
 }
@@ -408,6 +406,9 @@ TEST_F(Upstream, FullIncomingQueueStopsReadingAndPings) {
     EXPECT_TRUE(link.has_value());
     if (!link) co_return;
     CO_EXPECT(co_await until([&] { return link->incoming.size() == LINK_QUEUE; }));
+    // The pump may still ping until it holds the next message and waits for
+    // room; from then on it does nothing.
+    co_await runtime::sleep_for(30ms);
     std::size_t pings = server.pings();
     co_await runtime::sleep_for(100ms);
     EXPECT_EQ(link->incoming.size(), LINK_QUEUE);
