@@ -50,6 +50,15 @@ export const makeRng = (seed) => {
 }
 
 export const toHex = (u8) => Buffer.from(u8).toString('hex')
+
+// FNV-1a (32 bits) of bytes, as 8 hex digits: a cheap fingerprint of a
+// peer's whole state after every event, so that the first event after which
+// a replica differs is found, not only the next full check.
+export const fnv1a = (u8) => {
+  let h = 0x811c9dc5
+  for (let i = 0; i < u8.length; i++) h = Math.imul(h ^ u8[i], 0x01000193)
+  return (h >>> 0).toString(16).padStart(8, '0')
+}
 export const fromHex = (s) => new Uint8Array(Buffer.from(s, 'hex'))
 
 // Values that JSON cannot carry are written as one-key objects whose key
@@ -400,6 +409,7 @@ export const generateLog = (seed, { steps, peers, features = ALL_FEATURES } = {}
     const mine = emitted
     emitted = []
     ev.emitted = mine.map(x => toHex(x.u))
+    if (ev.e === 'txn' || ev.e === 'apply' || ev.e === 'sync') ev.fp = fnv1a(Y.encodeStateAsUpdate(docs[ev.peer]))
     for (const x of mine) {
       if (x.peer !== ev.peer && ev.e !== 'sync') throw new Error('update from an unexpected peer')
       for (let j = 0; j < docs.length; j++) if (j !== x.peer) inbox[j].push(x.u)

@@ -10,7 +10,7 @@
 // followed by the details of the first disagreement (a log stops at its
 // first one, since everything after it would differ too). --keep-going
 // reports a differing update (of a transaction, an apply or a sync answer)
-// and goes on with yjs's bytes, so that one can see whether the states
+// or state fingerprint (the first one) and goes on with yjs's bytes, so that one can see whether the states
 // still end equal; state, JSON and position checks still stop the log.
 // Exits 1 when a log failed, 2 when a log could not be read.
 #include <boost/json.hpp>
@@ -149,6 +149,15 @@ Any to_any(const json::value& v, bool* expressible) {
 
 std::string show(const Any& a) { return a.to_json(); }
 
+// FNV-1a, 32 bits, as the generator's fnv1a().
+std::string fnv1a(const Bytes& b) {
+  std::uint32_t h = 0x811c9dc5u;
+  for (auto c : b) h = (h ^ c) * 0x01000193u;
+  char out[9];
+  std::snprintf(out, sizeof out, "%08x", h);
+  return out;
+}
+
 // Compares our to_json() with yjs's (keys sorted there, in any order here;
 // numbers by value, integer or real alike, since JavaScript has one kind).
 bool same(const Any& a, const json::value& e, std::string& where) {
@@ -222,6 +231,7 @@ struct Replay {
   std::vector<std::unique_ptr<Doc>> docs;
   bool verbose = false;
   bool keep_going = false;
+  bool fp_reported = false;
   int fallbacks = 0;
   std::vector<std::string> soft;  // update differences passed over (--keep-going)
   std::size_t current = 0;        // index of the event being replayed
@@ -442,6 +452,24 @@ struct Replay {
   }
 
   void event(const json::object& ev) {
+    event_body(ev);
+    // The state's fingerprint after every change, so that a replica that
+    // drifted is caught at the event that made it drift.
+    if (auto it = ev.find("fp"); it != ev.end()) {
+      Doc& d = *docs.at(std::size_t(num(at(ev, "peer"))));
+      auto state = d.encode_state_as_update();
+      if (fnv1a(state) != str(it->value())) {
+        std::string m = "the peer's encodeStateAsUpdate after this event differs (fingerprint " + fnv1a(state) +
+                        ", yjs " + str(it->value()) + "); ycrdt's state: " + hex(state);
+        if (!keep_going) throw Mismatch(m);
+        // Reported once per log: the next full check tells the rest.
+        if (!fp_reported) soft.push_back("event=#" + std::to_string(current) + ": " + m);
+        fp_reported = true;
+      }
+    }
+  }
+
+  void event_body(const json::object& ev) {
     auto e = str(at(ev, "e"));
     Doc& d = *docs.at(std::size_t(num(at(ev, "peer"))));
     // The generator's peer asks for every root (typed) whenever it runs a
