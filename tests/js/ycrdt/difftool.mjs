@@ -65,6 +65,8 @@ export const shrink = (runner, dir, seed, base = {}) => {
     const r = fails({ ...opts, peers })
     if (r) { opts = { ...opts, peers }; best = r; break }
   }
+  // The file was overwritten by later tries: write the best one back.
+  best = fails(opts) || best
   return { options: opts, ...best }
 }
 
