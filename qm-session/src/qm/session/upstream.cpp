@@ -123,7 +123,9 @@ runtime::Awaitable<void> handle_service_message(WarmSession& s, transport::Upstr
       update = doc.doc().encode_state_as_update(sv.value());
     }
     // A refused hand-over shows as the link's end at the next event.
-    (void)co_await link.outgoing.send(protocol::encode_sync_step2(update));
+    Bytes answer = protocol::encode_sync_step2(update);
+    const bool handed = co_await link.outgoing.send(std::move(answer));
+    (void)handed;
     co_return;
   }
   if (const auto* step2 = std::get_if<protocol::SyncStep2>(&m)) {
@@ -150,13 +152,16 @@ runtime::Awaitable<Failure> run_link(WarmSession& s, transport::UpstreamLink lin
   std::optional<LinkError> lost;
   {
     ConnectedScope connected(s, link.via_realtime);
-    if (!co_await link.outgoing.send(protocol::encode_sync_step1(s.encode_state_vector()))) {
-      lost = default_link_failure();
-    }
+    Bytes step1 = protocol::encode_sync_step1(s.encode_state_vector());
+    const bool handed = co_await link.outgoing.send(std::move(step1));
+    if (!handed) lost = default_link_failure();
     while (!lost) {
       // Drain the outage queue first, oldest frame first.
       if (std::optional<OutboundFrame> frame = s.pop_outbound()) {
-        if (co_await link.outgoing.send(Bytes(frame->bytes))) continue;
+        // A copy goes out, so the frame itself can be put back.
+        Bytes copy = frame->bytes;
+        const bool accepted = co_await link.outgoing.send(std::move(copy));
+        if (accepted) continue;
         // The pump has ended: the frame goes back to the front, untouched.
         s.push_front_outbound(std::move(*frame));
         lost = default_link_failure();
@@ -210,7 +215,9 @@ runtime::Awaitable<void> run_upstream(std::shared_ptr<WarmSession> session, std:
 
     Failure failure;
     {
-      transport::ConnectResult r = co_await connector->connect(s.room(), s.kind());
+      std::string room = s.room();
+      std::string kind = s.kind();
+      transport::ConnectResult r = co_await connector->connect(std::move(room), std::move(kind));
       if (!r) {
         failure.text = transport::describe_connect_error(r.error());
         failure.error = r.error().link_error();

@@ -188,7 +188,8 @@ runtime::Awaitable<ErrorBody> WarmSession::wait_ended() const {
   for (;;) {
     SessionStatus st = rx.get_and_update();
     if (st.is_ended()) co_return std::move(st.error);
-    if (!co_await rx.changed()) co_return make_error(ErrorCode::unavailable, "the surface ended");
+    const bool changed = co_await rx.changed();
+    if (!changed) co_return make_error(ErrorCode::unavailable, "the surface ended");
     // a change: look again (the loop reads the newest value)
   }
 }
@@ -220,6 +221,11 @@ void WarmSession::touch_session() {
 runtime::TimePoint WarmSession::last_used() const {
   std::lock_guard lk(state_mu_);
   return state_.last_used;
+}
+
+void WarmSession::set_last_used(runtime::TimePoint t) {
+  std::lock_guard lk(state_mu_);
+  state_.last_used = t;
 }
 
 void WarmSession::attach_holder() {

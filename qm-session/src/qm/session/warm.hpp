@@ -282,6 +282,8 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // --- use --------------------------------------------------------------
   void touch_session();
   runtime::TimePoint last_used() const;
+  // Sets the last use to a given instant (tests of eviction order).
+  void set_last_used(runtime::TimePoint t);
   void attach_holder();
   // holders -= 1 unless already 0; last use = now.
   void detach_holder();

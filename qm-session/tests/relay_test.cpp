@@ -1,0 +1,150 @@
+// The client sync relay on a session without an upstream task: answers to a
+// client's sync step 1, writes applied, queued and fanned out to the others,
+// the backpressure refusal, awareness bookkeeping, and relaying of anything
+// else.
+#include "support.hpp"
+
+#include "qm/session/relay.hpp"
+
+namespace qm::session::testing {
+namespace {
+
+using protocol::ErrorCode;
+using Kind = ClientSyncOutcome::Kind;
+
+Bytes text_update(std::uint64_t client, std::string_view text) {
+  ycrdt::Doc d(doc_client(client));
+  auto t = d.get_text("markdown").value();
+  auto txn = d.write_txn();
+  t.insert(txn, 0, text);
+  return txn.commit().update;
+}
+
+Bytes awareness_message(std::vector<std::pair<std::uint64_t, std::uint64_t>> entries, std::size_t cut = 0) {
+  Bytes payload;
+  protocol::write_varuint(payload, entries.size());
+  for (auto [client, clock] : entries) {
+    protocol::write_varuint(payload, client);
+    protocol::write_varuint(payload, clock);
+    protocol::write_varuint(payload, 2);
+    payload.push_back('{');
+    payload.push_back('}');
+  }
+  payload.resize(payload.size() - cut);
+  Bytes m{1};
+  protocol::write_varuint(m, payload.size());
+  m.insert(m.end(), payload.begin(), payload.end());
+  return m;
+}
+
+std::vector<Bytes> drain(SubscriberGuard& g) {
+  std::vector<Bytes> out;
+  while (auto m = g.receiver().try_recv()) out.push_back(**m);
+  return out;
+}
+
+struct Relay : ::testing::Test {
+  std::shared_ptr<WarmSession> s = WarmSession::create_detached("r", "markdown", warm_options(2));
+  SubscriberGuard me = s->subscribe();
+  SubscriberGuard other = s->subscribe();
+};
+
+TEST_F(Relay, Step1IsAnsweredWithWhatTheClientLacks) {
+  ASSERT_TRUE(s->apply_update(text_update(5, "doc")));
+  for (const Bytes& sv : {Bytes{0}, Bytes{0xff, 0xff}}) {
+    auto out = handle_client_sync(*s, me.id(), protocol::encode_sync_step1(sv));
+    ASSERT_EQ(out.kind, Kind::reply);
+    auto m = protocol::decode_sync_message(out.reply);
+    ASSERT_TRUE(m && std::holds_alternative<protocol::SyncStep2>(*m));
+    ycrdt::Doc client(doc_client(2));
+    ASSERT_TRUE(client.apply_update(std::get<protocol::SyncStep2>(*m).payload).ok());
+    EXPECT_EQ(client.get_text("markdown")->to_string(client.read_txn()), "doc");
+  }
+  EXPECT_FALSE(s->pop_outbound());
+  EXPECT_TRUE(drain(other).empty());
+}
+
+TEST_F(Relay, AWriteWhileUpIsAppliedQueuedFannedOutToOthersAndAnnounced) {
+  s->mark_connected(false);
+  auto changes = s->subscribe_changes();
+  const Bytes msg = protocol::encode_sync_update(text_update(5, "hi"));
+  auto out = handle_client_sync(*s, me.id(), msg);
+  EXPECT_EQ(out.kind, Kind::nothing);
+  EXPECT_EQ(s->read_surface_text().value(), "hi");
+  auto up = s->pop_outbound();
+  ASSERT_TRUE(up);
+  EXPECT_TRUE(up->counted);
+  EXPECT_EQ(up->bytes, msg);
+  EXPECT_EQ(drain(other), std::vector<Bytes>{msg});
+  EXPECT_TRUE(drain(me).empty());
+  EXPECT_EQ(changes.try_recv().item, ChangeOrigin::local);
+}
+
+TEST_F(Relay, AWriteThatDoesNotApplyIsStillRelayed) {
+  const Bytes msg = protocol::encode_sync_step2(Bytes{0xff});
+  EXPECT_EQ(handle_client_sync(*s, me.id(), msg).kind, Kind::nothing);
+  EXPECT_EQ(s->queued_writes(), 1u);
+  EXPECT_EQ(drain(other), std::vector<Bytes>{msg});
+}
+
+TEST_F(Relay, WritesWhileDownAreQueuedUntilTheOutageCapThenRefused) {
+  const Bytes w1 = protocol::encode_sync_update(text_update(5, "a"));
+  const Bytes w2 = protocol::encode_sync_update(text_update(6, "b"));
+  EXPECT_EQ(handle_client_sync(*s, me.id(), w1).kind, Kind::nothing);
+  EXPECT_EQ(handle_client_sync(*s, me.id(), w2).kind, Kind::nothing);
+  EXPECT_EQ(s->queued_writes(), 2u);
+  drain(other);
+  auto out = handle_client_sync(*s, me.id(), protocol::encode_sync_update(text_update(7, "c")));
+  ASSERT_EQ(out.kind, Kind::refusal);
+  EXPECT_EQ(out.refusal.code, ErrorCode::backpressure);
+  EXPECT_TRUE(out.refusal.retryable);
+  EXPECT_EQ(out.refusal.retry_after_ms, 1000u);
+  EXPECT_EQ(out.refusal.message, "the upstream is down and 2 writes are queued");
+  EXPECT_FALSE(out.refusal.status);
+  // Nothing applied, queued or fanned out; the writer is gone.
+  EXPECT_EQ(s->read_surface_text().value().size(), 2u);
+  EXPECT_EQ(s->queued_writes(), 2u);
+  EXPECT_TRUE(drain(other).empty());
+  EXPECT_EQ(s->subscriber_count(), 1u);
+  EXPECT_TRUE(me.receiver().finished());
+}
+
+TEST_F(Relay, AwarenessIsRecordedAndRelayedAwarenessIsDroppedUpstreamWhileDown) {
+  // Clocks 7 then 3 for the same client: 3 is kept.
+  const Bytes a1 = awareness_message({{40, 7}});
+  const Bytes a2 = awareness_message({{40, 3}});
+  EXPECT_EQ(handle_client_sync(*s, me.id(), a1).kind, Kind::nothing);
+  EXPECT_EQ(handle_client_sync(*s, me.id(), a2).kind, Kind::nothing);
+  EXPECT_EQ(drain(other), (std::vector<Bytes>{a1, a2}));
+  EXPECT_FALSE(s->pop_outbound());  // down: dropped
+  // A cut message records what it could read and is relayed whole.
+  s->mark_connected(false);
+  const Bytes cut = awareness_message({{41, 1}, {42, 1}}, 1);
+  EXPECT_EQ(handle_client_sync(*s, me.id(), cut).kind, Kind::nothing);
+  EXPECT_EQ(drain(other), std::vector<Bytes>{cut});
+  auto up = s->pop_outbound();
+  ASSERT_TRUE(up);
+  EXPECT_FALSE(up->counted);
+  EXPECT_EQ(up->bytes, cut);
+  // Leaving withdraws 40 at clock 3 and 41 (42 was never read).
+  me.reset();
+  EXPECT_EQ(drain(other), (std::vector<Bytes>{protocol::encode_awareness_offline(40, 3),
+                                              protocol::encode_awareness_offline(41, 1)}));
+  // The service peers' map is not touched by clients.
+  EXPECT_TRUE(s->awareness_snapshot().empty());
+}
+
+TEST_F(Relay, OtherBytesAreRelayedToOthersAndUpstreamWhileUp) {
+  s->mark_connected(false);
+  for (const Bytes& m : {Bytes{9, 9}, Bytes{0, 2, 5, 1}, Bytes{}}) {
+    EXPECT_EQ(handle_client_sync(*s, me.id(), m).kind, Kind::nothing);
+    EXPECT_EQ(drain(other), std::vector<Bytes>{m});
+    auto up = s->pop_outbound();
+    ASSERT_TRUE(up);
+    EXPECT_FALSE(up->counted);
+    EXPECT_EQ(up->bytes, m);
+  }
+}
+
+}  // namespace
+}  // namespace qm::session::testing

@@ -1,0 +1,429 @@
+// The upstream task against an in-memory Connector: the order of what it
+// sends (sync step 1 before queued writes, a refused frame kept at the
+// front), the statuses it publishes, what it does with each service message,
+// the failure classification, refused-once, the backoff delays, the final
+// refusal, and its end when the manager is gone.
+#include "support.hpp"
+
+#include "qm/session/upstream.hpp"
+
+namespace qm::session::testing {
+namespace {
+
+using protocol::ErrorCode;
+using FC = FailureClass;
+
+// ---------------------------------------------------------------------------
+// Pure pieces
+
+TEST(Upstream, ClassificationTable) {
+  struct Case {
+    const char* what;
+    LinkError error;
+    bool refused_once;
+    FailureClass want;
+  } cases[] = {
+      {"transient flag wins over a final status", LinkError("", "x", 401, std::nullopt, true), false, FC::transient},
+      {"1001", close_error(1001), false, FC::transient},
+      {"1006", close_error(1006), false, FC::transient},
+      {"1011", close_error(1011), false, FC::transient},
+      {"1012", close_error(1012), false, FC::transient},
+      {"1013", close_error(1013), false, FC::transient},
+      {"1014", close_error(1014), false, FC::transient},
+      {"4503", close_error(4503), true, FC::transient},
+      {"502", status_error(502).link_error(), false, FC::transient},
+      {"503", status_error(503).link_error(), false, FC::transient},
+      {"504", status_error(504).link_error(), false, FC::transient},
+      {"403 could not verify access", status_error(403, " could not verify access ").link_error(), false,
+       FC::transient},
+      {"4403 power levels unreadable in JSON", close_error(4403, R"({"reason":"power levels unreadable"})"), true,
+       FC::transient},
+      {"no status, no close", LinkError("", "dns", std::nullopt, std::nullopt, false), false, FC::transient},
+      {"4403 no longer a member", close_error(4403, "no longer a member"), false, FC::final},
+      {"no longer a member inside JSON is not that rule", close_error(4403, R"({"reason":"no longer a member"})"),
+       false, FC::refused_once},
+      {"first 4403", close_error(4403, "nope"), false, FC::refused_once},
+      {"second 4403", close_error(4403, "nope"), true, FC::final},
+      {"403 other reason", status_error(403, "insufficient power level").link_error(), false, FC::final},
+      {"401", status_error(401).link_error(), false, FC::final},
+      {"404", status_error(404).link_error(), false, FC::final},
+      {"426", status_error(426).link_error(), false, FC::final},
+      {"1000", close_error(1000), false, FC::final},
+      {"1005", close_error(1005), false, FC::final},
+      {"1002", close_error(1002), false, FC::final},
+      {"4400", close_error(4400), false, FC::final},
+      {"4404", close_error(4404), false, FC::final},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_failure(c.error, c.refused_once), c.want) << c.what;
+}
+
+TEST(Upstream, BackoffDelays) {
+  const runtime::Nanos base = 1s, max = 30s;
+  const std::pair<std::uint32_t, runtime::Nanos> cases[] = {
+      {1, 2s}, {2, 4s}, {3, 8s}, {4, 16s}, {5, 30s}, {6, 30s}, {16, 30s}, {UINT32_MAX, 30s}};
+  for (auto [attempt, want] : cases) EXPECT_EQ(backoff_delay(attempt, base, max), want) << attempt;
+  // Without a cap in the way: 2^16 at most, and no overflow for huge bases.
+  EXPECT_EQ(backoff_delay(40, 1ns, runtime::Nanos::max()), runtime::Nanos(65536));
+  EXPECT_EQ(backoff_delay(3, runtime::Nanos::max() / 2, runtime::Nanos::max()), runtime::Nanos::max());
+  EXPECT_EQ(format_delay_seconds(2s), "2s");
+  EXPECT_EQ(format_delay_seconds(30s), "30s");
+  EXPECT_EQ(format_delay_seconds(250ms), "0.25s");
+  EXPECT_EQ(format_delay_seconds(2ms), "0.002s");
+}
+
+TEST(Upstream, LinkErrorTexts) {
+  EXPECT_EQ(describe_link_error(LinkError("gone", "", 410, std::nullopt, false)), "HTTP 410: gone");
+  EXPECT_EQ(describe_link_error(close_error(1011)), "the server closed the connection with code 1011");
+  EXPECT_EQ(describe_link_error(LinkError("", "broken pipe", std::nullopt, std::nullopt, true)), "broken pipe");
+  EXPECT_EQ(describe_link_error(LinkError()), "no answer");
+}
+
+// ---------------------------------------------------------------------------
+// The task
+
+Bytes step1_of(const Bytes& sv) { return protocol::encode_sync_step1(sv); }
+const Bytes kEmptySv{0};
+
+Bytes text_update(std::uint64_t client, std::string_view text, std::uint32_t at = 0) {
+  ycrdt::Doc d(doc_client(client));
+  auto t = d.get_text("markdown").value();
+  auto txn = d.write_txn();
+  t.insert(txn, at, text);
+  return txn.commit().update;
+}
+
+class UpstreamTask : public RuntimeTest {
+ protected:
+  std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>();
+  SleepRecorder sleeps;
+  LogCapture log;
+  std::shared_ptr<SessionManager> manager;
+  std::shared_ptr<WarmSession> session;
+
+  void SetUp() override {
+    SessionSettings settings;
+    settings.sleep = sleeps.fn();
+    settings.client_ids = [] { return std::uint64_t{77}; };
+    manager = SessionManager::create(rt.executor(), connector, log.sink(), settings);
+  }
+  void TearDown() override {
+    if (session) session->close_session();
+    RuntimeTest::TearDown();
+  }
+  void start() { session = create_warm_session(manager, "r", "markdown"); }
+
+  Awaitable<bool> status_is(SessionStatus::Kind k) {
+    co_return co_await until([&] { return session->status().kind == k; });
+  }
+};
+
+TEST_F(UpstreamTask, SendsStep1BeforeQueuedWritesInOrder) {
+  start();
+  // Written while no link exists: they wait in the outage queue.
+  ASSERT_EQ(session->queue_upstream({0, 2, 1, 0xA}, true), EditAck::queued);
+  ASSERT_EQ(session->queue_upstream({0, 2, 1, 0xB}, true), EditAck::queued);
+  ASSERT_EQ(session->queue_upstream({1, 0}, false), EditAck::applied);  // presence while down: dropped
+  run([&]() -> Awaitable<void> {
+    auto peer = connector->accept_next();
+    auto m1 = co_await peer->next();
+    auto m2 = co_await peer->next();
+    auto m3 = co_await peer->next();
+    EXPECT_EQ(m1, step1_of(kEmptySv));
+    EXPECT_EQ(m2, (Bytes{0, 2, 1, 0xA}));
+    EXPECT_EQ(m3, (Bytes{0, 2, 1, 0xB}));
+    EXPECT_EQ(session->queued_writes(), 0u);
+    EXPECT_TRUE(session->connected());
+    // A write made while up goes straight out.
+    EXPECT_EQ(session->queue_upstream({0, 2, 1, 0xC}, true), EditAck::sent);
+    {
+      auto awaited = co_await peer->next();
+      EXPECT_EQ(awaited, (Bytes{0, 2, 1, 0xC}));
+    }
+    // Still Connecting: only a sync step 2 makes it live.
+    EXPECT_EQ(session->status().kind, SessionStatus::Kind::connecting);
+  });
+}
+
+TEST_F(UpstreamTask, ARefusedFrameGoesBackToTheFrontAndIsSentFirstAfterReconnect) {
+  start();
+  run([&]() -> Awaitable<void> {
+    auto peer = connector->accept_next();
+    {
+      auto awaited = co_await peer->next();
+      EXPECT_EQ(awaited, step1_of(kEmptySv));
+    }
+    // The pump ends: its end of the outgoing queue is gone.
+    peer->from_daemon.reset();
+    session->queue_upstream({0, 2, 1, 0xA}, true);
+    {
+      auto awaited = co_await status_is(SessionStatus::Kind::down);
+      EXPECT_TRUE(awaited);
+    }
+    {
+      auto awaited = co_await until([&] { return connector->connects() == 2; });
+      EXPECT_TRUE(awaited);
+    }
+    EXPECT_EQ(session->queued_writes(), 1u);  // kept, counted again
+    session->queue_upstream({0, 2, 1, 0xB}, true);
+    auto again = connector->accept_next();
+    {
+      auto awaited = co_await again->next();
+      EXPECT_EQ(awaited, step1_of(kEmptySv));
+    }
+    {
+      auto awaited = co_await again->next();
+      EXPECT_EQ(awaited, (Bytes{0, 2, 1, 0xA}));
+    }
+    {
+      auto awaited = co_await again->next();
+      EXPECT_EQ(awaited, (Bytes{0, 2, 1, 0xB}));
+    }
+    // The default failure (close 1006) is transient: one 2 s backoff.
+    EXPECT_EQ(sleeps.delays(), (std::vector<runtime::Nanos>{2s}));
+  });
+  EXPECT_EQ(log.lines().at(0),
+            "session: r (markdown) lost: the server closed the connection with code 1006; reconnecting in 2s");
+}
+
+TEST_F(UpstreamTask, ServiceMessages) {
+  start();
+  auto sub = session->subscribe();
+  auto changes = session->subscribe_changes();
+  run([&]() -> Awaitable<void> {
+    auto peer = connector->accept_next();
+    {
+      auto awaited = co_await peer->next();
+      EXPECT_EQ(awaited, step1_of(kEmptySv));
+    }
+
+    // Step 2 (even one that does not apply) publishes Live and is forwarded.
+    const Bytes bad_step2 = protocol::encode_sync_step2(Bytes{0xff, 0xff});
+    peer->send(bad_step2);
+    {
+      auto awaited = co_await status_is(SessionStatus::Kind::live);
+      EXPECT_TRUE(awaited);
+    }
+    auto got = co_await sub.receiver().recv();
+    EXPECT_EQ(**got, bad_step2);
+    EXPECT_EQ(changes.try_recv().item, ChangeOrigin::remote);
+
+    // An update is applied, forwarded, announced as remote.
+    const Bytes upd = protocol::encode_sync_update(text_update(5, "hello"));
+    peer->send(upd);
+    got = co_await sub.receiver().recv();
+    EXPECT_EQ(**got, upd);
+    EXPECT_EQ(session->read_surface_text().value(), "hello");
+    EXPECT_EQ(changes.try_recv().item, ChangeOrigin::remote);
+
+    // The service's step 1 is answered with what it lacks, not forwarded.
+    peer->send(protocol::encode_sync_step1(kEmptySv));
+    auto answer = co_await peer->next();
+    EXPECT_TRUE(answer.has_value());
+    if (answer) {
+      auto m = protocol::decode_sync_message(*answer);
+      EXPECT_TRUE(m && std::holds_alternative<protocol::SyncStep2>(*m));
+      ycrdt::Doc check(doc_client(9));
+      EXPECT_TRUE(check.apply_update(std::get<protocol::SyncStep2>(*m).payload).ok());
+      auto t = check.get_text("markdown").value();
+      EXPECT_EQ(t.to_string(check.read_txn()), "hello");
+    }
+    // A step 1 whose state vector does not decode is ignored.
+    peer->send(protocol::encode_sync_step1(Bytes{0xff}));
+
+    // Undecodable: dropped; unknown and awareness: forwarded.
+    peer->send(Bytes{0, 2, 9});
+    const Bytes unknown{7, 1, 2};
+    peer->send(unknown);
+    got = co_await sub.receiver().recv();
+    EXPECT_EQ(**got, unknown);
+    Bytes aw;
+    protocol::write_varuint(aw, 1);
+    const Bytes payload = protocol::encode_awareness_update(12, 3, R"({"user":{"name":"ann"}})");
+    protocol::write_varuint(aw, payload.size());
+    aw.insert(aw.end(), payload.begin(), payload.end());
+    peer->send(aw);
+    got = co_await sub.receiver().recv();
+    EXPECT_EQ(**got, aw);
+    auto peers = session->list_peers();
+    EXPECT_EQ(peers.size(), 1u);
+    // Nothing more was sent to the service.
+    {
+      auto awaited = co_await peer->next(20ms);
+      EXPECT_FALSE(awaited);
+    }
+    EXPECT_FALSE(sub.receiver().try_recv());
+  });
+}
+
+TEST_F(UpstreamTask, LiveDownLiveThenEndedByAFinalRefusal) {
+  start();
+  auto sub = session->subscribe();
+  run([&]() -> Awaitable<void> {
+    auto statuses = session->status_receiver();
+    auto peer = connector->accept_next();
+    {
+      auto awaited = co_await peer->next();
+      EXPECT_EQ(awaited, step1_of(kEmptySv));
+    }
+    peer->send(protocol::encode_sync_step2(Bytes{0, 0}));
+    {
+      auto awaited = co_await status_is(SessionStatus::Kind::live);
+      EXPECT_TRUE(awaited);
+    }
+    peer->fail(close_error(1011, "oops"));
+    {
+      auto awaited = co_await status_is(SessionStatus::Kind::down);
+      EXPECT_TRUE(awaited);
+    }
+    {
+      auto awaited = co_await until([&] { return connector->connects() == 2; });
+      EXPECT_TRUE(awaited);
+    }
+    EXPECT_EQ(session->last_failure(),
+              (std::pair<std::optional<std::string>, bool>{"the server closed the connection with code 1011", true}));
+    auto second = connector->accept_next();
+    {
+      auto awaited = co_await second->next();
+      EXPECT_EQ(awaited, step1_of(kEmptySv));
+    }
+    EXPECT_EQ(session->last_failure(), (std::pair<std::optional<std::string>, bool>{std::nullopt, false}));
+    second->send(protocol::encode_sync_step2(Bytes{0, 0}));
+    {
+      auto awaited = co_await status_is(SessionStatus::Kind::live);
+      EXPECT_TRUE(awaited);
+    }
+    second->fail(close_error(1000, ""));
+    {
+      auto awaited = co_await status_is(SessionStatus::Kind::ended);
+      EXPECT_TRUE(awaited);
+    }
+  });
+  auto e = session->ended_error();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, ErrorCode::refused);
+  EXPECT_FALSE(e->retryable);
+  EXPECT_EQ(e->message, "the server closed the connection with code 1000");
+  EXPECT_EQ(e->close, 1000);
+  EXPECT_FALSE(e->status);
+  // The subscribers were removed: their streams end after what they had.
+  while (sub.receiver().try_recv()) {
+  }
+  EXPECT_TRUE(sub.receiver().finished());
+  EXPECT_EQ(session->describe().connections, 2u);
+  EXPECT_EQ(log.lines().back(), "session: r (markdown) refused: the server closed the connection with code 1000");
+}
+
+TEST_F(UpstreamTask, AFinalConnectRefusalEndsWithStatusAndText) {
+  start();
+  run([&]() -> Awaitable<void> {
+    connector->refuse_next(status_error(404));
+    {
+      auto awaited = co_await status_is(SessionStatus::Kind::ended);
+      EXPECT_TRUE(awaited);
+    }
+  });
+  auto e = session->ended_error();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, ErrorCode::refused);
+  EXPECT_EQ(e->status, 404);
+  EXPECT_FALSE(e->close);
+  EXPECT_EQ(e->message, transport::describe_connect_error(status_error(404)));
+  EXPECT_TRUE(sleeps.delays().empty());
+}
+
+TEST_F(UpstreamTask, RefusedOnceRetriesAfterTheBaseDelayAndKeepsTheAttemptCount) {
+  start();
+  run([&]() -> Awaitable<void> {
+    connector->refuse_next(network_error());  // attempt 1: 2 s
+    auto p1 = connector->accept_next();       // resets the attempts
+    {
+      auto awaited = co_await p1->next();
+      EXPECT_EQ(awaited, step1_of(kEmptySv));
+    }
+    p1->fail(close_error(4403, "nope"));       // refused once: base delay
+    connector->refuse_next(network_error());  // attempt 1 again: 2 s
+    connector->refuse_next(network_error());  // 4 s
+    auto p2 = connector->accept_next();
+    {
+      auto awaited = co_await p2->next();
+      EXPECT_EQ(awaited, step1_of(kEmptySv));
+    }
+    p2->fail(close_error(4403, "nope"));  // the second 4403 in the task's life: final
+    {
+      auto awaited = co_await status_is(SessionStatus::Kind::ended);
+      EXPECT_TRUE(awaited);
+    }
+  });
+  EXPECT_EQ(sleeps.delays(), (std::vector<runtime::Nanos>{2s, 1s, 2s, 4s}));
+  EXPECT_EQ(log.count_prefix("session: r (markdown) refused once, retrying: access refused or withdrawn (4403)"), 1u);
+  EXPECT_EQ(session->ended_error()->close, 4403);
+}
+
+TEST_F(UpstreamTask, BackoffGrowsAndRestartsAfterAConnect) {
+  start();
+  run([&]() -> Awaitable<void> {
+    for (int i = 0; i < 6; ++i) connector->refuse_next(status_error(503));
+    auto p = connector->accept_next();
+    {
+      auto awaited = co_await p->next();
+      EXPECT_EQ(awaited, step1_of(kEmptySv));
+    }
+    p->fail(close_error(1006));
+    connector->refuse_next(network_error());
+    {
+      auto awaited = co_await until([&] { return sleeps.delays().size() == 8; });
+      EXPECT_TRUE(awaited);
+    }
+  });
+  EXPECT_EQ(sleeps.delays(), (std::vector<runtime::Nanos>{2s, 4s, 8s, 16s, 30s, 30s, 2s, 4s}));
+  EXPECT_EQ(log.count_prefix("session: r (markdown) lost: not being served right now (503)"), 6u);
+}
+
+TEST_F(UpstreamTask, EndsAtTheNextCycleWhenTheManagerIsGone) {
+  start();
+  run([&]() -> Awaitable<void> {
+    auto peer = connector->accept_next();
+    {
+      auto awaited = co_await peer->next();
+      EXPECT_EQ(awaited, step1_of(kEmptySv));
+    }
+    auto statuses = session->status_receiver();
+    std::weak_ptr<SessionManager> weak = manager;
+    // Unregistered, so the manager's destructor leaves the task alone.
+    manager.reset();
+    EXPECT_TRUE(weak.expired());
+    peer->fail(close_error(1006));
+    {
+      auto awaited = co_await until([&] { return !session->connected() && session->status().kind == SessionStatus::Kind::down; });
+      EXPECT_TRUE(awaited);
+    }
+    // No reconnect, no log, no further status.
+    co_await runtime::sleep_for(20ms);
+    EXPECT_EQ(connector->connects(), 1u);
+  });
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(UpstreamTask, CloseStopsTheTaskAndClearsConnected) {
+  start();
+  run([&]() -> Awaitable<void> {
+    auto peer = connector->accept_next();
+    {
+      auto awaited = co_await peer->next();
+      EXPECT_EQ(awaited, step1_of(kEmptySv));
+    }
+    EXPECT_TRUE(session->connected());
+    session->close_session();
+    // The link is dropped: the pump's side sees the outgoing queue end.
+    auto r = co_await runtime::with_timeout(3s, peer->from_daemon.recv());
+    EXPECT_TRUE(r.has_value() && !r->has_value());
+    {
+      auto awaited = co_await until([&] { return !session->connected(); });
+      EXPECT_TRUE(awaited);
+    }
+  });
+  EXPECT_EQ(session->queue_upstream({1}, true), EditAck::queued);
+}
+
+}  // namespace
+}  // namespace qm::session::testing

@@ -1,0 +1,353 @@
+// The warm session's own operations, on sessions without an upstream task:
+// counters, the outage queue and its admission rule, fan-out and subscriber
+// removal, awareness withdrawal on unsubscribe, the service-peer awareness
+// merge, the surface text, the fingerprint, close, and the RAII guards that
+// give holders and subscribers back when a task is aborted.
+#include "support.hpp"
+
+#include "qm/json/read.hpp"
+#include "qm/json/write.hpp"
+#include "qm/session/warm.hpp"
+
+namespace qm::session::testing {
+namespace {
+
+using protocol::ErrorCode;
+
+std::shared_ptr<WarmSession> make(std::string kind = "markdown", WarmOptions o = {}) {
+  if (!o.client_id) o.client_id = 1;
+  return WarmSession::create_detached("!room:x", std::move(kind), o);
+}
+
+std::vector<SharedBytes> drain(SubscriberQueue::Receiver& rx) {
+  std::vector<SharedBytes> out;
+  while (auto m = rx.try_recv()) out.push_back(*m);
+  return out;
+}
+
+Bytes text_update(std::uint64_t client, std::string_view root, std::string_view text, std::uint32_t at = 0) {
+  ycrdt::Doc d(doc_client(client));
+  auto t = d.get_text(root).value();
+  auto txn = d.write_txn();
+  t.insert(txn, at, text);
+  return txn.commit().update;
+}
+
+TEST(WarmSession, NewSessionStartsEmptyAndConnecting) {
+  auto s = make();
+  EXPECT_EQ(s->status().kind, SessionStatus::Kind::connecting);
+  SessionInfo i = s->describe();
+  EXPECT_EQ(i.holders, 0u);
+  EXPECT_EQ(i.subscribers, 0u);
+  EXPECT_EQ(i.queued, 0u);
+  EXPECT_EQ(i.connections, 0u);
+  EXPECT_FALSE(i.connected);
+  EXPECT_FALSE(i.lost);
+  EXPECT_FALSE(s->is_in_use());
+  EXPECT_FALSE(s->ended_error());
+  auto sub = s->subscribe();
+  EXPECT_EQ(sub.id(), 1u);  // ids start at 1
+}
+
+TEST(WarmSession, HolderCountNeverGoesBelowZeroAndRefreshesLastUse) {
+  auto s = make();
+  auto before = s->last_used();
+  s->detach_holder();
+  EXPECT_EQ(s->holders(), 0u);
+  EXPECT_GE(s->last_used(), before);
+  s->attach_holder();
+  EXPECT_TRUE(s->is_in_use());
+  s->detach_holder();
+  EXPECT_FALSE(s->is_in_use());
+}
+
+TEST(WarmSession, QueueUpstreamAnswersAndCounts) {
+  auto s = make();
+  // Down: an uncounted frame is dropped, a counted one waits.
+  EXPECT_EQ(s->queue_upstream({1}, false), EditAck::applied);
+  EXPECT_EQ(s->queued_writes(), 0u);
+  EXPECT_FALSE(s->pop_outbound());
+  EXPECT_EQ(s->queue_upstream({2}, true), EditAck::queued);
+  EXPECT_EQ(s->queued_writes(), 1u);
+  // Up: both are queued for the task; the counted one counts until taken.
+  s->mark_connected(false);
+  EXPECT_EQ(s->queue_upstream({3}, true), EditAck::sent);
+  EXPECT_EQ(s->queue_upstream({4}, false), EditAck::sent);
+  EXPECT_EQ(s->queued_writes(), 2u);
+  std::vector<Bytes> order;
+  while (auto f = s->pop_outbound()) order.push_back(f->bytes);
+  EXPECT_EQ(order, (std::vector<Bytes>{{2}, {3}, {4}}));
+  EXPECT_EQ(s->queued_writes(), 0u);
+  EXPECT_EQ(edit_ack_text(EditAck::queued), "queued");
+}
+
+TEST(WarmSession, CanTakeWriteFollowsTheOutageCap) {
+  auto s = make("markdown", warm_options(3));
+  for (int i = 0; i < 2; ++i) s->queue_upstream({1}, true);
+  EXPECT_TRUE(s->can_take_write());  // 2 < 3
+  s->queue_upstream({1}, true);
+  EXPECT_FALSE(s->can_take_write());  // 3 == cap, down
+  s->mark_connected(false);
+  EXPECT_TRUE(s->can_take_write());  // up: whatever is queued
+  ErrorBody e = s->backpressure_error();
+  EXPECT_EQ(e.code, ErrorCode::backpressure);
+  EXPECT_TRUE(e.retryable);
+  EXPECT_EQ(e.message, "the upstream is down and 3 writes are queued");
+  EXPECT_EQ(e.retry_after_ms, 1000u);
+}
+
+TEST(WarmSession, FanOutDropsFullSubscribersAndHonoursSkip) {
+  auto s = make("markdown", warm_options(512, 1));
+  auto a = s->subscribe();
+  auto b = s->subscribe();
+  auto c = s->subscribe();
+  s->fan_out(Bytes{9}, a.id());  // fills b and c (queues of one)
+  drain(c.receiver());
+  s->fan_out(Bytes{7});  // b is full: removed
+  EXPECT_EQ(s->subscriber_count(), 2u);
+  EXPECT_EQ(drain(a.receiver()).size(), 1u);
+  EXPECT_EQ(drain(c.receiver()).size(), 1u);
+  auto got_b = drain(b.receiver());
+  ASSERT_EQ(got_b.size(), 1u);  // what it had, then its stream ends
+  EXPECT_EQ(*got_b[0], Bytes{9});
+  EXPECT_TRUE(b.receiver().finished());
+  // Skipping a: only c receives, a stays.
+  drain(a.receiver());
+  s->fan_out(Bytes{5}, a.id());
+  EXPECT_TRUE(drain(a.receiver()).empty());
+  auto got_c = drain(c.receiver());
+  ASSERT_EQ(got_c.size(), 1u);
+  EXPECT_EQ(*got_c[0], Bytes{5});
+  EXPECT_EQ(s->subscriber_count(), 2u);
+}
+
+TEST(WarmSession, FanOutSharesOneBuffer) {
+  auto s = make();
+  auto a = s->subscribe();
+  auto b = s->subscribe();
+  s->fan_out(Bytes{1, 2});
+  auto x = drain(a.receiver());
+  auto y = drain(b.receiver());
+  ASSERT_EQ(x.size(), 1u);
+  ASSERT_EQ(y.size(), 1u);
+  EXPECT_EQ(x[0].get(), y[0].get());
+}
+
+TEST(WarmSession, UnsubscribeWithdrawsClientsNoOtherSubscriberAnnounces) {
+  auto s = make();
+  s->mark_connected(false);
+  auto a = s->subscribe();
+  auto b = s->subscribe();
+  s->record_announced(a.id(), {{7, 2}, {9, 4}});
+  s->record_announced(b.id(), {{7, 3}});
+  const SubscriberId a_id = a.id();
+  a.reset();  // unsubscribe A
+  auto to_b = drain(b.receiver());
+  ASSERT_EQ(to_b.size(), 1u);
+  EXPECT_EQ(*to_b[0], protocol::encode_awareness_offline(9, 4));
+  auto up = s->pop_outbound();
+  ASSERT_TRUE(up);
+  EXPECT_FALSE(up->counted);
+  EXPECT_EQ(up->bytes, protocol::encode_awareness_offline(9, 4));
+  EXPECT_FALSE(s->pop_outbound());
+  // An id that is gone changes nothing but the last use.
+  s->unsubscribe(a_id);
+  EXPECT_FALSE(s->pop_outbound());
+  b.reset();
+  up = s->pop_outbound();
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->bytes, protocol::encode_awareness_offline(7, 3));
+}
+
+TEST(WarmSession, ListPeersGivesUserObjectsByClientId) {
+  auto s = make();
+  Bytes payload;
+  protocol::write_varuint(payload, 3);
+  auto entry = [&](std::uint64_t client, std::string_view state) {
+    protocol::write_varuint(payload, client);
+    protocol::write_varuint(payload, 1);
+    protocol::write_varuint(payload, state.size());
+    payload.insert(payload.end(), state.begin(), state.end());
+  };
+  entry(12, R"({"user":{"name":"twelve"}})");
+  entry(5, R"({"user":{"name":"five"},"cursor":null})");
+  entry(3, R"({"name":"no user"})");
+  s->merge_service_awareness(payload);
+  auto peers = s->list_peers();
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(json::write(peers[0]), R"({"name":"five"})");
+  EXPECT_EQ(json::write(peers[1]), R"({"name":"twelve"})");
+}
+
+// Builds an awareness payload from (client, clock, state text) entries,
+// announcing `count` entries (default: as many as given).
+Bytes awareness_payload(std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> entries,
+                        std::optional<std::uint64_t> count = std::nullopt) {
+  Bytes p;
+  protocol::write_varuint(p, count.value_or(entries.size()));
+  for (auto& [client, clock, state] : entries) {
+    protocol::write_varuint(p, client);
+    protocol::write_varuint(p, clock);
+    protocol::write_varuint(p, state.size());
+    p.insert(p.end(), state.begin(), state.end());
+  }
+  return p;
+}
+
+TEST(Awareness, MergeRules) {
+  const std::string deep127 = std::string(127, '[') + std::string(127, ']');
+  const std::string deep128 = std::string(128, '[') + std::string(128, ']');
+  struct Case {
+    const char* what;
+    std::vector<Bytes> payloads;
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::string>> want;  // client -> clock, state JSON
+  } cases[] = {
+      {"older clock is skipped",
+       {awareness_payload({{1, 5, R"({"a":1})"}, {1, 4, R"({"a":2})"}})},
+       {{1, {5, R"({"a":1})"}}}},
+      {"equal clock replaces",
+       {awareness_payload({{1, 5, R"({"a":1})"}}), awareness_payload({{1, 5, R"({"a":3})"}})},
+       {{1, {5, R"({"a":3})"}}}},
+      {"null removes", {awareness_payload({{1, 5, "{}"}, {1, 6, "null"}})}, {}},
+      {"unparsable removes", {awareness_payload({{1, 5, "{}"}, {1, 6, "{nope"}})}, {}},
+      {"whitespace around the value is fine", {awareness_payload({{1, 5, " \t{}\r\n"}})}, {{1, {5, "{}"}}}},
+      {"127 levels parse", {awareness_payload({{1, 5, deep127}})}, {{1, {5, deep127}}}},
+      {"128 levels do not", {awareness_payload({{1, 5, "{}"}, {1, 6, deep128}})}, {}},
+      {"an older null does not remove", {awareness_payload({{1, 5, "{}"}, {1, 4, "null"}})}, {{1, {5, "{}"}}}},
+  };
+  for (const auto& c : cases) {
+    AwarenessMap m;
+    for (const auto& p : c.payloads) merge_awareness(m, p);
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::string>> got;
+    for (const auto& [client, e] : m) got[client] = {e.clock, json::write(e.state)};
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
+TEST(Awareness, ACutMessageMergesTheEntriesBeforeTheCut) {
+  Bytes p = awareness_payload({{1, 1, "{}"}, {2, 1, "{}"}, {3, 1, "{}"}});
+  p.resize(p.size() - 2);  // the third entry's state runs past the end
+  AwarenessMap m;
+  merge_awareness(m, p);
+  EXPECT_EQ(m.size(), 2u);
+  EXPECT_TRUE(m.count(1) && m.count(2));
+  // An unreadable count merges nothing.
+  AwarenessMap n;
+  merge_awareness(n, Bytes{0xff});
+  EXPECT_TRUE(n.empty());
+}
+
+TEST(WarmSession, ReadSurfaceTextByKind) {
+  auto board = make("board");
+  auto r = board->read_surface_text();
+  ASSERT_TRUE(r.has_error());
+  EXPECT_EQ(r.error().code, ErrorCode::invalid_op);
+  EXPECT_EQ(r.error().message, "cannot read text on the board document: it holds structured data, not text");
+
+  auto page = make("html-0a1b2c3d");
+  ASSERT_TRUE(page->apply_update(text_update(5, "html", "<p>hi</p>")));
+  ASSERT_TRUE(page->apply_update(text_update(6, "markdown", "other root")));
+  EXPECT_EQ(page->read_surface_text().value(), "<p>hi</p>");
+
+  auto md = make("readme");
+  EXPECT_EQ(md->read_surface_text().value(), "");  // root missing
+  ASSERT_TRUE(md->apply_update(text_update(5, "markdown", "# title")));
+  EXPECT_EQ(md->read_surface_text().value(), "# title");
+}
+
+TEST(WarmSession, FingerprintFollowsTheStateVector) {
+  auto s = make();
+  const std::string empty = s->document_fingerprint();
+  EXPECT_EQ(empty.size(), 16u);
+  EXPECT_EQ(empty, s->document_fingerprint());
+  EXPECT_EQ(empty, "6e340b9cffb37a98");  // SHA-256 of the one byte 0 (an empty state vector)
+
+  ASSERT_TRUE(s->apply_update(text_update(5, "markdown", "abc")));
+  const std::string after_insert = s->document_fingerprint();
+  EXPECT_NE(after_insert, empty);
+
+  // A delete-only update leaves the state vector, and so the fingerprint.
+  Bytes del;
+  {
+    ycrdt::Doc d(doc_client(9));
+    ASSERT_TRUE(d.apply_update(text_update(5, "markdown", "abc")));
+    auto t = d.get_text("markdown").value();
+    auto txn = d.write_txn();
+    t.remove_range(txn, 0, 1);
+    del = txn.commit().update;
+  }
+  ASSERT_TRUE(s->apply_update(del));
+  EXPECT_EQ(s->read_surface_text().value(), "bc");
+  EXPECT_EQ(s->document_fingerprint(), after_insert);
+}
+
+TEST(WarmSession, CloseEndsSubscribersAndPublishesReleased) {
+  auto s = make();
+  auto a = s->subscribe();
+  s->attach_holder();
+  s->close_session();
+  auto e = s->ended_error();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, ErrorCode::unavailable);
+  EXPECT_TRUE(e->retryable);
+  EXPECT_EQ(e->message, "the surface was released");
+  EXPECT_TRUE(a.receiver().finished());
+  EXPECT_EQ(s->holders(), 1u);  // holders are not touched
+  auto rx = s->status_receiver();
+  s->close_session();
+  EXPECT_TRUE(rx.has_changed());  // published again
+  EXPECT_EQ(s->ended_error(), e);
+}
+
+class WarmAsync : public RuntimeTest {};
+
+TEST_F(WarmAsync, WaitEndedAnswersTheEndBody) {
+  auto s = make();
+  run([&]() -> Awaitable<void> {
+    auto waiter = runtime::spawn(rt.executor(), [](std::shared_ptr<WarmSession> s) -> Awaitable<void> {
+      ErrorBody e = co_await s->wait_ended();
+      EXPECT_EQ(e.message, "the surface was released");
+    }(s));
+    s->publish_status(SessionStatus::live());
+    s->publish_status(SessionStatus::down());
+    s->close_session();
+    {
+      auto awaited = co_await waiter.join();
+      EXPECT_EQ(awaited, runtime::TaskEnd::completed);
+    }
+  });
+}
+
+// Holders and subscribers taken by a task come back when the task is
+// aborted at any await.
+TEST_F(WarmAsync, AbortedTaskGivesItsHolderAndSubscriberBack) {
+  auto s = make();
+  s->mark_connected(false);
+  auto other = s->subscribe();
+  run([&]() -> Awaitable<void> {
+    auto task = runtime::spawn(rt.executor(), [](std::shared_ptr<WarmSession> s) -> Awaitable<void> {
+      Holder h = s->hold();
+      SubscriberGuard sub = s->subscribe();
+      s->record_announced(sub.id(), {{42, 1}});
+      co_await sub.receiver().recv();  // never comes
+    }(s));
+    {
+      auto awaited = co_await until([&] { return s->holders() == 1 && s->subscriber_count() == 2; });
+      EXPECT_TRUE(awaited);
+    }
+    task.abort();
+    {
+      auto awaited = co_await task.join();
+      EXPECT_EQ(awaited, runtime::TaskEnd::aborted);
+    }
+  });
+  EXPECT_EQ(s->holders(), 0u);
+  EXPECT_EQ(s->subscriber_count(), 1u);
+  // Its announced client was withdrawn on the way out.
+  auto got = drain(other.receiver());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(*got[0], protocol::encode_awareness_offline(42, 1));
+}
+
+}  // namespace
+}  // namespace qm::session::testing
