@@ -1,0 +1,183 @@
+// The connection handshake of the real daemon, end to end: the hello reply,
+// every refusal of a first frame with its exact text and close code, the
+// protocol 1 opening, oversized messages, and a peer of another user.
+
+import { test, describe, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { spawnSync } from 'node:child_process'
+import { chmodSync } from 'node:fs'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { launchService } from '../service/launch.mjs'
+import { Client, TOKEN, daemonBinary, fingerprint, startDaemon } from './harness.mjs'
+
+const bin = daemonBinary()
+const HERE = path.dirname(fileURLToPath(import.meta.url))
+
+describe('daemon handshake', { skip: bin.skip }, () => {
+  let svc, daemon
+  before(async () => {
+    svc = await launchService({ token: TOKEN })
+    daemon = await startDaemon({ url: svc.url })
+  })
+  after(async () => {
+    const end = await daemon?.stop()
+    await svc?.stop()
+    assert.deepEqual(end, { code: 0, signal: null })
+  })
+
+  const connect = () => Client.connect(daemon.socketPath)
+
+  test('a good hello gets the exact reply; any minor is served as 2.0', async () => {
+    const c = await connect()
+    c.send({ op: 'hello', protocol: { major: 2, minor: 7 }, fp: fingerprint(), client: 'e2e' })
+    const text = (await c.take()).text
+    const session = JSON.parse(text).session
+    assert.match(session, /^[0-9a-f]{16}$/)
+    assert.equal(text, '{"daemon":"quillmered/0.1.0","features":["decide","actions","explicit","frames"],' +
+      '"limits":{"events_queue":512,"frame_bytes":67108864,"handles":16,"hello_timeout_ms":5000,' +
+      '"idem_ttl_ms":600000,"inflight":32,"outage_queue":512},"ok":true,"protocol":{"major":2,"minor":0},' +
+      `"session":"${session}"}`)
+    const other = await connect()
+    const second = await other.hello()
+    assert.notEqual(second.session, session)
+    await c.close()
+    await other.close()
+  })
+
+  const refusals = [
+    {
+      what: 'a wrong credential',
+      hello: { fp: fingerprint('another-token') },
+      error: { code: 'credential_mismatch', message: 'a different credential; use the workspace that holds it', retryable: false }
+    },
+    {
+      what: 'a credential differing in its last digit',
+      hello: { fp: fingerprint().slice(0, 15) + (fingerprint().endsWith('0') ? '1' : '0') },
+      error: { code: 'credential_mismatch', message: 'a different credential; use the workspace that holds it', retryable: false }
+    },
+    {
+      what: 'the credential in upper case',
+      hello: { fp: fingerprint().toUpperCase() },
+      error: { code: 'credential_mismatch', message: 'a different credential; use the workspace that holds it', retryable: false }
+    },
+    {
+      what: 'major 3 (checked before the credential)',
+      hello: { major: 3, fp: 'wrong' },
+      error: {
+        code: 'protocol_mismatch',
+        message: 'protocol 3.x asked; this daemon serves 2.0 to 2.0',
+        protocol: { max: { major: 2, minor: 0 }, min: { major: 2, minor: 0 } },
+        retryable: false
+      }
+    },
+    {
+      what: 'major 1 on a hello',
+      hello: { major: 1 },
+      error: {
+        code: 'protocol_mismatch',
+        message: 'protocol 1.x asked; this daemon serves 2.0 to 2.0',
+        protocol: { max: { major: 2, minor: 0 }, min: { major: 2, minor: 0 } },
+        retryable: false
+      }
+    }
+  ]
+  for (const r of refusals) {
+    test(`refused hello: ${r.what}`, async () => {
+      const c = await connect()
+      const reply = await c.hello(r.hello)
+      assert.deepEqual(reply, { error: r.error, ok: false })
+      assert.deepEqual(await c.closed, { code: 1008, reason: r.error.code })
+    })
+  }
+
+  const closes = [
+    { what: 'a binary first frame', send: Buffer.from([1, 2, 3]), code: 1002, reason: 'a binary frame before the handshake' },
+    { what: 'a first frame that is neither', send: '{"x":1}', code: 1002, reason: 'neither a protocol 1 opening nor a hello' },
+    { what: 'a hello without a major', send: '{"op":"hello","protocol":{}}', code: 1002, reason: 'hello carries no protocol.major' }
+  ]
+  for (const k of closes) {
+    test(`closed at once: ${k.what}`, async () => {
+      const c = await connect()
+      c.send(k.send)
+      assert.deepEqual(await c.closed, { code: k.code, reason: k.reason })
+      assert.equal(c.inbox.length, 0)
+    })
+  }
+
+  test('a first frame that is not JSON closes with 1002 and the parse error, cut to 100 characters', async () => {
+    const c = await connect()
+    c.send('{"op":"hello","protocol":{"major":2},"fp":"' + fingerprint() + '"' + ' x'.repeat(40) + '}')
+    const { code, reason } = await c.closed
+    assert.equal(code, 1002)
+    assert.ok(reason.startsWith('the opening frame did not parse: '), reason)
+    assert.equal([...reason].length, 100)
+  })
+
+  test('an unknown protocol version is refused, then closed with 1000', async () => {
+    for (const [v, shown] of [['2', '2'], ['"2"', '"2"'], ['3.0', '3.0']]) {
+      const c = await connect()
+      c.send(`{"v":${v}}`)
+      assert.deepEqual(await c.next(), { ok: false, why: `protocol ${shown}, this daemon speaks 1 and 2` })
+      assert.deepEqual(await c.closed, { code: 1000, reason: '' })
+    }
+  })
+
+  test('a protocol 1 opening: refusals in order, then the welcome', async () => {
+    const cases = [
+      { opening: { v: 1, room: '', kind: 'markdown', fp: 'wrong' }, why: 'a different credential; dial your own surface' },
+      { opening: { v: 1, room: '', kind: 'markdown', fp: fingerprint() }, why: 'no room or kind' },
+      { opening: { v: 1, room: '!p1:example.org', kind: '', fp: fingerprint() }, why: 'no room or kind' }
+    ]
+    for (const { opening, why } of cases) {
+      const c = await connect()
+      c.send(opening)
+      assert.deepEqual(await c.next(), { ok: false, why })
+      assert.deepEqual(await c.closed, { code: 1000, reason: '' })
+    }
+    const c = await connect()
+    c.send({ v: 1, room: '!p1:example.org', kind: 'markdown', fp: fingerprint() })
+    const welcome = await c.next({ timeout: 10000 })
+    assert.match(welcome.nonce, /^[0-9a-f]{16}$/)
+    assert.deepEqual(welcome, { host: 'api', nonce: welcome.nonce, ok: true, v: 1, warm: true })
+    await c.close()
+  })
+
+  test('a message over 64 MiB closes with 1009 "frame too large", before and after the hello', async () => {
+    const big = 'x'.repeat(64 * 1024 * 1024 + 1)
+    const first = await connect()
+    first.send(big)
+    assert.deepEqual(await first.closed, { code: 1009, reason: 'frame too large' })
+
+    const later = await connect()
+    assert.equal((await later.hello()).ok, true)
+    later.send(big)
+    assert.deepEqual(await later.closed, { code: 1009, reason: 'frame too large' })
+  })
+
+  test('a message of exactly 64 MiB is read (and answered as a request)', async () => {
+    const c = await connect()
+    assert.equal((await c.hello()).ok, true)
+    const prefix = '{"id":5,"op":"status","pad":"'
+    c.send(prefix + 'y'.repeat(64 * 1024 * 1024 - prefix.length - 2) + '"}')
+    const reply = await c.reply(5, { timeout: 10000 })
+    assert.equal(reply.ok, true)
+    await c.close()
+  })
+
+  test('a peer running as another user is refused', { skip: process.getuid?.() !== 0 ? 'needs root to run a client as another user' : false }, (t) => {
+    // Open the way to the socket for that user (the workspace is private).
+    for (const dir of [daemon.root, daemon.workspace, path.dirname(daemon.socketPath)]) chmodSync(dir, 0o755)
+    chmodSync(daemon.socketPath, 0o777)
+    const run = spawnSync(process.execPath, [path.join(HERE, 'hello-once.mjs'), daemon.socketPath, fingerprint()], {
+      uid: 65534, gid: 65534, encoding: 'utf8', timeout: 10000
+    })
+    if (run.status === 3) return t.skip('that user cannot load the WebSocket module from here')
+    assert.equal(run.status, 0, run.stderr)
+    const { reply, close } = JSON.parse(run.stdout)
+    assert.deepEqual(reply, { error: { code: 'peer_refused', message: "the peer uid is not this daemon's", retryable: false }, ok: false })
+    assert.deepEqual(close, { code: 1008, reason: 'peer_refused' })
+    chmodSync(daemon.socketPath, 0o600)
+    chmodSync(path.dirname(daemon.socketPath), 0o700)
+  })
+})

@@ -1,0 +1,204 @@
+// End-to-end harness for the daemon: starts the real quillmered binary in a
+// temporary workspace against a collaboration service, and speaks its local
+// protocol over the workspace socket (WebSocket framing on a Unix socket,
+// `ws+unix://`).
+//
+//   const bin = daemonBinary()            // {path} or {skip: 'why'}
+//   const d = await startDaemon({ url: svc.url, args: ['--inflight', '4'] })
+//   const c = await Client.connect(d.socketPath)
+//   const hello = await c.hello()         // the hello reply, parsed
+//   const reply = await c.request('open', { room, kind: 'markdown' })
+//   await c.close(); await d.stop()       // SIGTERM, exit code and log checks
+//
+// The binary is found through QM_BUILD_DIR (set by scripts/test); tests skip
+// with a clear message when it is absent.
+
+import { spawn } from 'node:child_process'
+import { createHash } from 'node:crypto'
+import { existsSync, mkdtempSync, rmSync } from 'node:fs'
+import path from 'node:path'
+import WebSocket from 'ws'
+
+export const TOKEN = 'e2e-token-5f1d3c9a'
+export const fingerprint = (token = TOKEN) => createHash('sha256').update(token).digest('hex').slice(0, 16)
+
+export const daemonBinary = () => {
+  const dir = process.env.QM_BUILD_DIR
+  if (!dir) return { skip: 'QM_BUILD_DIR is not set: no daemon binary to test' }
+  const file = path.resolve(dir, 'quillmered', 'quillmered')
+  if (!existsSync(file)) return { skip: `no daemon binary at ${file} (build the quillmered target)` }
+  return { path: file }
+}
+
+const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+
+// Polls fn until it gives a truthy value.
+export const until = async (fn, { timeout = 5000, interval = 20, what = 'condition' } = {}) => {
+  const end = Date.now() + timeout
+  let last
+  for (;;) {
+    try {
+      last = await fn()
+      if (last) return last
+    } catch (err) {
+      last = err
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}; last: ${last instanceof Error ? last.message : JSON.stringify(last)}`)
+    await delay(interval)
+  }
+}
+
+export class Daemon {
+  constructor (child, root, token) {
+    this.child = child
+    this.root = root
+    this.token = token
+    this.workspace = path.join(root, 'ws')
+    this.socketPath = path.join(this.workspace, 'state', 'loomwell-session.sock')
+    this.err = ''
+    this.out = ''
+    child.stderr.on('data', (d) => { this.err += d })
+    child.stdout.on('data', (d) => { this.out += d })
+    this.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })))
+  }
+
+  get running () { return this.child.exitCode === null && this.child.signalCode === null }
+
+  waitForLog (text, timeout = 5000) {
+    return until(() => this.err.includes(text), { timeout, what: `daemon log line ${JSON.stringify(text)}; log so far: ${this.err}` })
+  }
+
+  signal (name) { this.child.kill(name) }
+
+  // SIGTERM (unless already gone), then the exit; the token must never have
+  // been logged. Removes the workspace.
+  async stop () {
+    if (this.running) this.child.kill('SIGTERM')
+    const end = await this.exited
+    this.cleanup()
+    if (this.err.includes(this.token)) throw new Error('the daemon logged its token')
+    return end
+  }
+
+  cleanup () {
+    if (this.running) this.child.kill('SIGKILL')
+    rmSync(this.root, { recursive: true, force: true })
+  }
+}
+
+export const startDaemon = async ({ url, token = TOKEN, args = [], env = {}, binary = daemonBinary().path } = {}) => {
+  const root = mkdtempSync('/tmp/qmd-')
+  const child = spawn(binary, ['--workspace', path.join(root, 'ws'), '--url', url, ...args], {
+    env: { PATH: process.env.PATH, QUILLMERE_TOKEN: token, ...env },
+    stdio: ['ignore', 'pipe', 'pipe']
+  })
+  const daemon = new Daemon(child, root, token)
+  try {
+    await daemon.waitForLog('quillmered: quillmered/0.1.0 on ')
+  } catch (err) {
+    daemon.cleanup()
+    throw err
+  }
+  return daemon
+}
+
+// One local client: every message is kept in order; replies are matched by
+// id, other messages (events) wait in the inbox for `next`.
+export class Client {
+  constructor (ws) {
+    this.ws = ws
+    this.inbox = []
+    this.waiters = []
+    this.nextId = 1
+    this.closed = new Promise((resolve) => {
+      ws.on('close', (code, reason) => {
+        this.closeInfo = { code, reason: reason.toString() }
+        resolve(this.closeInfo)
+        this.wake()
+      })
+    })
+    ws.on('message', (data, isBinary) => {
+      this.inbox.push(isBinary ? { binary: Buffer.from(data) } : { text: data.toString() })
+      this.wake()
+    })
+    ws.on('error', (err) => { this.error = err })
+  }
+
+  static connect (socketPath, options = {}) {
+    return new Promise((resolve, reject) => {
+      const ws = new WebSocket(`ws+unix://${socketPath}:/`, { maxPayload: 128 * 1024 * 1024, ...options })
+      const client = new Client(ws)
+      ws.once('open', () => resolve(client))
+      ws.once('error', reject)
+    })
+  }
+
+  wake () {
+    const waiters = this.waiters
+    this.waiters = []
+    for (const w of waiters) w()
+  }
+
+  // The first message matching pred (removed from the inbox), waiting for
+  // it; rejects on timeout or when the connection closes first.
+  async take (pred = () => true, { timeout = 5000, what = 'a message' } = {}) {
+    const end = Date.now() + timeout
+    for (;;) {
+      const i = this.inbox.findIndex(pred)
+      if (i >= 0) return this.inbox.splice(i, 1)[0]
+      if (this.closeInfo) throw new Error(`connection closed (${this.closeInfo.code} ${JSON.stringify(this.closeInfo.reason)}) while waiting for ${what}`)
+      const left = end - Date.now()
+      if (left <= 0) throw new Error(`timed out waiting for ${what}; inbox: ${JSON.stringify(this.inbox)}`)
+      await new Promise((resolve) => {
+        const timer = setTimeout(resolve, left)
+        this.waiters.push(() => { clearTimeout(timer); resolve() })
+      })
+    }
+  }
+
+  // The next text message, parsed.
+  async next (opts) { return JSON.parse((await this.take((m) => m.text !== undefined, opts)).text) }
+  // The next event (a text message with an "event" key), parsed.
+  async nextEvent (opts) {
+    const m = await this.take((m) => m.text !== undefined && JSON.parse(m.text).event !== undefined, { what: 'an event', ...opts })
+    return JSON.parse(m.text)
+  }
+
+  send (data) { this.ws.send(typeof data === 'string' || Buffer.isBuffer(data) ? data : JSON.stringify(data)) }
+
+  async hello ({ fp = fingerprint(), major = 2, minor = 0, client = 'e2e' } = {}) {
+    this.send({ op: 'hello', protocol: { major, minor }, fp, client })
+    return this.next({ what: 'the hello reply' })
+  }
+
+  // Sends a request without waiting; answers its id.
+  sendRequest (op, args) {
+    const id = this.nextId++
+    this.send(args === undefined ? { id, op } : { id, op, args })
+    return id
+  }
+
+  // The reply of request `id` (its raw text and parsed form).
+  async reply (id, opts) {
+    const m = await this.take((m) => m.text !== undefined && JSON.parse(m.text).id === id, { what: `the reply to ${id}`, ...opts })
+    return JSON.parse(m.text)
+  }
+
+  async request (op, args, opts) { return this.reply(this.sendRequest(op, args), opts) }
+
+  async close () {
+    if (this.ws.readyState === WebSocket.OPEN || this.ws.readyState === WebSocket.CONNECTING) this.ws.close()
+    await this.closed
+  }
+
+  // Drops the connection without a Close frame.
+  terminate () { this.ws.terminate() }
+}
+
+// A connected client that said hello.
+export const helloClient = async (daemon) => {
+  const c = await Client.connect(daemon.socketPath)
+  const reply = await c.hello()
+  if (reply.ok !== true) throw new Error(`hello refused: ${JSON.stringify(reply)}`)
+  return c
+}
