@@ -210,7 +210,14 @@ private:
 // Delete set: per client, ranges (clock, len).
 struct DeleteSet {
   std::map<ClientId, std::vector<std::pair<Clock, Clock>>> clients;
-  void add(ClientId c, Clock clock, Clock len) { clients[c].emplace_back(clock, len); }
+  // Clients in the order of their first deletion (a JavaScript Map's
+  // order): the formatting cleanup visits deletions in this order.
+  std::vector<ClientId> order;
+  void add(ClientId c, Clock clock, Clock len) {
+    auto [it, inserted] = clients.try_emplace(c);
+    if (inserted) order.push_back(c);
+    it->second.emplace_back(clock, len);
+  }
   void sort_and_merge();
   bool empty() const { return clients.empty(); }
   void write(Encoder& e) const;

@@ -1204,7 +1204,8 @@ void cleanup_ytext_after_transaction(DocImpl& doc, TxnState& t) {
     }
   }
   LocalOp lo(doc);
-  for (const auto& [client, ranges] : t.ds.clients) {
+  for (ClientId client : t.ds.order) {
+    const auto& ranges = t.ds.clients.at(client);
     auto ci = doc.clients.find(client);
     if (ci == doc.clients.end()) continue;
     StructList& structs = ci->second;

@@ -72,6 +72,74 @@ bool read_all(std::span<const std::uint8_t> bytes, Reader& r, DeleteSet& ds, boo
 
 bool is_skip(const Ref& r) { return r.item->kind == kSkip; }
 
+// Yjs's order of the update readers: by client descending, then clock; at
+// equal clocks a GC and an item both answer "I come first" (the comparison
+// is not consistent), so which one wins depends on the sort algorithm. The
+// readers are therefore sorted exactly as V8's Array.prototype.sort does
+// (run detection, then binary insertion) so that the same struct wins.
+int compare_readers(Reader* a, Reader* b) {
+  const Item* x = a->cur()->item;
+  const Item* y = b->cur()->item;
+  if (x->id.client == y->id.client) {
+    if (x->id.clock == y->id.clock) {
+      auto cls = [](const Item* i) { return i->kind == kSkip ? 2 : i->kind == kGC ? 1 : 0; };
+      if (cls(x) == cls(y)) return 0;
+      return x->kind == kSkip ? 1 : -1;
+    }
+    return x->id.clock < y->id.clock ? -1 : 1;
+  }
+  return y->id.client < x->id.client ? -1 : 1;
+}
+
+// V8's sort for short arrays: the leading run (reversed when strictly
+// descending), then binary insertion of the rest. Longer arrays are sorted
+// in runs merged pairwise, which gives the same order whenever the
+// comparison is consistent.
+template <class T, class Cmp>
+void js_sort_range(std::vector<T>& v, std::size_t low, std::size_t high, Cmp cmp) {
+  std::size_t n = high - low;
+  if (n < 2) return;
+  std::size_t run = 2;
+  bool descending = cmp(v[low + 1], v[low]) < 0;
+  for (std::size_t i = low + 2; i < high; i++) {
+    int order = cmp(v[i], v[i - 1]);
+    if (descending ? order >= 0 : order < 0) break;
+    run++;
+  }
+  if (descending) std::reverse(v.begin() + static_cast<std::ptrdiff_t>(low),
+                               v.begin() + static_cast<std::ptrdiff_t>(low + run));
+  for (std::size_t start = low + run; start < high; start++) {
+    T pivot = v[start];
+    std::size_t left = low, right = start;
+    while (left < right) {
+      std::size_t mid = left + ((right - left) >> 1);
+      if (cmp(pivot, v[mid]) < 0)
+        right = mid;
+      else
+        left = mid + 1;
+    }
+    for (std::size_t p = start; p > left; p--) v[p] = v[p - 1];
+    v[left] = pivot;
+  }
+}
+
+template <class T, class Cmp>
+void js_sort(std::vector<T>& v, Cmp cmp) {
+  constexpr std::size_t kRun = 64;
+  if (v.size() <= kRun) {
+    js_sort_range(v, 0, v.size(), cmp);
+    return;
+  }
+  for (std::size_t lo = 0; lo < v.size(); lo += kRun) js_sort_range(v, lo, std::min(v.size(), lo + kRun), cmp);
+  for (std::size_t width = kRun; width < v.size(); width *= 2)
+    for (std::size_t lo = 0; lo + width < v.size(); lo += 2 * width) {
+      auto first = v.begin() + static_cast<std::ptrdiff_t>(lo);
+      auto mid = first + static_cast<std::ptrdiff_t>(width);
+      auto last = v.begin() + static_cast<std::ptrdiff_t>(std::min(v.size(), lo + 2 * width));
+      std::inplace_merge(first, mid, last, [&](const T& a, const T& b) { return cmp(a, b) < 0; });
+    }
+}
+
 }  // namespace
 
 Result<void> validate_update(std::span<const std::uint8_t> update) {
@@ -100,18 +168,7 @@ Result<std::vector<std::uint8_t>> merge_updates(const std::vector<std::span<cons
   auto end_of = [](const Ref& r) { return r.item->id.clock + r.item->length; };
   while (true) {
     std::erase_if(decs, [](Reader* d) { return d->cur() == nullptr; });
-    std::stable_sort(decs.begin(), decs.end(), [](Reader* a, Reader* b) {
-      const Item* x = a->cur()->item;
-      const Item* y = b->cur()->item;
-      if (x->id.client == y->id.client) {
-        if (x->id.clock == y->id.clock) {
-          if ((x->kind == kSkip) == (y->kind == kSkip)) return false;
-          return y->kind == kSkip;  // non-skip first
-        }
-        return x->id.clock < y->id.clock;
-      }
-      return x->id.client > y->id.client;
-    });
+    js_sort(decs, compare_readers);
     if (decs.empty()) break;
     Reader* cd = decs[0];
     ClientId first_client = cd->cur()->item->id.client;
