@@ -13,7 +13,8 @@ export const FORMAT = 'ycrdt-oplog/1'
 // a disagreement down.
 export const ALL_FEATURES = [
   'text', 'unicode', 'format', 'embed', 'map', 'array', 'nested', 'xml',
-  'binary', 'bigint', 'undefined', 'merge', 'sync', 'dup', 'relpos', 'bulk'
+  'binary', 'bigint', 'undefined', 'merge', 'sync', 'dup', 'relpos', 'bulk',
+  'subdoc', 'hook'
 ]
 
 // mulberry32: small, fast and the same on every Node version.
@@ -78,6 +79,7 @@ export const canon = (v, sorted = false) => {
   if (v instanceof Uint8Array) return { $u8: toHex(v) }
   if (Array.isArray(v)) return v.map(x => canon(x, sorted))
   if (v instanceof Y.AbstractType) return canon(v.toJSON(), sorted)
+  if (v instanceof Y.Doc) return { $doc: v.guid }
   if (typeof v === 'object') {
     const o = {}
     const keys = Object.keys(v)
@@ -118,7 +120,7 @@ const targets = (doc, roots) => {
   const walk = (t, path) => {
     const kind = kindOf(t)
     out.push({ path, type: t, kind })
-    if (kind === 'map') {
+    if (kind === 'map' || kind === 'xmlhook') {
       for (const [k, v] of t.entries()) if (v instanceof Y.AbstractType) walk(v, [...path, k])
     } else if (kind === 'array' || kind === 'xmlfragment' || kind === 'xmlelement') {
       t.toArray().forEach((v, i) => { if (v instanceof Y.AbstractType) walk(v, [...path, i]) })
@@ -268,11 +270,14 @@ const makeOp = (rng, f, tgt) => {
       }
     }
   }
-  if (kind === 'map') {
+  if (kind === 'map' || kind === 'xmlhook') {
     const present = Array.from(type.keys())
     const which = rng.weighted([
-      [50, 'set'], [canNest ? 22 : 0, 'setType'], [present.length > 0 ? 20 : 0, 'delete']
+      [50, 'set'], [canNest ? 22 : 0, 'setType'], [present.length > 0 ? 20 : 0, 'delete'],
+      [f.has('subdoc') ? 3 : 0, 'setDoc'], [f.has('hook') && canNest ? 3 : 0, 'setHook']
     ])
+    if (which === 'setDoc') return { op: 'setDoc', key: rng.pick(MAP_KEYS), guid: `sub-${rng.int(1000)}`, autoLoad: rng.chance(0.3) }
+    if (which === 'setHook') return { op: 'setHook', key: rng.pick(MAP_KEYS), name: rng.pick(['hook', 'embed-x']) }
     if (which === 'set') return { op: 'set', key: rng.pick(MAP_KEYS), value: mapValue(rng, f) }
     if (which === 'setType') {
       return { op: 'setType', key: rng.pick(MAP_KEYS), kind: rng.pick(['text', 'map', 'array', ...(f.has('xml') ? ['xmlfragment', 'xmlelement', 'xmltext'] : [])]) }
@@ -339,7 +344,7 @@ export const runOp = (doc, roots, op) => {
       }
       return
     case 'delete':
-      if (kind === 'map') t.delete(op.key)
+      if (kind === 'map' || kind === 'xmlhook') t.delete(op.key)
       else t.delete(op.index, op.len)
       return
     case 'format': t.format(op.index, op.len, op.attrs); return
@@ -348,6 +353,8 @@ export const runOp = (doc, roots, op) => {
       else t.insertEmbed(op.index, op.embed)
       return
     case 'set': t.set(op.key, op.value); return
+    case 'setDoc': t.set(op.key, new Y.Doc({ guid: op.guid, autoLoad: op.autoLoad })); return
+    case 'setHook': t.set(op.key, new Y.XmlHook(op.name)); return
     case 'setType': t.set(op.key, newType(op.kind)); return
     case 'insertType': t.insert(op.index, [newType(op.kind)]); return
     case 'insertElement': t.insert(op.index, [new Y.XmlElement(op.name)]); return

@@ -176,6 +176,10 @@ bool same(const Any& a, const json::value& e, std::string& where) {
       if (a.kind() != Any::Kind::Integer) return fail("bigint");
       return std::to_string(a.as_integer()) == str(x) ? true : fail("bigint");
     }
+    if (k == "$doc") {
+      // A subdocument: our to_json() gives an empty object for it.
+      return a.kind() == Any::Kind::Object && a.as_object().empty() ? true : fail("subdocument");
+    }
     if (k == "$num") {
       if (a.kind() != Any::Kind::Real) return fail("number");
       double d = a.as_real();
@@ -267,8 +271,7 @@ struct Replay {
     for (std::size_t i = 1; i < path.size(); ++i) {
       std::optional<Value> v;
       if (path[i].is_string()) {
-        auto m = t.kind() == TypeKind::XmlHook ? MapRef(t.as_xml_hook()) : t.as_map();
-        if (!m.valid()) throw Mismatch("path step '" + str(path[i]) + "' into a non-map");
+        auto m = as_map_like(t);
         v = m.get(txn, str(path[i]));
       } else {
         auto idx = std::uint32_t(num(path[i]));
@@ -285,6 +288,12 @@ struct Replay {
       t = v->type;
     }
     return t;
+  }
+
+  static MapRef as_map_like(const TypeRef& t) {
+    if (t.kind() == TypeKind::XmlHook) return t.as_xml_hook();
+    if (t.kind() == TypeKind::Map) return t.as_map();
+    throw Mismatch("map op on a non-map type");
   }
 
   static TextRef as_text_like(const TypeRef& t) {
@@ -308,11 +317,14 @@ struct Replay {
     if (!r) throw Mismatch(std::string(what) + " failed: " + r.error().message);
   }
 
-  // Whether every op of a transaction can be said through the API.
+  // Whether every op of a transaction can be said through the API (there is
+  // no call that creates a subdocument or an XML hook).
   static bool expressible(const json::array& ops) {
     bool e = true;
     for (auto& o : ops) {
       auto& op = o.as_object();
+      auto name = str(at(op, "op"));
+      if (name == "setDoc" || name == "setHook") return false;
       if (auto it = op.find("value"); it != op.end()) to_any(it->value(), &e);
       if (auto it = op.find("values"); it != op.end()) to_any(it->value(), &e);
     }
@@ -342,7 +354,8 @@ struct Replay {
       }
     } else if (name == "delete") {
       switch (k) {
-        case TypeKind::Map: t.as_map().remove(txn, str(at(op, "key"))); break;
+        case TypeKind::Map:
+        case TypeKind::XmlHook: as_map_like(t).remove(txn, str(at(op, "key"))); break;
         case TypeKind::Text:
         case TypeKind::XmlText: as_text_like(t).remove_range(txn, index(), len()); break;
         case TypeKind::Array: ok(t.as_array().remove_range(txn, index(), len()), "array delete"); break;
@@ -355,9 +368,9 @@ struct Replay {
     } else if (name == "embed") {
       as_text_like(t).insert_embed(txn, index(), to_any(at(op, "embed"), &expr), attrs_of(op, &expr));
     } else if (name == "set") {
-      t.as_map().set(txn, str(at(op, "key")), to_any(at(op, "value"), &expr));
+      as_map_like(t).set(txn, str(at(op, "key")), to_any(at(op, "value"), &expr));
     } else if (name == "setType") {
-      auto m = t.as_map();
+      auto m = as_map_like(t);
       auto key = str(at(op, "key"));
       auto kind = str(at(op, "kind"));
       if (kind == "text") m.insert_text(txn, key);
