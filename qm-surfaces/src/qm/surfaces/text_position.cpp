@@ -15,18 +15,38 @@ constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
 std::uint32_t saturate_u32(std::uint64_t n) { return static_cast<std::uint32_t>(n > u32_max ? u32_max : n); }
 }  // namespace
 
-std::uint32_t utf16_len(std::string_view text) { return saturate_u32(unicode::utf16_length(text)); }
+namespace {
 
-std::optional<std::uint32_t> utf16_prefix_len(std::string_view text, std::uint64_t n) {
+// UTF-16 units of the first n characters (all of them when fewer), and how
+// many characters that was. ASCII is counted inline: long documents are
+// mostly ASCII and this runs for every insert and replace.
+struct Walk {
   std::uint64_t units = 0;
-  std::uint64_t seen = 0;
-  for (std::size_t pos = 0; pos < text.size() && seen < n; ++seen) {
+  std::uint64_t chars = 0;
+};
+Walk walk_chars(std::string_view text, std::uint64_t n) {
+  Walk w;
+  for (std::size_t pos = 0; pos < text.size() && w.chars < n; ++w.chars) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++w.units;
+      ++pos;
+      continue;
+    }
     const unicode::Char c = unicode::decode_at(text, pos);
-    units += unicode::utf16_width(c.cp);
+    w.units += unicode::utf16_width(c.cp);
     pos += c.size;
   }
-  if (seen < n) return std::nullopt;
-  return saturate_u32(units);
+  return w;
+}
+
+}  // namespace
+
+std::uint32_t utf16_len(std::string_view text) { return saturate_u32(walk_chars(text, text.size()).units); }
+
+std::optional<std::uint32_t> utf16_prefix_len(std::string_view text, std::uint64_t n) {
+  const Walk w = walk_chars(text, n);
+  if (w.chars < n) return std::nullopt;
+  return saturate_u32(w.units);
 }
 
 SurfaceResult<ycrdt::TextRef> ensure_root_text(ycrdt::Doc& doc, std::string_view name) {
