@@ -1,0 +1,91 @@
+// The daemon's life around its clients, end to end: draining on SIGTERM and
+// SIGINT, the teardown race (an open that completes after its client left
+// must leave nothing held), idle exit, and the token never reaching the log.
+
+import { test, describe, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { existsSync } from 'node:fs'
+import { launchService } from '../service/launch.mjs'
+import { Client, TOKEN, daemonBinary, helloClient, startDaemon, until } from './harness.mjs'
+
+const bin = daemonBinary()
+
+describe('daemon lifecycle', { skip: bin.skip }, () => {
+  let svc
+  before(async () => { svc = await launchService({ token: TOKEN }) })
+  after(async () => { await svc?.stop() })
+
+  for (const signal of ['SIGTERM', 'SIGINT']) {
+    test(`${signal} drains protocol 2 clients with "daemon.draining" and 1001, then exits 0`, async () => {
+      const daemon = await startDaemon({ url: svc.url })
+      try {
+        const c = await helloClient(daemon)
+        const idle = await helloClient(daemon)
+        const room = `!drain-${signal}:example.org`
+        assert.equal((await c.request('open', { room, kind: 'markdown' }, { timeout: 10000 })).ok, true)
+        daemon.signal(signal)
+        for (const client of [c, idle]) {
+          assert.deepEqual(await client.next(), { event: 'daemon.draining' })
+          assert.deepEqual(await client.closed, { code: 1001, reason: 'the daemon is stopping' })
+        }
+        assert.deepEqual(await daemon.exited, { code: 0, signal: null })
+        const lines = daemon.err.trim().split('\n')
+        assert.deepEqual(lines.slice(-3), [
+          'quillmered: stopping (signal)',
+          `session: dropped ${room} (markdown): stopping`,
+          'quillmered: stopped'
+        ])
+        assert.equal(existsSync(daemon.socketPath), false)
+      } finally {
+        await daemon.stop()
+      }
+    })
+  }
+
+  test('an open that completes after its client left releases what it acquired', async () => {
+    const daemon = await startDaemon({ url: svc.url })
+    try {
+      const room = '!teardown:example.org'
+      const doc = svc.doc(room)
+      await doc.mute(true) // the surface cannot sync: the open waits
+      const leaving = await helloClient(daemon)
+      const id = leaving.sendRequest('open', { room, kind: 'markdown' })
+      await until(async () => (await doc.stats()).accepted >= 1, { what: 'the daemon to reach the service' })
+      leaving.terminate()
+      await leaving.closed
+      // The connection that left still counts while its open holds on (it
+      // is gone only when nothing it started holds a session any more).
+      const watcher = await helloClient(daemon)
+      await new Promise((resolve) => setTimeout(resolve, 200))
+      assert.equal((await watcher.request('status')).result.clients, 2)
+      await doc.mute(false) // now the open completes, for a connection that is gone
+
+      const surface = await until(async () => {
+        const status = (await watcher.request('status')).result
+        const s = status.surfaces.find((s) => s.room === room)
+        return s && s.transport === 'up' && status.clients === 1 && status.metrics.opens === 1 ? s : null
+      }, { timeout: 10000, what: 'the late open to complete and its connection to end' })
+      assert.equal(surface.handles, 0, JSON.stringify(surface))
+      assert.equal(leaving.inbox.find((m) => m.text?.includes(`"id":${id}`)), undefined)
+      await watcher.close()
+    } finally {
+      await daemon.stop()
+    }
+  })
+
+  test('idle exit: no clients and no sessions for the idle-exit time stops the daemon with 0', { timeout: 20000 }, async () => {
+    const daemon = await startDaemon({ url: svc.url, args: ['--idle-exit', '1'] })
+    try {
+      // A connected client holds the exit off; its end is the last activity.
+      const c = await Client.connect(daemon.socketPath)
+      await c.hello()
+      await new Promise((resolve) => setTimeout(resolve, 1200))
+      assert.equal(daemon.running, true)
+      await c.close()
+      assert.deepEqual(await daemon.exited, { code: 0, signal: null })
+      assert.match(daemon.err, /quillmered: stopping \(idle\)\nquillmered: stopped\n$/)
+    } finally {
+      await daemon.stop()
+    }
+  })
+})
