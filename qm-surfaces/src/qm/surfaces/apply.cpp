@@ -1,5 +1,7 @@
 // The edit operations of text pages, the sheet, the databases and the app
-// state, and the dispatch over all sixteen operations.
+// state, and the dispatch over all sixteen operations. The others (pages,
+// versions, whiteboard elements, kanban cards and columns, composer posts)
+// are applied by their own modules; `edit_op_available` lists what is here.
 #include "qm/surfaces/apply.hpp"
 
 #include "qm/json/fill.hpp"

@@ -155,7 +155,7 @@ boost::system::result<EditOp, EditOpFailure> read_edit_op(const json::Value& mem
 
 // The iterator over a request's "ops": each step yields the next operation,
 // or ends at the end of the array or after storing a failure (later members
-// are not read).
+// are not read). The array must outlive the reader.
 class EditOpReader {
  public:
   EditOpReader(const json::Array& ops, std::string kind) : ops_(&ops), kind_(std::move(kind)) {}

@@ -1,5 +1,9 @@
 // The view table: names, kind guards, refusal texts, and the values of the
 // views of text, app state, stage, sheet, databases, row bodies and authors.
+// The views of pages, versions, outlines, whiteboard elements, kanban cards
+// and columns, and composer posts take their values from their own modules
+// (pages, versions, outline, html, board, kanban, composer); until a module
+// is here, its views pass their kind guard and then answer "unsupported_op".
 #include "qm/surfaces/views.hpp"
 
 #include "qm/json/fill.hpp"
