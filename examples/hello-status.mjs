@@ -1,0 +1,63 @@
+// A small client of a running quillmered: says hello over the workspace
+// socket, opens a markdown surface and prints the daemon's status.
+//
+//   node examples/hello-status.mjs SOCKET FINGERPRINT [ROOM]
+//
+// SOCKET is the daemon's workspace socket and FINGERPRINT the first 16 hex
+// digits of the SHA-256 of its access token (scripts/run-local prints both).
+// The `ws` package comes from tests/js (installed by scripts/setup).
+
+import { createRequire } from 'node:module'
+
+const require = createRequire(new URL('../tests/js/package.json', import.meta.url))
+const WebSocket = require('ws')
+
+const [socket, fp, room = '!example:localhost'] = process.argv.slice(2)
+if (!socket || !fp) {
+  console.error('usage: node examples/hello-status.mjs SOCKET FINGERPRINT [ROOM]')
+  process.exit(2)
+}
+
+const ws = new WebSocket(`ws+unix://${socket}:/`)
+const pending = new Map()
+let nextId = 1
+let helloReply
+
+const request = (op, args) => new Promise((resolve) => {
+  const id = nextId++
+  pending.set(id, resolve)
+  ws.send(JSON.stringify({ id, op, args }))
+})
+
+ws.on('open', () => ws.send(JSON.stringify({ op: 'hello', protocol: { major: 2, minor: 0 }, fp, client: 'example' })))
+ws.on('message', async (data) => {
+  const message = JSON.parse(data.toString())
+  if (!helloReply) {
+    helloReply = message
+    if (!message.ok) {
+      console.error('hello refused:', JSON.stringify(message.error))
+      return
+    }
+    console.log(`hello: ${message.daemon}, session ${message.session}, features ${message.features.join(' ')}`)
+    const open = await request('open', { room, kind: 'markdown' })
+    console.log(open.ok ? `open: ${JSON.stringify(open.result)}` : `open failed: ${JSON.stringify(open.error)}`)
+    const status = await request('status', {})
+    console.log(`status: ${JSON.stringify(status.result, null, 2)}`)
+    ws.close()
+    return
+  }
+  if (message.id !== undefined && pending.has(message.id)) {
+    pending.get(message.id)(message)
+    pending.delete(message.id)
+  } else {
+    console.log('event:', JSON.stringify(message))
+  }
+})
+ws.on('close', (code, reason) => {
+  if (code !== 1000 && code !== 1005) console.error(`closed: ${code} ${reason}`)
+  process.exit(helloReply?.ok ? 0 : 1)
+})
+ws.on('error', (err) => {
+  console.error(`cannot connect to ${socket}: ${err.message}`)
+  process.exit(1)
+})
