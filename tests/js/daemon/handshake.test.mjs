@@ -8,6 +8,10 @@ import { spawnSync } from 'node:child_process'
 import { chmodSync } from 'node:fs'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
+import * as Y from 'yjs'
+import * as syncProtocol from 'y-protocols/sync'
+import * as encoding from 'lib0/encoding'
+import * as decoding from 'lib0/decoding'
 import { launchService } from '../service/launch.mjs'
 import { Client, TOKEN, daemonBinary, fingerprint, startDaemon } from './harness.mjs'
 
@@ -140,6 +144,46 @@ describe('daemon handshake', { skip: bin.skip }, () => {
     const welcome = await c.next({ timeout: 10000 })
     assert.match(welcome.nonce, /^[0-9a-f]{16}$/)
     assert.deepEqual(welcome, { host: 'api', nonce: welcome.nonce, ok: true, v: 1, warm: true })
+    await c.close()
+  })
+
+  test('protocol 1 relays Yjs sync messages both ways; text frames are ignored', async () => {
+    const room = '!relay:example.org'
+    await svc.doc(room).insert('markdown', 0, 'from the service')
+    const c = await connect()
+    c.send({ v: 1, room, kind: 'markdown', fp: fingerprint() })
+    assert.equal((await c.next({ timeout: 10000 })).ok, true)
+    const doc = new Y.Doc()
+    const apply = (bytes) => {
+      const decoder = decoding.createDecoder(bytes)
+      if (decoding.readVarUint(decoder) !== 0) return
+      syncProtocol.readSyncMessage(decoder, encoding.createEncoder(), doc, 'daemon')
+    }
+    c.send('{"ignored":true}')
+    const step1 = encoding.createEncoder()
+    encoding.writeVarUint(step1, 0)
+    syncProtocol.writeSyncStep1(step1, doc)
+    c.send(Buffer.from(encoding.toUint8Array(step1)))
+    // The daemon answers the client's step 1 with a step 2 of the document.
+    const answer = await c.take((m) => m.binary !== undefined, { what: 'the sync step 2' })
+    assert.deepEqual([...answer.binary.subarray(0, 2)], [0, 1])
+    apply(answer.binary)
+    assert.equal(doc.getText('markdown').toString(), 'from the service')
+    // A local edit reaches the service through the warm session.
+    doc.on('update', (update, origin) => {
+      if (origin === 'daemon') return
+      const e = encoding.createEncoder()
+      encoding.writeVarUint(e, 0)
+      syncProtocol.writeUpdate(e, update)
+      c.send(Buffer.from(encoding.toUint8Array(e)))
+    })
+    doc.getText('markdown').insert(0, 'client: ')
+    await svc.control.until(async () => (await svc.doc(room).text()) === 'client: from the service', { what: 'the client edit at the service' })
+    // And a service edit reaches the client.
+    await svc.doc(room).insert('markdown', 0, '> ')
+    while (doc.getText('markdown').toString() !== '> client: from the service') {
+      apply((await c.take((m) => m.binary !== undefined, { what: 'the service edit' })).binary)
+    }
     await c.close()
   })
 
