@@ -15,6 +15,7 @@
 #include "qm/transport/tls.hpp"
 #include "qm/unicode/utf8.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,8 +29,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <array>
 #include <atomic>
-#include <variant>
 
 namespace qm::transport {
 namespace {
@@ -43,8 +44,115 @@ using boost::system::error_code;
 using runtime::Awaitable;
 using runtime::Executor;
 
-using PlainWs = websocket::stream<tcp::socket>;
-using TlsWs = websocket::stream<net::ssl::stream<tcp::socket>>;
+using TlsSocket = net::ssl::stream<tcp::socket>;
+
+// ---------------------------------------------------------------------------
+// One stream type for plain and TLS connections, so that the WebSocket
+// templates are compiled once rather than once per transport. Each read or
+// write passes its handler through type erasure (which keeps the handler's
+// executor, allocator and cancellation slot) to the connection underneath.
+
+// A buffer sequence of at most 16 buffers, copied by value into operations.
+// A read_some or write_some may transfer fewer bytes than offered, so taking
+// only the first 16 buffers of a longer sequence is allowed.
+template <class Buffer>
+class BufferList {
+ public:
+  template <class Sequence>
+  explicit BufferList(Sequence const& seq) {
+    for (auto it = net::buffer_sequence_begin(seq); it != net::buffer_sequence_end(seq) && n_ < buffers_.size(); ++it) {
+      buffers_[n_++] = Buffer(*it);
+    }
+  }
+  Buffer const* begin() const { return buffers_.data(); }
+  Buffer const* end() const { return buffers_.data() + n_; }
+
+ private:
+  std::array<Buffer, 16> buffers_{};
+  std::size_t n_ = 0;
+};
+
+using IoHandler = net::any_completion_handler<void(error_code, std::size_t)>;
+using DoneHandler = net::any_completion_handler<void(error_code)>;
+
+class AnyStream {
+  struct Impl {
+    virtual ~Impl() = default;
+    virtual Executor executor() = 0;
+    virtual void read_some(BufferList<net::mutable_buffer> const& b, IoHandler h) = 0;
+    virtual void write_some(BufferList<net::const_buffer> const& b, IoHandler h) = 0;
+    virtual void teardown(beast::role_type role, error_code& ec) = 0;
+    virtual void async_teardown(beast::role_type role, DoneHandler h) = 0;
+    virtual void close(error_code& ec) = 0;
+  };
+
+  template <class S>
+  struct Holder final : Impl {
+    explicit Holder(S s) : stream(std::move(s)) {}
+    Executor executor() override { return stream.get_executor(); }
+    void read_some(BufferList<net::mutable_buffer> const& b, IoHandler h) override {
+      stream.async_read_some(b, std::move(h));
+    }
+    void write_some(BufferList<net::const_buffer> const& b, IoHandler h) override {
+      stream.async_write_some(b, std::move(h));
+    }
+    // After the closing handshake the connection just ends: the send side
+    // is shut, then the socket closed. (TLS gets no close_notify; the
+    // WebSocket close frames have already said goodbye.)
+    void teardown(beast::role_type, error_code& ec) override {
+      error_code ignored;
+      beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_send, ignored);
+      beast::get_lowest_layer(stream).close(ec);
+    }
+    void async_teardown(beast::role_type role, DoneHandler h) override {
+      error_code ec;
+      teardown(role, ec);
+      net::post(stream.get_executor(), [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    }
+    void close(error_code& ec) override { beast::get_lowest_layer(stream).close(ec); }
+    S stream;
+  };
+
+ public:
+  using executor_type = Executor;
+
+  explicit AnyStream(tcp::socket s) : impl_(std::make_unique<Holder<tcp::socket>>(std::move(s))) {}
+  explicit AnyStream(TlsSocket s) : impl_(std::make_unique<Holder<TlsSocket>>(std::move(s))) {}
+
+  executor_type get_executor() const noexcept { return impl_->executor(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(Buffers const& buffers, Token&& token) {
+    return net::async_initiate<Token, void(error_code, std::size_t)>(
+        [](auto handler, Impl* impl, BufferList<net::mutable_buffer> b) { impl->read_some(b, std::move(handler)); },
+        token, impl_.get(), BufferList<net::mutable_buffer>(buffers));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(Buffers const& buffers, Token&& token) {
+    return net::async_initiate<Token, void(error_code, std::size_t)>(
+        [](auto handler, Impl* impl, BufferList<net::const_buffer> b) { impl->write_some(b, std::move(handler)); },
+        token, impl_.get(), BufferList<net::const_buffer>(buffers));
+  }
+
+  // Closes the TCP connection underneath at once.
+  void close(error_code& ec) { impl_->close(ec); }
+
+  friend void beast_close_socket(AnyStream& s) {
+    error_code ignored;
+    s.close(ignored);
+  }
+  friend void teardown(beast::role_type role, AnyStream& s, error_code& ec) { s.impl_->teardown(role, ec); }
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, AnyStream& s, Handler&& handler) {
+    s.impl_->async_teardown(role, DoneHandler(std::forward<Handler>(handler)));
+  }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+using Ws = websocket::stream<AnyStream>;
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 constexpr std::size_t SECOND_CLIENT_WRITE_BUFFER = 128 * 1024;
@@ -142,14 +250,13 @@ Awaitable<Resolved> resolve(Transport const& t, ServiceUrl const& url) {
 // One handshake attempt
 
 struct Attempt {
-  std::variant<std::monostate, std::shared_ptr<PlainWs>, std::shared_ptr<TlsWs>> ws;  // accepted
+  std::shared_ptr<Ws> ws;  // accepted
   bool refused = false;                                                              // HTTP answer other than 101
   unsigned status = 0;                                                               // second client only
   std::string body;                                                                  // second client only
   std::string error;                                                                 // any other failure
 };
 
-template <class Ws>
 void configure(Ws& ws, Transport const& t, Client which) {
   ws.read_message_max(t.options().max_message_bytes);
   ws.auto_fragment(false);
@@ -166,7 +273,6 @@ void configure(Ws& ws, Transport const& t, Client which) {
   }));
 }
 
-template <class Ws>
 Awaitable<void> ws_handshake(std::shared_ptr<Ws> ws, Transport const& t, ServiceUrl const& url, Client which,
                              Attempt& out) {
   configure(*ws, t, which);
@@ -208,7 +314,7 @@ Awaitable<Attempt> attempt_once(std::shared_ptr<Transport const> t, ServiceUrl u
 
 Awaitable<Attempt> attempt(std::shared_ptr<Transport const> t, ServiceUrl url, Client which, Executor socket_ex) {
   Attempt out = co_await attempt_once(std::move(t), std::move(url), which, std::move(socket_ex));
-  if (std::holds_alternative<std::monostate>(out.ws)) co_await throw_if_cancelled();
+  if (!out.ws) co_await throw_if_cancelled();
   co_return out;
 }
 
@@ -230,23 +336,23 @@ Awaitable<Attempt> attempt_once(std::shared_ptr<Transport const> t, ServiceUrl u
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   if (!url.secure) {
-    co_await ws_handshake(std::make_shared<PlainWs>(std::move(socket)), *t, url, which, out);
+    co_await ws_handshake(std::make_shared<Ws>(AnyStream(std::move(socket))), *t, url, which, out);
     co_return out;
   }
-  auto ws = std::make_shared<TlsWs>(std::move(socket), t->tls());
-  SSL* ssl = ws->next_layer().native_handle();
+  TlsSocket tls(std::move(socket), t->tls());
+  SSL* ssl = tls.native_handle();
   if (std::string why = prepare_tls_connection(ssl, url.host); !why.empty()) {
     out.error = why;
     co_return out;
   }
-  auto [hec] = co_await ws->next_layer().async_handshake(net::ssl::stream_base::client, use_tuple);
+  auto [hec] = co_await tls.async_handshake(net::ssl::stream_base::client, use_tuple);
   if (hec) {
     std::string refusal = certificate_refusal(ssl);
     out.error = "TLS handshake failed: " + hec.message();
     if (!refusal.empty()) out.error += " (" + refusal + ")";
     co_return out;
   }
-  co_await ws_handshake(std::move(ws), *t, url, which, out);
+  co_await ws_handshake(std::make_shared<Ws>(AnyStream(std::move(tls))), *t, url, which, out);
   co_return out;
 }
 
@@ -277,7 +383,6 @@ using GoQueue = runtime::BoundedQueue<char>;
 // `close_seen` is set by the stream's control callback when a Close frame
 // arrives: a read that then fails (in the closing handshake or its
 // teardown) still reports that frame.
-template <class Ws>
 Awaitable<void> reader_task(std::shared_ptr<Ws> ws, std::shared_ptr<std::atomic<bool>> close_seen,
                             ReadQueue::Sender out, GoQueue::Receiver go) {
   for (;;) {
@@ -328,7 +433,6 @@ struct PumpSettings {
 // a failure of its own (a Close frame, an end of stream, an I/O error) that
 // is the link's account, otherwise the write's error is. Messages read before
 // are still queued, in order.
-template <class Ws>
 Awaitable<std::optional<LinkError>> after_write_failure(error_code write_ec, Ws& ws, ReadQueue::Receiver& reads,
                                                         GoQueue::Sender& go, IncomingQueue::Sender& incoming,
                                                         Client which) {
@@ -349,7 +453,6 @@ Awaitable<std::optional<LinkError>> after_write_failure(error_code write_ec, Ws&
   co_return transient(write_ec.message());
 }
 
-template <class Ws>
 Awaitable<void> pump(std::shared_ptr<Ws> ws, PumpEnds ends, Client which, PumpSettings settings) {
   Executor ex = co_await net::this_coro::executor;
   // From here on a closing handshake, either side's, is bounded.
@@ -419,17 +522,11 @@ Awaitable<void> pump(std::shared_ptr<Ws> ws, PumpEnds ends, Client which, PumpSe
   beast::get_lowest_layer(*ws).close(ignored);
 }
 
-template <class Ws>
-UpstreamLink start_pump(std::shared_ptr<Ws> ws, Executor const& strand, Client which, Transport const& t) {
+UpstreamLink start_pump(Attempt& a, Executor const& strand, Client which, Transport const& t) {
   auto [link, ends] = make_link_channels();
   PumpSettings settings{t.options().ping_interval, t.options().close_timeout};
-  runtime::spawn_on(strand, pump(std::move(ws), std::move(ends), which, settings), "upstream pump").detach();
+  runtime::spawn_on(strand, pump(std::move(a.ws), std::move(ends), which, settings), "upstream pump").detach();
   return std::move(link);
-}
-
-UpstreamLink start_pump(Attempt& a, Executor const& strand, Client which, Transport const& t) {
-  if (auto* plain = std::get_if<std::shared_ptr<PlainWs>>(&a.ws)) return start_pump(std::move(*plain), strand, which, t);
-  return start_pump(std::move(std::get<std::shared_ptr<TlsWs>>(a.ws)), strand, which, t);
 }
 
 }  // namespace
@@ -448,7 +545,7 @@ Awaitable<OpenResult> open_upstream_socket(std::shared_ptr<Transport const> tran
   Executor strand = pump_strand_for(caller);
   auto first = co_await timed_attempt(transport, *url, Client::first_choice, strand, timeout);
   if (!first) co_return expired();
-  if (!std::holds_alternative<std::monostate>(first->ws)) {
+  if (first->ws) {
     co_return start_pump(*first, strand, Client::first_choice, *transport);
   }
   if (!first->refused) co_return transient(std::move(first->error));
@@ -456,7 +553,7 @@ Awaitable<OpenResult> open_upstream_socket(std::shared_ptr<Transport const> tran
   // Refused by status: ask again with the client that keeps the answer.
   auto second = co_await timed_attempt(transport, *url, Client::second, strand, timeout);
   if (!second) co_return expired();
-  if (!std::holds_alternative<std::monostate>(second->ws)) {
+  if (second->ws) {
     co_return start_pump(*second, strand, Client::second, *transport);
   }
   if (second->refused) {
