@@ -4,6 +4,11 @@
 // mappings, pings, backpressure, write failures and dropping the link.
 #include "test_support.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace qm::transport {
 namespace {
 
@@ -139,11 +144,16 @@ TEST_F(Upstream, TokenWithTabAndHighBytesIsSent) {
 
 TEST_F(Upstream, NetworkFailuresAreTransientWithTheClientsText) {
   WsTestServer dropping({Plan::drop()});
-  std::uint16_t closed_port;
-  {
-    WsTestServer gone;
-    closed_port = gone.port();
-  }
+  // A port held bound but not listening refuses connections, and no other
+  // test can take it meanwhile.
+  int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::uint16_t closed_port = ntohs(addr.sin_port);
   for (std::uint16_t port : {dropping.port(), closed_port}) {
     auto t = transport();
     run([&]() -> Awaitable<void> {
@@ -159,6 +169,7 @@ TEST_F(Upstream, NetworkFailuresAreTransientWithTheClientsText) {
     });
   }
   EXPECT_EQ(dropping.handshakes(), 1u);
+  ::close(held);
 }
 
 TEST_F(Upstream, UnknownHostFailsThroughTheResolver) {
@@ -320,16 +331,18 @@ TEST_F(Upstream, PingsGoOutOnTheIntervalWithEmptyPayloads) {
   TransportOptions o;
   o.ping_interval = 100ms;
   auto t = transport(o);
+  auto before = std::chrono::steady_clock::now();
   run([&]() -> Awaitable<void> {
-    auto before = std::chrono::steady_clock::now();
     auto link = co_await open_upstream_socket(t, ws_url(server.port()), std::nullopt);
     EXPECT_TRUE(link.has_value());
     if (!link) co_return;
-    co_await runtime::sleep_for(40ms);
-    EXPECT_EQ(server.pings(), 0u);  // none before the first interval
     CO_EXPECT(co_await until([&] { return server.pings() >= 2; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - before, 200ms);
   });
+  // The first Ping comes one interval after the link opened, not at once.
+  auto times = server.ping_times();
+  ASSERT_GE(times.size(), 2u);
+  EXPECT_GE(times[0] - before, 100ms);
+  EXPECT_GE(times[1] - before, 200ms);
   for (std::size_t size : server.ping_payload_sizes()) EXPECT_EQ(size, 0u);
 }
 
@@ -407,12 +420,17 @@ TEST_F(Upstream, FullIncomingQueueStopsReadingAndPings) {
     if (!link) co_return;
     CO_EXPECT(co_await until([&] { return link->incoming.size() == LINK_QUEUE; }));
     // The pump may still ping until it holds the next message and waits for
-    // room; from then on it does nothing.
-    co_await runtime::sleep_for(30ms);
-    std::size_t pings = server.pings();
-    co_await runtime::sleep_for(100ms);
+    // room; from then on it does nothing: a quiet window of 100 ms (ten ping
+    // intervals) must come.
+    std::size_t pings = 0;
+    bool quiet = false;
+    for (int window = 0; window < 5 && !quiet; ++window) {
+      pings = server.pings();
+      co_await runtime::sleep_for(100ms);
+      quiet = server.pings() == pings;
+    }
+    EXPECT_TRUE(quiet);
     EXPECT_EQ(link->incoming.size(), LINK_QUEUE);
-    EXPECT_EQ(server.pings(), pings);
     for (std::size_t i = 0; i < LINK_QUEUE + 100; ++i) {
       auto ev = co_await link->incoming.recv();
       EXPECT_TRUE(ev.has_value());

@@ -62,6 +62,7 @@ struct WsTestServer::Impl : std::enable_shared_from_this<Impl> {
   std::vector<SeenRequest> requests;
   std::vector<std::string> messages;
   std::vector<std::size_t> pings;
+  std::vector<std::chrono::steady_clock::time_point> ping_times;
   std::vector<SeenClose> closes;
   std::size_t ended = 0;
   std::vector<std::uint16_t> peer_ports;
@@ -149,6 +150,7 @@ struct WsTestServer::Impl : std::enable_shared_from_this<Impl> {
       if (auto s = weak.lock()) {
         std::lock_guard lock(s->mu);
         s->pings.push_back(payload.size());
+        s->ping_times.push_back(std::chrono::steady_clock::now());
       }
     });
     auto [aec] = co_await ws->async_accept(req, net::as_tuple(net::use_awaitable));
@@ -292,6 +294,10 @@ std::size_t WsTestServer::pings() const {
 std::vector<std::size_t> WsTestServer::ping_payload_sizes() const {
   std::lock_guard lock(impl_->mu);
   return impl_->pings;
+}
+std::vector<std::chrono::steady_clock::time_point> WsTestServer::ping_times() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->ping_times;
 }
 std::vector<SeenClose> WsTestServer::closes() const {
   std::lock_guard lock(impl_->mu);
