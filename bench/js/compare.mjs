@@ -30,6 +30,7 @@ const opts = {
   rows: ROWS,
   peers: ['ycrdt', 'yjs', 'ywasm'],
   build: process.env.QM_BUILD_DIR || join(repoRoot, 'build'),
+  budget: 120,
   trace: defaultTrace
 }
 const args = process.argv.slice(2)
@@ -40,6 +41,7 @@ for (let i = 0; i < args.length; i++) {
   else if (a === '--peers') opts.peers = args[++i].split(',')
   else if (a === '--build') opts.build = args[++i]
   else if (a === '--trace') opts.trace = args[++i]
+  else if (a === '--budget') opts.budget = Number(args[++i])
   else { console.error(`unknown option ${a}`); process.exit(2) }
 }
 
@@ -97,7 +99,7 @@ const runOnce = async (peer, row, runs) => {
   if (row === 'apply-big') extra.push('--input', await bigUpdate())
   const cmd = peer === 'ycrdt'
     ? [nativeBin, [row, '--runs', String(runs), ...extra]]
-    : [process.execPath, ['--expose-gc', join(repoRoot, 'bench', 'js', 'crdt-bench.mjs'), '--peer', peer, row, '--runs', String(runs), ...extra]]
+    : [process.execPath, ['--expose-gc', join(repoRoot, 'bench', 'js', 'crdt-bench.mjs'), '--peer', peer, row, '--runs', String(runs), '--budget', String(opts.budget), ...extra]]
   const r = spawnSync(cmd[0], cmd[1], { encoding: 'utf8', maxBuffer: 16 << 20 })
   if (r.status !== 0) throw new Error(`${peer} ${row} failed (${r.status ?? r.signal}): ${r.stderr}`)
   return JSON.parse(r.stdout.trim().split('\n').pop())
@@ -129,10 +131,11 @@ for (const row of opts.rows) {
   }
 }
 
-const fmt = (row, v) => {
+const fmt = (row, v, n) => {
   if (v === undefined) return '—'
-  if (row === 'memory') return `${(v / 1048576).toFixed(2)} MB`
-  return v >= 100 ? `${v.toFixed(0)} ms` : `${v.toFixed(2)} ms`
+  const few = n !== undefined && n < opts.runs ? ` (n=${n})` : ''
+  if (row === 'memory') return `${(v / 1048576).toFixed(2)} MB${few}`
+  return (v >= 100 ? `${v.toFixed(0)} ms` : `${v.toFixed(2)} ms`) + few
 }
 const med = (row, peer) => results[row]?.[peer]?.median
 const ratio = (a, b) => (a === undefined || b === undefined) ? undefined : a / b
@@ -152,7 +155,7 @@ const GOALS = {
 }
 
 const lines = []
-lines.push(`CRDT comparison: medians of ${opts.runs} runs (ycrdt from ${opts.build}; yjs 13.6.33 and ywasm 0.18.3 in Node ${process.version})`)
+lines.push(`CRDT comparison: medians of ${opts.runs} runs (fewer where marked n=: that peer's row ran past its ${opts.budget} s budget); ycrdt from ${opts.build}; yjs 13.6.33 and ywasm 0.18.3 in Node ${process.version}`)
 lines.push('')
 lines.push('| measure | ycrdt | yjs | ywasm | ycrdt/yjs | ycrdt/ywasm | goal | met |')
 lines.push('|---|---|---|---|---|---|---|---|')
@@ -165,7 +168,8 @@ for (const row of opts.rows) {
   if (test && o !== undefined && y !== undefined) {
     try { met = test(o, y, w) ? 'yes' : 'NO' } catch { met = '—' }
   }
-  lines.push(`| ${LABEL[row] || row} | ${fmt(row, o)} | ${fmt(row, y)} | ${fmt(row, w)} | ${rfmt(ratio(o, y))} | ${rfmt(ratio(o, w))} | ${goal} | ${met} |`)
+  const n = (peer) => results[row]?.[peer]?.runs?.length
+  lines.push(`| ${LABEL[row] || row} | ${fmt(row, o, n('ycrdt'))} | ${fmt(row, y, n('yjs'))} | ${fmt(row, w, n('ywasm'))} | ${rfmt(ratio(o, y))} | ${rfmt(ratio(o, w))} | ${goal} | ${met} |`)
 }
 lines.push('')
 // Do the states agree? ycrdt must equal yjs byte for byte; ywasm writes

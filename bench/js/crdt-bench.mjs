@@ -2,7 +2,10 @@
 // bench/crdt-compare's crdt-bench, with the same rows and output):
 //
 //   node bench/js/crdt-bench.mjs --peer yjs|ywasm ROW [--runs N] [--trace FILE] [--input FILE]
-//        [--state FILE] [--updates FILE]
+//        [--state FILE] [--updates FILE] [--budget SECONDS]
+//
+// --budget: stop repeating a row once this much time went into it (at least
+// one run); ywasm needs minutes for some rows.
 //
 // --state: the trace's final v1 state; --updates: its per-edit v1 updates
 // (each as a 4-byte little-endian length and the bytes). Both are computed
@@ -125,11 +128,15 @@ const main = async () => {
     else if (a === '--edits') opts.edits = Number(args[++i])
     else if (a === '--state') opts.state = args[++i]
     else if (a === '--updates') opts.updates = args[++i]
+    else if (a === '--budget') opts.budget = Number(args[++i])
     else if (a.startsWith('--')) throw new Error(`unknown option ${a}`)
     else opts.row = a
   }
   const P = await makePeer(opts.peer)
   const runs = []
+  const started = performance.now()
+  // Repetitions left: all of them, or fewer once the budget is spent.
+  const more = (i) => i < opts.runs && (i === 0 || !opts.budget || performance.now() - started < opts.budget * 1000)
   let state = null
   let unit = 'ms'
   const trace = ['apply-big', 'random-edits'].includes(opts.row) ? null : readTrace(opts.trace)
@@ -141,7 +148,7 @@ const main = async () => {
   switch (opts.row) {
     case 'replay-per-edit':
     case 'replay-single':
-      for (let i = 0; i < opts.runs; i++) {
+      for (let i = 0; more(i); i++) {
         const r = P.replay(txns, opts.row === 'replay-single' ? 'single' : 'per-edit')
         if (r.text !== trace.endContent) throw new Error('final text differs from endContent')
         runs.push(r.ms)
@@ -150,7 +157,7 @@ const main = async () => {
       break
     case 'apply-updates': {
       const ups = perEditUpdates()
-      for (let i = 0; i < opts.runs; i++) {
+      for (let i = 0; more(i); i++) {
         const doc = P.fresh()
         runs.push(time(() => { for (const u of ups) P.apply(doc, u) }))
         if (P.text(doc) !== trace.endContent) throw new Error('final text differs from endContent')
@@ -160,7 +167,7 @@ const main = async () => {
     }
     case 'load-state': {
       const s = finalState()
-      for (let i = 0; i < opts.runs; i++) {
+      for (let i = 0; more(i); i++) {
         const doc = P.fresh()
         runs.push(time(() => P.apply(doc, s)))
         if (P.text(doc) !== trace.endContent) throw new Error('final text differs from endContent')
@@ -180,7 +187,7 @@ const main = async () => {
         for (const u of ups.slice(0, ups.length >> 1)) P.apply(half, u)
         sv = P.sv(half)
       }
-      for (let i = 0; i < opts.runs; i++) runs.push(time(() => { state = P.encode(doc, sv) }))
+      for (let i = 0; more(i); i++) runs.push(time(() => { state = P.encode(doc, sv) }))
       break
     }
     case 'memory': {
@@ -202,7 +209,7 @@ const main = async () => {
     case 'apply-big': {
       if (!opts.input) throw new Error('apply-big needs --input FILE')
       const u = new Uint8Array(readFileSync(opts.input))
-      for (let i = 0; i < opts.runs; i++) {
+      for (let i = 0; more(i); i++) {
         const doc = P.fresh()
         runs.push(time(() => P.apply(doc, u)))
         state = P.encode(doc)
@@ -210,7 +217,7 @@ const main = async () => {
       break
     }
     case 'random-edits':
-      for (let i = 0; i < opts.runs; i++) {
+      for (let i = 0; more(i); i++) {
         const r = P.randomEdits(opts.edits)
         runs.push(r.ms)
         state = r.state
