@@ -82,6 +82,19 @@ TEST(DescribeConnectError, KnownReasonsOf403AndClosesUseTheRefusalTexts) {
   }
 }
 
+TEST(TimeoutText, NumberAndUnit) {
+  using namespace std::chrono;
+  struct Case {
+    nanoseconds d;
+    char const* want;
+  } cases[] = {
+      {seconds(3), "3s"},       {milliseconds(1500), "1.5s"}, {nanoseconds(1'000'000'001), "1.000000001s"},
+      {milliseconds(60), "60ms"}, {microseconds(2500), "2.5ms"}, {microseconds(20), "20\u00b5s"},
+      {nanoseconds(7), "7ns"},   {nanoseconds(0), "0ns"},      {seconds(300), "300s"},
+  };
+  for (auto const& c : cases) EXPECT_EQ(timeout_text(c.d), c.want);
+}
+
 TEST(LinkErrorFromClose, CodeAndReasonOr1006) {
   EXPECT_EQ(link_error_from_close(CloseFrame{4403, "no longer a member"}),
             LinkError("no longer a member", "", std::nullopt, 4403, false));

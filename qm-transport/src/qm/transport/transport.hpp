@@ -131,6 +131,10 @@ runtime::Awaitable<OpenResult> open_upstream_socket(std::shared_ptr<Transport co
                                                     std::string address,
                                                     std::optional<std::chrono::nanoseconds> timeout);
 
+// A time limit as the "no answer within {}" text shows it: a number and its
+// unit, "s" from one second up (3s, 1.5s), else "ms", "\u00b5s" or "ns".
+std::string timeout_text(std::chrono::nanoseconds d);
+
 // The whole connect for one room and kind: the realtime host first when one
 // applies, then the API host. Abandoning it (cancelling the awaiting task)
 // releases everything and records no failed host.

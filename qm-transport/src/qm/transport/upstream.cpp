@@ -172,30 +172,6 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
-// A duration as a number and its unit: 3s, 1.5s, 250ms, 20µs, 7ns.
-std::string duration_text(std::chrono::nanoseconds d) {
-  struct Unit {
-    std::int64_t ns;
-    int digits;
-    char const* name;
-  };
-  static constexpr Unit units[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "\u00b5s"}, {1, 0, "ns"}};
-  std::int64_t n = d.count() < 0 ? 0 : d.count();
-  for (Unit const& u : units) {
-    if (n < u.ns && u.ns != 1) continue;
-    std::string text = std::to_string(n / u.ns);
-    std::int64_t frac = n % u.ns;
-    if (frac != 0) {
-      std::string f = std::to_string(frac);
-      f.insert(0, static_cast<std::size_t>(u.digits) - f.size(), '0');
-      while (!f.empty() && f.back() == '0') f.pop_back();
-      text += "." + f;
-    }
-    return text + u.name;
-  }
-  return "0ns";
-}
-
 // The executor a new link's socket and pump live on: a fresh strand of the
 // caller's io_context, so that pumps run in parallel with their callers.
 Executor pump_strand_for(Executor const& caller) {
@@ -251,10 +227,10 @@ Awaitable<Resolved> resolve(Transport const& t, ServiceUrl const& url) {
 
 struct Attempt {
   std::shared_ptr<Ws> ws;  // accepted
-  bool refused = false;                                                              // HTTP answer other than 101
-  unsigned status = 0;                                                               // second client only
-  std::string body;                                                                  // second client only
-  std::string error;                                                                 // any other failure
+  bool refused = false;    // an HTTP answer other than 101
+  unsigned status = 0;     // its status (second client only)
+  std::string body;        // its body (second client only)
+  std::string error;       // any other failure
 };
 
 void configure(Ws& ws, Transport const& t, Client which) {
@@ -531,6 +507,30 @@ UpstreamLink start_pump(Attempt& a, Executor const& strand, Client which, Transp
 
 }  // namespace
 
+// A duration as a number and its unit: 3s, 1.5s, 250ms, 20µs, 7ns.
+std::string timeout_text(std::chrono::nanoseconds d) {
+  struct Unit {
+    std::int64_t ns;
+    int digits;
+    char const* name;
+  };
+  static constexpr Unit units[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "\u00b5s"}, {1, 0, "ns"}};
+  std::int64_t n = d.count() < 0 ? 0 : d.count();
+  for (Unit const& u : units) {
+    if (n < u.ns && u.ns != 1) continue;
+    std::string text = std::to_string(n / u.ns);
+    std::int64_t frac = n % u.ns;
+    if (frac != 0) {
+      std::string f = std::to_string(frac);
+      f.insert(0, static_cast<std::size_t>(u.digits) - f.size(), '0');
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      text += "." + f;
+    }
+    return text + u.name;
+  }
+  return "0ns";
+}
+
 Awaitable<OpenResult> open_upstream_socket(std::shared_ptr<Transport const> transport, std::string address,
                                            std::optional<std::chrono::nanoseconds> timeout) {
   auto url = parse_service_url(address);
@@ -539,7 +539,7 @@ Awaitable<OpenResult> open_upstream_socket(std::shared_ptr<Transport const> tran
   // apart (CR, LF, other control bytes) never reaches the wire.
   if (!valid_header_value("bearer, " + transport->token())) co_return transient("the token is not a valid header value");
   if (!url->supported) co_return transient(qm::fill("URL scheme not supported: {}", url->scheme));
-  auto expired = [&] { return transient(qm::fill("no answer within {}", duration_text(*timeout))); };
+  auto expired = [&] { return transient(qm::fill("no answer within {}", timeout_text(*timeout))); };
 
   Executor caller = co_await net::this_coro::executor;
   Executor strand = pump_strand_for(caller);
