@@ -43,7 +43,8 @@ struct ResolvedEndpoint {
 };
 
 // Name resolution that tests may replace: (host, port) -> endpoints, or an
-// empty list when the name is unknown.
+// empty list when the name is unknown. Called from any thread, possibly by
+// several connects at once.
 using Resolver = std::function<std::vector<ResolvedEndpoint>(std::string const& host, std::uint16_t port)>;
 
 // Settings that tests shorten or replace; the defaults are the daemon's.
@@ -55,7 +56,8 @@ struct TransportOptions {
   // and how long a closing handshake the service started may take.
   std::chrono::nanoseconds close_timeout = std::chrono::seconds(5);
   std::size_t max_message_bytes = MAX_MESSAGE_BYTES;
-  // Monotonic clock of the failed-host memory (default: steady_clock).
+  // Monotonic clock of the failed-host memory (default: steady_clock); called
+  // from any thread.
   std::function<std::chrono::steady_clock::time_point()> clock;
   // Default: the system's resolver.
   Resolver resolver;
