@@ -19,9 +19,13 @@ const SEEDS = Number(process.env.YCRDT_DIFF_SEEDS ?? 16)
 const START = Number(process.env.YCRDT_DIFF_SEED_START ?? 1)
 
 test('op logs are deterministic and the yjs peers converge', () => {
-  for (let seed = 1; seed <= 4; seed++) {
+  // Generated in one order and again in another: nothing may carry over
+  // from one run to the next (yjs writes into objects it is given).
+  const first = new Map()
+  for (const seed of [1, 2, 3, 4]) first.set(seed, JSON.stringify(generateLog(seed)))
+  for (const seed of [4, 3, 2, 1]) {
     const a = generateLog(seed)
-    assert.equal(JSON.stringify(a), JSON.stringify(generateLog(seed)), `seed ${seed}`)
+    assert.equal(JSON.stringify(a), first.get(seed), `seed ${seed}`)
     assert.ok(a.converged, `seed ${seed}: yjs peers did not converge`)
     assert.ok(a.events.some(e => e.pending), `seed ${seed}: no update ever waited as pending`)
   }

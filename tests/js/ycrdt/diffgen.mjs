@@ -12,6 +12,9 @@
 //   node tests/js/ycrdt/diffgen.mjs peer LOG.json PEER EVENT
 //       replays one peer of a log in yjs up to an event and prints its state
 //       vector, pending structs, and what applying that event emits
+//   node tests/js/ycrdt/diffgen.mjs items LOG.json PEER EVENT PATH-JSON
+//       the item list (ids, lengths, deleted, content) of one type, as yjs
+//       has it on that peer just before the event, e.g. '["xml",2]'
 //   node tests/js/ycrdt/diffgen.mjs shrink SEED
 //       narrows a failing seed to few steps, features and peers and prints
 //       the op sequence with the runner's report
@@ -19,7 +22,7 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import * as Y from 'yjs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
-import { generateLog, runOp, fromHex } from './oplog.mjs'
+import { generateLog, runOp, opFromLog, fromHex } from './oplog.mjs'
 import { runnerPath, writeLog, runLog, shrink, opSummary } from './difftool.mjs'
 
 const args = process.argv.slice(2)
@@ -33,6 +36,24 @@ for (let i = 0; i < args.length; i++) {
   else pos.push(args[i])
 }
 const [cmd, a, b] = pos
+// A peer's yjs document just before event `upto`, its roots typed when the
+// generator typed them.
+function rootOf (doc, log, name) {
+  const kind = log.roots[name]
+  return kind === 'text' ? doc.getText(name) : kind === 'map' ? doc.getMap(name) : kind === 'array' ? doc.getArray(name) : doc.getXmlFragment(name)
+}
+function replayPeer (log, p, upto) {
+  const doc = new Y.Doc({ gc: log.gc })
+  doc.clientID = log.peers[p].client
+  for (let i = 0; i < upto; i++) {
+    const e = log.events[i]
+    if (e.peer !== p) continue
+    if (e.e !== 'apply' && e.e !== 'sync') for (const name of Object.keys(log.roots)) rootOf(doc, log, name)
+    if (e.e === 'txn') doc.transact(() => { for (const op of e.ops) runOp(doc, log.roots, opFromLog(op)) })
+    else if (e.e === 'apply' || e.e === 'sync') Y.applyUpdate(doc, fromHex(e.update))
+  }
+  return doc
+}
 const rep = (k, v) => typeof v === 'bigint' ? String(v) : v
 const id = (x) => x ? `${x.client}:${x.clock}` : '-'
 function printUpdate (u, indent = '') {
@@ -81,18 +102,25 @@ if (cmd === 'write') {
   console.log(opSummary(r.log, ev))
 } else if (cmd === 'decode') {
   for (const h of pos.slice(1)) printUpdate(Y.decodeUpdate(fromHex(h)))
+} else if (cmd === 'items') {
+  const log = JSON.parse(readFileSync(a))
+  const doc = replayPeer(log, Number(b), Number(pos[3]))
+  const path = JSON.parse(pos[4])
+  let t = rootOf(doc, log, path[0])
+  for (const step of path.slice(1)) t = t.get(step)
+  for (let it = t._start; it !== null; it = it.right) {
+    const c = it.content
+    let what = c.constructor.name
+    if (c.str !== undefined) what += ' ' + JSON.stringify(c.str)
+    else if (c.key !== undefined) what += ` ${c.key}=${JSON.stringify(c.value)}`
+    else if (c.embed !== undefined) what += ' ' + JSON.stringify(c.embed)
+    console.log(`${id(it.id)} len ${it.length}${it.deleted ? ' deleted' : ''}${it.countable ? '' : ' (not counted)'} ${what}`)
+  }
 } else if (cmd === 'peer') {
   const log = JSON.parse(readFileSync(a))
   const p = Number(b)
   const upto = Number(pos[3])
-  const doc = new Y.Doc({ gc: log.gc })
-  doc.clientID = log.peers[p].client
-  for (let i = 0; i < upto; i++) {
-    const e = log.events[i]
-    if (e.peer !== p) continue
-    if (e.e === 'txn') doc.transact(() => { for (const op of e.ops) runOp(doc, log.roots, op) })
-    else if (e.e === 'apply' || e.e === 'sync') Y.applyUpdate(doc, fromHex(e.update))
-  }
+  const doc = replayPeer(log, p, upto)
   const pending = (d) => {
     const ps = d.store.pendingStructs
     console.log('  pending structs:', ps ? JSON.stringify([...ps.missing]) + ' missing' : 'none', '| pending deletes:', d.store.pendingDs ? 'yes' : 'none')

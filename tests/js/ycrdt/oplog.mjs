@@ -237,8 +237,16 @@ const pos = (rng, len) => {
 
 const span = (rng, len, at) => Math.min(len - at, 1 + rng.int(Math.min(6, Math.max(1, len - at))))
 
-// Picks one op for one target (or null when nothing fits it now).
+// Picks one op for one target (or null when nothing fits it now). Every
+// object handed to yjs is a fresh copy: yjs writes into attribute objects
+// (Y.Text.insert adds `key: null` for each attribute in force), which would
+// otherwise change the pools and, through them, later ops and the log.
 const makeOp = (rng, f, tgt) => {
+  const op = makeOpShared(rng, f, tgt)
+  return op === null ? null : structuredClone(op)
+}
+
+const makeOpShared = (rng, f, tgt) => {
   const { type, kind, path } = tgt
   const depth = path.length - 1
   const canNest = f.has('nested') && depth < 3
@@ -365,11 +373,37 @@ export const runOp = (doc, roots, op) => {
   throw new Error(`unknown op ${op.op}`)
 }
 
+// The inverse of canon(), for replaying a log's ops in yjs.
+export const uncanon = (v) => {
+  if (Array.isArray(v)) return v.map(uncanon)
+  if (v === null || typeof v !== 'object') return v
+  const keys = Object.keys(v)
+  if (keys.length === 1) {
+    const [k] = keys
+    if (k === '$undef') return undefined
+    if (k === '$u8') return fromHex(v.$u8)
+    if (k === '$big') return BigInt(v.$big)
+    if (k === '$num') return Number(v.$num === '-0' ? -0 : v.$num)
+  }
+  const o = {}
+  for (const k of keys) o[k] = uncanon(v[k])
+  return o
+}
+
+// An op as written in a log, made runnable by runOp again.
+export const opFromLog = (op) => {
+  const o = { ...op }
+  if ('value' in o) o.value = uncanon(o.value)
+  if ('values' in o) o.values = o.values.map(uncanon)
+  return o
+}
+
+// The op as it is before yjs sees it (a deep copy: yjs may write into it).
 const opForLog = (op) => {
   const o = { ...op }
   if ('value' in o) o.value = canon(o.value)
   if ('values' in o) o.values = o.values.map(v => canon(v))
-  return o
+  return JSON.parse(JSON.stringify(o))
 }
 
 // ---------------------------------------------------------------- runs
