@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qm/ipc/participant.hpp"
 #include "qm/ipc/ws_socket.hpp"
 #include "qm/runtime/queue.hpp"
 #include "qm/runtime/sync.hpp"
@@ -65,6 +66,8 @@ struct HandleEntry {
   std::shared_ptr<OpenPostCell> open_post;
   // The handle's `watch_handle_end` task.
   runtime::TaskHandle watcher;
+  // The agent's presence on the surface, once published (open or present).
+  std::optional<Presence> presence;
 };
 
 // One accepted watch: the handle it watches and its running tasks (a

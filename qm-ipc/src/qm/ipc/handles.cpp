@@ -88,6 +88,7 @@ Awaitable<void> watch_handle_end(std::string name, std::shared_ptr<session::Warm
 
 void release_handle(HandleEntry entry) {
   entry.watcher.abort();
+  if (entry.presence) leave_presence(*entry.presence, *entry.surface);
   entry.holder.reset();
 }
 

@@ -36,8 +36,8 @@ protocol::Result<std::shared_ptr<OpenPostCell>> lookup_handle_entry(Connection& 
 runtime::Awaitable<void> watch_handle_end(std::string name, std::shared_ptr<session::WarmSession> surface,
                                           std::weak_ptr<Connection> connection);
 
-// Releases what an entry holds: aborts its watcher, then gives back its
-// holder count.
+// Releases what an entry holds: aborts its watcher, withdraws its presence
+// (the offline message), then gives back its holder count.
 void release_handle(HandleEntry entry);
 
 // The op "close": by "handle" (a string) or else by "sub".

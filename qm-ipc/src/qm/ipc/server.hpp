@@ -24,6 +24,7 @@
 #include <boost/system/result.hpp>
 
 #include "qm/ipc/handshake.hpp"
+#include "qm/ipc/idem_cache.hpp"
 #include "qm/ipc/ws_socket.hpp"
 #include "qm/platform/fd.hpp"
 #include "qm/platform/os_error.hpp"
@@ -88,6 +89,9 @@ class IpcServer {
   std::atomic<std::uint64_t> decision_rpcs_during_edit{0};
   // Connection tasks alive (from the accepted stream to the end).
   std::atomic<std::uint64_t> clients{0};
+  // Replies of edits that carried an "idem" key, shared by every
+  // connection.
+  IdemCache idem;
 
   // The end of the most recent connection (the record's construction until
   // the first one ends).

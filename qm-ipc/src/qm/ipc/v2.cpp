@@ -4,8 +4,12 @@
 #include <cmath>
 
 #include "qm/ipc/handles.hpp"
+#include "qm/ipc/op_edit.hpp"
+#include "qm/ipc/op_read.hpp"
+#include "qm/ipc/presence.hpp"
 #include "qm/ipc/server.hpp"
 #include "qm/ipc/status.hpp"
+#include "qm/ipc/subs.hpp"
 #include "qm/json/fill.hpp"
 #include "qm/json/number.hpp"
 #include "qm/runtime/task.hpp"
@@ -47,12 +51,8 @@ Awaitable<OpOutcome> op_not_offered(std::shared_ptr<Connection>, json::Value) {
   co_return not_offered(Name);
 }
 
-constexpr std::string_view READ = "read";
-constexpr std::string_view EDIT = "edit";
-constexpr std::string_view WATCH = "watch";
 constexpr std::string_view SUMMON = "summon";
 constexpr std::string_view DECIDE = "decide";
-constexpr std::string_view PRESENT = "present";
 constexpr std::string_view COMMENT = "comment";
 
 // Gives the request's in-flight slot back when the request task ends,
@@ -76,15 +76,15 @@ class InflightSlot {
 const std::vector<OpEntry>& op_table() {
   static const std::vector<OpEntry> table{
       {"open", &op_open},
-      {"read", &op_not_offered<READ>},
-      {"edit", &op_not_offered<EDIT>},
+      {"read", &op_read},
+      {"edit", &op_edit},
       {"close", &op_close_task},
       {"hello", &op_hello_again},
-      {"watch", &op_not_offered<WATCH>},
+      {"watch", &op_watch},
       {"status", &op_status_task},
       {"summon", &op_not_offered<SUMMON>},
       {"decide", &op_not_offered<DECIDE>},
-      {"present", &op_not_offered<PRESENT>},
+      {"present", &op_present},
       {"comment", &op_not_offered<COMMENT>},
   };
   return table;
@@ -148,13 +148,18 @@ Awaitable<OpOutcome> op_open(std::shared_ptr<Connection> connection, json::Value
   session::Holder holder = surface->hold();
   ++server->opens;
   const double usable = std::chrono::duration<double, std::milli>(runtime::Clock::now() - t0).count();
+  std::optional<Presence> presence;
+  if (const json::Value* wanted = args.find("presence"); wanted && wanted->is_object()) {
+    presence = spawn_presence_participant(server->executor, surface, *wanted);
+  }
 
   const std::string name = qm::fill("h{}", connection->next_handle.fetch_add(1));
   // Until the entry is in the table, an abort of this task must also stop
   // the watcher (the holder gives itself back).
   runtime::ScopedTask watcher(runtime::spawn(
       server->executor, watch_handle_end(name, surface, std::weak_ptr<Connection>(connection)), "ipc handle watcher"));
-  HandleEntry entry{surface, std::move(holder), std::make_shared<OpenPostCell>(), watcher.release()};
+  HandleEntry entry{surface, std::move(holder), std::make_shared<OpenPostCell>(), watcher.release(),
+                    std::move(presence)};
   if (auto refused = insert_handle(*connection, name, std::move(entry))) {
     // The connection was torn down while the surface warmed up: nothing may
     // stay attached to it.

@@ -1,0 +1,61 @@
+// The idempotency cache of edit replies: a client that retries an edit
+// batch with the same "idem" text gets the reply of the first run instead of
+// applying the batch twice.
+//
+// One cache serves the whole daemon. Entries are keyed by the warm surface's
+// room and kind and the client's text, so two connections (or two handles)
+// on the same surface share them. An entry lives `ttl` from the moment it was
+// stored; expired entries are purged at the next lookup, which visits every
+// entry once. There is no cap on the number of entries.
+//
+// Thread safety: every member takes the cache's own mutex for its whole run
+// and nothing else; callers never hold a document or session lock while
+// calling in.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "qm/json/value.hpp"
+#include "qm/protocol/error.hpp"
+#include "qm/runtime/duration.hpp"
+
+namespace qm::ipc {
+
+struct IdemKey {
+  std::string room;
+  std::string kind;
+  std::string idem;
+  friend bool operator==(const IdemKey&, const IdemKey&) = default;
+};
+
+struct IdemKeyHash {
+  std::size_t operator()(const IdemKey& key) const noexcept;
+};
+
+// A stored reply: the success result, or the error body of a batch that
+// failed after it had started writing.
+using IdemReply = protocol::Result<json::Value>;
+
+class IdemCache {
+ public:
+  // Purges every entry whose age (now minus its stored instant, 0 when
+  // negative) is at least `ttl`, then answers a copy of the key's reply.
+  std::optional<IdemReply> lookup(const IdemKey& key, runtime::TimePoint now, runtime::Nanos ttl);
+  // Stores (or replaces, instant included) the key's reply.
+  void store(IdemKey key, IdemReply reply, runtime::TimePoint now);
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    runtime::TimePoint stored;
+    IdemReply reply;
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<IdemKey, Entry, IdemKeyHash> entries_;
+};
+
+}  // namespace qm::ipc

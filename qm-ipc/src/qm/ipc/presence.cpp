@@ -1,0 +1,169 @@
+// The op "present" and the agent's caret; see presence.hpp.
+#include "qm/ipc/presence.hpp"
+
+#include "qm/ipc/handles.hpp"
+#include "qm/ipc/participant.hpp"
+#include "qm/ipc/server.hpp"
+#include "qm/json/fill.hpp"
+#include "qm/protocol/kinds.hpp"
+#include "qm/surfaces/text_position.hpp"
+
+namespace qm::ipc {
+
+using protocol::ErrorCode;
+
+namespace {
+
+protocol::ErrorBody invalid(std::string message) { return protocol::make_error(ErrorCode::invalid_op, std::move(message)); }
+
+std::uint64_t count_chars(std::string_view text) {
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+std::string handle_name_of(const json::Value& args) {
+  const std::string* name = args.find_string("handle");
+  return name ? *name : std::string();
+}
+
+// Step "presence": publish or change the agent's user object.
+std::optional<protocol::ErrorBody> present_user(Connection& connection, const std::string& name,
+                                                const std::shared_ptr<session::WarmSession>& surface,
+                                                const json::Value& presence) {
+  if (!presence.is_object() || presence.find_string("name") == nullptr) return invalid("`presence.name` is required");
+  std::lock_guard table(connection.handles_mu);
+  auto it = connection.handles.find(name);
+  if (it == connection.handles.end()) return handle_closed_error();
+  HandleEntry& entry = it->second;
+  if (entry.presence && entry.presence->participant) {
+    PresenceParticipant& participant = *entry.presence->participant;
+    std::lock_guard lock(participant.mu);
+    surface->send_presence_frame(set_presence_user(participant.content(), presence));
+  } else {
+    entry.presence = spawn_presence_participant(connection.server->executor, surface, presence);
+  }
+  return std::nullopt;
+}
+
+// Step "cursor": null clears the caret, {"index": n} places it after the
+// first n characters of the surface's text.
+std::optional<protocol::ErrorBody> present_cursor(Connection& connection, const json::Value& args,
+                                                  const std::string& name, session::WarmSession& surface,
+                                                  const json::Value& cursor) {
+  std::shared_ptr<PresenceParticipant> participant;
+  {
+    std::lock_guard table(connection.handles_mu);
+    auto it = connection.handles.find(name);
+    if (it != connection.handles.end() && it->second.presence) participant = it->second.presence->participant;
+  }
+  if (!participant) return invalid("publish presence before a caret");
+  if (cursor.is_null()) {
+    protocol::Bytes message;
+    {
+      std::lock_guard lock(participant->mu);
+      if (participant->content().gone) return std::nullopt;
+      message = clear_presence_cursor(participant->content());
+    }
+    surface.send_presence_frame(message);
+    return std::nullopt;
+  }
+  const json::Value* index = cursor.find("index");
+  const std::optional<std::uint64_t> n = index ? index->as_u64() : std::nullopt;
+  if (!n) return invalid("`cursor` is {index} or null");
+  auto text = surface.read_surface_text();
+  if (!text) return text.error();
+  const std::optional<std::uint32_t> offset = surfaces::utf16_prefix_len(*text, *n);
+  if (!offset) return invalid(qm::fill("cursor {} is outside the text ({})", *n, count_chars(*text)));
+  std::optional<std::string> root;
+  if (auto r = protocol::canonical_text_kind_name(surface.kind())) root = std::string(*r);
+  set_presence_cursor(connection, args, surface, offset, root);
+  return std::nullopt;
+}
+
+// Step "leave": withdraws the presence (once) and stops its heartbeat.
+void present_leave(Connection& connection, const std::string& name, session::WarmSession& surface) {
+  std::lock_guard table(connection.handles_mu);
+  auto it = connection.handles.find(name);
+  if (it == connection.handles.end() || !it->second.presence) return;
+  Presence presence = std::move(*it->second.presence);
+  it->second.presence.reset();
+  leave_presence(presence, surface);
+}
+
+}  // namespace
+
+void set_presence_cursor(Connection& connection, const json::Value& args, session::WarmSession& surface,
+                         std::optional<std::uint32_t> offset, const std::optional<std::string>& root) {
+  if (!offset || !root) return;
+  const std::string name = handle_name_of(args);
+  std::shared_ptr<PresenceParticipant> participant;
+  {
+    std::lock_guard table(connection.handles_mu);
+    auto it = connection.handles.find(name);
+    if (it == connection.handles.end() || !it->second.presence) return;
+    participant = it->second.presence->participant;
+  }
+  if (!participant) return;
+
+  std::optional<ycrdt::TextRef> text;
+  {
+    session::DocWriteLock doc = surface.write_doc();
+    auto made = surfaces::ensure_root_text(doc.doc(), *root);
+    if (!made) return;
+    text = *made;
+  }
+  json::Value position;
+  {
+    // Root types are never collected, so the handle stays good between the
+    // two locks.
+    session::DocReadLock doc = surface.read_doc();
+    ycrdt::ReadTxn txn = doc.txn();
+    auto pos = surfaces::relative_position_at(txn, *text, *root, *offset);
+    if (!pos) return;
+    position = surfaces::relative_position_json(*pos, *root);
+  }
+
+  protocol::Bytes message;
+  {
+    std::lock_guard lock(participant->mu);
+    if (participant->content().gone) return;
+    message = set_presence_caret(participant->content(), position);
+  }
+  surface.send_presence_frame(message);
+}
+
+protocol::Result<json::Value> run_present(Connection& connection, const json::Value& args) {
+  auto surface = resolve_handle(connection, args);
+  if (!surface) return surface.error();
+  const std::string name = handle_name_of(args);
+  json::Value result = json::Value::object();
+  result.set("ok", json::Value(true));
+
+  if (const json::Value* presence = args.find("presence"); presence && !presence->is_null()) {
+    if (auto failure = present_user(connection, name, *surface, *presence)) return std::move(*failure);
+  }
+  if (const json::Value* cursor = args.find("cursor")) {
+    if (auto failure = present_cursor(connection, args, name, **surface, *cursor)) return std::move(*failure);
+  }
+  if (const json::Value* stage = args.find("stage"); stage && stage->is_object()) {
+    const std::string& kind = (*surface)->kind();
+    if (!protocol::is_text_or_board_kind(kind)) return invalid(qm::fill("the {} surface has no stage", kind));
+    // Stage commands arrive with the stage surfaces; until then they are
+    // refused plainly rather than answered with a made-up stage.
+    return protocol::make_error(ErrorCode::unsupported_op, "stage commands are not available in this daemon");
+  }
+  if (const json::Value* leave = args.find("leave"); leave && leave->as_bool() && *leave->as_bool()) {
+    present_leave(connection, name, **surface);
+  }
+  return result;
+}
+
+runtime::Awaitable<protocol::Result<json::Value>> op_present(std::shared_ptr<Connection> connection,
+                                                             json::Value args) {
+  co_return run_present(*connection, args);
+}
+
+}  // namespace qm::ipc

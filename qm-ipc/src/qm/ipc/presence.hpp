@@ -1,0 +1,42 @@
+// The op "present" and the agent's caret: publishing, changing and
+// withdrawing the agent's presence on the surface behind a handle, moving or
+// clearing its caret, and (later) passing stage commands to the surface.
+//
+// Carets are sent as Yjs relative positions in their JSON form, so that
+// every editor of the room can place them whatever changes around them;
+// requests count characters, the positions count UTF-16 units.
+//
+// Locks: the connection's handle table, then a participant, then (inside
+// send_presence_frame) the session's state. The present op sends while the
+// table is locked; the caret is computed without any of them and sent after
+// the participant's lock is released.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qm/ipc/connection.hpp"
+#include "qm/json/value.hpp"
+#include "qm/protocol/error.hpp"
+#include "qm/runtime/wait.hpp"
+#include "qm/session/warm.hpp"
+
+namespace qm::ipc {
+
+// Puts the agent's caret at a UTF-16 offset of a root text, in the presence
+// of the handle named by args' "handle". Does nothing without an offset and
+// a root, when the handle has no presence, or when the offset has no
+// position in the text (the caret stays where it was). Never fails.
+void set_presence_cursor(Connection& connection, const json::Value& args, session::WarmSession& surface,
+                         std::optional<std::uint32_t> offset, const std::optional<std::string>& root);
+
+// The op "present": "handle", and optionally "presence", "cursor", "stage",
+// "leave"; steps run in that order and the first failure ends the op (the
+// steps before it stay done).
+protocol::Result<json::Value> run_present(Connection& connection, const json::Value& args);
+runtime::Awaitable<protocol::Result<json::Value>> op_present(std::shared_ptr<Connection> connection,
+                                                             json::Value args);
+
+}  // namespace qm::ipc
