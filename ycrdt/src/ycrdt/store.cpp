@@ -3,8 +3,12 @@
 // search markers, and writing structs in the v1 format.
 #include "ycrdt/store.hpp"
 
+#include <malloc.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "ycrdt/util.hpp"
 
@@ -15,7 +19,7 @@ namespace ycrdt::internal {
 void free_payload(Item* item) {
   if (!item->payload) return;
   switch (item->kind) {
-    case kString: delete[] static_cast<char*>(item->payload); break;
+    case kString: std::free(item->payload); break;
     case kJSON: delete static_cast<JsonContent*>(item->payload); break;
     case kAny: delete static_cast<AnyContent*>(item->payload); break;
     case kBinary: delete static_cast<BinaryContent*>(item->payload); break;
@@ -34,8 +38,17 @@ std::uint64_t new_value_ident() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+// String payloads are malloc'd so that merging adjacent items (typing
+// appends to the item on the left, one character at a time) can grow the
+// left buffer in place instead of copying it.
+static char* str_alloc(std::size_t n) {
+  auto* p = static_cast<char*>(std::malloc(n ? n : 1));
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
 void set_string(Item* item, std::string_view s) {
-  char* p = new char[s.size() ? s.size() : 1];
+  char* p = str_alloc(s.size());
   if (!s.empty()) std::memcpy(p, s.data(), s.size());
   item->payload = p;
   item->str_bytes = static_cast<std::uint32_t>(s.size());
@@ -92,35 +105,33 @@ void split_content(Item* left, Item* right, std::uint64_t off) {
   right->kind = left->kind;
   switch (left->kind) {
     case kString: {
+      // The left part stays in its buffer (it never grows: a split pair
+      // leaves 3 bytes of U+FFFD where 4 were); the right part is copied.
       std::string_view s = left->str();
+      char* buf = static_cast<char*>(left->payload);
+      std::uint64_t total = left->length;
       if (left->flags & kAscii) {
-        std::string_view r = s.substr(off);
-        std::string l(s.substr(0, off));
-        char* old = static_cast<char*>(left->payload);
-        set_string(right, r);
-        left->payload = nullptr;
-        set_string(left, l);
-        delete[] old;
+        set_string(right, s.substr(off));
+        left->str_bytes = static_cast<std::uint32_t>(off);
+        left->length = off;
         break;
       }
       bool mid = false;
       std::size_t b = utf16_to_byte(s, off, mid);
-      std::string l, r;
       if (mid) {
         // Both halves of the split pair become U+FFFD, as Yjs does.
-        l.assign(s.substr(0, b));
-        l += kReplacement;
-        r = kReplacement;
+        std::string r = kReplacement;
         r.append(s.substr(b + 4));
+        set_string(right, r);
+        std::memcpy(buf + b, kReplacement, 3);
+        left->str_bytes = static_cast<std::uint32_t>(b + 3);
       } else {
-        l.assign(s.substr(0, b));
-        r.assign(s.substr(b));
+        set_string(right, s.substr(b));
+        left->str_bytes = static_cast<std::uint32_t>(b);
       }
-      char* old = static_cast<char*>(left->payload);
-      left->payload = nullptr;
-      set_string(left, l);
-      set_string(right, r);
-      delete[] old;
+      right->length = total - off;
+      left->length = off;
+      if (is_ascii(left->str())) left->flags |= kAscii;
       break;
     }
     case kDeleted:
@@ -160,16 +171,19 @@ void split_content(Item* left, Item* right, std::uint64_t off) {
 static bool merge_content(Item* left, Item* right) {
   switch (left->kind) {
     case kString: {
-      std::string s(left->str());
-      s.append(right->str());
+      std::size_t a = left->str_bytes, b = right->str_bytes;
       bool ascii = (left->flags & kAscii) && (right->flags & kAscii);
       std::uint64_t len = left->length + right->length;
-      delete[] static_cast<char*>(left->payload);
-      left->payload = nullptr;
-      char* p = new char[s.size() ? s.size() : 1];
-      std::memcpy(p, s.data(), s.size());
+      char* p = static_cast<char*>(left->payload);
+      if (malloc_usable_size(p) < a + b) {
+        // Grow by half again, so that a run of appends copies little.
+        auto* q = static_cast<char*>(std::realloc(p, a + b + a / 2));
+        if (!q) throw std::bad_alloc();
+        p = q;
+      }
+      if (b) std::memcpy(p + a, right->payload, b);
       left->payload = p;
-      left->str_bytes = static_cast<std::uint32_t>(s.size());
+      left->str_bytes = static_cast<std::uint32_t>(a + b);
       if (ascii)
         left->flags |= kAscii;
       else
@@ -203,27 +217,82 @@ static bool merge_content(Item* left, Item* right) {
 
 // ---------------------------------------------------------------- store
 
-std::size_t StructList::find(Clock clock) const {
-  std::size_t left = 0, right = v_.size() - 1;
-  const Item* mid = v_[right];
-  if (mid->id.clock == clock) return right;
-  // Pivot on the expected position first, as clocks are mostly dense.
-  std::size_t midindex =
-      static_cast<std::size_t>((static_cast<double>(clock) / static_cast<double>(mid->id.clock + mid->length - 1)) *
-                               static_cast<double>(right));
-  if (midindex > right) midindex = right;
-  while (left <= right) {
-    mid = v_[midindex];
-    if (mid->id.clock <= clock) {
-      if (clock < mid->id.clock + mid->length) return midindex;
-      left = midindex + 1;
-    } else {
-      if (midindex == 0) break;
-      right = midindex - 1;
-    }
-    midindex = (left + right) / 2;
+void StructList::restart_from(std::size_t k) {
+  starts_.resize(chunks_.size());
+  std::size_t at = k == 0 ? 0 : starts_[k - 1] + chunks_[k - 1].size();
+  for (std::size_t j = k; j < chunks_.size(); j++) {
+    starts_[j] = at;
+    at += chunks_[j].size();
   }
-  return v_.size();  // not reached for clocks below the state
+  size_ = at;
+}
+
+void StructList::push_back(Item* it) {
+  if (chunks_.empty() || chunks_.back().size() >= kMaxChunk) {
+    chunks_.emplace_back().reserve(kMaxChunk);
+    starts_.push_back(size_);
+  }
+  chunks_.back().push_back(it);
+  size_++;
+}
+
+void StructList::insert(std::size_t i, Item* it) {
+  if (i == size_) {
+    push_back(it);
+    return;
+  }
+  std::size_t k = chunk_of(i);
+  auto& c = chunks_[k];
+  c.insert(c.begin() + static_cast<std::ptrdiff_t>(i - starts_[k]), it);
+  if (c.size() > kMaxChunk) {
+    // Split the full chunk in two halves.
+    std::vector<Item*> tail(c.begin() + static_cast<std::ptrdiff_t>(c.size() / 2), c.end());
+    c.resize(c.size() / 2);
+    chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(k + 1), std::move(tail));
+  }
+  restart_from(k);
+}
+
+void StructList::erase(std::size_t i, std::size_t n) {
+  if (n == 0) return;
+  std::size_t k = chunk_of(i);
+  std::size_t first = k;
+  std::size_t off = i - starts_[k];
+  while (n > 0) {
+    auto& c = chunks_[k];
+    std::size_t m = std::min(n, c.size() - off);
+    c.erase(c.begin() + static_cast<std::ptrdiff_t>(off), c.begin() + static_cast<std::ptrdiff_t>(off + m));
+    n -= m;
+    off = 0;
+    k++;
+  }
+  // Drop emptied chunks and join a small chunk with its neighbour.
+  std::size_t end = std::min(k, chunks_.size());
+  for (std::size_t j = end; j-- > first;) {
+    if (chunks_[j].empty()) {
+      chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(j));
+    } else if (j + 1 < chunks_.size() && chunks_[j].size() + chunks_[j + 1].size() <= kMaxChunk / 2) {
+      chunks_[j].insert(chunks_[j].end(), chunks_[j + 1].begin(), chunks_[j + 1].end());
+      chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(j + 1));
+    }
+  }
+  last_ = 0;
+  restart_from(first < chunks_.size() ? first : chunks_.size());
+}
+
+std::size_t StructList::find(Clock clock) const {
+  // The chunk whose first struct starts at or before `clock`.
+  auto ck = std::upper_bound(chunks_.begin(), chunks_.end(), clock,
+                             [](Clock c, const std::vector<Item*>& ch) { return c < ch.front()->id.clock; });
+  if (ck == chunks_.begin()) return size_;
+  std::size_t k = static_cast<std::size_t>(ck - chunks_.begin()) - 1;
+  const auto& c = chunks_[k];
+  auto it = std::upper_bound(c.begin(), c.end(), clock, [](Clock x, const Item* s) { return x < s->id.clock; });
+  std::size_t idx = static_cast<std::size_t>(it - c.begin()) - 1;
+  const Item* s = c[idx];
+  if (clock >= s->id.clock + s->length) return size_;  // not reached for clocks below the state
+  last_ = k;
+  return starts_[k] + idx;
 }
 
 }  // namespace ycrdt::internal
@@ -231,14 +300,14 @@ namespace ycrdt {
 using namespace internal;
 DocImpl::~DocImpl() {
   for (auto& [client, list] : clients)
-    for (Item* it : list.raw()) {
+    list.for_each([](Item* it) {
       if (it->kind == kType) {
         delete static_cast<Branch*>(it->payload);
         it->payload = nullptr;
       }
       free_payload(it);
       delete it;
-    }
+    });
 }
 
 std::map<ClientId, Clock> DocImpl::state_map() const {

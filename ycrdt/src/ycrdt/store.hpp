@@ -184,27 +184,52 @@ struct Branch {
 }  // namespace ycrdt
 namespace ycrdt::internal {
 
-// A struct list of one client, ordered by clock. Kept behind this small
-// interface so that its storage can change without touching the algorithms.
+// A struct list of one client, ordered by clock, addressed by flat index.
+// Stored as a list of chunks of at most kMaxChunk pointers, so that a split
+// or merge in the middle of a long list moves one chunk's tail, not the
+// whole list's. Chunk start indexes are kept for index lookups; the chunk
+// last looked up is remembered, since the algorithms walk neighbours.
 class StructList {
 public:
-  std::size_t size() const { return v_.size(); }
-  bool empty() const { return v_.empty(); }
-  Item* operator[](std::size_t i) const { return v_[i]; }
-  Item*& at(std::size_t i) { return v_[i]; }
-  Item* back() const { return v_.back(); }
-  void push_back(Item* it) { v_.push_back(it); }
-  void insert(std::size_t i, Item* it) { v_.insert(v_.begin() + static_cast<std::ptrdiff_t>(i), it); }
-  void erase(std::size_t i, std::size_t n) {
-    v_.erase(v_.begin() + static_cast<std::ptrdiff_t>(i), v_.begin() + static_cast<std::ptrdiff_t>(i + n));
+  static constexpr std::size_t kMaxChunk = 256;
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Item* operator[](std::size_t i) const {
+    std::size_t k = chunk_of(i);
+    return chunks_[k][i - starts_[k]];
   }
+  Item*& at(std::size_t i) {
+    std::size_t k = chunk_of(i);
+    return chunks_[k][i - starts_[k]];
+  }
+  Item* back() const { return chunks_.back().back(); }
+  void push_back(Item* it);
+  void insert(std::size_t i, Item* it);
+  void erase(std::size_t i, std::size_t n);
   // Index of the struct containing `clock` (which must be below the state).
   std::size_t find(Clock clock) const;
-  Clock state() const { return v_.empty() ? 0 : v_.back()->id.clock + v_.back()->length; }
-  std::vector<Item*>& raw() { return v_; }
+  Clock state() const { return empty() ? 0 : back()->id.clock + back()->length; }
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto& c : chunks_)
+      for (Item* it : c) f(it);
+  }
 
 private:
-  std::vector<Item*> v_;
+  std::size_t chunk_of(std::size_t i) const {
+    std::size_t k = last_;
+    if (k < chunks_.size() && i >= starts_[k] && i < starts_[k] + chunks_[k].size()) return k;
+    k = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), i) - starts_.begin()) - 1;
+    last_ = k;
+    return k;
+  }
+  void restart_from(std::size_t k);
+
+  std::vector<std::vector<Item*>> chunks_;
+  std::vector<std::size_t> starts_;  // flat index of each chunk's first struct
+  std::size_t size_ = 0;
+  mutable std::size_t last_ = 0;
 };
 
 // Delete set: per client, ranges (clock, len).
