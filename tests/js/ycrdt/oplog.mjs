@@ -398,6 +398,26 @@ export const opFromLog = (op) => {
   return o
 }
 
+// Whether the native runner can say an op through the library's API: there
+// is no call that makes a subdocument or an XML hook, and its Any has no
+// BigInt kind below 2^53 (see OPLOG.md).
+export const expressible = (logged) => {
+  if (logged.op === 'setDoc' || logged.op === 'setHook') return false
+  let ok = true
+  const walk = (v) => {
+    if (Array.isArray(v)) v.forEach(walk)
+    else if (v !== null && typeof v === 'object') {
+      if (typeof v.$big === 'string' && Object.keys(v).length === 1) {
+        const b = BigInt(v.$big)
+        if (b > -(2n ** 53n) && b < 2n ** 53n) ok = false
+      } else Object.values(v).forEach(walk)
+    }
+  }
+  walk(logged.value)
+  walk(logged.values)
+  return ok
+}
+
 // The op as it is before yjs sees it (a deep copy: yjs may write into it).
 const opForLog = (op) => {
   const o = { ...op }
@@ -470,8 +490,15 @@ export const generateLog = (seed, { steps, peers, features = ALL_FEATURES } = {}
         const op = makeOp(rng, f, tgt)
         if (op === null) continue
         op.path = tgt.path
-        ops.push(opForLog(op))
+        const logged = opForLog(op)
+        // An op the runner replays through yjs's bytes goes alone in its
+        // transaction, so that no other op's side effects (a split that
+        // changes no bytes of the update) are lost with it.
+        const alone = !expressible(logged)
+        if (alone && ops.length > 0) continue
+        ops.push(logged)
         runOp(doc, roots, op)
+        if (alone) break
       }
     })
     record({ e: 'txn', peer: p, ops })
