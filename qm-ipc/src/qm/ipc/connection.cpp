@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "qm/ipc/close_reason.hpp"
+#include "qm/ipc/frames.hpp"
 #include "qm/ipc/handles.hpp"
 #include "qm/ipc/request.hpp"
 #include "qm/ipc/server.hpp"
@@ -97,19 +98,28 @@ std::vector<runtime::TaskHandle> close_tables(const std::shared_ptr<Connection>&
 }
 
 // One request frame: parsed, checked against the in-flight limit, and
-// started in a task of its own (or answered at once).
-Awaitable<void> take_request(const std::shared_ptr<Connection>& connection, const std::string& text) {
+// started in a task of its own (or answered at once). The op "frames" runs
+// here, uncounted, and replaces `frames` when it succeeds.
+Awaitable<void> take_request(const std::shared_ptr<Connection>& connection, const std::string& text,
+                             std::optional<FramesState>& frames) {
   auto request = read_request(text);
   if (!request) {
     co_await connection->send(OutMessage::text(protocol::encode_request_error_frame(request.error(), nullptr)));
     co_return;
   }
   if (request->op == "frames") {
-    // Frames mode comes with subscriptions; until then it is refused like
-    // any op this daemon does not offer.
-    co_await send_reply(*connection, request->id,
-                        OpOutcome(protocol::make_error(protocol::ErrorCode::unsupported_op,
-                                                       "frames mode is not available in this daemon")));
+    auto state = op_frames(*connection, request->args);
+    if (!state) {
+      co_await send_reply(*connection, request->id, OpOutcome(state.error()));
+      co_return;
+    }
+    // A previous frames state is let go: its stream closes and the surface
+    // forgets it at its next fan-out.
+    if (frames) frames->feed.abandon();
+    frames = std::move(*state);
+    json::Object ok;
+    ok.emplace("ok", json::Value(true));
+    co_await send_reply(*connection, request->id, OpOutcome(json::Value(std::move(ok))));
     co_return;
   }
   const std::uint64_t limit = connection->server->inflight;
@@ -136,15 +146,29 @@ Awaitable<void> serve_protocol_two(std::shared_ptr<WsSocket> socket, std::shared
   runtime::TaskHandle writer = runtime::spawn_on(strand, run_writer(std::move(outbound_rx), socket, true), "ipc writer");
   auto connection = std::make_shared<Connection>(server, std::move(outbound_tx), socket->native_handle());
 
+  std::optional<FramesState> frames;
   bool grace = false;
   for (bool serving = true; serving;) {
-    const std::size_t ready = co_await runtime::select(shutdown, incoming);
+    std::vector<runtime::Selectable*> sources{&shutdown, &incoming};
+    if (frames) sources.push_back(&frames->feed);
+    const std::size_t ready = co_await runtime::select(std::move(sources));
     if (ready == 0) {
       shutdown.mark_seen();
       co_await connection->send(OutMessage::text("{\"event\":\"daemon.draining\"}"));
       co_await queue_close(*connection, 1001, "the daemon is stopping");
       grace = true;
       break;
+    }
+    if (ready == 2) {
+      SurfaceFeed::Next next = frames->feed.try_next();
+      if (next.step == SurfaceFeed::Step::item) {
+        co_await connection->send(OutMessage::binary(std::string(next.bytes->begin(), next.bytes->end())));
+      } else if (next.step == SurfaceFeed::Step::ended) {
+        co_await queue_close(*connection, 1013, "the surface was released");
+        grace = true;
+        serving = false;
+      }
+      continue;
     }
     std::optional<InMessage> message = incoming.try_recv();
     if (!message) {
@@ -153,9 +177,17 @@ Awaitable<void> serve_protocol_two(std::shared_ptr<WsSocket> socket, std::shared
     }
     switch (message->kind) {
       case InMessage::Kind::text:
-        co_await take_request(connection, message->data);
+        if (!frames) co_await take_request(connection, message->data, frames);
         break;
       case InMessage::Kind::binary:
+        if (frames) {
+          if (!co_await relay_client_message(frames->feed, message->data, connection->outbound)) {
+            co_await queue_close(*connection, 1013, "the warm session cannot hold more writes");
+            grace = true;
+            serving = false;
+          }
+          break;
+        }
         co_await queue_close(*connection, 1002, "a binary frame outside frames mode");
         grace = true;
         serving = false;
@@ -172,11 +204,13 @@ Awaitable<void> serve_protocol_two(std::shared_ptr<WsSocket> socket, std::shared
   }
   if (grace) co_await runtime::sleep_for(CLOSE_GRACE);
 
-  // Teardown: stop reading, end subscriptions and handles (closing the
-  // tables against results that arrive late), wait for the requests still
-  // running, then for the writer.
+  // Teardown: stop reading, leave frames mode, end subscriptions and
+  // handles (closing the tables against results that arrive late), wait for
+  // the requests still running, then for the writer.
   reader = runtime::ScopedTask();
   incoming.reset();
+  if (frames) frames->feed.unsubscribe();
+  frames.reset();
   for (const runtime::TaskHandle& task : close_tables(connection)) co_await task.join();
   while (connection->inflight.load() > 0) co_await connection->request_ended.notified();
   connection.reset();

@@ -6,12 +6,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "qm/ipc/credential.hpp"
+#include "qm/ipc/frames.hpp"
 #include "qm/ipc/server.hpp"
 #include "qm/ipc/session_id.hpp"
 #include "qm/json/fill.hpp"
 #include "qm/runtime/select.hpp"
 #include "qm/session/manager.hpp"
-#include "qm/session/relay.hpp"
 
 namespace qm::ipc {
 
@@ -47,6 +47,18 @@ Awaitable<void> serve_protocol_one(std::shared_ptr<WsSocket> socket, std::shared
       refused = acquired.error().message;
     }
   }
+  // Subscribed before the welcome, with no wait since the acquire: a
+  // surface released in between (memory budget, warm cap) is refused here
+  // instead of leaving the relay attached to a surface that never sends.
+  SurfaceFeed feed;
+  if (!refused) {
+    auto opened = SurfaceFeed::open(surface);
+    if (opened) {
+      feed = std::move(*opened);
+    } else {
+      refused = opened.error().message;
+    }
+  }
   if (refused) {
     co_await socket->write(OutMessage::text(protocol::encode_refusal_frame(*refused)));
     co_await close_socket(*socket, 1000, "");
@@ -59,14 +71,13 @@ Awaitable<void> serve_protocol_one(std::shared_ptr<WsSocket> socket, std::shared
   const int send_buffer = CLIENT_SOCKET_BUFFER;
   ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
 
-  session::SubscriberGuard subscriber = surface->subscribe();
   const runtime::Executor strand = co_await boost::asio::this_coro::executor;
   auto [outbound_tx, outbound_rx] = OutboundQueue::create(SURFACE_OUTBOUND_QUEUE);
   runtime::TaskHandle writer =
       runtime::spawn_on(strand, run_writer(std::move(outbound_rx), socket, false), "ipc surface writer");
 
   for (bool relaying = true; relaying;) {
-    const std::size_t ready = co_await runtime::select(incoming, subscriber.receiver());
+    const std::size_t ready = co_await runtime::select(incoming, feed);
     if (ready == 0) {
       std::optional<InMessage> message = incoming.try_recv();
       if (!message) {
@@ -74,18 +85,12 @@ Awaitable<void> serve_protocol_one(std::shared_ptr<WsSocket> socket, std::shared
         continue;
       }
       switch (message->kind) {
-        case InMessage::Kind::binary: {
-          const auto* data = reinterpret_cast<const std::uint8_t*>(message->data.data());
-          session::ClientSyncOutcome outcome =
-              session::handle_client_sync(*surface, subscriber.id(), session::ByteView(data, message->data.size()));
-          if (outcome.kind == session::ClientSyncOutcome::Kind::reply) {
-            co_await outbound_tx.send(OutMessage::binary(as_text(outcome.reply)));
-          } else if (outcome.kind == session::ClientSyncOutcome::Kind::refusal) {
+        case InMessage::Kind::binary:
+          if (!co_await relay_client_message(feed, message->data, outbound_tx)) {
             co_await outbound_tx.send(OutMessage::close(1013, "the warm session cannot hold more writes"));
             relaying = false;
           }
           break;
-        }
         case InMessage::Kind::text:
           break;
         case InMessage::Kind::too_large:
@@ -94,16 +99,16 @@ Awaitable<void> serve_protocol_one(std::shared_ptr<WsSocket> socket, std::shared
           break;
       }
     } else {
-      std::optional<session::SharedBytes> item = subscriber.receiver().try_recv();
-      if (!item) {
-        if (subscriber.receiver().finished()) relaying = false;
-        continue;
+      SurfaceFeed::Next next = feed.try_next();
+      if (next.step == SurfaceFeed::Step::item) {
+        co_await outbound_tx.send(OutMessage::binary(as_text(*next.bytes)));
+      } else if (next.step == SurfaceFeed::Step::ended) {
+        relaying = false;
       }
-      co_await outbound_tx.send(OutMessage::binary(as_text(**item)));
     }
   }
 
-  subscriber.reset();
+  feed.unsubscribe();
   outbound_tx.reset();
   co_await writer.join();
   reader = runtime::ScopedTask();
