@@ -13,6 +13,8 @@
 // encode-state, encode-sync2, memory, apply-big, random-edits (see the Node
 // script for what each one does). Prints one JSON line:
 //   {"row":..,"peer":"ycrdt","unit":"ms"|"bytes","runs":[..],"state_bytes":..,"sha256":..}
+#include <malloc.h>
+
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -97,7 +99,9 @@ int main(int argc, char** argv) {
   }
 
   bench::Trace trace;
-  bool needs_trace = row != "apply-big" && row != "random-edits";
+  // The memory row reads no trace: its parsed JSON (about 180 MB) would
+  // leave freed heap behind for the documents to reuse, hiding their size.
+  bool needs_trace = row != "apply-big" && row != "random-edits" && !(row == "memory" && !state_file.empty());
   if (needs_trace) {
     std::string err;
     if (!bench::load_trace(trace_path, trace, err)) die(err);
@@ -165,6 +169,7 @@ int main(int argc, char** argv) {
     unit = "bytes";
     Bytes s = final_state();
     std::vector<std::unique_ptr<ycrdt::Doc>> keep;
+    malloc_trim(0);  // hand freed heap back, so that growth is the documents'
     std::uint64_t before = bench::resident_bytes();
     for (int i = 0; i < 20; ++i) {
       keep.push_back(std::make_unique<ycrdt::Doc>());

@@ -139,7 +139,10 @@ const main = async () => {
   const more = (i) => i < opts.runs && (i === 0 || !opts.budget || performance.now() - started < opts.budget * 1000)
   let state = null
   let unit = 'ms'
-  const trace = ['apply-big', 'random-edits'].includes(opts.row) ? null : readTrace(opts.trace)
+  // The memory row reads no trace when given the state: the parsed trace
+  // would leave heap behind for the documents to reuse.
+  const noTrace = ['apply-big', 'random-edits'].includes(opts.row) || (opts.row === 'memory' && opts.state)
+  const trace = noTrace ? null : readTrace(opts.trace)
   const txns = trace && utf16Txns(trace)
   const time = (f) => { const t0 = performance.now(); f(); return performance.now() - t0 }
   const finalState = () => opts.state ? new Uint8Array(readFileSync(opts.state)) : P.replay(txns, 'single').state
