@@ -646,6 +646,7 @@ void integrate_item(DocImpl& doc, Item* item, std::uint64_t offset) {
       clear_markers(parent);
       parent->markers_enabled = false;
       parent->has_formatting = true;
+      parent->had_format_items = true;
       break;
     case kType: {
       Branch* b = item->type();

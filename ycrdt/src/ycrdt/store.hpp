@@ -145,6 +145,9 @@ struct Branch {
   using Marker = internal::Marker;
   TypeKind kind = TypeKind::Undefined;
   bool has_formatting = false;
+  // A format item was ever integrated here (unlike has_formatting, never
+  // reset): without one, the formatting cleanups have nothing to remove.
+  bool had_format_items = false;
   // Search markers: only arrays and texts keep them (as in Yjs), and a text
   // drops them for good once a format item arrives. A root that arrives
   // untyped has none until it is given its type.

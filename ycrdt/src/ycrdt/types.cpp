@@ -377,7 +377,7 @@ void delete_text(DocImpl& doc, Branch* b, TextPos& pos, std::uint64_t length) {
     }
     pos.forward();
   }
-  if (start) cleanup_formatting_gap(doc, start, pos.right, start_attrs, pos.attrs);
+  if (start && b->had_format_items) cleanup_formatting_gap(doc, start, pos.right, start_attrs, pos.attrs);
   if (b->markers_enabled && !b->markers.empty())
     update_marker_changes(b, pos.index, -static_cast<std::int64_t>(start_length - length));
 }
