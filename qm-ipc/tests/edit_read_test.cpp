@@ -1,0 +1,357 @@
+// The ops "edit" and "read" on detached surfaces (no service): the request
+// checks with their exact messages, the acknowledgement, batches that only
+// delete, failing ops, the idempotency cache seen through the op, the caret
+// an edit gives the agent's presence, and the views and peers of "read".
+#include <gtest/gtest.h>
+
+#include "qm/ipc/op_edit.hpp"
+#include "qm/ipc/op_read.hpp"
+#include "qm/ipc/presence.hpp"
+#include "qm/json/fill.hpp"
+#include "qm/surfaces/views.hpp"
+#include "surface_ops_support.hpp"
+
+namespace qm::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::ErrorCode;
+using testing::parse;
+using testing::SurfaceOps;
+
+std::string text_of(session::WarmSession& surface) { return surface.read_surface_text().value(); }
+
+class EditOp : public SurfaceOps {
+ protected:
+  using SurfaceOps::SurfaceOps;
+  protocol::Result<json::Value> edit(std::string_view args, Connection* on = nullptr) {
+    return run_edit(on ? *on : *connection, parse(args));
+  }
+  protocol::Result<json::Value> read(std::string_view args) { return run_read(*connection, parse(args)); }
+};
+
+TEST_F(EditOp, RequestChecksComeBeforeAnyWrite) {
+  auto surface = open("h1", "markdown");
+  auto sub = surface->subscribe();
+  std::string too_many = R"({"handle":"h1","ops":[)";
+  for (int i = 0; i < 257; ++i) too_many += std::string(i ? "," : "") + R"({"op":"append","text":"a"})";
+  too_many += "]}";
+  struct Case {
+    std::string args;
+    ErrorCode code;
+    const char* message;
+  } cases[] = {
+      {R"({"ops":[{"op":"append","text":"a"}]})", ErrorCode::invalid_op, "`handle` is required"},
+      {R"({"handle":"h9","ops":[{"op":"append","text":"a"}]})", ErrorCode::not_found,
+       "no handle h9 on this connection"},
+      {R"({"handle":"h1"})", ErrorCode::invalid_op, "`ops` is required"},
+      {R"({"handle":"h1","ops":{"op":"append"}})", ErrorCode::invalid_op, "`ops` is required"},
+      {R"({"handle":"h1","ops":[]})", ErrorCode::invalid_op, "`ops` holds 1 to 256 ops"},
+      {too_many, ErrorCode::invalid_op, "`ops` holds 1 to 256 ops"},
+      {R"({"handle":"h1","ops":[{"op":"append","text":"a"},{"op":"append","text":"b"},{"op":"frobnicate"}]})",
+       ErrorCode::unsupported_op, "op 2: no edit op 'frobnicate'"},
+      {R"({"handle":"h1","ops":[5]})", ErrorCode::invalid_op, "op 0: not an edit op: 5. Nothing was written."},
+  };
+  for (const auto& c : cases) {
+    auto r = edit(c.args);
+    ASSERT_FALSE(r) << c.args;
+    EXPECT_EQ(r.error().code, c.code) << c.args;
+    EXPECT_EQ(r.error().message, c.message) << c.args;
+    EXPECT_FALSE(r.error().retryable) << c.args;
+    EXPECT_FALSE(r.error().applied.has_value()) << c.args;
+  }
+  EXPECT_EQ(text_of(*surface), "");
+  EXPECT_TRUE(drain(sub).updates.empty());
+  EXPECT_EQ(surface->queued_writes(), 0u);
+  EXPECT_EQ(server->edits.load(), 0u);
+}
+
+TEST_F(EditOp, OneBatchIsOneTransactionAndOneMessage) {
+  auto surface = open("h1", "markdown");
+  auto sub = surface->subscribe();
+  std::string args = R"({"handle":"h1","ops":[)";
+  for (int i = 0; i < 256; ++i) args += std::string(i ? "," : "") + R"({"op":"append","text":"\ud83d\ude00"})";
+  args += "]}";
+  auto r = edit(args);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r->find("applied"), json::Value(256));
+  EXPECT_EQ(r->find("results")->as_array()->size(), 256u);
+  EXPECT_EQ(*r->find("sv"), json::Value(surface->document_fingerprint()));
+  EXPECT_EQ(drain(sub).updates.size(), 1u);
+  EXPECT_EQ(surface->queued_writes(), 1u);
+  EXPECT_EQ(server->edits.load(), 1u);
+}
+
+TEST_F(EditOp, AckFollowsTheServiceLinkAndAFullOutageQueueRefuses) {
+  auto surface = open("h1", "markdown", /*outage_cap=*/2);
+  auto changes = surface->subscribe_changes();
+  const std::string append = R"({"handle":"h1","ops":[{"op":"append","text":"x"}]})";
+  struct Step {
+    bool connected;
+    const char* ack;  // nullptr: refused
+  } steps[] = {{false, "queued"}, {false, "queued"}, {false, nullptr}, {true, "sent"}, {false, nullptr}};
+  std::size_t written = 0;
+  for (const auto& step : steps) {
+    if (step.connected) {
+      surface->mark_connected(false);
+    } else {
+      surface->mark_disconnected();
+    }
+    auto r = edit(append);
+    if (step.ack) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r->find("ack"), json::Value(step.ack));
+      ++written;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, ErrorCode::backpressure);
+      EXPECT_TRUE(r.error().retryable);
+      EXPECT_EQ(r.error().retry_after_ms, std::optional<std::uint64_t>(1000));
+      EXPECT_EQ(r.error().message, "the upstream is down and 2 writes are queued");
+    }
+    EXPECT_EQ(text_of(*surface), std::string(written, 'x'));
+  }
+  std::size_t local = 0;
+  for (auto got = changes.try_recv(); got.item; got = changes.try_recv()) {
+    local += (*got.item == session::ChangeOrigin::local);
+  }
+  EXPECT_EQ(local, written);
+}
+
+// Each case writes something, then deletes it with a batch that adds no
+// struct: the state vector stays, but the deletion must still reach a
+// replica that only sees what the surface fans out.
+TEST_F(EditOp, BatchesThatOnlyDeleteAreSent) {
+  struct Case {
+    const char* kind;
+    const char* first;
+    const char* second;
+    const char* view;
+    const char* params;
+  } cases[] = {
+      {"html", R"([{"op":"set_app_state","key":"theme","value":"dark"}])",
+       R"([{"op":"set_app_state","key":"theme","value":null}])", "app_state", "{}"},
+      {"sheet", R"([{"op":"put_sheet","cells":{"A1":1,"B2":"two"}}])", R"([{"op":"put_sheet","cells":{"A1":null}}])",
+       "sheet", "{}"},
+      {"markdown", R"([{"op":"append","text":"hello \ud83c\udf0d world"}])",
+       R"([{"op":"replace","old":" \ud83c\udf0d world","new":""}])", "text", "{}"},
+      {"db", R"([{"op":"put_database","writes":{"rows":{"d|r":{}}}},{"op":"put_row_body","db":"d","row":"r","text":"abcdef"}])",
+       R"([{"op":"put_row_body","db":"d","row":"r","text":"abc"}])", "row_body", R"({"db":"d","row":"r"})"},
+  };
+  for (const auto& c : cases) {
+    auto surface = open("h1", c.kind);
+    surface->mark_connected(false);
+    auto sub = surface->subscribe();
+    ycrdt::Doc replica;
+    ASSERT_TRUE(edit(std::string(R"({"handle":"h1","ops":)") + c.first + "}")) << c.kind;
+    const std::string sv_before = surface->document_fingerprint();
+    auto r = edit(std::string(R"({"handle":"h1","ops":)") + c.second + "}");
+    ASSERT_TRUE(r) << c.kind << ": " << r.error().message;
+    EXPECT_EQ(*r->find("ack"), json::Value("sent")) << c.kind;
+    EXPECT_EQ(*r->find("sv"), json::Value(sv_before)) << c.kind << ": the fingerprint hashes the state vector";
+    auto seen = drain(sub);
+    ASSERT_EQ(seen.updates.size(), 2u) << c.kind;
+    for (const auto& update : seen.updates) ASSERT_TRUE(replica.apply_update(update)) << c.kind;
+    const json::Value params = parse(c.params);
+    auto ours = [&] {
+      auto doc = surface->read_doc();
+      return surfaces::read_view(doc.doc(), c.kind, std::nullopt, c.view, params).value();
+    }();
+    EXPECT_EQ(json::write(surfaces::read_view(replica, c.kind, std::nullopt, c.view, params).value()),
+              json::write(ours))
+        << c.kind;
+    EXPECT_EQ(surface->queued_writes(), 2u) << c.kind;
+  }
+}
+
+TEST_F(EditOp, ABatchThatChangesNothingSendsNothing) {
+  auto surface = open("h1", "html");
+  surface->mark_connected(false);
+  auto sub = surface->subscribe();
+  auto changes = surface->subscribe_changes();
+  auto r = edit(R"({"handle":"h1","ops":[{"op":"set_app_state","key":"absent","value":null}]})");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(json::write(*r), qm::fill(R"({"ack":"applied","applied":1,"results":[null],"sv":"{}"})",
+                                      surface->document_fingerprint()));
+  EXPECT_TRUE(drain(sub).updates.empty());
+  EXPECT_FALSE(changes.try_recv().item.has_value());
+  EXPECT_EQ(surface->queued_writes(), 0u);
+  EXPECT_EQ(server->edits.load(), 1u);
+}
+
+TEST_F(EditOp, AFailingOpKeepsAndSendsWhatTheOpsBeforeItWrote) {
+  auto surface = open("h1", "markdown");
+  auto sub = surface->subscribe();
+  auto r = edit(R"({"handle":"h1","idem":"k","ops":[{"op":"append","text":"a"},{"op":"replace","old":"zzz","new":"b"}]})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ErrorCode::invalid_op);
+  EXPECT_EQ(r.error().applied, std::optional<std::uint64_t>(1));
+  EXPECT_EQ(r.error().message.rfind("op 1: ", 0), 0u) << r.error().message;
+  EXPECT_EQ(text_of(*surface), "a");
+  EXPECT_EQ(drain(sub).updates.size(), 1u);
+  EXPECT_EQ(surface->queued_writes(), 1u);
+  EXPECT_EQ(server->edits.load(), 0u);
+
+  // Stored under its key: the retry gets the same failure and writes nothing.
+  auto again =
+      edit(R"({"handle":"h1","idem":"k","ops":[{"op":"append","text":"a"},{"op":"replace","old":"zzz","new":"b"}]})");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), r.error());
+  EXPECT_EQ(text_of(*surface), "a");
+  EXPECT_TRUE(drain(sub).updates.empty());
+}
+
+TEST_F(EditOp, ARepeatedKeyIsAnsweredFromTheCache) {
+  auto surface = open("h1", "markdown");
+  auto sub = surface->subscribe();
+  const std::string request = R"({"handle":"h1","idem":"batch-1","ops":[{"op":"append","text":"x"}]})";
+  auto first = edit(request);
+  ASSERT_TRUE(first);
+  auto second = edit(request);
+  ASSERT_TRUE(second);
+  json::Value expected = *first;
+  expected.set("replayed", json::Value(true));
+  EXPECT_EQ(*second, expected);
+  EXPECT_EQ(text_of(*surface), "x");
+  EXPECT_EQ(drain(sub).updates.size(), 1u);
+  EXPECT_EQ(server->edits.load(), 1u);
+
+  // Another connection's handle on the same surface shares the key.
+  auto other = new_connection();
+  open("h7", "markdown", 4, other.get(), surface);
+  auto third = edit(R"({"handle":"h7","idem":"batch-1","ops":[{"op":"append","text":"x"}]})", other.get());
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, expected);
+  EXPECT_EQ(text_of(*surface), "x");
+
+  // A replay still reads its ops first.
+  auto unreadable = edit(R"({"handle":"h1","idem":"batch-1","ops":[{"op":"nope"}]})");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().code, ErrorCode::unsupported_op);
+
+  // The empty text is a key; a number is no key at all.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(edit(R"({"handle":"h1","idem":"","ops":[{"op":"append","text":"e"}]})"));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(edit(R"({"handle":"h1","idem":7,"ops":[{"op":"append","text":"n"}]})"));
+  EXPECT_EQ(text_of(*surface), "xenn");
+  EXPECT_EQ(server->edits.load(), 4u);
+}
+
+TEST_F(EditOp, ABackpressureRefusalIsNotRemembered) {
+  auto surface = open("h1", "markdown", /*outage_cap=*/0);
+  const std::string request = R"({"handle":"h1","idem":"k","ops":[{"op":"append","text":"x"}]})";
+  auto refused = edit(request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::backpressure);
+  surface->mark_connected(false);
+  auto applied = edit(request);
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->find("replayed"), nullptr);
+  EXPECT_EQ(*applied->find("ack"), json::Value("sent"));
+  EXPECT_EQ(text_of(*surface), "x");
+}
+
+class EditOpNoTtl : public EditOp {
+ protected:
+  static ServerConfig config() {
+    ServerConfig c;
+    c.idem_ttl = runtime::Nanos(0);
+    return c;
+  }
+  EditOpNoTtl() : EditOp(config()) {}
+};
+
+TEST_F(EditOpNoTtl, AnExpiredKeyAppliesTheBatchAgain) {
+  auto surface = open("h1", "markdown");
+  for (int i = 0; i < 2; ++i) {
+    auto r = edit(R"({"handle":"h1","idem":"k","ops":[{"op":"append","text":"x"}]})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->find("replayed"), nullptr);
+  }
+  EXPECT_EQ(text_of(*surface), "xx");
+}
+
+TEST_F(EditOp, TheCaretOfATextEditMovesThePresence) {
+  auto surface = open("h1", "markdown");
+  {
+    auto w = surface->write_doc();
+    auto txn = w.doc().write_txn();
+    w.doc().get_text("markdown")->insert(txn, 0, "abc");  // client 1, clocks 0 to 2
+  }
+  auto sub = surface->subscribe();
+  // Without a presence an edit sends no awareness.
+  ASSERT_TRUE(edit(R"({"handle":"h1","ops":[{"op":"append","text":"!"}]})"));
+  EXPECT_TRUE(drain(sub).awareness.empty());
+
+  ASSERT_TRUE(run_present(*connection, parse(R"({"handle":"h1","presence":{"name":"scribe"}})")));
+  drain(sub);
+  struct Case {
+    const char* ops;
+    const char* anchor;
+  } cases[] = {
+      // "X" goes in after "a": the caret sticks to "b" (client 1, clock 1).
+      {R"([{"op":"insert","index":1,"text":"X"}])", R"({"assoc":0,"item":{"client":1,"clock":1},"tname":"markdown","type":null})"},
+      {R"([{"op":"append","text":"\ud83d\ude00"}])", R"({"assoc":0,"item":null,"tname":"markdown","type":null})"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(edit(std::string(R"({"handle":"h1","ops":)") + c.ops + "}")) << c.ops;
+    auto seen = drain(sub);
+    ASSERT_EQ(seen.awareness.size(), 1u) << c.ops;
+    const json::Value state = parse(seen.awareness[0].state);
+    EXPECT_EQ(json::write(*state.find("cursor")->find("anchor")), c.anchor) << c.ops;
+  }
+}
+
+TEST_F(EditOp, ReadChecksViewsAndPeers) {
+  auto surface = open("h1", "markdown");
+  struct Case {
+    const char* args;
+    ErrorCode code;
+    const char* message;
+  } cases[] = {
+      {R"({"handle":"h9"})", ErrorCode::not_found, "no handle h9 on this connection"},
+      {R"({"handle":"h1"})", ErrorCode::invalid_op, "`view` is required"},
+      {R"({"handle":"h1","view":5})", ErrorCode::invalid_op, "`view` is required"},
+  };
+  for (const auto& c : cases) {
+    auto r = read(c.args);
+    ASSERT_FALSE(r) << c.args;
+    EXPECT_EQ(r.error().code, c.code) << c.args;
+    EXPECT_EQ(r.error().message, c.message) << c.args;
+  }
+
+  auto edited = edit(R"({"handle":"h1","ops":[{"op":"append","text":"h\u00e9 \ud83d\ude00"}]})");
+  ASSERT_TRUE(edited);
+  const std::string sv = *edited->find("sv")->as_string();
+  auto text = read(R"({"handle":"h1","view":"text"})");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(json::write(*text), qm::fill(R"({"sv":"{}","value":"hé 😀","view":"text"})", sv));
+  auto peers = read(R"({"handle":"h1","view":"peers"})");
+  ASSERT_TRUE(peers);
+  EXPECT_EQ(json::write(*peers), qm::fill(R"({"sv":"{}","value":[],"view":"peers"})", sv));
+
+  // A failed view leaves the last use alone; a good one refreshes it.
+  const runtime::TimePoint old = runtime::Clock::now() - 1h;
+  surface->set_last_used(old);
+  auto refused = read(R"({"handle":"h1","view":"sheet"})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::invalid_op);
+  EXPECT_EQ(surface->last_used(), old);
+  ASSERT_TRUE(read(R"({"handle":"h1","view":"text"})"));
+  EXPECT_GT(surface->last_used(), old + 59min);
+}
+
+TEST_F(EditOp, ReadPeersFromTheServicesAwareness) {
+  auto surface = open("h1", "markdown");
+  auto update = [](std::uint64_t client, std::uint64_t clock, std::string_view state) {
+    return protocol::encode_awareness_update(client, clock, state);
+  };
+  surface->merge_service_awareness(update(12, 1, R"({"user":{"name":"bo"}})"));
+  surface->merge_service_awareness(update(5, 1, R"({"user":{"name":"al"},"cursor":null})"));
+  surface->merge_service_awareness(update(3, 1, R"({"other":1})"));
+  auto peers = read(R"({"handle":"h1","view":"peers"})");
+  ASSERT_TRUE(peers);
+  EXPECT_EQ(json::write(*peers->find("value")), R"([{"name":"al"},{"name":"bo"}])");
+}
+
+}  // namespace
+}  // namespace qm::ipc

@@ -1,0 +1,100 @@
+// The idempotency cache on its own: which keys match, when entries expire,
+// what a store replaces, and that lookups purge every expired entry.
+#include <gtest/gtest.h>
+
+#include "qm/ipc/idem_cache.hpp"
+
+namespace qm::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+
+const runtime::TimePoint T0 = runtime::Clock::now();
+constexpr runtime::Nanos TTL = 600s;
+
+json::Value ok_result(int n) {
+  json::Value v = json::Value::object();
+  v.set("applied", json::Value(n));
+  return v;
+}
+
+TEST(IdemCache, AnEntryLivesTheTtlFromItsStore) {
+  struct Case {
+    const char* what;
+    runtime::Nanos at;  // lookup instant minus the store instant
+    bool found;
+  } cases[] = {
+      {"at once", 0s, true},
+      {"one nanosecond before the ttl", TTL - 1ns, true},
+      {"at the ttl", TTL, false},
+      {"well after", TTL + 1h, false},
+      {"a clock that reads earlier than the store counts as age 0", -5s, true},
+  };
+  for (const Case& c : cases) {
+    IdemCache cache;
+    const IdemKey key{"!r:x", "markdown", "k"};
+    cache.store(key, ok_result(1), T0);
+    EXPECT_EQ(cache.lookup(key, T0 + c.at, TTL).has_value(), c.found) << c.what;
+  }
+}
+
+TEST(IdemCache, KeysMatchOnRoomKindAndTextTogether) {
+  IdemCache cache;
+  cache.store({"!r:x", "markdown", "k"}, ok_result(1), T0);
+  cache.store({"!r:x", "markdown", ""}, ok_result(2), T0);
+  struct Case {
+    IdemKey key;
+    int expected;  // 0: absent
+  } cases[] = {
+      {{"!r:x", "markdown", "k"}, 1},
+      {{"!r:x", "markdown", ""}, 2},  // the empty text is a key like any other
+      {{"!r:y", "markdown", "k"}, 0},
+      {{"!r:x", "html", "k"}, 0},
+      {{"!r:x", "markdown", "K"}, 0},
+      {{"!r:xmarkdown", "", "k"}, 0},
+  };
+  for (const Case& c : cases) {
+    auto got = cache.lookup(c.key, T0, TTL);
+    if (c.expected == 0) {
+      EXPECT_FALSE(got.has_value()) << c.key.room << "/" << c.key.kind << "/" << c.key.idem;
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(**got, ok_result(c.expected));
+    }
+  }
+}
+
+TEST(IdemCache, AStoreReplacesReplyAndInstant) {
+  IdemCache cache;
+  const IdemKey key{"!r:x", "sheet", "k"};
+  cache.store(key, ok_result(1), T0);
+  cache.store(key, ok_result(2), T0 + 500s);
+  auto got = cache.lookup(key, T0 + 700s, TTL);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(**got, ok_result(2));
+  EXPECT_FALSE(cache.lookup(key, T0 + 1100s, TTL).has_value());
+}
+
+TEST(IdemCache, StoredFailuresComeBackUnchanged) {
+  IdemCache cache;
+  protocol::ErrorBody body = protocol::make_error(protocol::ErrorCode::invalid_op, "op 1: no such text");
+  body.applied = 1;
+  cache.store({"!r:x", "markdown", "k"}, body, T0);
+  auto got = cache.lookup({"!r:x", "markdown", "k"}, T0 + 1s, TTL);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->has_value());
+  EXPECT_EQ(got->error(), body);
+}
+
+TEST(IdemCache, ALookupPurgesEveryExpiredEntry) {
+  IdemCache cache;
+  cache.store({"a", "markdown", "1"}, ok_result(1), T0);
+  cache.store({"b", "markdown", "2"}, ok_result(2), T0 + 100s);
+  cache.store({"c", "markdown", "3"}, ok_result(3), T0 + 200s);
+  EXPECT_FALSE(cache.lookup({"z", "markdown", "9"}, T0 + 750s, TTL).has_value());
+  EXPECT_EQ(cache.size(), 1u);  // only the entry stored at +200s is younger than 600s
+  EXPECT_TRUE(cache.lookup({"c", "markdown", "3"}, T0 + 750s, TTL).has_value());
+}
+
+}  // namespace
+}  // namespace qm::ipc

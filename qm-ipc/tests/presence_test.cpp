@@ -1,0 +1,218 @@
+// The agent's presence: the user object built from the presence argument,
+// the clock rule and the awareness messages, and the op "present" on a
+// detached surface (its checks, carets as relative positions, leave).
+#include <gtest/gtest.h>
+
+#include <functional>
+
+
+#include "qm/ipc/handles.hpp"
+#include "qm/ipc/participant.hpp"
+#include "qm/ipc/presence.hpp"
+#include "surface_ops_support.hpp"
+
+namespace qm::ipc {
+namespace {
+
+using testing::parse;
+using testing::SurfaceOps;
+
+TEST(PresenceUser, BuiltFromTheArgumentWithDefaults) {
+  struct Case {
+    const char* presence;
+    const char* user;
+  } cases[] = {
+      {R"({"name":"scribe"})", R"({"color":"#8b5cf6","colorLight":"#8b5cf633","kind":"agent","name":"scribe"})"},
+      {R"({"name":"n","color":"","kind":"bot","userId":"@a:x"})",
+       R"({"color":"","colorLight":"33","kind":"bot","name":"n","userId":"@a:x"})"},
+      {R"({"name":7,"color":null,"kind":true,"userId":5,"extra":1})",
+       R"({"color":"#8b5cf6","colorLight":"#8b5cf633","kind":"agent","name":"agent"})"},
+      {R"("scribe")", R"({"color":"#8b5cf6","colorLight":"#8b5cf633","kind":"agent","name":"agent"})"},
+      {R"({"color":"#123456"})", R"({"color":"#123456","colorLight":"#12345633","kind":"agent","name":"agent"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::write(agent_user_object(parse(c.presence))), c.user) << c.presence;
+  }
+}
+
+TEST(PresenceClock, EveryChangeAndHeartbeatMovesTheClockByOne) {
+  PresenceContent content = agent_presence_state(7, parse(R"({"name":"scribe"})"));
+  const std::string user = R"({"color":"#8b5cf6","colorLight":"#8b5cf633","kind":"agent","name":"scribe"})";
+  const std::string first = R"({"user":)" + user + "}";
+  // The exact bytes: type 1, the update's length, one entry of client 7,
+  // clock 1 and the state text.
+  protocol::Bytes expected{1, static_cast<std::uint8_t>(4 + first.size()), 1, 7, 1,
+                           static_cast<std::uint8_t>(first.size())};
+  expected.insert(expected.end(), first.begin(), first.end());
+  EXPECT_EQ(presence_message(content), expected);
+
+  const json::Value caret = parse(R"({"assoc":0,"item":null,"tname":"markdown","type":null})");
+  struct Step {
+    const char* what;
+    std::function<protocol::Bytes(PresenceContent&)> change;
+    const char* state;
+  } steps[] = {
+      {"new colour", [](PresenceContent& c) { return set_presence_user(c, parse(R"({"name":"s","color":"#000"})")); },
+       R"({"user":{"color":"#000","colorLight":"#00033","kind":"agent","name":"s"}})"},
+      {"caret", [&](PresenceContent& c) { return set_presence_caret(c, caret); },
+       R"({"cursor":{"anchor":{"assoc":0,"item":null,"tname":"markdown","type":null},)"
+       R"("head":{"assoc":0,"item":null,"tname":"markdown","type":null}},)"
+       R"("user":{"color":"#000","colorLight":"#00033","kind":"agent","name":"s"}})"},
+      {"heartbeat", [](PresenceContent& c) { return presence_heartbeat(c); }, nullptr},
+      {"cursor cleared", [](PresenceContent& c) { return clear_presence_cursor(c); },
+       R"({"user":{"color":"#000","colorLight":"#00033","kind":"agent","name":"s"}})"},
+      {"clearing again still counts", [](PresenceContent& c) { return clear_presence_cursor(c); }, nullptr},
+  };
+  std::uint64_t clock = 1;
+  std::string state = first;
+  for (auto& step : steps) {
+    const protocol::Bytes message = step.change(content);
+    ++clock;
+    if (step.state) state = step.state;
+    EXPECT_EQ(content.clock, clock) << step.what;
+    EXPECT_EQ(content.client, 7u) << step.what;
+    EXPECT_EQ(json::write(content.state), state) << step.what;
+    EXPECT_EQ(message, protocol::encode_awareness_message(7, clock, parse(state))) << step.what;
+  }
+}
+
+TEST(PresenceClientId, ThirtyOneRandomBits) {
+  std::uint64_t seen_or = 0;
+  for (int i = 0; i < 64; ++i) {
+    const std::uint64_t id = new_presence_client_id();
+    EXPECT_LT(id, 1ULL << 31);
+    seen_or |= id;
+  }
+  EXPECT_GT(seen_or, 1ULL << 20);  // not stuck at zero
+}
+
+class PresentOp : public SurfaceOps {
+ protected:
+  protocol::Result<json::Value> present(std::string_view args) { return run_present(*connection, parse(args)); }
+  static std::string message_of(const protocol::Result<json::Value>& r) {
+    return r ? std::string("(success)") : r.error().message;
+  }
+};
+
+TEST_F(PresentOp, ChecksInOrderWithTheirMessages) {
+  auto surface = open("h1", "markdown");
+  {
+    auto w = surface->write_doc();
+    auto txn = w.doc().write_txn();
+    w.doc().get_text("markdown")->insert(txn, 0, "a\xF0\x9F\x98\x80z");  // three characters, four units
+  }
+  open("k1", "kanban");
+  auto sub = surface->subscribe();
+  struct Case {
+    const char* args;
+    protocol::ErrorCode code;
+    const char* message;  // nullptr: success
+  } cases[] = {
+      {R"({})", protocol::ErrorCode::invalid_op, "`handle` is required"},
+      {R"({"handle":"h9","presence":{"name":"x"}})", protocol::ErrorCode::not_found, "no handle h9 on this connection"},
+      {R"({"handle":"h1","cursor":{"index":0}})", protocol::ErrorCode::invalid_op, "publish presence before a caret"},
+      {R"({"handle":"h1","presence":{}})", protocol::ErrorCode::invalid_op, "`presence.name` is required"},
+      {R"({"handle":"h1","presence":"scribe"})", protocol::ErrorCode::invalid_op, "`presence.name` is required"},
+      {R"({"handle":"h1","presence":null})", {}, nullptr},
+      {R"({"handle":"h1","leave":true})", {}, nullptr},
+      {R"({"handle":"h1","presence":{"name":"scribe"}})", {}, nullptr},
+      {R"({"handle":"h1","cursor":{"index":4}})", protocol::ErrorCode::invalid_op, "cursor 4 is outside the text (3)"},
+      {R"({"handle":"h1","cursor":{"index":-1}})", protocol::ErrorCode::invalid_op, "`cursor` is {index} or null"},
+      {R"({"handle":"h1","cursor":{"index":1.0}})", protocol::ErrorCode::invalid_op, "`cursor` is {index} or null"},
+      {R"({"handle":"h1","cursor":5})", protocol::ErrorCode::invalid_op, "`cursor` is {index} or null"},
+      {R"({"handle":"h1","stage":{"topic":"x"}})", protocol::ErrorCode::unsupported_op,
+       "stage commands are not available in this daemon"},
+      {R"({"handle":"h1","stage":"not an object","leave":false})", {}, nullptr},
+      {R"({"handle":"k1","stage":{"topic":"x"}})", protocol::ErrorCode::invalid_op, "the kanban surface has no stage"},
+  };
+  for (const auto& c : cases) {
+    auto r = present(c.args);
+    if (c.message == nullptr) {
+      ASSERT_TRUE(r) << c.args << ": " << message_of(r);
+      EXPECT_EQ(json::write(*r), R"({"ok":true})") << c.args;
+    } else {
+      ASSERT_FALSE(r) << c.args;
+      EXPECT_EQ(r.error().code, c.code) << c.args;
+      EXPECT_EQ(r.error().message, c.message) << c.args;
+      EXPECT_FALSE(r.error().retryable) << c.args;
+    }
+  }
+  // Only the one presence that was published went out (clock 1); null,
+  // the leave without a presence and the failures sent nothing.
+  auto seen = drain(sub);
+  ASSERT_EQ(seen.awareness.size(), 1u);
+  EXPECT_EQ(seen.awareness[0].clock, 1u);
+}
+
+TEST_F(PresentOp, CaretsAreRelativePositionsInUtf16Units) {
+  auto surface = open("h1", "html-ab12cd34");
+  {
+    auto w = surface->write_doc();
+    auto txn = w.doc().write_txn();
+    w.doc().get_text("html")->insert(txn, 0, "\xF0\x9F\x98\x80xy");  // U+1F600 at units 0-1, x at 2
+  }
+  auto sub = surface->subscribe();
+  ASSERT_TRUE(present(R"({"handle":"h1","presence":{"name":"scribe"}})"));
+  struct Case {
+    int index;
+    const char* position;
+  } cases[] = {
+      {0, R"({"assoc":0,"item":{"client":1,"clock":0},"tname":"html","type":null})"},
+      {1, R"({"assoc":0,"item":{"client":1,"clock":2},"tname":"html","type":null})"},
+      {2, R"({"assoc":0,"item":{"client":1,"clock":3},"tname":"html","type":null})"},
+      {3, R"({"assoc":0,"item":null,"tname":"html","type":null})"},
+  };
+  std::uint64_t clock = 1;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(present(R"({"handle":"h1","cursor":{"index":)" + std::to_string(c.index) + "}}")) << c.index;
+    auto seen = drain(sub);
+    ASSERT_FALSE(seen.awareness.empty());
+    const auto& last = seen.awareness.back();
+    EXPECT_EQ(last.clock, ++clock) << c.index;
+    const json::Value state = parse(last.state);
+    EXPECT_EQ(json::write(*state.find("cursor")->find("anchor")), c.position) << c.index;
+    EXPECT_EQ(*state.find("cursor")->find("head"), *state.find("cursor")->find("anchor"));
+  }
+  ASSERT_TRUE(present(R"({"handle":"h1","cursor":null})"));
+  auto seen = drain(sub);
+  ASSERT_EQ(seen.awareness.size(), 1u);
+  EXPECT_EQ(seen.awareness[0].clock, clock + 1);
+  EXPECT_EQ(parse(seen.awareness[0].state).find("cursor"), nullptr);
+}
+
+TEST_F(PresentOp, LeaveSendsOneOfflineMessageAndAPresenceAfterItIsNew) {
+  auto surface = open("h1", "markdown");
+  auto sub = surface->subscribe();
+  ASSERT_TRUE(present(R"({"handle":"h1","presence":{"name":"scribe"}})"));
+  ASSERT_TRUE(present(R"({"handle":"h1","presence":{"name":"scribe","color":"#fff"}})"));
+  ASSERT_TRUE(present(R"({"handle":"h1","leave":true})"));
+  ASSERT_TRUE(present(R"({"handle":"h1","leave":true})"));
+  auto seen = drain(sub);
+  ASSERT_EQ(seen.awareness.size(), 3u);
+  const std::uint64_t client = seen.awareness[0].client;
+  EXPECT_EQ(seen.awareness[1].client, client);  // a change keeps the client id
+  EXPECT_EQ(seen.awareness[1].clock, 2u);
+  EXPECT_EQ(seen.awareness[2].client, client);
+  EXPECT_EQ(seen.awareness[2].clock, 3u);
+  EXPECT_EQ(seen.awareness[2].state, "null");
+
+  ASSERT_TRUE(present(R"({"handle":"h1","presence":{"name":"again"}})"));
+  seen = drain(sub);
+  ASSERT_EQ(seen.awareness.size(), 1u);
+  EXPECT_EQ(seen.awareness[0].clock, 1u);
+}
+
+TEST_F(PresentOp, ClosingAHandleWithdrawsItsPresence) {
+  auto surface = open("h1", "markdown");
+  auto sub = surface->subscribe();
+  ASSERT_TRUE(present(R"({"handle":"h1","presence":{"name":"scribe"}})"));
+  ASSERT_TRUE(op_close(connection, parse(R"({"handle":"h1"})")));
+  auto seen = drain(sub);
+  ASSERT_EQ(seen.awareness.size(), 2u);
+  EXPECT_EQ(seen.awareness[1].state, "null");
+  EXPECT_EQ(seen.awareness[1].clock, 2u);
+  EXPECT_EQ(surface->holders(), 0u);
+}
+
+}  // namespace
+}  // namespace qm::ipc
