@@ -196,4 +196,48 @@ TEST(DocTest, RelativePositionsFollowEdits) {
   EXPECT_EQ(relative_position_to_json(end).to_json(), R"({"tname":"t","assoc":0})");
 }
 
+// A GC struct and an item at the same clock: yjs's mergeUpdates keeps the
+// one its (inconsistent) comparison puts first under V8's sort, here the
+// item of the second update. Bytes from yjs 13.6.33.
+TEST(DocTest, MergeUpdatesPicksTheStructYjsPicks) {
+  auto gc = unhex("010180800400001100");
+  auto items = unhex(
+      "0107808004004707040604000704047a71c39f06008080040004626f6c6404747275658680800404066974616c6963027b7d8480"
+      "8004050a7a68656c6c6f3132c3b1868080040e04626f6c64046e756c6c868080040f066974616c6963046e756c6c00");
+  auto merged = merge_updates({gc, items});
+  ASSERT_TRUE(merged.ok());
+  EXPECT_EQ(hex(*merged), hex(items));
+}
+
+// Thousands of structs of one client, split and merged in the middle of
+// its struct list: contents and the state round trip stay right.
+TEST(DocTest, LongStructListsSplitAndMerge) {
+  Doc d(DocOptions{.client_id = 3, .gc = true, .guid = "l"});
+  auto t = d.get_text("t").value();
+  std::string model;
+  for (int i = 0; i < 3000; i++) model.push_back(static_cast<char>('a' + i % 26));
+  {
+    auto x = d.write_txn();
+    t.insert(x, 0, model);
+  }
+  // Deletes from the end backwards leave one struct per kept run.
+  for (int i = static_cast<int>(model.size()) - 2; i > 0; i -= 3) {
+    auto x = d.write_txn();
+    t.remove_range(x, static_cast<std::uint32_t>(i), 1);
+    model.erase(static_cast<std::size_t>(i), 1);
+  }
+  // Inserts inside runs split structs in the middle of the list.
+  for (std::size_t i = 7; i < model.size(); i += 97) {
+    auto x = d.write_txn();
+    t.insert(x, static_cast<std::uint32_t>(i), "XY");
+    model.insert(i, "XY");
+  }
+  EXPECT_EQ(t.to_string(d.read_txn()), model);
+  auto state = d.encode_state_as_update();
+  Doc copy(DocOptions{.client_id = 4, .gc = true, .guid = "c"});
+  ASSERT_TRUE(copy.apply_update(state).ok());
+  EXPECT_EQ(copy.get_text("t").value().to_string(copy.read_txn()), model);
+  EXPECT_EQ(copy.encode_state_as_update(), state);
+}
+
 }  // namespace
