@@ -14,7 +14,7 @@ export const FORMAT = 'ycrdt-oplog/1'
 export const ALL_FEATURES = [
   'text', 'unicode', 'format', 'embed', 'map', 'array', 'nested', 'xml',
   'binary', 'bigint', 'undefined', 'merge', 'sync', 'dup', 'relpos', 'bulk',
-  'subdoc', 'hook'
+  'subdoc', 'hook', 'push', 'typeattr'
 ]
 
 // mulberry32: small, fast and the same on every Node version.
@@ -257,10 +257,13 @@ const makeOpShared = (rng, f, tgt) => {
       [45, 'insert'], [len > 0 ? 25 : 0, 'delete'],
       [f.has('format') && len > 0 ? 12 : 0, 'format'],
       [f.has('format') ? 10 : 0, 'insertAttrs'],
-      [f.has('embed') && kind === 'text' ? 6 : 0, 'embed']
+      [f.has('embed') && kind === 'text' ? 6 : 0, 'embed'],
+      [f.has('typeattr') ? 2 : 0, 'setTypeAttr'], [f.has('typeattr') ? 1 : 0, 'removeTypeAttr']
     ])
     const at = pos(rng, len)
     switch (which) {
+      case 'setTypeAttr': return { op: 'setTypeAttr', key: rng.pick(ATTR_KEYS), value: anyValue(rng, f) }
+      case 'removeTypeAttr': return { op: 'removeTypeAttr', key: rng.pick(ATTR_KEYS) }
       case 'insert': return { op: 'insert', index: at, text: makeString(rng, f) }
       case 'insertAttrs': return { op: 'insert', index: at, text: makeString(rng, f), attrs: rng.pick(attrsPool) }
       case 'delete': {
@@ -295,10 +298,12 @@ const makeOpShared = (rng, f, tgt) => {
   if (kind === 'array') {
     const len = type.length
     const which = rng.weighted([
-      [50, 'insert'], [canNest ? 20 : 0, 'insertType'], [len > 0 ? 30 : 0, 'delete']
+      [50, 'insert'], [canNest ? 20 : 0, 'insertType'], [len > 0 ? 30 : 0, 'delete'],
+      [f.has('push') ? 6 : 0, 'push']
     ])
     const at = pos(rng, len)
     if (which === 'insert') return { op: 'insert', index: at, values: arrayValues(rng, f) }
+    if (which === 'push') return { op: 'push', values: arrayValues(rng, f) }
     if (which === 'insertType') return { op: 'insertType', index: at, kind: rng.pick(['text', 'map', 'array']) }
     const i = Math.min(at, len - 1)
     return { op: 'delete', index: i, len: span(rng, len, i) }
@@ -367,6 +372,9 @@ export const runOp = (doc, roots, op) => {
     case 'insertType': t.insert(op.index, [newType(op.kind)]); return
     case 'insertElement': t.insert(op.index, [new Y.XmlElement(op.name)]); return
     case 'insertText': t.insert(op.index, [new Y.XmlText()]); return
+    case 'push': t.push(op.values); return
+    case 'setTypeAttr': t.setAttribute(op.key, op.value); return
+    case 'removeTypeAttr': t.removeAttribute(op.key); return
     case 'setAttr': t.setAttribute(op.key, op.value); return
     case 'removeAttr': t.removeAttribute(op.key); return
   }

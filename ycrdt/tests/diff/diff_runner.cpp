@@ -392,6 +392,14 @@ struct Replay {
       if (!f.valid()) throw Mismatch(name + " on a non-XML type");
       if (name == "insertElement") ok(f.insert_element(txn, index(), str(at(op, "name"))), "insert element");
       else ok(f.insert_text(txn, index()), "insert xml text");
+    } else if (name == "push") {
+      std::vector<Any> vals;
+      for (auto& v : at(op, "values").as_array()) vals.push_back(to_any(v, &expr));
+      t.as_array().push(txn, vals);
+    } else if (name == "setTypeAttr") {
+      as_text_like(t).set_attribute(txn, str(at(op, "key")), to_any(at(op, "value"), &expr));
+    } else if (name == "removeTypeAttr") {
+      as_text_like(t).remove_attribute(txn, str(at(op, "key")));
     } else if (name == "setAttr") {
       t.as_xml_element().set_attribute(txn, str(at(op, "key")), to_any(at(op, "value"), &expr));
     } else if (name == "removeAttr") {
