@@ -530,12 +530,31 @@ Item* get_item_clean_end(DocImpl& doc, const ID& id) {
 namespace {
 inline bool same_opt_id(bool ha, const ID& a, bool hb, const ID& b) { return ha == hb && (!ha || a == b); }
 
-// Small open set of item pointers for the conflict scan (usually tiny).
+// Set of item pointers for the conflict scan: a short vector while small
+// (the usual case), a hash set once many concurrent items share a place.
 struct PtrSet {
+  static constexpr std::size_t kSmall = 16;
   std::vector<Item*> v;
-  void add(Item* p) { v.push_back(p); }
-  bool has(Item* p) const { return std::find(v.begin(), v.end(), p) != v.end(); }
-  void clear() { v.clear(); }
+  std::unordered_set<Item*> big;
+  void add(Item* p) {
+    if (!big.empty()) {
+      big.insert(p);
+      return;
+    }
+    v.push_back(p);
+    if (v.size() > kSmall) {
+      big.insert(v.begin(), v.end());
+      v.clear();
+    }
+  }
+  bool has(Item* p) const {
+    if (!big.empty()) return big.count(p) != 0;
+    return std::find(v.begin(), v.end(), p) != v.end();
+  }
+  void clear() {
+    v.clear();
+    big.clear();
+  }
 };
 }  // namespace
 
