@@ -1,0 +1,341 @@
+// Subscriptions without a socket: the watch arguments, the op "watch" on a
+// connection whose outbound queue the test reads (ids, records, refusals,
+// "lagged"), the op "frames" refusals, and surface feeds that end with
+// their surface.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "qm/ipc/frames.hpp"
+#include "qm/ipc/handles.hpp"
+#include "qm/ipc/server.hpp"
+#include "qm/ipc/subs.hpp"
+#include "qm/json/read.hpp"
+#include "qm/json/write.hpp"
+#include "qm/runtime/runtime.hpp"
+#include "qm/runtime/select.hpp"
+#include "qm/runtime/timer.hpp"
+
+namespace qm::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::ErrorCode;
+using runtime::Awaitable;
+
+json::Value parse(std::string_view text) { return json::parse(text).value(); }
+
+std::string error_text(const protocol::ErrorBody& body) { return json::write(protocol::error_body_to_json(body)); }
+
+TEST(WatchArgs, EventsHandlesAndSettle) {
+  const std::string bad_events = R"({"code":"invalid_op","message":"`events` is a non-empty subset of changed, mentions, status","retryable":false})";
+  const std::string bad_handles = R"({"code":"invalid_op","message":"a mentions watch needs `handles`","retryable":false})";
+  const std::string bad_settle = R"({"code":"invalid_op","message":"`settle` is 0 to 60 seconds","retryable":false})";
+  struct Case {
+    const char* args;
+    std::string error;  // empty: accepted
+    const char* kinds = "";     // c, s, m in that order
+    std::vector<std::string> names = {};
+    long long settle_ns = 0;
+  } cases[] = {
+      {R"({"events":["status","status"]})", "", "s"},
+      {R"({"events":["changed",3]})", "", "c"},
+      {R"({"events":["mentions","changed","status"],"handles":["agent"]})", "", "csm", {"agent"}},
+      {R"({"events":["mentions"],"handles":["agent",3,"@bob"]})", "", "m", {"agent", "@bob"}},
+      {R"({"events":["changed"],"handles":"agent"})", "", "c"},
+      {R"({"events":[]})", bad_events},
+      {R"({"events":["Changed"]})", bad_events},
+      {R"({"events":["changed","bogus"]})", bad_events},
+      {R"({"events":[3]})", bad_events},
+      {R"({"events":"changed"})", bad_events},
+      {R"({})", bad_events},
+      {R"({"events":["mentions"]})", bad_handles},
+      {R"({"events":["mentions"],"handles":[3]})", bad_handles},
+      {R"({"events":["mentions"],"handles":"agent"})", bad_handles},
+      {R"({"events":["changed"],"settle":60})", "", "c", {}, 60'000'000'000},
+      {R"({"events":["changed"],"settle":0.25})", "", "c", {}, 250'000'000},
+      {R"({"events":["changed"],"settle":1e-400})", "", "c", {}, 0},
+      {R"({"events":["changed"],"settle":-0})", "", "c", {}, 0},
+      {R"({"events":["changed"],"settle":60.5})", bad_settle},
+      {R"({"events":["changed"],"settle":-1})", bad_settle},
+      {R"({"events":["changed"],"settle":null})", bad_settle},
+      {R"({"events":["changed"],"settle":"1"})", bad_settle},
+      {R"({"events":["changed"],"settle":1e400})", bad_settle},
+      // The checks run in order: events, then handles, then settle.
+      {R"({"events":["mentions","x"],"settle":99})", bad_events},
+      {R"({"events":["mentions"],"settle":99})", bad_handles},
+  };
+  for (const Case& c : cases) {
+    auto got = read_watch_args(parse(c.args));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.args;
+      EXPECT_EQ(error_text(got.error()), c.error) << c.args;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.args << " " << error_text(got.error());
+    std::string kinds;
+    if (got->changed) kinds += 'c';
+    if (got->status) kinds += 's';
+    if (got->mentions) kinds += 'm';
+    EXPECT_EQ(kinds, c.kinds) << c.args;
+    EXPECT_EQ(got->names, c.names) << c.args;
+    EXPECT_EQ(got->settle.count(), c.settle_ns) << c.args;
+  }
+}
+
+// A protocol 2 connection without a socket: an IpcServer without a session
+// manager, a Connection whose outbound queue the test reads, and detached
+// warm sessions registered as handles.
+class Subs : public ::testing::Test {
+ protected:
+  runtime::Runtime rt{2};
+  std::shared_ptr<IpcServer> server;
+  OutboundQueue::Receiver outbound;
+  std::shared_ptr<Connection> connection;
+
+  void SetUp() override { start({}, 64); }
+  void TearDown() override {
+    connection.reset();
+    rt.shutdown();
+  }
+
+  void start(ServerConfig config, std::size_t outbound_capacity) {
+    server = std::make_shared<IpcServer>(std::move(config), nullptr, nullptr, rt.executor());
+    auto [tx, rx] = OutboundQueue::create(outbound_capacity);
+    outbound = std::move(rx);
+    connection = std::make_shared<Connection>(server, std::move(tx), -1);
+  }
+
+  std::shared_ptr<session::WarmSession> open(const std::string& name, const std::string& kind = "markdown") {
+    session::WarmOptions options;
+    options.client_id = 1;
+    auto surface = session::WarmSession::create_detached("!room:example.org", kind, options);
+    HandleEntry entry;
+    entry.surface = surface;
+    entry.holder = surface->hold();
+    entry.open_post = std::make_shared<OpenPostCell>();
+    std::lock_guard lock(connection->handles_mu);
+    connection->handles.insert_or_assign(name, std::move(entry));
+    return surface;
+  }
+
+  protocol::Result<json::Value> watch(std::string_view args) {
+    return rt.block_on(op_watch(connection, parse(args)));
+  }
+
+  std::size_t sub_count() {
+    std::lock_guard lock(connection->subs_mu);
+    return connection->subs.size();
+  }
+
+  // The next `count` texts of the outbound queue (each waited for up to
+  // 3 s), and whatever else arrives within `quiet` after them.
+  std::vector<std::string> take_texts(std::size_t count = 0, std::chrono::milliseconds quiet = 40ms) {
+    return rt.block_on([](OutboundQueue::Receiver& rx, std::size_t count,
+                          std::chrono::milliseconds quiet) -> Awaitable<std::vector<std::string>> {
+      std::vector<std::string> out;
+      for (;;) {
+        auto message = co_await runtime::with_timeout(out.size() < count ? std::chrono::milliseconds(3s) : quiet, rx.recv());
+        if (!message || !*message) co_return out;
+        out.push_back((*message)->data);
+      }
+    }(outbound, count, quiet));
+  }
+};
+
+TEST_F(Subs, IdsRecordsAndRefusals) {
+  auto surface = open("h1");
+  struct Case {
+    const char* args;
+    std::string reply;
+  } cases[] = {
+      {R"({"events":["changed"]})", R"({"sub":1})"},
+      {R"({"events":[]})", R"({"code":"invalid_op","message":"`events` is a non-empty subset of changed, mentions, status","retryable":false})"},
+      {R"({"handle":"h9","events":["changed"]})", R"({"code":"not_found","message":"no handle h9 on this connection","retryable":false})"},
+      {R"({"handle":7,"events":["changed"]})", R"({"code":"invalid_op","message":"`handle` is required","retryable":false})"},
+      // A refused watch takes no id.
+      {R"({"events":["status","mentions","status","changed"],"handles":["agent"]})", R"({"sub":2})"},
+  };
+  for (const Case& c : cases) {
+    json::Value args = parse(c.args);
+    if (!args.find("handle")) args.as_object()->emplace("handle", json::Value("h1"));
+    auto reply = rt.block_on(op_watch(connection, std::move(args)));
+    EXPECT_EQ(reply ? json::write(*reply) : error_text(reply.error()), c.reply) << c.args;
+  }
+  std::lock_guard lock(connection->subs_mu);
+  ASSERT_EQ(connection->subs.size(), 2u);
+  EXPECT_EQ(connection->subs.at(1).handle, "h1");
+  EXPECT_EQ(connection->subs.at(1).tasks.size(), 2u);  // forwarder, changed
+  EXPECT_EQ(connection->subs.at(2).tasks.size(), 4u);  // forwarder, changed, status, mentions
+}
+
+TEST_F(Subs, AnEndedSurfaceRefusesWithItsOwnBody) {
+  auto surface = open("h1");
+  protocol::ErrorBody end = protocol::make_error(ErrorCode::refused, "no longer a member");
+  end.close = 4403;
+  surface->publish_status(session::SessionStatus::ended(end));
+  auto reply = watch(R"({"handle":"h1","events":["changed"]})");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(error_text(reply.error()), error_text(end));
+  EXPECT_EQ(sub_count(), 0u);
+  EXPECT_EQ(connection->next_sub.load(), 1u);
+}
+
+TEST_F(Subs, EventsReachTheOutboundQueueAndClosingTheHandleEndsThem) {
+  auto surface = open("h1");
+  ASSERT_TRUE(watch(R"({"handle":"h1","events":["changed"]})"));
+  ASSERT_TRUE(watch(R"({"handle":"h1","events":["status"]})"));
+  surface->announce_change(session::ChangeOrigin::local);
+  std::vector<std::string> texts = take_texts(1);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0], R"({"event":"surface.changed","handle":"h1","origin":"local","sub":1,"sv":")" +
+                          surface->document_fingerprint() + "\"}");
+
+  ASSERT_TRUE(op_close(connection, parse(R"({"handle":"h1"})")));
+  texts = take_texts(2);
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{R"({"event":"sub.ended","reason":"closed","sub":1})",
+                                             R"({"event":"sub.ended","reason":"closed","sub":2})"}));
+  EXPECT_EQ(sub_count(), 0u);
+  // Its tasks are gone: later changes send nothing.
+  surface->announce_change(session::ChangeOrigin::remote);
+  EXPECT_TRUE(take_texts().empty());
+}
+
+TEST_F(Subs, ClosingBySubSendsNoEvent) {
+  open("h1");
+  ASSERT_TRUE(watch(R"({"handle":"h1","events":["changed"]})"));
+  auto closed = op_close(connection, parse(R"({"sub":1})"));
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(json::write(*closed), R"({"ok":true})");
+  EXPECT_TRUE(take_texts().empty());
+  EXPECT_EQ(sub_count(), 0u);
+}
+
+TEST_F(Subs, AFullEventQueueEndsTheSubscriptionOnceWithLagged) {
+  // One event fits in the subscription's queue and one in the outbound
+  // queue, which nobody reads yet.
+  ServerConfig config;
+  config.events_queue = 1;
+  start(config, 1);
+  auto surface = open("h1");
+  ASSERT_TRUE(watch(R"({"handle":"h1","events":["changed"]})"));
+  for (int i = 0; i < 20; ++i) {
+    surface->announce_change(session::ChangeOrigin::local);
+    std::this_thread::sleep_for(1ms);
+  }
+  for (int i = 0; i < 1000 && sub_count() != 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(sub_count(), 0u);
+  std::vector<std::string> texts = take_texts(1);
+  std::size_t ended = 0;
+  for (const std::string& text : texts) {
+    if (text.find("sub.ended") != std::string::npos) {
+      ++ended;
+      EXPECT_EQ(text, R"({"event":"sub.ended","reason":"lagged","sub":1})");
+    }
+  }
+  EXPECT_EQ(ended, 1u);
+  EXPECT_LE(texts.size(), 3u);  // at most the queued events and the ending
+  surface->announce_change(session::ChangeOrigin::local);
+  EXPECT_TRUE(take_texts().empty());
+}
+
+// A subscription that overflows while its watch is still being set up is
+// ended once and leaves nothing behind: its record exists before any of its
+// tasks runs, and tasks started for a record already gone are stopped.
+TEST_F(Subs, AnEarlyLaggedEndingFindsTheRecord) {
+  ServerConfig config;
+  config.events_queue = 1;
+  for (int round = 0; round < 20; ++round) {
+    start(config, 1);
+    auto surface = open("h1");
+    std::atomic<bool> spamming{true};
+    std::thread spam([&] {
+      while (spamming) surface->announce_change(session::ChangeOrigin::remote);
+    });
+    auto reply = watch(R"({"handle":"h1","events":["changed","changed"]})");
+    ASSERT_TRUE(reply);
+    for (int i = 0; i < 2000 && sub_count() != 0; ++i) std::this_thread::sleep_for(1ms);
+    spamming = false;
+    spam.join();
+    ASSERT_EQ(sub_count(), 0u) << "round " << round;
+    std::size_t ended = 0;
+    for (const std::string& text : take_texts(1, 10ms)) ended += text.find("sub.ended") != std::string::npos;
+    EXPECT_EQ(ended, 1u) << "round " << round;
+  }
+}
+
+TEST_F(Subs, FramesNeedsExactlyOneHandleNothingInFlightAndNoSubscription) {
+  const std::string refused = R"({"code":"invalid_op","message":"frames needs exactly this one handle and nothing in flight","retryable":false})";
+  auto frames = [&](std::string_view args) {
+    auto state = op_frames(*connection, parse(args));
+    return state ? std::string("ok") : error_text(state.error());
+  };
+  EXPECT_EQ(frames(R"({"handle":"h1"})"),
+            R"({"code":"not_found","message":"no handle h1 on this connection","retryable":false})");
+  open("h1");
+  connection->inflight = 1;
+  EXPECT_EQ(frames(R"({"handle":"h1"})"), refused);
+  connection->inflight = 0;
+  ASSERT_TRUE(watch(R"({"handle":"h1","events":["status"]})"));
+  EXPECT_EQ(frames(R"({"handle":"h1"})"), refused);
+  ASSERT_TRUE(op_close(connection, parse(R"({"sub":1})")));
+  open("h2");
+  EXPECT_EQ(frames(R"({"handle":"h1"})"), refused);
+  ASSERT_TRUE(op_close(connection, parse(R"({"handle":"h2"})")));
+  EXPECT_EQ(frames(R"({"handle":"h1"})"), "ok");
+}
+
+Awaitable<SurfaceFeed::Next> next_of(SurfaceFeed& feed) {
+  for (;;) {
+    co_await runtime::select(feed);
+    SurfaceFeed::Next next = feed.try_next();
+    if (next.step != SurfaceFeed::Step::nothing) co_return next;
+  }
+}
+
+TEST(SurfaceFeed, DeliversThenEndsWhenTheSurfaceIsReleased) {
+  runtime::Runtime rt(1);
+  auto surface = session::WarmSession::create_detached("!r:x", "markdown");
+  auto feed = SurfaceFeed::open(surface);
+  ASSERT_TRUE(feed);
+  EXPECT_EQ(surface->subscriber_count(), 1u);
+  surface->fan_out(protocol::Bytes{1, 2, 3});
+  SurfaceFeed::Next next = rt.block_on(next_of(*feed));
+  ASSERT_EQ(next.step, SurfaceFeed::Step::item);
+  EXPECT_EQ(*next.bytes, (protocol::Bytes{1, 2, 3}));
+  surface->close_session();
+  EXPECT_EQ(rt.block_on(next_of(*feed)).step, SurfaceFeed::Step::ended);
+}
+
+TEST(SurfaceFeed, ASurfaceAlreadyReleasedIsRefusedAndKeepsNoSubscriber) {
+  auto surface = session::WarmSession::create_detached("!r:x", "markdown");
+  surface->close_session();
+  auto feed = SurfaceFeed::open(surface);
+  ASSERT_FALSE(feed);
+  EXPECT_EQ(feed.error().message, "the surface was released");
+  EXPECT_EQ(surface->subscriber_count(), 0u);
+}
+
+// A subscriber added after the release removed the subscribers but before
+// Ended was published would never hear from the surface again: the feed
+// drops it once the status turns Ended, and its stream ends.
+TEST(SurfaceFeed, ASubscriberAddedDuringTheReleaseStillEnds) {
+  runtime::Runtime rt(1);
+  auto surface = session::WarmSession::create_detached("!r:x", "markdown");
+  auto feed = SurfaceFeed::open(surface);
+  ASSERT_TRUE(feed);
+  surface->fan_out(protocol::Bytes{9});
+  // Only the publication, as the release's last step.
+  surface->publish_status(session::SessionStatus::ended(protocol::make_error(ErrorCode::unavailable, "the surface was released")));
+  SurfaceFeed::Next next = rt.block_on(next_of(*feed));
+  ASSERT_EQ(next.step, SurfaceFeed::Step::item);  // what was queued still comes
+  EXPECT_EQ(rt.block_on(next_of(*feed)).step, SurfaceFeed::Step::ended);
+  EXPECT_EQ(surface->subscriber_count(), 0u);
+}
+
+}  // namespace
+}  // namespace qm::ipc

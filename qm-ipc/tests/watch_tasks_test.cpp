@@ -1,0 +1,256 @@
+// The watch tasks on a detached warm surface, with a sink whose queue the
+// test reads: changes with and without settling, status flips, mentions in
+// added lines and peers joining and leaving, and the end of a task whose
+// events are refused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "qm/ipc/watch_tasks.hpp"
+#include "qm/json/read.hpp"
+#include "qm/json/write.hpp"
+#include "qm/protocol/sync.hpp"
+#include "qm/runtime/runtime.hpp"
+#include "qm/runtime/task.hpp"
+#include "qm/runtime/timer.hpp"
+
+namespace qm::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Awaitable;
+using session::ChangeOrigin;
+using session::SessionStatus;
+
+class WatchTasks : public ::testing::Test {
+ protected:
+  runtime::Runtime rt{2};
+  std::shared_ptr<session::WarmSession> surface;
+  EventQueue::Receiver events;
+  std::shared_ptr<EventSink> sink;
+
+  void SetUp() override { make("markdown", 64); }
+  void TearDown() override { rt.shutdown(); }
+
+  void make(const std::string& kind, std::size_t capacity) {
+    session::WarmOptions options;
+    options.client_id = 1;
+    surface = session::WarmSession::create_detached("!room:example.org", kind, options);
+    auto [tx, rx] = EventQueue::create(capacity);
+    events = std::move(rx);
+    // No connection: a refused event only ends the task.
+    sink = std::make_shared<EventSink>(std::move(tx), std::weak_ptr<Connection>(), 5);
+  }
+
+  WatchTarget target() { return WatchTarget{"h1", 5, surface, sink}; }
+
+  // Starts a task; the test's own sink reference goes, so that the queue
+  // ends with the task.
+  runtime::TaskHandle run(Awaitable<void> task) {
+    runtime::TaskHandle handle = runtime::spawn(rt.executor(), std::move(task), "test watch");
+    sink.reset();
+    return handle;
+  }
+
+  // The next `count` events (each waited for up to `limit`), and whatever
+  // else arrives within `quiet` after them, as texts.
+  std::vector<std::string> take(std::size_t count, std::chrono::milliseconds quiet = 40ms,
+                                std::chrono::milliseconds limit = 3s) {
+    return rt.block_on([](EventQueue::Receiver& rx, std::size_t count, std::chrono::milliseconds quiet,
+                          std::chrono::milliseconds limit) -> Awaitable<std::vector<std::string>> {
+      std::vector<std::string> out;
+      for (;;) {
+        auto event = co_await runtime::with_timeout(out.size() < count ? limit : quiet, rx.recv());
+        if (!event || !*event) co_return out;
+        out.push_back(json::write(**event));
+      }
+    }(events, count, quiet, limit));
+  }
+  // Nothing within `quiet`.
+  std::vector<std::string> none(std::chrono::milliseconds quiet = 40ms) { return take(0, quiet); }
+
+  void insert(std::uint32_t at, std::string_view text, ChangeOrigin origin = ChangeOrigin::remote) {
+    {
+      session::DocWriteLock lock = surface->write_doc();
+      auto root = lock.doc().get_text("markdown").value();
+      auto txn = lock.doc().write_txn();
+      root.insert(txn, at, text);
+    }
+    surface->announce_change(origin);
+  }
+
+  std::string changed(std::string_view origin) {
+    return R"({"event":"surface.changed","handle":"h1","origin":")" + std::string(origin) + R"(","sub":5,"sv":")" +
+           surface->document_fingerprint() + "\"}";
+  }
+
+  static void sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+};
+
+TEST_F(WatchTasks, ChangedWithoutSettleSendsOneEventPerChange) {
+  run(run_changed_watch(target(), runtime::Nanos::zero(), surface->subscribe_changes()));
+  for (int i = 0; i < 3; ++i) surface->announce_change(ChangeOrigin::local);
+  EXPECT_EQ(take(3), std::vector<std::string>(3, changed("local")));
+  surface->announce_change(ChangeOrigin::remote);
+  EXPECT_EQ(take(1), std::vector<std::string>{changed("remote")});
+}
+
+TEST_F(WatchTasks, ChangedWithSettleMergesABurstIntoOneEvent) {
+  struct Case {
+    std::vector<ChangeOrigin> burst;
+    const char* origin;
+  } cases[] = {
+      {{ChangeOrigin::local, ChangeOrigin::local, ChangeOrigin::local}, "local"},
+      {{ChangeOrigin::local, ChangeOrigin::remote, ChangeOrigin::local}, "remote"},
+      {{ChangeOrigin::remote, ChangeOrigin::local}, "remote"},
+  };
+  run(run_changed_watch(target(), 60ms, surface->subscribe_changes()));
+  for (const Case& c : cases) {
+    for (ChangeOrigin origin : c.burst) {
+      insert(0, "x", origin);
+      sleep(20ms);
+    }
+    const auto last = runtime::Clock::now() - 20ms;
+    std::vector<std::string> got = take(1, 0ms);
+    const auto sent = runtime::Clock::now();
+    EXPECT_EQ(got, std::vector<std::string>{changed(c.origin)});
+    // Sent once the surface was quiet for the settle time, not before.
+    EXPECT_GE(sent - last, 60ms);
+    EXPECT_TRUE(none(80ms).empty());
+  }
+}
+
+TEST_F(WatchTasks, ChangesLostToLagCountAsRemote) {
+  session::ChangeBroadcast::Receiver changes = surface->subscribe_changes();
+  for (std::size_t i = 0; i < session::CHANGES_CAPACITY + 5; ++i) surface->announce_change(ChangeOrigin::local);
+  run(run_changed_watch(target(), 50ms, std::move(changes)));
+  EXPECT_EQ(take(1, 80ms), std::vector<std::string>{changed("remote")});
+}
+
+TEST_F(WatchTasks, StatusReportsFlipsBetweenUpAndDownOnly) {
+  struct Step {
+    SessionStatus status;
+    const char* event;  // "" for none
+  };
+  auto down = SessionStatus::down();
+  auto live = SessionStatus::live();
+  const Step steps[] = {
+      {live, ""},        // live -> live
+      {down, "down"},
+      {SessionStatus::connecting(), ""},  // still down
+      {down, ""},
+      {live, "up"},
+      {SessionStatus::ended(protocol::make_error(protocol::ErrorCode::unavailable, "the surface was released")), ""},
+  };
+  surface->publish_status(live);
+  session::StatusWatch::Receiver status = surface->status_receiver();
+  const bool up = status.get_and_update().is_live();
+  runtime::TaskHandle task = run(run_status_watch(target(), std::move(status), up));
+  for (const Step& step : steps) {
+    if (step.status.is_live()) surface->mark_connected(false);
+    if (step.status.kind == SessionStatus::Kind::down) {
+      surface->mark_disconnected();
+      // A write waiting for the service shows in "queued".
+      surface->queue_upstream(protocol::Bytes{0, 2, 0}, true);
+    }
+    surface->publish_status(step.status);
+    std::vector<std::string> got = *step.event == '\0' ? none() : take(1);
+    if (*step.event == '\0') {
+      EXPECT_TRUE(got.empty()) << got.front();
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    const std::string queued = std::to_string(surface->queued_writes());
+    EXPECT_EQ(got[0], R"({"event":"surface.status","handle":"h1","queued":)" + queued + R"(,"state":")" + step.event +
+                          R"(","sub":5})");
+  }
+  // Ended stops the task without an event.
+  for (int i = 0; i < 1000 && !task.finished(); ++i) sleep(1ms);
+  EXPECT_TRUE(task.finished());
+}
+
+TEST_F(WatchTasks, StatusFromConnectingToDownSendsNothing) {
+  session::StatusWatch::Receiver status = surface->status_receiver();
+  run(run_status_watch(target(), std::move(status), false));
+  surface->publish_status(SessionStatus::down());
+  EXPECT_TRUE(none().empty());
+  surface->publish_status(SessionStatus::live());
+  EXPECT_EQ(take(1).size(), 1u);
+}
+
+std::string mention(std::string_view line) {
+  json::Object item;
+  item.emplace("kind", json::Value("mention"));
+  item.emplace("text", json::Value(line));
+  item.emplace("where", json::Value("text"));
+  return R"({"event":"surface.mention","handle":"h1","item":)" + json::write(json::Value(std::move(item))) + R"(,"sub":5})";
+}
+
+TEST_F(WatchTasks, MentionsInAddedLinesOnly) {
+  insert(0, "old line for @agent\n");
+  run(run_mentions_watch(target(), {"@agent", "bob"}, 20ms, surface->subscribe_changes()));
+  EXPECT_TRUE(none().empty());  // the first scan, at start, finds nothing new
+
+  const std::string text = "old line for @agent\n";
+  insert(static_cast<std::uint32_t>(text.size()), "hi @Agent, look\r\nno mention here\nmail@agent\n@bob and @agent\n");
+  EXPECT_EQ(take(2), (std::vector<std::string>{mention("hi @Agent, look"), mention("@bob and @agent")}));
+  // A second copy of a line is new once.
+  insert(0, "@bob and @agent\n");
+  EXPECT_EQ(take(1), std::vector<std::string>{mention("@bob and @agent")});
+}
+
+TEST_F(WatchTasks, MentionsAreFoundByTheIntervalWithoutAnnouncedChanges) {
+  run(run_mentions_watch(target(), {"agent"}, runtime::Nanos::zero(), surface->subscribe_changes()));
+  sleep(30ms);
+  {
+    session::DocWriteLock lock = surface->write_doc();
+    auto root = lock.doc().get_text("markdown").value();
+    auto txn = lock.doc().write_txn();
+    root.insert(txn, 0, "quiet @agent");
+  }
+  EXPECT_EQ(take(1), std::vector<std::string>{mention("quiet @agent")});
+}
+
+void set_peer(session::WarmSession& surface, std::uint64_t client, std::uint64_t clock, std::string_view state) {
+  protocol::Bytes message = protocol::encode_awareness_message(client, clock, json::parse(state).value());
+  auto decoded = protocol::decode_sync_message(message).value();
+  surface.merge_service_awareness(std::get<protocol::AwarenessMessage>(decoded).payload);
+}
+
+TEST_F(WatchTasks, PeersJoiningAndLeavingOnAStructuredSurface) {
+  make("board", 64);
+  set_peer(*surface, 40, 1, R"({"user":{"userId":"@old:x","name":"Old"}})");
+  run(run_mentions_watch(target(), {"agent"}, 20ms, surface->subscribe_changes()));
+  sleep(30ms);
+  set_peer(*surface, 41, 1, R"({"user":{"userId":"@ann:x","name":"Ann"}})");
+  set_peer(*surface, 42, 1, R"({"user":{"color":"red"}})");
+  set_peer(*surface, 40, 2, "null");
+  surface->announce_change(ChangeOrigin::remote);
+  std::vector<std::string> got = take(3);
+  ASSERT_EQ(got.size(), 3u);
+  // Joined first (in no set order), then left.
+  std::sort(got.begin(), got.begin() + 2);
+  const std::string head = R"({"event":"surface.mention","handle":"h1","item":)";
+  EXPECT_EQ(got[0], head + R"({"kind":"peer_joined","name":"Ann","who":"@ann:x"},"sub":5})");
+  EXPECT_EQ(got[1], head + R"({"kind":"peer_joined","name":null,"who":""},"sub":5})");
+  EXPECT_EQ(got[2], head + R"({"kind":"peer_left","name":"Old","who":"@old:x"},"sub":5})");
+}
+
+TEST_F(WatchTasks, ARefusedEventEndsTheTask) {
+  make("markdown", 1);
+  runtime::TaskHandle task = run(run_changed_watch(target(), runtime::Nanos::zero(), surface->subscribe_changes()));
+  for (int i = 0; i < 3 && !task.finished(); ++i) {
+    surface->announce_change(ChangeOrigin::local);
+    sleep(20ms);
+  }
+  for (int i = 0; i < 1000 && !task.finished(); ++i) sleep(1ms);
+  EXPECT_TRUE(task.finished());
+  // The queue ends once the task let go of the sink.
+  EXPECT_EQ(take(1).size(), 1u);
+  EXPECT_TRUE(events.finished());
+}
+
+}  // namespace
+}  // namespace qm::ipc
