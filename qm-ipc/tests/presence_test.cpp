@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 
 #include "qm/ipc/handles.hpp"
@@ -200,6 +201,31 @@ TEST_F(PresentOp, LeaveSendsOneOfflineMessageAndAPresenceAfterItIsNew) {
   seen = drain(sub);
   ASSERT_EQ(seen.awareness.size(), 1u);
   EXPECT_EQ(seen.awareness[0].clock, 1u);
+}
+
+TEST_F(PresentOp, TheHeartbeatRepeatsThePresenceWithTheNextClockUntilLeave) {
+  using namespace std::chrono_literals;
+  auto surface = session::WarmSession::create_detached("!room:example.org", "markdown");
+  auto sub = surface->subscribe();
+  Presence presence =
+      spawn_presence_participant(rt.executor(), surface, parse(R"({"name":"scribe"})"), std::chrono::milliseconds(5));
+  std::vector<testing::SeenPresence> seen;
+  for (auto end = runtime::Clock::now() + 5s; seen.size() < 4 && runtime::Clock::now() < end;) {
+    for (auto& p : drain(sub).awareness) seen.push_back(p);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(seen.size(), 4u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].clock, i + 1);
+    EXPECT_EQ(seen[i].client, seen[0].client);
+    EXPECT_EQ(seen[i].state, seen[0].state);
+  }
+  leave_presence(presence, *surface);
+  std::this_thread::sleep_for(30ms);
+  auto after = drain(sub).awareness;
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back().state, "null");  // nothing follows the offline message
+  EXPECT_EQ(after.back().clock, seen.back().clock + after.size());
 }
 
 TEST_F(PresentOp, ClosingAHandleWithdrawsItsPresence) {

@@ -70,33 +70,26 @@ protocol::Bytes presence_heartbeat(PresenceContent& content) {
 std::uint64_t new_presence_client_id() { return platform::urandom_u64() & 0x7fffffffULL; }
 
 Presence spawn_presence_participant(const runtime::Executor& executor, std::shared_ptr<session::WarmSession> surface,
-                                    const json::Value& presence) {
+                                    const json::Value& presence, runtime::Nanos period) {
   auto participant =
       std::make_shared<PresenceParticipant>(agent_presence_state(new_presence_client_id(), presence));
-  protocol::Bytes first;
   {
     std::lock_guard lock(participant->mu);
-    first = presence_message(participant->content());
+    surface->send_presence_frame(presence_message(participant->content()));
   }
-  surface->send_presence_frame(first);
   runtime::TaskHandle heartbeat =
-      runtime::spawn(executor, run_presence_heartbeat(participant, std::move(surface)), "presence heartbeat");
+      runtime::spawn(executor, run_presence_heartbeat(participant, std::move(surface), period), "presence heartbeat");
   return Presence{std::move(participant), runtime::ScopedTask(std::move(heartbeat))};
 }
 
 runtime::Awaitable<void> run_presence_heartbeat(std::shared_ptr<PresenceParticipant> participant,
-                                                std::shared_ptr<session::WarmSession> surface) {
-  runtime::Interval interval(co_await boost::asio::this_coro::executor, PRESENCE_HEARTBEAT,
-                             runtime::FirstTick::after_period);
+                                                std::shared_ptr<session::WarmSession> surface, runtime::Nanos period) {
+  runtime::Interval interval(co_await boost::asio::this_coro::executor, period, runtime::FirstTick::after_period);
   for (;;) {
     co_await interval.tick();
-    protocol::Bytes message;
-    {
-      std::lock_guard lock(participant->mu);
-      if (participant->content().gone) co_return;
-      message = presence_heartbeat(participant->content());
-    }
-    surface->send_presence_frame(message);
+    std::lock_guard lock(participant->mu);
+    if (participant->content().gone) co_return;
+    surface->send_presence_frame(presence_heartbeat(participant->content()));
   }
 }
 

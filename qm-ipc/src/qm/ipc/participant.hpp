@@ -12,9 +12,11 @@
 // surface ended sends no offline message) or when `leave` sends one.
 //
 // Thread safety: the content is read and changed only under the
-// participant's `mu`; messages are handed to the warm session after that
-// lock is released, except the offline message of `leave`, which is sent
-// under it (send_presence_frame never waits).
+// participant's `mu`, and every message is handed to the warm session while
+// that lock is held (send_presence_frame never waits). So messages leave in
+// the order of their clocks: a receiver drops an awareness entry whose clock
+// is older than one it has seen, and a heartbeat overtaking a caret change
+// would make the caret vanish until the next beat.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@
 
 #include "qm/json/value.hpp"
 #include "qm/protocol/sync.hpp"
+#include "qm/runtime/duration.hpp"
 #include "qm/runtime/task.hpp"
 #include "qm/runtime/wait.hpp"
 #include "qm/session/warm.hpp"
@@ -90,12 +93,13 @@ struct Presence {
 // Publishes a new participant on `surface` (its first message, clock 1) and
 // starts its heartbeat on `executor`.
 Presence spawn_presence_participant(const runtime::Executor& executor, std::shared_ptr<session::WarmSession> surface,
-                                    const json::Value& presence);
+                                    const json::Value& presence, runtime::Nanos period = PRESENCE_HEARTBEAT);
 
-// The heartbeat task: every PRESENCE_HEARTBEAT, the next clock and the
-// message, sent after the lock is released. Runs until aborted.
+// The heartbeat task: every `period`, the next clock and its message. Runs
+// until aborted or until the participant has gone offline.
 runtime::Awaitable<void> run_presence_heartbeat(std::shared_ptr<PresenceParticipant> participant,
-                                                std::shared_ptr<session::WarmSession> surface);
+                                                std::shared_ptr<session::WarmSession> surface,
+                                                runtime::Nanos period = PRESENCE_HEARTBEAT);
 
 // Withdraws the presence: stops the heartbeat, then sends the offline
 // message (the next clock, state null) once.

@@ -61,13 +61,8 @@ std::optional<protocol::ErrorBody> present_cursor(Connection& connection, const 
   }
   if (!participant) return invalid("publish presence before a caret");
   if (cursor.is_null()) {
-    protocol::Bytes message;
-    {
-      std::lock_guard lock(participant->mu);
-      if (participant->content().gone) return std::nullopt;
-      message = clear_presence_cursor(participant->content());
-    }
-    surface.send_presence_frame(message);
+    std::lock_guard lock(participant->mu);
+    if (!participant->content().gone) surface.send_presence_frame(clear_presence_cursor(participant->content()));
     return std::nullopt;
   }
   const json::Value* index = cursor.find("index");
@@ -126,13 +121,9 @@ void set_presence_cursor(Connection& connection, const json::Value& args, sessio
     position = surfaces::relative_position_json(*pos, *root);
   }
 
-  protocol::Bytes message;
-  {
-    std::lock_guard lock(participant->mu);
-    if (participant->content().gone) return;
-    message = set_presence_caret(participant->content(), position);
-  }
-  surface.send_presence_frame(message);
+  std::lock_guard lock(participant->mu);
+  if (participant->content().gone) return;
+  surface.send_presence_frame(set_presence_caret(participant->content(), position));
 }
 
 protocol::Result<json::Value> run_present(Connection& connection, const json::Value& args) {

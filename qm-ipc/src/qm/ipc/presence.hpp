@@ -8,8 +8,8 @@
 //
 // Locks: the connection's handle table, then a participant, then (inside
 // send_presence_frame) the session's state. The present op sends while the
-// table is locked; the caret is computed without any of them and sent after
-// the participant's lock is released.
+// table is locked; a caret is computed under document locks alone, then
+// stored and sent under the participant's lock.
 #pragma once
 
 #include <cstdint>
