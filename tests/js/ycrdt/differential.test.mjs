@@ -5,6 +5,9 @@
 // CI runs a handful of seeds. For a long run:
 //   YCRDT_DIFF_SEEDS=500 [YCRDT_DIFF_SEED_START=1] QM_BUILD_DIR=build \
 //     node --test tests/js/ycrdt/differential.test.mjs
+// YCRDT_DIFF_STEPS=1500 makes longer runs (bigger documents);
+// YCRDT_DIFF_FEATURES=text,unicode,format,bulk narrows the work (names in
+// OPLOG.md), e.g. for one long formatted text.
 // A failing seed is printed with the runner's report; narrow it down with
 //   node tests/js/ycrdt/diffgen.mjs shrink SEED
 import { test } from 'node:test'
@@ -17,6 +20,9 @@ import { runnerPath, writeLog, runLog } from './difftool.mjs'
 
 const SEEDS = Number(process.env.YCRDT_DIFF_SEEDS ?? 16)
 const START = Number(process.env.YCRDT_DIFF_SEED_START ?? 1)
+const GEN = {}
+if (process.env.YCRDT_DIFF_STEPS) GEN.steps = Number(process.env.YCRDT_DIFF_STEPS)
+if (process.env.YCRDT_DIFF_FEATURES) GEN.features = process.env.YCRDT_DIFF_FEATURES.split(',')
 
 test('op logs are deterministic and the yjs peers converge', () => {
   // Generated in one order and again in another: nothing may carry over
@@ -38,7 +44,7 @@ test(`ycrdt replays ${SEEDS} yjs op logs byte for byte (seeds ${START}..${START 
     const dir = mkdtempSync(join(tmpdir(), 'ycrdt-diff-'))
     const failures = []
     for (let seed = START; seed < START + SEEDS; seed++) {
-      const file = writeLog(dir, generateLog(seed))
+      const file = writeLog(dir, generateLog(seed, GEN))
       const r = runLog(runner.path, file)
       if (!r.ok) failures.push(`seed ${seed}:\n${r.output.trim()}`)
     }
