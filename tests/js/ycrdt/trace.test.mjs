@@ -1,8 +1,7 @@
 // Trace replays must leave ycrdt's state byte-identical to yjs's: the real
 // editing trace against its known yjs state, and a generated trace full of
 // astral characters (two UTF-16 units each; the trace counts code points)
-// against a
-// yjs replay done here. Needs the trace-replay program of a full build
+// against a yjs replay done here. Needs the trace-replay program of a full build
 // ($QM_BUILD_DIR/bench/trace-replay/trace-replay).
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
