@@ -1,0 +1,136 @@
+// Client-side round trips through the real daemon over its workspace socket
+// (WebSocket framing on a Unix socket, as local agents use it): a 100-op
+// edit batch on a Doc of 100,000 characters and a small read, each from the
+// request's send to its reply; next to the raw round trip of a plain Unix
+// stream socket from this same client to a native echo server
+// (`ipc-edit-bench echo`), so the protocol's share shows.
+//
+//   node bench/ipc-edit/client.mjs [--build DIR] [--runs N]
+//
+// DIR defaults to $QM_BUILD_DIR, then build/; it must hold quillmered and
+// bench/ipc-edit/ipc-edit-bench. The collaboration service is the test
+// service (tests/js/service), started on a free port.
+
+import { spawn } from 'node:child_process'
+import { mkdtempSync, rmSync } from 'node:fs'
+import net from 'node:net'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { performance } from 'node:perf_hooks'
+import { launchService } from '../../tests/js/service/launch.mjs'
+import { TOKEN, helloClient, startDaemon } from '../../tests/js/daemon/harness.mjs'
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..')
+const args = process.argv.slice(2)
+const option = (name, fallback) => {
+  const i = args.indexOf(name)
+  return i >= 0 ? args[i + 1] : fallback
+}
+const build = path.resolve(option('--build', process.env.QM_BUILD_DIR ?? path.join(root, 'build')))
+const runs = Number(option('--runs', '50'))
+
+const bigText = () => {
+  const line = 'The quick brown fox jumps over the lazy dog near the river bank. '
+  let s = ''
+  let chars = 0
+  for (let i = 0; chars < 100000; ++i) {
+    if (i % 5 === 4) { s += '\u{1F600} '; chars += 2 } else { s += line; chars += line.length }
+  }
+  return s
+}
+
+// The same 100 ops as the native benchmark.
+const batch = (round) => {
+  const ops = []
+  for (let i = 0; i < 100; ++i) {
+    if (i % 3 === 0) ops.push({ op: 'append', text: ` more ${round} \u{1F389}` })
+    else if (i % 3 === 1) ops.push({ op: 'insert', index: (i * 997) % 90000, text: 'ins' })
+    else ops.push({ op: 'replace', old: 'lazy', new: 'sleepy' })
+  }
+  return ops
+}
+
+const stats = (what, times) => {
+  const v = [...times].sort((a, b) => a - b)
+  const us = (ms) => (ms * 1000).toFixed(1).padStart(9)
+  console.log(`${what.padEnd(52)} median ${us(v[v.length >> 1])} us   p90 ${us(v[Math.floor(v.length * 0.9)])} us`)
+}
+
+const timed = async (fn) => {
+  const t0 = performance.now()
+  await fn()
+  return performance.now() - t0
+}
+
+// Round trips of `size` bytes to the echo server on a Unix socket.
+const rawRoundTrips = (socketPath, size, count) => new Promise((resolve, reject) => {
+  const sock = net.createConnection(socketPath)
+  const payload = Buffer.alloc(size, 120)
+  const times = []
+  let got = 0
+  let t0 = 0
+  const warmUp = 200
+  let n = 0
+  sock.setNoDelay?.(true)
+  sock.on('error', reject)
+  sock.on('connect', () => { t0 = performance.now(); sock.write(payload) })
+  sock.on('data', (d) => {
+    got += d.length
+    if (got < size) return
+    got -= size
+    if (n++ >= warmUp) times.push(performance.now() - t0)
+    if (times.length >= count) { sock.destroy(); resolve(times); return }
+    t0 = performance.now()
+    sock.write(payload)
+  })
+})
+
+const main = async () => {
+  const tmp = mkdtempSync('/tmp/qm-ipc-bench-')
+  const echoPath = path.join(tmp, 'echo.sock')
+  const echo = spawn(path.join(build, 'bench', 'ipc-edit', 'ipc-edit-bench'), ['echo', echoPath], { stdio: ['ignore', 'pipe', 'inherit'] })
+  await new Promise((resolve, reject) => {
+    echo.once('error', reject)
+    echo.stdout.once('data', resolve)
+  })
+  const svc = await launchService({ token: TOKEN })
+  const daemon = await startDaemon({ url: svc.url, binary: path.join(build, 'quillmered', 'quillmered') })
+  try {
+    const c = await helloClient(daemon)
+    const doc = (await c.request('open', { room: '!bench:example.org', kind: 'markdown' })).result.handle
+    const seeded = await c.request('edit', { handle: doc, ops: [{ op: 'append', text: bigText() }] })
+    if (!seeded.ok) throw new Error(JSON.stringify(seeded))
+    const page = (await c.request('open', { room: '!bench:example.org', kind: 'html' })).result.handle
+    await c.request('edit', { handle: page, ops: [{ op: 'set_app_state', key: 'theme', value: 'dark' }, { op: 'set_app_state', key: 'zoom', value: 1.25 }] })
+
+    const edits = []
+    for (let r = 0; r < runs + 3; ++r) {
+      const ops = batch(r)
+      let reply
+      const t = await timed(async () => { reply = await c.request('edit', { handle: doc, ops }) })
+      if (!reply.ok || reply.result.applied !== 100) throw new Error(JSON.stringify(reply).slice(0, 300))
+      if (r >= 3) edits.push(t)
+    }
+    const reads = []
+    for (let r = 0; r < runs * 4 + 10; ++r) {
+      let reply
+      const t = await timed(async () => { reply = await c.request('read', { handle: page, view: 'app_state' }) })
+      if (!reply.ok) throw new Error(JSON.stringify(reply))
+      if (r >= 10) reads.push(t)
+    }
+    const requestBytes = JSON.stringify({ id: 1, op: 'edit', args: { handle: doc, ops: batch(10) } }).length
+    console.log(`runs: ${runs}, Doc of 100000 characters (growing by each batch), request of ${requestBytes} bytes`)
+    stats('client: edit, 100 ops (send to reply)', edits)
+    stats('client: small read ("app_state")', reads)
+    stats('raw Unix socket round trip, 64 bytes', await rawRoundTrips(echoPath, 64, 1000))
+    stats('raw Unix socket round trip, request-sized', await rawRoundTrips(echoPath, requestBytes, 1000))
+    await c.close()
+  } finally {
+    await daemon.stop()
+    await svc.stop()
+    echo.kill('SIGTERM')
+    rmSync(tmp, { recursive: true, force: true })
+  }
+}
+
+main().catch((err) => { console.error(err); process.exit(1) })
