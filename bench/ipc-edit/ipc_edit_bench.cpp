@@ -77,7 +77,8 @@ std::string edit_request(int id) {
 // Request text in, reply text out, as the connection's request task does it.
 std::string serve(ipc::Connection& connection, const std::string& text) {
   auto request = ipc::read_request(text).value();
-  auto outcome = request.op == "edit" ? ipc::run_edit(connection, request.args) : ipc::run_read(connection, request.args);
+  auto outcome =
+      request.op == "edit" ? ipc::run_edit(connection, request.args) : ipc::run_read(connection, request.args);
   return outcome ? ipc::encode_reply(request.id, *outcome) : ipc::encode_error_reply(request.id, outcome.error());
 }
 

@@ -135,7 +135,9 @@ TEST_F(EditOp, BatchesThatOnlyDeleteAreSent) {
        "sheet", "{}"},
       {"markdown", R"([{"op":"append","text":"hello \ud83c\udf0d world"}])",
        R"([{"op":"replace","old":" \ud83c\udf0d world","new":""}])", "text", "{}"},
-      {"db", R"([{"op":"put_database","writes":{"rows":{"d|r":{}}}},{"op":"put_row_body","db":"d","row":"r","text":"abcdef"}])",
+      {"db",
+       R"([{"op":"put_database","writes":{"rows":{"d|r":{}}}},)"
+       R"({"op":"put_row_body","db":"d","row":"r","text":"abcdef"}])",
        R"([{"op":"put_row_body","db":"d","row":"r","text":"abc"}])", "row_body", R"({"db":"d","row":"r"})"},
   };
   for (const auto& c : cases) {
@@ -182,7 +184,9 @@ TEST_F(EditOp, ABatchThatChangesNothingSendsNothing) {
 TEST_F(EditOp, AFailingOpKeepsAndSendsWhatTheOpsBeforeItWrote) {
   auto surface = open("h1", "markdown");
   auto sub = surface->subscribe();
-  auto r = edit(R"({"handle":"h1","idem":"k","ops":[{"op":"append","text":"a"},{"op":"replace","old":"zzz","new":"b"}]})");
+  const std::string request =
+      R"({"handle":"h1","idem":"k","ops":[{"op":"append","text":"a"},{"op":"replace","old":"zzz","new":"b"}]})";
+  auto r = edit(request);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ErrorCode::invalid_op);
   EXPECT_EQ(r.error().applied, std::optional<std::uint64_t>(1));
@@ -193,8 +197,7 @@ TEST_F(EditOp, AFailingOpKeepsAndSendsWhatTheOpsBeforeItWrote) {
   EXPECT_EQ(server->edits.load(), 0u);
 
   // Stored under its key: the retry gets the same failure and writes nothing.
-  auto again =
-      edit(R"({"handle":"h1","idem":"k","ops":[{"op":"append","text":"a"},{"op":"replace","old":"zzz","new":"b"}]})");
+  auto again = edit(request);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), r.error());
   EXPECT_EQ(text_of(*surface), "a");
@@ -289,7 +292,8 @@ TEST_F(EditOp, TheCaretOfATextEditMovesThePresence) {
     const char* anchor;
   } cases[] = {
       // "X" goes in after "a": the caret sticks to "b" (client 1, clock 1).
-      {R"([{"op":"insert","index":1,"text":"X"}])", R"({"assoc":0,"item":{"client":1,"clock":1},"tname":"markdown","type":null})"},
+      {R"([{"op":"insert","index":1,"text":"X"}])",
+       R"({"assoc":0,"item":{"client":1,"clock":1},"tname":"markdown","type":null})"},
       {R"([{"op":"append","text":"\ud83d\ude00"}])", R"({"assoc":0,"item":null,"tname":"markdown","type":null})"},
   };
   for (const auto& c : cases) {

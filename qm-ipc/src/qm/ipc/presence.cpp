@@ -14,7 +14,9 @@ using protocol::ErrorCode;
 
 namespace {
 
-protocol::ErrorBody invalid(std::string message) { return protocol::make_error(ErrorCode::invalid_op, std::move(message)); }
+protocol::ErrorBody invalid(std::string message) {
+  return protocol::make_error(ErrorCode::invalid_op, std::move(message));
+}
 
 std::uint64_t count_chars(std::string_view text) {
   std::uint64_t n = 0;
