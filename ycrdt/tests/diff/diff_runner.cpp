@@ -552,6 +552,13 @@ struct Replay {
       std::string where;
       if (!same(relative_position_to_json(pos), at(ev, "json"), where))
         throw Mismatch("relative position JSON differs: " + where);
+      // yjs's JSON form read back must give the same position.
+      bool expr = true;
+      auto back = relative_position_from_json(to_any(at(ev, "json"), &expr));
+      if (!back) throw Mismatch("relative_position_from_json of yjs's JSON failed: " + back.error().message);
+      if (encode_relative_position(*back) != want)
+        throw Mismatch("relative position read from yjs's JSON encodes differently\n" +
+                       bytes_diff(want, encode_relative_position(*back)));
     } else if (e == "resolve") {
       auto bytes = unhex(str(at(ev, "bytes")));
       auto pos = decode_relative_position(bytes);
