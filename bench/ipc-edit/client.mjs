@@ -50,6 +50,11 @@ const batch = (round) => {
   return ops
 }
 
+// A Doc of 100,000 characters holds about 1,200 words to replace, 33 per
+// batch: a new Doc (another room, seeded outside the timing) every so many
+// batches keeps it from running out.
+const BATCHES_PER_DOC = 20
+
 const stats = (what, times) => {
   const v = [...times].sort((a, b) => a - b)
   const us = (ms) => (ms * 1000).toFixed(1).padStart(9)
@@ -97,14 +102,23 @@ const main = async () => {
   const daemon = await startDaemon({ url: svc.url, binary: path.join(build, 'quillmered', 'quillmered') })
   try {
     const c = await helloClient(daemon)
-    const doc = (await c.request('open', { room: '!bench:example.org', kind: 'markdown' })).result.handle
-    const seeded = await c.request('edit', { handle: doc, ops: [{ op: 'append', text: bigText() }] })
-    if (!seeded.ok) throw new Error(JSON.stringify(seeded))
+    const text = bigText()
+    const newDoc = async (n) => {
+      const handle = (await c.request('open', { room: `!bench-${n}:example.org`, kind: 'markdown' })).result.handle
+      const seeded = await c.request('edit', { handle, ops: [{ op: 'append', text }] })
+      if (!seeded.ok) throw new Error(JSON.stringify(seeded))
+      return handle
+    }
     const page = (await c.request('open', { room: '!bench:example.org', kind: 'html' })).result.handle
     await c.request('edit', { handle: page, ops: [{ op: 'set_app_state', key: 'theme', value: 'dark' }, { op: 'set_app_state', key: 'zoom', value: 1.25 }] })
 
     const edits = []
+    let doc
     for (let r = 0; r < runs + 3; ++r) {
+      if (r % BATCHES_PER_DOC === 0) {
+        if (doc) await c.request('close', { handle: doc })
+        doc = await newDoc(r / BATCHES_PER_DOC)
+      }
       const ops = batch(r)
       let reply
       const t = await timed(async () => { reply = await c.request('edit', { handle: doc, ops }) })
@@ -119,7 +133,7 @@ const main = async () => {
       if (r >= 10) reads.push(t)
     }
     const requestBytes = JSON.stringify({ id: 1, op: 'edit', args: { handle: doc, ops: batch(10) } }).length
-    console.log(`runs: ${runs}, Doc of 100000 characters (growing by each batch), request of ${requestBytes} bytes`)
+    console.log(`runs: ${runs}, Doc of 100000 characters (a new one every ${BATCHES_PER_DOC} batches), request of ${requestBytes} bytes`)
     stats('client: edit, 100 ops (send to reply)', edits)
     stats('client: small read ("app_state")', reads)
     stats('raw Unix socket round trip, 64 bytes', await rawRoundTrips(echoPath, 64, 1000))
