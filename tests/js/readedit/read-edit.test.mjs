@@ -227,6 +227,13 @@ describe('reading and editing through the daemon', { skip: bin.skip }, () => {
     await c.request('close', { handle: h2 })
     await until(async () => !(await doc.awareness()).some((s) => s.clientId === second.clientId), { what: 'the presence gone after close' })
     await c.close()
+
+    // And when the client goes away without a word.
+    const gone = await helloClient(daemon)
+    await gone.request('open', { room, kind: 'markdown', presence: { name: 'third' } })
+    const third = await agentEntry(svc, room, 'markdown', { name: 'third' })
+    gone.terminate()
+    await until(async () => !(await doc.awareness()).some((s) => s.clientId === third.clientId), { what: 'the presence gone with its connection' })
   })
 
   test('read views of values a JavaScript client wrote, every kind of value', async () => {
