@@ -22,10 +22,16 @@
 // garbage-collected (a deleted nested type is collected at the end of the
 // transaction that deleted it, when GC is on).
 //
-// Thread safety: a Doc is not synchronised. Read through a ReadTxn (any
-// number at a time from several threads is fine, nothing is written) and
-// write through one WriteTxn at a time with no readers; the caller's lock
-// enforces this (shared lock for reads, exclusive for writes).
+// Thread safety: the caller's lock orders readers against writers: one
+// WriteTxn at a time with no readers (exclusive lock), or any number of
+// readers at once from several threads (shared lock). Every call that takes
+// a `const Txn&`, and every const member of Doc, is safe to run
+// concurrently with the others. The only state such reads change is the
+// search-marker index of arrays (ArrayRef::get moves a marker as Yjs's get
+// does; it only speeds up later lookups and never changes bytes), and that
+// happens under a small mutex inside the document, held for the lookup
+// alone. The per-client struct lists' lookup hint is an atomic. Handles
+// (TextRef, ...) are plain pointers and may be shared between threads.
 #pragma once
 
 #include <cstdint>

@@ -360,7 +360,7 @@ void add_struct(DocImpl& doc, Item* item) { doc.clients[item->id.client].push_ba
 // ---------------------------------------------------------------- markers
 
 void clear_markers(Branch* b) {
-  for (auto& m : b->markers) m.p->flags &= static_cast<std::uint8_t>(~kMarked);
+  for (auto& m : b->markers) m.p->marked = 0;
   b->markers.clear();
 }
 
@@ -375,7 +375,7 @@ void retarget_markers(Item* from, Item* to, std::uint64_t index_shift) {
     if (m.p == from) {
       m.p = to;
       m.index -= index_shift;
-      to->flags |= kMarked;
+      to->marked = 1;
     }
 }
 }  // namespace
@@ -417,9 +417,9 @@ std::optional<MarkerHit> find_marker(DocImpl& doc, Branch* b, std::uint64_t inde
     if (!p->deleted() && p->countable()) pindex -= p->length;
   }
   auto overwrite = [&](Marker& m) {
-    m.p->flags &= static_cast<std::uint8_t>(~kMarked);
+    m.p->marked = 0;
     m.p = p;
-    p->flags |= kMarked;
+    p->marked = 1;
     m.index = pindex;
     m.ts = doc.marker_clock++;
   };
@@ -432,7 +432,7 @@ std::optional<MarkerHit> find_marker(DocImpl& doc, Branch* b, std::uint64_t inde
       if (m.ts < oldest->ts) oldest = &m;
     overwrite(*oldest);
   } else {
-    p->flags |= kMarked;
+    p->marked = 1;
     b->markers.push_back(Marker{p, pindex, doc.marker_clock++});
   }
   return MarkerHit{p, pindex};
@@ -443,17 +443,17 @@ void update_marker_changes(Branch* b, std::uint64_t index, std::int64_t len) {
     Marker& m = b->markers[i];
     if (len > 0) {
       Item* p = m.p;
-      p->flags &= static_cast<std::uint8_t>(~kMarked);
+      p->marked = 0;
       while (p && (p->deleted() || !p->countable())) {
         p = p->left;
         if (p && !p->deleted() && p->countable()) m.index -= p->length;
       }
-      if (!p || (p->flags & kMarked)) {
+      if (!p || p->marked) {
         b->markers.erase(b->markers.begin() + static_cast<std::ptrdiff_t>(i));
         continue;
       }
       m.p = p;
-      p->flags |= kMarked;
+      p->marked = 1;
     }
     if (index < m.index || (len > 0 && index == m.index)) {
       std::int64_t ni = static_cast<std::int64_t>(m.index) + len;
@@ -753,12 +753,13 @@ static void gc_item(DocImpl& doc, Item* item, bool parent_gcd) {
   if (parent_gcd) {
     item->kind = kGC;
     item->flags = 0;
+    item->marked = 0;
     item->parent = nullptr;
     item->parent_sub = nullptr;
   } else {
     item->kind = kDeleted;
     // Yjs keeps the countable bit of the original content here.
-    item->flags = static_cast<std::uint8_t>((item->flags & (kIsDeleted | kKeep | kMarked | kHasOrigin |
+    item->flags = static_cast<std::uint8_t>((item->flags & (kIsDeleted | kKeep | kHasOrigin |
                                                             kHasRightOrigin | kCountable)) |
                                             kIsDeleted);
   }
@@ -779,7 +780,7 @@ static bool merge_items(DocImpl& doc, Item* left, Item* right) {
   if (left->id.client != right->id.client || left->id.clock + left->length != right->id.clock) return false;
   if (left->deleted() != right->deleted() || left->kind != right->kind) return false;
   if (!merge_content(left, right)) return false;
-  if (right->flags & kMarked)
+  if (right->marked)
     retarget_markers(right, left, (!left->deleted() && left->countable()) ? left->length : 0);
   if (right->keep()) left->flags |= kKeep;
   left->right = right->right;

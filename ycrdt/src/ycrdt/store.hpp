@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -43,7 +45,7 @@ enum ItemFlag : std::uint8_t {
   kKeep = 1,
   kCountable = 2,
   kIsDeleted = 4,
-  kMarked = 8,  // a search marker points at this item
+  // 8 is free: the search-marker bit lives in Item::marked (see there).
   kHasOrigin = 16,
   kHasRightOrigin = 32,
   kAscii = 64,  // string content is pure ASCII (bytes == UTF-16 units)
@@ -104,6 +106,10 @@ struct Item {
   std::uint32_t str_bytes = 0;
   std::uint8_t kind = kGC;
   std::uint8_t flags = 0;
+  // A search marker points at this item. A byte of its own, apart from
+  // `flags`: readers of an array move markers under DocImpl::marker_mutex
+  // while other readers test `flags` unlocked.
+  std::uint8_t marked = 0;
 
   bool deleted() const { return kind == kGC || (flags & kIsDeleted); }
   bool countable() const { return flags & kCountable; }
@@ -196,6 +202,18 @@ class StructList {
 public:
   static constexpr std::size_t kMaxChunk = 256;
 
+  StructList() = default;
+  StructList(const StructList& o) : chunks_(o.chunks_), starts_(o.starts_), size_(o.size_), last_(o.last_.load()) {}
+  StructList(StructList&& o) noexcept
+      : chunks_(std::move(o.chunks_)), starts_(std::move(o.starts_)), size_(o.size_), last_(o.last_.load()) {}
+  StructList& operator=(StructList o) noexcept {
+    chunks_ = std::move(o.chunks_);
+    starts_ = std::move(o.starts_);
+    size_ = o.size_;
+    last_.store(o.last_.load(), std::memory_order_relaxed);
+    return *this;
+  }
+
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   Item* operator[](std::size_t i) const {
@@ -221,10 +239,10 @@ public:
 
 private:
   std::size_t chunk_of(std::size_t i) const {
-    std::size_t k = last_;
+    std::size_t k = last_.load(std::memory_order_relaxed);
     if (k < chunks_.size() && i >= starts_[k] && i < starts_[k] + chunks_[k].size()) return k;
     k = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), i) - starts_.begin()) - 1;
-    last_ = k;
+    last_.store(k, std::memory_order_relaxed);
     return k;
   }
   void restart_from(std::size_t k);
@@ -232,7 +250,9 @@ private:
   std::vector<std::vector<Item*>> chunks_;
   std::vector<std::size_t> starts_;  // flat index of each chunk's first struct
   std::size_t size_ = 0;
-  mutable std::size_t last_ = 0;
+  // A hint only, written by concurrent readers too (hence atomic, relaxed:
+  // any value is a valid hint).
+  mutable std::atomic<std::size_t> last_{0};
 };
 
 // Delete set: per client, ranges (clock, len).
@@ -284,6 +304,10 @@ struct DocImpl {
   std::optional<std::vector<std::uint8_t>> pending_ds;
   TxnState* txn = nullptr;
   std::uint64_t marker_clock = 0;
+  // Guards search markers (Branch::markers, Item::marked, marker_clock)
+  // when a read moves them: reads run concurrently under the caller's
+  // shared lock. Writers hold the exclusive lock and need not take it.
+  std::mutex marker_mutex;
   bool local_op = false;  // a local type operation maintains search markers itself
 
   ~DocImpl();

@@ -1054,10 +1054,16 @@ const std::string& XmlHookRef::hook_name() const { return b_->name; }
 // ------------------------------------------------------------------ ArrayRef / XML children
 
 namespace {
+// A read: it moves the search markers as Yjs's get does (they are only an
+// index), under the marker mutex since other readers may do the same.
 std::optional<Value> list_get(DocImpl& d, Branch* b, std::uint64_t index) {
   if (!b || index >= b->length) return std::nullopt;
   Item* n = b->start;
-  auto m = find_marker(d, b, index);
+  std::optional<MarkerHit> m;
+  if (b->markers_enabled) {
+    std::lock_guard<std::mutex> lock(d.marker_mutex);
+    m = find_marker(d, b, index);
+  }
   if (m) {
     n = m->p;
     index -= m->index;
@@ -1091,7 +1097,6 @@ Result<R> list_insert_type(WriteTxn& txn, Branch* b, std::uint32_t index, TypeKi
 }  // namespace
 
 std::optional<Value> ArrayRef::get(const Txn& txn, std::uint32_t index) const {
-  // Search markers are a cache; reads may move them.
   return list_get(txn.doc().impl(), b_, index);
 }
 std::vector<Value> ArrayRef::to_vector(const Txn&) const { return list_values(b_); }
