@@ -29,7 +29,7 @@ export const runLog = (runner, file, verbose = false, keepGoing = false) => {
   const output = (r.stdout || '') + (r.stderr || '')
   if (r.status === 0) return { ok: true, crashed: false, output }
   const crashed = r.status === null || r.status > 2
-  const why = r.status === null ? `killed by ${r.signal}` : `exit ${r.status}`
+  const why = r.error ? `could not run: ${r.error.message}` : r.status === null ? `killed by ${r.signal}` : `exit ${r.status}`
   return { ok: false, crashed, output: crashed ? `${output}\n(runner ${why})` : output }
 }
 
