@@ -12,9 +12,12 @@
 // reports a differing update (of a transaction, an apply or a sync answer)
 // or state fingerprint (the first one) and goes on with yjs's bytes, so that one can see whether the states
 // still end equal; state, JSON and position checks still stop the log.
+// Every fifth event that applies an update first applies it cut short, which
+// must fail and change nothing.
 // Exits 1 when a log failed, 2 when a log could not be read.
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -451,6 +454,20 @@ struct Replay {
     expect_update(want, *r, what);
   }
 
+  // A v1 update cut short cannot be read to its end; applying it must fail
+  // and leave the document (pending structs included) as it was.
+  void truncated_changes_nothing(Doc& d, const Bytes& update) {
+    if (update.size() < 2) return;
+    Bytes cut(update.begin(), update.end() - std::ptrdiff_t(1 + current % std::min<std::size_t>(update.size() - 1, 7)));
+    auto before = d.encode_state_as_update();
+    bool pending = d.has_pending();
+    auto r = d.apply_update(cut, true);
+    if (r) throw Mismatch("an update cut to " + std::to_string(cut.size()) + " of " + std::to_string(update.size()) +
+                          " bytes was accepted: " + hex(cut));
+    if (d.encode_state_as_update() != before || d.has_pending() != pending)
+      throw Mismatch("a rejected (cut short) update changed the document");
+  }
+
   void check(Doc& d, const json::object& ev) {
     auto sv = unhex(str(at(ev, "sv")));
     auto got_sv = d.encode_state_vector();
@@ -521,7 +538,9 @@ struct Replay {
       if (want.size() > 1) throw Mismatch("yjs emitted several updates for one local transaction");
       expect_update(want, r, "transaction");
     } else if (e == "apply") {
-      apply(d, unhex(str(at(ev, "update"))), emitted(ev), "apply");
+      auto update = unhex(str(at(ev, "update")));
+      if (current % 5 == 0) truncated_changes_nothing(d, update);
+      apply(d, update, emitted(ev), "apply");
       if (d.has_pending() != at(ev, "pending").as_bool())
         throw Mismatch(std::string("after apply, pending: yjs ") + (at(ev, "pending").as_bool() ? "has" : "has none") +
                        ", ycrdt " + (d.has_pending() ? "has" : "has none"));
