@@ -188,12 +188,14 @@ TEST_F(TimerTest, MissedTicksComeBackToBack) {
 
 TEST_F(TimerTest, IntervalTickIsNotLostToAnotherSource) {
   run([]() -> Awaitable<void> {
-    Interval iv(co_await boost::asio::this_coro::executor, 5ms, FirstTick::after_period);
+    // The period leaves room for a loaded machine (sanitizers, parallel
+    // tests) between building the interval and the first select.
+    Interval iv(co_await boost::asio::this_coro::executor, 200ms, FirstTick::after_period);
     Notify n;
     n.notify_one();
     EXPECT_EQ(co_await select(iv, n), 1u);  // the tick is not due yet
     n.try_take();
-    co_await sleep_for(12ms);
+    co_await sleep_for(250ms);
     n.notify_one();
     // Both ready now; whichever is taken, the other stays ready.
     std::size_t i = co_await select(iv, n);
