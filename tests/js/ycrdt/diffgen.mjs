@@ -60,7 +60,9 @@ function printUpdate (u, indent = '') {
   for (const s of u.structs) {
     let line = `${indent}${s.constructor.name} ${id(s.id)} len ${s.length}`
     if (s.content) {
-      line += ` ${s.content.constructor.name} ${JSON.stringify(s.content.getContent?.() ?? null, rep)?.slice(0, 80)}`
+      // A type not in a document cannot be read (yjs warns): name it only.
+      const shown = s.content.constructor.name === 'ContentType' ? s.content.type.constructor.name : JSON.stringify(s.content.getContent?.() ?? null, rep)?.slice(0, 80)
+      line += ` ${s.content.constructor.name} ${shown}`
       if (s.content.key !== undefined) line += ` ${s.content.key}=${JSON.stringify(s.content.value)}`
       line += ` origin ${id(s.origin)} right ${id(s.rightOrigin)} parent ${typeof s.parent === 'string' ? s.parent : id(s.parent)}${s.parentSub !== null ? ' sub ' + s.parentSub : ''}`
     }
