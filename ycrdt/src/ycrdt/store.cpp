@@ -281,17 +281,34 @@ void StructList::erase(std::size_t i, std::size_t n) {
 }
 
 std::size_t StructList::find(Clock clock) const {
-  // The chunk whose first struct starts at or before `clock`.
-  auto ck = std::upper_bound(chunks_.begin(), chunks_.end(), clock,
-                             [](Clock c, const std::vector<Item*>& ch) { return c < ch.front()->id.clock; });
-  if (ck == chunks_.begin()) return size_;
-  std::size_t k = static_cast<std::size_t>(ck - chunks_.begin()) - 1;
+  if (chunks_.empty()) return size_;
+  auto holds = [clock](const Item* s) { return clock >= s->id.clock && clock < s->id.clock + s->length; };
+  auto in_chunk = [clock](const std::vector<Item*>& c) {
+    return clock >= c.front()->id.clock && clock < c.back()->id.clock + c.back()->length;
+  };
+  // Lookups cluster: try the chunk of the last lookup and the last chunk
+  // (appends) before a binary search over the chunks.
+  std::size_t k = last_.load(std::memory_order_relaxed);
+  if (k >= chunks_.size() || !in_chunk(chunks_[k])) {
+    k = chunks_.size() - 1;
+    if (!in_chunk(chunks_[k])) {
+      auto ck = std::upper_bound(chunks_.begin(), chunks_.end(), clock,
+                                 [](Clock c, const std::vector<Item*>& ch) { return c < ch.front()->id.clock; });
+      if (ck == chunks_.begin()) return size_;
+      k = static_cast<std::size_t>(ck - chunks_.begin()) - 1;
+    }
+  }
   const auto& c = chunks_[k];
-  auto it = std::upper_bound(c.begin(), c.end(), clock, [](Clock x, const Item* s) { return x < s->id.clock; });
-  std::size_t idx = static_cast<std::size_t>(it - c.begin()) - 1;
-  const Item* s = c[idx];
-  if (clock >= s->id.clock + s->length) return size_;  // not reached for clocks below the state
-  last_ = k;
+  std::size_t idx;
+  if (holds(c.back())) {
+    idx = c.size() - 1;
+  } else {
+    auto it = std::upper_bound(c.begin(), c.end(), clock, [](Clock x, const Item* s) { return x < s->id.clock; });
+    if (it == c.begin()) return size_;
+    idx = static_cast<std::size_t>(it - c.begin()) - 1;
+    if (!holds(c[idx])) return size_;  // not reached for clocks below the state
+  }
+  last_.store(k, std::memory_order_relaxed);
   return starts_[k] + idx;
 }
 
