@@ -240,4 +240,70 @@ TEST(DocTest, LongStructListsSplitAndMerge) {
   EXPECT_EQ(copy.encode_state_as_update(), state);
 }
 
+// Repeated deletions at one place in one transaction cross the run they
+// already deleted in one step; an item that enters the run (here a remote
+// insert applied in the same transaction) must still be found and deleted.
+TEST(DocTest, RepeatedDeletesAtOnePlaceSeeItemsEnteringTheRun) {
+  Doc a(DocOptions{.client_id = 1, .gc = true, .guid = "a"});
+  Doc b(DocOptions{.client_id = 2, .gc = true, .guid = "b"});
+  auto ta = a.get_text("t").value();
+  {
+    auto x = a.write_txn();
+    for (std::uint32_t i = 0; i < 10; i++) ta.insert(x, i, std::string(1, static_cast<char>('a' + i)));
+  }
+  ASSERT_TRUE(b.apply_update(a.encode_state_as_update()).ok());
+  auto tb = b.get_text("t").value();
+  std::vector<std::uint8_t> remote;
+  {
+    auto x = b.write_txn();
+    tb.insert(x, 5, "X");  // between e and f
+    remote = x.commit().update;
+  }
+  {
+    auto x = a.write_txn();
+    for (int k = 0; k < 5; k++) ta.remove_range(x, 2, 1);  // c..g
+    EXPECT_EQ(ta.to_string(x), "abhij");
+    ASSERT_TRUE(x.apply_update(remote).ok());
+    EXPECT_EQ(ta.to_string(x), "abXhij");
+    ta.remove_range(x, 2, 1);  // X, inside the deleted run
+    EXPECT_EQ(ta.to_string(x), "abhij");
+    ta.remove_range(x, 2, 2);
+    ta.insert(x, 2, "Q");
+    ta.remove_range(x, 3, 1);
+    ta.remove_range(x, 1, 1);
+    EXPECT_EQ(ta.to_string(x), "aQ");
+  }
+  ASSERT_TRUE(b.apply_update(a.encode_state_as_update()).ok());
+  EXPECT_EQ(tb.to_string(b.read_txn()), "aQ");
+  EXPECT_EQ(b.encode_state_as_update(), a.encode_state_as_update());
+
+  // Many deletions at one place between single-unit items, in one
+  // transaction and across several, against a plain string.
+  Doc d(DocOptions{.client_id = 5, .gc = true, .guid = "d"});
+  auto t = d.get_text("t").value();
+  std::string model;
+  for (int round = 0; round < 3; round++) {
+    auto x = d.write_txn();
+    for (int i = 0; i < 400; i++) {
+      std::uint32_t at = static_cast<std::uint32_t>(model.size());
+      t.insert(x, at, std::string(1, static_cast<char>('a' + i % 26)));
+      model.push_back(static_cast<char>('a' + i % 26));
+    }
+    std::uint32_t at = static_cast<std::uint32_t>(model.size() / 3);
+    for (int i = 0; i < 150; i++) {
+      t.remove_range(x, at, 1);
+      model.erase(at, 1);
+      if (i % 40 == 39) {
+        t.insert(x, at, "Z");
+        model.insert(at, "Z");
+        at++;
+      }
+    }
+  }
+  EXPECT_EQ(t.to_string(d.read_txn()), model);
+  Doc copy(DocOptions{.client_id = 6, .gc = true, .guid = "c"});
+  ASSERT_TRUE(copy.apply_update(d.encode_state_as_update()).ok());
+  EXPECT_EQ(copy.get_text("t").value().to_string(copy.read_txn()), model);
+}
+
 }  // namespace

@@ -615,6 +615,7 @@ void integrate_item(DocImpl& doc, Item* item, std::uint64_t offset) {
     return;
   }
   if (!doc.local_op) clear_markers(parent);
+  ++doc.list_epoch;
   if ((!item->left && (!item->right || item->right->left)) || (item->left && item->left->right != item->right)) {
     Item* left = item->left;
     Item* o;
@@ -787,6 +788,7 @@ static bool merge_items(DocImpl& doc, Item* left, Item* right) {
   if (left->is_gc() || right->is_gc()) {
     if (!(left->is_gc() && right->is_gc())) return false;
     left->length += right->length;
+    ++doc.list_epoch;
     doc.free_item(right);
     return true;
   }
@@ -797,6 +799,7 @@ static bool merge_items(DocImpl& doc, Item* left, Item* right) {
   if (left->id.client != right->id.client || left->id.clock + left->length != right->id.clock) return false;
   if (left->deleted() != right->deleted() || left->kind != right->kind) return false;
   if (!merge_content(left, right)) return false;
+  ++doc.list_epoch;
   if (right->marked)
     retarget_markers(right, left, (!left->deleted() && left->countable()) ? left->length : 0);
   if (right->keep()) left->flags |= kKeep;
@@ -1076,6 +1079,7 @@ void begin_txn(DocImpl& doc, TxnState& t) {
 }
 
 static void merge_after_txn(DocImpl& doc, TxnState& t, const std::map<ClientId, Clock>& after) {
+  ++doc.list_epoch;
   if (doc.gc) try_gc_delete_set(doc, t.ds);
   try_merge_delete_set(doc, t.ds);
   for (const auto& [client, clock] : after) {

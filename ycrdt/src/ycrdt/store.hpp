@@ -169,6 +169,14 @@ struct Branch {
   std::unordered_map<std::string, Item*> map;
   std::vector<const std::string*> map_order;  // key insertion order
   std::vector<Marker> markers;
+  // The run of deleted items the last text deletion walked over (first and
+  // last item), valid while DocImpl::list_epoch is unchanged: repeated
+  // deletions at one place (a selection removed unit by unit, the delete
+  // key held) would otherwise walk the whole growing run every time. No
+  // item can enter the run without an integration, which moves the epoch.
+  Item* del_run_from = nullptr;
+  Item* del_run_to = nullptr;
+  std::uint64_t del_run_epoch = 0;
 
   static bool kind_uses_markers(TypeKind k) {
     return k == TypeKind::Array || k == TypeKind::Text || k == TypeKind::XmlText;
@@ -304,6 +312,9 @@ struct DocImpl {
   std::optional<std::vector<std::uint8_t>> pending_ds;
   TxnState* txn = nullptr;
   std::uint64_t marker_clock = 0;
+  // Moves whenever an item enters a list or is freed by a merge (see
+  // Branch::del_run_from).
+  std::uint64_t list_epoch = 1;
   // Guards search markers (Branch::markers, Item::marked, marker_clock)
   // when a read moves them: reads run concurrently under the caller's
   // shared lock. Writers hold the exclusive lock and need not take it.

@@ -368,14 +368,37 @@ void delete_text(DocImpl& doc, Branch* b, TextPos& pos, std::uint64_t length) {
   std::uint64_t start_length = length;
   AttrMap start_attrs = pos.attrs;
   Item* start = pos.right;
+  // The run of deleted items ending where the walk stops (pos.forward()
+  // changes nothing but the place over a deleted item, so a known run is
+  // crossed in one step).
+  Item* run_from = nullptr;
+  Item* run_to = nullptr;
   while (length > 0 && pos.right) {
     Item* r = pos.right;
+    if (r == b->del_run_from && b->del_run_epoch == doc.list_epoch) {
+      if (!run_from) run_from = r;
+      run_to = b->del_run_to;
+      pos.left = run_to;
+      pos.right = run_to->right;
+      continue;
+    }
     if (!r->deleted() && (r->kind == kType || r->kind == kEmbed || r->kind == kString)) {
       if (length < r->length) get_item_clean_start(doc, ID{r->id.client, r->id.clock + length});
       length -= r->length;
       delete_item(doc, r);
     }
+    if (r->deleted()) {
+      if (!run_from) run_from = r;
+      run_to = r;
+    } else {
+      run_from = nullptr;
+    }
     pos.forward();
+  }
+  if (run_from && run_from != run_to) {
+    b->del_run_from = run_from;
+    b->del_run_to = run_to;
+    b->del_run_epoch = doc.list_epoch;
   }
   if (start && b->had_format_items) cleanup_formatting_gap(doc, start, pos.right, start_attrs, pos.attrs);
   if (b->markers_enabled && !b->markers.empty())
