@@ -11,7 +11,8 @@
 #
 #   qm_add_fuzz(<name> SOURCE <file> CORPUS <dir> [DEPS ...])
 #     With QM_FUZZ a libFuzzer binary; otherwise a program that replays every
-#     file of the corpus through the target, run by ctest.
+#     file of the corpus through the target, run by ctest. Either way the
+#     target fuzz-targets builds them all.
 
 function(qm_add_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
@@ -48,4 +49,5 @@ function(qm_add_fuzz name)
     add_test(NAME ${name}.corpus COMMAND ${name} ${F_CORPUS})
     set_tests_properties(${name}.corpus PROPERTIES LABELS fuzz)
   endif()
+  add_dependencies(fuzz-targets ${name})
 endfunction()
