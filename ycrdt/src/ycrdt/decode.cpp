@@ -104,9 +104,14 @@ bool read_content(Decoder& d, std::uint8_t kind, Item* it) {
       break;
     }
     case kString: {
-      std::string s = d.var_string();
+      // Straight from the update's bytes into the item (no temporary).
+      auto b = d.var_buf();
       if (d.failed) return false;
-      set_string(it, s);
+      std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
+      if (is_ascii(s) || valid_utf8(s))
+        set_string(it, s);
+      else
+        set_string(it, sanitize_utf8(s));
       break;
     }
     case kEmbed: {
