@@ -108,11 +108,12 @@ TEST_F(WatchTasks, ChangedWithSettleMergesABurstIntoOneEvent) {
   };
   run(run_changed_watch(target(), 60ms, surface->subscribe_changes()));
   for (const Case& c : cases) {
+    runtime::TimePoint last{};
     for (ChangeOrigin origin : c.burst) {
       insert(0, "x", origin);
+      last = runtime::Clock::now();  // a sleep may overrun: measure, don't assume
       sleep(20ms);
     }
-    const auto last = runtime::Clock::now() - 20ms;
     std::vector<std::string> got = take(1, 0ms);
     const auto sent = runtime::Clock::now();
     EXPECT_EQ(got, std::vector<std::string>{changed(c.origin)});
