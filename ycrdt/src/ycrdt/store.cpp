@@ -219,9 +219,11 @@ static bool merge_content(Item* left, Item* right) {
 
 void StructList::restart_from(std::size_t k) {
   starts_.resize(chunks_.size());
+  firsts_.resize(chunks_.size());
   std::size_t at = k == 0 ? 0 : starts_[k - 1] + chunks_[k - 1].size();
   for (std::size_t j = k; j < chunks_.size(); j++) {
     starts_[j] = at;
+    firsts_[j] = chunks_[j].front()->id.clock;
     at += chunks_[j].size();
   }
   size_ = at;
@@ -231,6 +233,7 @@ void StructList::push_back(Item* it) {
   if (chunks_.empty() || chunks_.back().size() >= kMaxChunk) {
     chunks_.emplace_back().reserve(kMaxChunk);
     starts_.push_back(size_);
+    firsts_.push_back(it->id.clock);
   }
   chunks_.back().push_back(it);
   size_++;
@@ -292,10 +295,9 @@ std::size_t StructList::find(Clock clock) const {
   if (k >= chunks_.size() || !in_chunk(chunks_[k])) {
     k = chunks_.size() - 1;
     if (!in_chunk(chunks_[k])) {
-      auto ck = std::upper_bound(chunks_.begin(), chunks_.end(), clock,
-                                 [](Clock c, const std::vector<Item*>& ch) { return c < ch.front()->id.clock; });
-      if (ck == chunks_.begin()) return size_;
-      k = static_cast<std::size_t>(ck - chunks_.begin()) - 1;
+      auto ck = std::upper_bound(firsts_.begin(), firsts_.end(), clock);
+      if (ck == firsts_.begin()) return size_;
+      k = static_cast<std::size_t>(ck - firsts_.begin()) - 1;
     }
   }
   const auto& c = chunks_[k];

@@ -211,12 +211,18 @@ public:
   static constexpr std::size_t kMaxChunk = 256;
 
   StructList() = default;
-  StructList(const StructList& o) : chunks_(o.chunks_), starts_(o.starts_), size_(o.size_), last_(o.last_.load()) {}
+  StructList(const StructList& o)
+      : chunks_(o.chunks_), starts_(o.starts_), firsts_(o.firsts_), size_(o.size_), last_(o.last_.load()) {}
   StructList(StructList&& o) noexcept
-      : chunks_(std::move(o.chunks_)), starts_(std::move(o.starts_)), size_(o.size_), last_(o.last_.load()) {}
+      : chunks_(std::move(o.chunks_)),
+        starts_(std::move(o.starts_)),
+        firsts_(std::move(o.firsts_)),
+        size_(o.size_),
+        last_(o.last_.load()) {}
   StructList& operator=(StructList o) noexcept {
     chunks_ = std::move(o.chunks_);
     starts_ = std::move(o.starts_);
+    firsts_ = std::move(o.firsts_);
     size_ = o.size_;
     last_.store(o.last_.load(), std::memory_order_relaxed);
     return *this;
@@ -257,6 +263,7 @@ private:
 
   std::vector<std::vector<Item*>> chunks_;
   std::vector<std::size_t> starts_;  // flat index of each chunk's first struct
+  std::vector<Clock> firsts_;        // clock of each chunk's first struct
   std::size_t size_ = 0;
   // A hint only, written by concurrent readers too (hence atomic, relaxed:
   // any value is a valid hint).
