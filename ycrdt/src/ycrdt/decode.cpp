@@ -6,10 +6,13 @@
 
 namespace ycrdt::internal {
 
-void free_ref_item(Item* it) {
+void free_ref_item(Item* it, ItemPool* pool) {
   if (!it) return;
   free_payload(it);
-  delete it;
+  if (pool)
+    pool->release(it);
+  else
+    delete it;
 }
 
 namespace {
@@ -178,7 +181,8 @@ bool decode_structs(Decoder& d, DecodedUpdate& out, bool keep_duplicates) {
       std::uint8_t info = d.u8();
       std::uint8_t kind = info & 0x1F;
       Ref r;
-      r.item = new Item();
+      r.pool = out.pool;
+      r.item = out.pool ? out.pool->alloc() : new Item();
       Item* it = r.item;
       it->id = ID{client, clock};
       cr.refs.push_back(std::move(r));

@@ -24,23 +24,26 @@ struct RefParent {
 
 // A decoded struct. `item` holds id, length, origins and content; for Skip
 // structs item->kind == kSkip. Owned until integrated.
-void free_ref_item(Item* it);
+// `pool`: the document's item pool the item came from (null: plain new).
+void free_ref_item(Item* it, ItemPool* pool);
 
 struct Ref {
   Item* item = nullptr;
+  ItemPool* pool = nullptr;
   std::unique_ptr<RefParent> parent;
   Ref() = default;
-  Ref(Ref&& o) noexcept : item(o.item), parent(std::move(o.parent)) { o.item = nullptr; }
+  Ref(Ref&& o) noexcept : item(o.item), pool(o.pool), parent(std::move(o.parent)) { o.item = nullptr; }
   Ref& operator=(Ref&& o) noexcept {
     if (this != &o) {
-      free_ref_item(item);
+      free_ref_item(item, pool);
       item = o.item;
+      pool = o.pool;
       o.item = nullptr;
       parent = std::move(o.parent);
     }
     return *this;
   }
-  ~Ref() { free_ref_item(item); }
+  ~Ref() { free_ref_item(item, pool); }
 };
 
 struct ClientRefs {
@@ -49,6 +52,9 @@ struct ClientRefs {
 };
 
 struct DecodedUpdate {
+  // Items are taken from this document pool when set (they are to be
+  // integrated into that document), else allocated on their own.
+  ItemPool* pool = nullptr;
   std::vector<ClientRefs> clients;  // in the order they appear
   std::vector<std::pair<ClientId, std::vector<std::pair<Clock, Clock>>>> ds;
   DecodedUpdate() = default;

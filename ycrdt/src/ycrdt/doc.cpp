@@ -229,6 +229,7 @@ DeleteSet apply_delete_set(DocImpl& doc,
 
 Result<void> apply_update_in_txn(DocImpl& doc, std::span<const std::uint8_t> update) {
   DecodedUpdate upd;
+  upd.pool = &doc.pool;
   if (!decode_update(update, upd))
     return make_error(ErrorCode::MalformedUpdate, "the update could not be decoded");
   TxnState& t = *doc.txn;

@@ -324,8 +324,7 @@ DocImpl::~DocImpl() {
         delete static_cast<Branch*>(it->payload);
         it->payload = nullptr;
       }
-      free_payload(it);
-      delete it;
+      free_payload(it);  // the items themselves go with the pool
     });
 }
 
@@ -354,7 +353,7 @@ Branch* DocImpl::get_or_create_root(const std::string& name) {
 
 void DocImpl::free_item(Item* it) {
   free_payload(it);
-  delete it;
+  pool.release(it);
 }
 
 void DocImpl::bury(Branch* b) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -129,6 +130,48 @@ struct Item {
   DocContent& doc() const { return *static_cast<DocContent*>(payload); }
   Branch* type() const { return static_cast<Branch*>(payload); }
 };
+
+// Storage for a document's items: slabs that grow geometrically and a free
+// list, so that items need no malloc of their own (nor its header), sit
+// near their neighbours in memory, and go away together with the document.
+// Only the document's writer uses it.
+class ItemPool {
+public:
+  ItemPool() = default;
+  ItemPool(const ItemPool&) = delete;
+  ItemPool& operator=(const ItemPool&) = delete;
+  ~ItemPool() {
+    for (Item* s : slabs_) ::operator delete(s);
+  }
+  Item* alloc() {
+    Item* p;
+    if (free_) {
+      p = free_;
+      free_ = free_->right;
+    } else {
+      if (used_ == cap_) grow();
+      p = slabs_.back() + used_++;
+    }
+    return new (p) Item();
+  }
+  // The item's payload must already be freed.
+  void release(Item* p) {
+    p->right = free_;
+    free_ = p;
+  }
+
+private:
+  void grow() {
+    cap_ = cap_ == 0 ? 16 : std::min<std::size_t>(cap_ * 2, 1024);
+    slabs_.push_back(static_cast<Item*>(::operator new(cap_ * sizeof(Item))));
+    used_ = 0;
+  }
+  std::vector<Item*> slabs_;
+  std::size_t cap_ = 0;   // items in the newest slab
+  std::size_t used_ = 0;  // of which handed out
+  Item* free_ = nullptr;
+};
+static_assert(std::is_trivially_destructible_v<Item>);
 
 // Frees the content payload (not nested branches: those are handled by the
 // caller) and sets payload to null.
@@ -308,6 +351,8 @@ struct DocImpl {
   using Item = internal::Item;
   using TxnState = internal::TxnState;
   using PendingStructs = internal::PendingStructs;
+  // First member: destroyed last, after everything that points into it.
+  internal::ItemPool pool;
   ClientId client_id = 0;
   bool gc = true;
   std::string guid;
@@ -338,7 +383,7 @@ struct DocImpl {
   Item* find(const ID& id);  // struct containing id (must exist)
   Branch* get_or_create_root(const std::string& name);
   // New item allocation / release.
-  Item* alloc_item() { return new Item(); }
+  Item* alloc_item() { return pool.alloc(); }
   void free_item(Item* it);
   // Branch lifecycle for nested types.
   Branch* new_branch(TypeKind k) {
