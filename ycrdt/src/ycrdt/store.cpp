@@ -406,8 +406,9 @@ std::optional<MarkerHit> find_marker(DocImpl& doc, Branch* b, std::uint64_t inde
     if (!marker) {
       marker = &m;
     } else {
+      // As Yjs's reduce: the later marker wins a tie.
       std::uint64_t dm = marker->index > index ? marker->index - index : index - marker->index;
-      if (d < dm) marker = &m;
+      if (d <= dm) marker = &m;
     }
   }
   Item* p = b->start;
