@@ -214,6 +214,15 @@ TEST_F(WatchTasks, MentionsAreFoundByTheIntervalWithoutAnnouncedChanges) {
   EXPECT_EQ(take(1), std::vector<std::string>{mention("quiet @agent")});
 }
 
+TEST_F(WatchTasks, MentionsAddedBeforeTheTaskFirstRunsAreReported) {
+  // What the watch compares against is taken when it is made: a line typed
+  // before the task gets a thread is new to it.
+  Awaitable<void> watch = run_mentions_watch(target(), {"agent"}, 20ms, surface->subscribe_changes());
+  insert(0, "early @agent\n");
+  run(std::move(watch));
+  EXPECT_EQ(take(1), std::vector<std::string>{mention("early @agent")});
+}
+
 void set_peer(session::WarmSession& surface, std::uint64_t client, std::uint64_t clock, std::string_view state) {
   protocol::Bytes message = protocol::encode_awareness_message(client, clock, json::parse(state).value());
   auto decoded = protocol::decode_sync_message(message).value();

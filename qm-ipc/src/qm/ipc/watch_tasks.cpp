@@ -103,12 +103,11 @@ Awaitable<void> run_status_watch(WatchTarget target, session::StatusWatch::Recei
   }
 }
 
-Awaitable<void> run_mentions_watch(WatchTarget target, std::vector<std::string> names, runtime::Nanos settle,
-                                   session::ChangeBroadcast::Receiver changes) {
-  if (settle == runtime::Nanos::zero()) settle = MENTIONS_DEFAULT_SETTLE;
-  std::string snapshot;
-  if (auto text = target.surface->read_surface_text()) snapshot = std::move(*text);
-  std::map<std::string, json::Value> peers = awareness_peers(*target.surface);
+namespace {
+
+Awaitable<void> mentions_loop(WatchTarget target, std::vector<std::string> names, runtime::Nanos settle,
+                              session::ChangeBroadcast::Receiver changes, std::string snapshot,
+                              std::map<std::string, json::Value> peers) {
   runtime::Interval ticks(co_await boost::asio::this_coro::executor, MENTIONS_INTERVAL,
                           runtime::FirstTick::immediately);
 
@@ -156,6 +155,21 @@ Awaitable<void> run_mentions_watch(WatchTarget target, std::vector<std::string> 
       if (!target.sink->push_event(mention_event(target.sub, target.handle, std::move(found)))) co_return;
     }
   }
+}
+
+}  // namespace
+
+// Not a coroutine itself: the text and the peers the task compares against
+// are taken here, with the change receiver, so that lines and peers added
+// between the subscription and the task's first run are still reported.
+Awaitable<void> run_mentions_watch(WatchTarget target, std::vector<std::string> names, runtime::Nanos settle,
+                                   session::ChangeBroadcast::Receiver changes) {
+  if (settle == runtime::Nanos::zero()) settle = MENTIONS_DEFAULT_SETTLE;
+  std::string snapshot;
+  if (auto text = target.surface->read_surface_text()) snapshot = std::move(*text);
+  std::map<std::string, json::Value> peers = awareness_peers(*target.surface);
+  return mentions_loop(std::move(target), std::move(names), settle, std::move(changes), std::move(snapshot),
+                       std::move(peers));
 }
 
 }  // namespace qm::ipc

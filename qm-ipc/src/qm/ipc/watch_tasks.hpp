@@ -51,6 +51,8 @@ runtime::Awaitable<void> run_changed_watch(WatchTarget target, runtime::Nanos se
 // sent for that first state).
 runtime::Awaitable<void> run_status_watch(WatchTarget target, session::StatusWatch::Receiver status, bool up);
 
+// The text and the peers that later scans compare against are taken at the
+// call, not when the task first runs.
 runtime::Awaitable<void> run_mentions_watch(WatchTarget target, std::vector<std::string> names,
                                             runtime::Nanos settle, session::ChangeBroadcast::Receiver changes);
 
