@@ -106,7 +106,10 @@ TEST_F(WatchTasks, ChangedWithSettleMergesABurstIntoOneEvent) {
       {{ChangeOrigin::local, ChangeOrigin::remote, ChangeOrigin::local}, "remote"},
       {{ChangeOrigin::remote, ChangeOrigin::local}, "remote"},
   };
-  run(run_changed_watch(target(), 60ms, surface->subscribe_changes()));
+  // The changes of a burst come 20 ms apart; the settle time leaves a loaded
+  // machine room for a sleep that overruns by far without splitting a burst.
+  const runtime::Nanos settle = 250ms;
+  run(run_changed_watch(target(), settle, surface->subscribe_changes()));
   for (const Case& c : cases) {
     runtime::TimePoint last{};
     for (ChangeOrigin origin : c.burst) {
@@ -118,7 +121,7 @@ TEST_F(WatchTasks, ChangedWithSettleMergesABurstIntoOneEvent) {
     const auto sent = runtime::Clock::now();
     EXPECT_EQ(got, std::vector<std::string>{changed(c.origin)});
     // Sent once the surface was quiet for the settle time, not before.
-    EXPECT_GE(sent - last, 60ms);
+    EXPECT_GE(sent - last, settle);
     EXPECT_TRUE(none(80ms).empty());
   }
 }
