@@ -44,6 +44,23 @@ Any normalize_doc_opts(const Any& opts) {
   return Any(std::move(out));
 }
 
+// True when writing `v` gives exactly `raw`, the bytes it was decoded
+// from (checked for the common cheap cases: a string without replaced
+// bytes, and the one-byte values).
+bool reencodes_to(const Any& v, std::string_view raw) {
+  if (raw.size() == 1) {
+    auto tag = static_cast<std::uint8_t>(raw[0]);
+    return tag == 120 || tag == 121 || tag == 126 || tag == 127;
+  }
+  if (raw.empty() || static_cast<std::uint8_t>(raw[0]) != 119 || v.kind() != Any::Kind::String) return false;
+  const std::string& str = v.as_string();
+  std::size_t head = 1;
+  for (std::size_t len = str.size(); len >= 0x80; len >>= 7) head++;
+  head++;
+  return raw.size() == head + str.size() && raw.compare(head, str.size(), str) == 0 &&
+         static_cast<std::uint8_t>(raw[head - 1]) < 0x80;
+}
+
 bool read_json(Decoder& d, Any& out) {
   std::string s = d.var_string();
   if (d.failed) return false;
@@ -146,8 +163,13 @@ bool read_content(Decoder& d, std::uint8_t kind, Item* it) {
       for (std::uint64_t i = 0; i < n && !d.failed; i++) {
         std::size_t start = d.pos;
         c->values.push_back(d.any());
-        if (!d.failed)
-          c->raw.emplace_back(reinterpret_cast<const char*>(d.data.data() + start), d.pos - start);
+        if (d.failed) break;
+        std::string_view raw(reinterpret_cast<const char*>(d.data.data() + start), d.pos - start);
+        // Raw bytes are kept only for values that would not re-encode to
+        // them; an empty entry (or none) means "encode the value".
+        if (reencodes_to(c->values.back(), raw)) continue;
+        c->raw.resize(c->values.size() - 1);
+        c->raw.emplace_back(raw);
       }
       it->length = c->values.size();
       break;

@@ -153,8 +153,8 @@ void split_content(Item* left, Item* right, std::uint64_t off) {
       c->values.assign(std::make_move_iterator(v.begin() + static_cast<std::ptrdiff_t>(off)),
                        std::make_move_iterator(v.end()));
       v.resize(off);
-      auto& raw = left->any().raw;
-      if (!raw.empty()) {
+      auto& raw = left->any().raw;  // may be shorter than the values
+      if (raw.size() > off) {
         c->raw.assign(std::make_move_iterator(raw.begin() + static_cast<std::ptrdiff_t>(off)),
                       std::make_move_iterator(raw.end()));
         raw.resize(off);
