@@ -89,7 +89,10 @@ describe('daemon watch', { skip: bin.skip }, () => {
 
   test('surface.changed with settle: a burst becomes one event, remote when any change was', async () => {
     const room = '!settle:example.org'
-    const { c, sub } = await watching(room, { events: ['changed'], settle: 0.3 })
+    // The edits of a burst come 60 ms apart; the settle time leaves a loaded
+    // machine room for a delay that overruns by far without splitting a burst.
+    const settle = 600
+    const { c, sub } = await watching(room, { events: ['changed'], settle: settle / 1000 })
     const local = await LocalYClient.protocolOne(daemon, { room })
     const text = local.doc.getText('markdown')
     const bursts = [
@@ -97,15 +100,16 @@ describe('daemon watch', { skip: bin.skip }, () => {
       { what: 'one remote among local ones', origin: 'remote', edits: [() => text.insert(0, 'd'), () => svc.doc(room).insert('markdown', 0, 'e'), () => text.insert(0, 'f')] }
     ]
     for (const { what, origin, edits } of bursts) {
+      let last = 0
       for (const edit of edits) {
+        last = Date.now() // taken before the edit: the daemon sees it later still
         await edit()
         await delay(60)
       }
-      const last = Date.now() - 60
-      const event = await c.nextEvent({ timeout: 3000 })
+      const event = await c.nextEvent({ timeout: settle + 5000 })
       const quietFor = Date.now() - last
       assert.deepEqual({ ...event, sv: 'x' }, { event: 'surface.changed', handle: 'h1', origin, sub, sv: 'x' }, what)
-      assert.ok(quietFor >= 280, `${what}: sent ${quietFor} ms after the last change`)
+      assert.ok(quietFor >= settle - 20, `${what}: sent ${quietFor} ms after the last change`)
       await noEventWithin(c, 400)
     }
     await local.close()
