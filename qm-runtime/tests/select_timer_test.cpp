@@ -151,7 +151,9 @@ TEST_F(TimerTest, FirstTickAtOnceOrAfterOnePeriod) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.at_once ? "immediately" : "after one period");
     run([](FirstTickCase c) -> Awaitable<void> {
-      const Nanos period = 50ms;
+      // Long enough that a loaded machine does not reach the first tick
+      // between building the interval and asking whether it is ready.
+      const Nanos period = 200ms;
       const TimePoint start = Clock::now();
       Interval iv(co_await boost::asio::this_coro::executor, period, c.first);
       const TimePoint built = Clock::now();
