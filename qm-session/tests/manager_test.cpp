@@ -282,6 +282,11 @@ TEST_F(ManagerWait, NoSyncInTimeIsNotSynced) {
 }
 
 TEST_F(ManagerWait, ATransientFailureDuringTheWaitIsReportedAsUnavailable) {
+  // The session's task must get a thread and be refused before the wait
+  // ends: far more time than that takes on a loaded machine.
+  SessionSettings s;
+  s.warm_timeout = runtime::LongDuration{0, 500'000'000};
+  make(s);
   connector->refuse_next(network_error("connection refused"));
   auto r = acquire("r");
   ASSERT_TRUE(r.has_error());
