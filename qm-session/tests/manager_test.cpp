@@ -360,11 +360,13 @@ TEST_F(ManagerWait, AbortedPrewarmLeavesTheLockFreeAndTheCreatedSessionRegistere
   make(s);
   run([&]() -> Awaitable<void> {
     auto waiting = runtime::spawn(rt.executor(), prewarm_surface("a", "markdown", manager));
+    // The session is registered under the creation lock: the lock is given
+    // back a moment later, still before the wait for the first sync.
     {
-      auto awaited = co_await until([&] { return manager->session_count() == 1; });
+      auto awaited = co_await until([&] { return manager->session_count() == 1 && manager->open_lock_free(); });
       EXPECT_TRUE(awaited);
     }
-    EXPECT_TRUE(manager->open_lock_free());  // given back before the wait
+    EXPECT_FALSE(waiting.finished());  // still waiting, with the lock free
     waiting.abort();
     {
       auto awaited = co_await waiting.join();
