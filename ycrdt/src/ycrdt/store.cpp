@@ -878,7 +878,8 @@ static void try_merge_delete_set(DocImpl& doc, const DeleteSet& ds) {
 
 void DeleteSet::sort_and_merge() {
   for (auto& [c, v] : clients) {
-    std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    auto by_clock = [](auto& a, auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(v.begin(), v.end(), by_clock)) std::sort(v.begin(), v.end(), by_clock);
     std::size_t j = 1;
     for (std::size_t i = 1; i < v.size(); i++) {
       auto& l = v[j - 1];

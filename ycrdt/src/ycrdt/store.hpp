@@ -322,7 +322,14 @@ struct DeleteSet {
   void add(ClientId c, Clock clock, Clock len) {
     auto [it, inserted] = clients.try_emplace(c);
     if (inserted) order.push_back(c);
-    it->second.emplace_back(clock, len);
+    // Consecutive deletions extend the last range (sort_and_merge would
+    // join them anyway).
+    auto& v = it->second;
+    if (!v.empty() && v.back().first + v.back().second == clock) {
+      v.back().second += len;
+      return;
+    }
+    v.emplace_back(clock, len);
   }
   void sort_and_merge();
   bool empty() const { return clients.empty(); }
