@@ -553,25 +553,28 @@ inline bool same_opt_id(bool ha, const ID& a, bool hb, const ID& b) { return ha 
 // (the usual case), a hash set once many concurrent items share a place.
 struct PtrSet {
   static constexpr std::size_t kSmall = 16;
-  std::vector<Item*> v;
+  Item* v[kSmall];  // inline: the scan runs for most integrations
+  std::size_t n = 0;
   std::unordered_set<Item*> big;
   void add(Item* p) {
     if (!big.empty()) {
       big.insert(p);
       return;
     }
-    v.push_back(p);
-    if (v.size() > kSmall) {
-      big.insert(v.begin(), v.end());
-      v.clear();
+    if (n < kSmall) {
+      v[n++] = p;
+      return;
     }
+    big.insert(v, v + n);
+    big.insert(p);
+    n = 0;
   }
   bool has(Item* p) const {
     if (!big.empty()) return big.count(p) != 0;
-    return std::find(v.begin(), v.end(), p) != v.end();
+    return std::find(v, v + n, p) != v + n;
   }
   void clear() {
-    v.clear();
+    n = 0;
     big.clear();
   }
 };
