@@ -189,6 +189,13 @@ TEST_F(UpstreamTask, ServiceMessages) {
   start();
   auto sub = session->subscribe();
   auto changes = session->subscribe_changes();
+  // The change is announced just after the frame reaches the subscribers:
+  // waited for, not looked for.
+  auto next_change = [&]() -> Awaitable<std::optional<ChangeOrigin>> {
+    auto r = co_await runtime::with_timeout(3s, changes.recv());
+    if (!r) co_return std::nullopt;
+    co_return r->item;
+  };
   run([&]() -> Awaitable<void> {
     auto peer = connector->accept_next();
     {
@@ -205,7 +212,10 @@ TEST_F(UpstreamTask, ServiceMessages) {
     }
     auto got = co_await sub.receiver().recv();
     EXPECT_EQ(**got, bad_step2);
-    EXPECT_EQ(changes.try_recv().item, ChangeOrigin::remote);
+    {
+      auto change = co_await next_change();
+      EXPECT_EQ(change, ChangeOrigin::remote);
+    }
 
     // An update is applied, forwarded, announced as remote.
     const Bytes upd = protocol::encode_sync_update(text_update(5, "hello"));
@@ -213,7 +223,10 @@ TEST_F(UpstreamTask, ServiceMessages) {
     got = co_await sub.receiver().recv();
     EXPECT_EQ(**got, upd);
     EXPECT_EQ(session->read_surface_text().value(), "hello");
-    EXPECT_EQ(changes.try_recv().item, ChangeOrigin::remote);
+    {
+      auto change = co_await next_change();
+      EXPECT_EQ(change, ChangeOrigin::remote);
+    }
 
     // The service's step 1 is answered with what it lacks, not forwarded.
     peer->send(protocol::encode_sync_step1(kEmptySv));
