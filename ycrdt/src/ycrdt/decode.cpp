@@ -160,6 +160,7 @@ bool read_content(Decoder& d, std::uint8_t kind, Item* it) {
       std::uint64_t n = d.var_uint();
       auto* c = new AnyContent();
       it->payload = c;
+      c->values.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({n, d.data.size() - d.pos, 1024})));
       for (std::uint64_t i = 0; i < n && !d.failed; i++) {
         std::size_t start = d.pos;
         c->values.push_back(d.any());
@@ -198,6 +199,9 @@ bool decode_structs(Decoder& d, DecodedUpdate& out, bool keep_duplicates) {
     if (d.failed) return false;
     ClientRefs cr;
     cr.client = client;
+    // Every struct takes at least two bytes; capped besides, so that a
+    // hostile count reserves little more than the input could hold.
+    cr.refs.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({nstructs, (d.data.size() - d.pos) / 2, 1u << 16})));
     for (std::uint64_t si = 0; si < nstructs; si++) {
       if (!d.has_content()) return false;
       std::uint8_t info = d.u8();
