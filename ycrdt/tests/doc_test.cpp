@@ -4,6 +4,8 @@
 // pending updates wait for their dependencies, and updates round-trip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ycrdt/doc.hpp"
 #include "ycrdt/relative_position.hpp"
 #include "ycrdt/update.hpp"
@@ -304,6 +306,46 @@ TEST(DocTest, RepeatedDeletesAtOnePlaceSeeItemsEnteringTheRun) {
   Doc copy(DocOptions{.client_id = 6, .gc = true, .guid = "c"});
   ASSERT_TRUE(copy.apply_update(d.encode_state_as_update()).ok());
   EXPECT_EQ(copy.get_text("t").value().to_string(copy.read_txn()), model);
+}
+
+// Many concurrent inserts at one place (the conflict scan switches to its
+// hash table past 16 items): every delivery order gives the same document.
+TEST(DocTest, ManyConcurrentInsertsAtOnePlaceConverge) {
+  Doc base(DocOptions{.client_id = 1000, .gc = true, .guid = "b"});
+  {
+    auto x = base.write_txn();
+    base.get_text("t").value().insert(x, 0, "[]");
+  }
+  auto start = base.encode_state_as_update();
+  std::vector<std::vector<std::uint8_t>> updates;
+  for (ClientId c = 1; c <= 40; c++) {
+    Doc p(DocOptions{.client_id = c * 7 % 41, .gc = true, .guid = "p"});
+    ASSERT_TRUE(p.apply_update(start).ok());
+    auto x = p.write_txn();
+    p.get_text("t").value().insert(x, 1, std::string(1 + c % 3, static_cast<char>('a' + c % 26)));
+    updates.push_back(x.commit().update);
+  }
+  std::vector<std::uint8_t> want;
+  std::string want_text;
+  for (int order = 0; order < 4; order++) {
+    Doc d(DocOptions{.client_id = 999, .gc = true, .guid = "d"});
+    ASSERT_TRUE(d.apply_update(start).ok());
+    std::vector<std::size_t> idx(updates.size());
+    const std::size_t step[] = {1, 3, 7, 9};  // coprime with 40: permutations
+    for (std::size_t i = 0; i < idx.size(); i++) idx[i] = (i * step[order] + static_cast<std::size_t>(order) * 5) % idx.size();
+    if (order == 3) std::reverse(idx.begin(), idx.end());
+    for (std::size_t i : idx) ASSERT_TRUE(d.apply_update(updates[i]).ok());
+    auto state = d.encode_state_as_update();
+    auto text = d.get_text("t").value().to_string(d.read_txn());
+    if (order == 0) {
+      want = state;
+      want_text = text;
+      EXPECT_EQ(text.size(), 2u + 80u);
+    } else {
+      EXPECT_EQ(state, want) << "order " << order;
+      EXPECT_EQ(text, want_text) << "order " << order;
+    }
+  }
 }
 
 }  // namespace

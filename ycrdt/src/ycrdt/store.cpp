@@ -549,33 +549,75 @@ Item* get_item_clean_end(DocImpl& doc, const ID& id) {
 namespace {
 inline bool same_opt_id(bool ha, const ID& a, bool hb, const ID& b) { return ha == hb && (!ha || a == b); }
 
-// Set of item pointers for the conflict scan: a short vector while small
-// (the usual case), a hash set once many concurrent items share a place.
+// Set of item pointers for the conflict scan: an inline array while small
+// (the usual case), an open-addressing table once many concurrent items
+// share a place. Clearing is O(1) (a generation stamp), since the scan
+// clears its set whenever it moves past a run of items.
 struct PtrSet {
   static constexpr std::size_t kSmall = 16;
-  Item* v[kSmall];  // inline: the scan runs for most integrations
+  Item* v[kSmall];
   std::size_t n = 0;
-  std::unordered_set<Item*> big;
+  bool big = false;
+  struct Slot {
+    Item* p = nullptr;
+    std::uint32_t gen = 0;
+  };
+  std::vector<Slot> tab;
+  std::uint32_t gen = 1;
+  std::size_t count = 0;
+
+  std::size_t slot_of(const Item* p) const {
+    auto h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ULL;
+    std::size_t mask = tab.size() - 1;
+    std::size_t i = static_cast<std::size_t>(h >> 32) & mask;
+    while (tab[i].gen == gen && tab[i].p != p) i = (i + 1) & mask;
+    return i;
+  }
+  void put(Item* p) {
+    if ((count + 1) * 2 > tab.size()) {
+      std::vector<Slot> old;
+      old.swap(tab);
+      std::uint32_t old_gen = gen;
+      tab.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+      gen = 1;
+      count = 0;
+      for (const Slot& s : old)
+        if (s.gen == old_gen) put(s.p);
+    }
+    std::size_t i = slot_of(p);
+    if (tab[i].gen != gen) {
+      tab[i] = Slot{p, gen};
+      count++;
+    }
+  }
   void add(Item* p) {
-    if (!big.empty()) {
-      big.insert(p);
+    if (big) {
+      put(p);
       return;
     }
     if (n < kSmall) {
       v[n++] = p;
       return;
     }
-    big.insert(v, v + n);
-    big.insert(p);
+    big = true;
+    for (std::size_t i = 0; i < n; i++) put(v[i]);
+    put(p);
     n = 0;
   }
   bool has(Item* p) const {
-    if (!big.empty()) return big.count(p) != 0;
+    if (big) return tab[slot_of(p)].gen == gen;
     return std::find(v, v + n, p) != v + n;
   }
   void clear() {
     n = 0;
-    big.clear();
+    if (big) {
+      big = false;
+      count = 0;
+      if (++gen == 0) {  // stamps wrapped: forget every slot
+        std::fill(tab.begin(), tab.end(), Slot{});
+        gen = 1;
+      }
+    }
   }
 };
 }  // namespace
