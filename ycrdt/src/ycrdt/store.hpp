@@ -209,7 +209,12 @@ struct Branch {
   std::string name;                         // XmlElement node name / XmlHook name
   Item* start = nullptr;
   std::uint64_t length = 0;
-  std::unordered_map<std::string, Item*> map;
+  // Looked up by string_view without building a string.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Item*, KeyHash, std::equal_to<>> map;
   std::vector<const std::string*> map_order;  // key insertion order
   std::vector<Marker> markers;
   // The run of deleted items the last text deletion walked over (first and
@@ -231,7 +236,7 @@ struct Branch {
   }
 
   Item* map_get(std::string_view key) const {
-    auto it = map.find(std::string(key));
+    auto it = map.find(key);
     return it == map.end() ? nullptr : it->second;
   }
   // Returns the stable key string for `key`, creating an empty entry.
