@@ -185,6 +185,23 @@ TEST_F(UpstreamTask, ARefusedFrameGoesBackToTheFrontAndIsSentFirstAfterReconnect
             "session: r (markdown) lost: the server closed the connection with code 1006; reconnecting in 2s");
 }
 
+TEST_F(UpstreamTask, APumpThatEndedBeforeTakingStep1StillGivesItsReason) {
+  // The pump read an update and a 4403 close, queued both and let go of the
+  // link before the task handed over its step 1.
+  auto peer = connector->accept_next();
+  peer->from_daemon.reset();
+  peer->send(protocol::encode_sync_update(text_update(5, "hello")));
+  peer->fail(close_error(4403, "nope"));
+  start();
+  run([&]() -> Awaitable<void> {
+    auto awaited = co_await until([&] { return connector->connects() == 2; });
+    EXPECT_TRUE(awaited);
+  });
+  EXPECT_EQ(session->read_surface_text().value(), "hello");
+  EXPECT_EQ(log.count_prefix("session: r (markdown) refused once, retrying: access refused or withdrawn (4403)"), 1u);
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
 TEST_F(UpstreamTask, ServiceMessages) {
   start();
   auto sub = session->subscribe();

@@ -271,7 +271,11 @@ TEST_F(ServiceE2E, RefusalsEndTheSessionWithTheirErrorBody) {
                 .status,
             200);
   auto twice = acquire("!twice:e2e");
-  ASSERT_TRUE(twice.has_error());
+  ASSERT_TRUE(twice.has_error()) << [&] {
+    std::string all;
+    for (const auto& l : lines()) all += l + "\n";
+    return all;
+  }();
   EXPECT_EQ(twice.error().code, ErrorCode::refused);
   EXPECT_EQ(twice.error().close, 4403);
   std::size_t once = 0;

@@ -146,6 +146,21 @@ runtime::Awaitable<void> handle_service_message(WarmSession& s, transport::Upstr
   s.fan_out_shared(std::make_shared<const Bytes>(std::move(frame)));
 }
 
+// Why the link ended, once the pump refused a frame: the pump queues its
+// reason (a close code, a refusal) after what it read before and only then
+// lets go of the link, so the reason is already waiting. What came before it
+// is handled as usual; a pump that ended without a word counts as 1006.
+runtime::Awaitable<LinkError> reason_after_refused_frame(WarmSession& s, transport::UpstreamLink& link) {
+  while (std::optional<transport::LinkEvent> event = link.incoming.try_recv()) {
+    if (auto* frame = std::get_if<transport::LinkFrame>(&*event)) {
+      co_await handle_service_message(s, link, std::move(*frame));
+      continue;
+    }
+    co_return std::get<LinkError>(std::move(*event));
+  }
+  co_return default_link_failure();
+}
+
 // Runs one connected link until it is lost; answers the failure.
 runtime::Awaitable<Failure> run_link(WarmSession& s, transport::UpstreamLink link, std::uint32_t& attempt) {
   attempt = 0;
@@ -154,7 +169,7 @@ runtime::Awaitable<Failure> run_link(WarmSession& s, transport::UpstreamLink lin
     ConnectedScope connected(s, link.via_realtime);
     Bytes step1 = protocol::encode_sync_step1(s.encode_state_vector());
     const bool handed = co_await link.outgoing.send(std::move(step1));
-    if (!handed) lost = default_link_failure();
+    if (!handed) lost = co_await reason_after_refused_frame(s, link);
     while (!lost) {
       // Drain the outage queue first, oldest frame first.
       if (std::optional<OutboundFrame> frame = s.pop_outbound()) {
@@ -164,7 +179,7 @@ runtime::Awaitable<Failure> run_link(WarmSession& s, transport::UpstreamLink lin
         if (accepted) continue;
         // The pump has ended: the frame goes back to the front, untouched.
         s.push_front_outbound(std::move(*frame));
-        lost = default_link_failure();
+        lost = co_await reason_after_refused_frame(s, link);
         break;
       }
       std::size_t which = co_await runtime::select(s.outbound_notify(), link.incoming);
