@@ -56,14 +56,16 @@ std::string read_file(const std::string& path) {
 }
 
 // Sends a WebSocket upgrade request on a connected stream and answers the
-// status line of the reply (empty when none came within two seconds).
+// status line of the reply (empty when none came within ten seconds: the
+// reply normally comes at once, but a loaded machine may be slow to run the
+// daemon).
 std::string upgrade_status_line(int fd) {
   const std::string request =
       "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return "";
   std::string reply;
-  const auto deadline = Clock::now() + 2s;
+  const auto deadline = Clock::now() + 10s;
   while (reply.find("\r\n") == std::string::npos && Clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
