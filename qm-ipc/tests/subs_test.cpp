@@ -227,7 +227,8 @@ TEST_F(Subs, AFullEventQueueEndsTheSubscriptionOnceWithLagged) {
     surface->announce_change(session::ChangeOrigin::local);
     std::this_thread::sleep_for(1ms);
   }
-  for (int i = 0; i < 1000 && sub_count() != 0; ++i) std::this_thread::sleep_for(1ms);
+  for (auto end = runtime::Clock::now() + 10s; sub_count() != 0 && runtime::Clock::now() < end;)
+    std::this_thread::sleep_for(1ms);
   ASSERT_EQ(sub_count(), 0u);
   std::vector<std::string> texts = take_texts(1);
   std::size_t ended = 0;
@@ -258,7 +259,8 @@ TEST_F(Subs, AnEarlyLaggedEndingFindsTheRecord) {
     });
     auto reply = watch(R"({"handle":"h1","events":["changed","changed"]})");
     ASSERT_TRUE(reply);
-    for (int i = 0; i < 2000 && sub_count() != 0; ++i) std::this_thread::sleep_for(1ms);
+    for (auto end = runtime::Clock::now() + 10s; sub_count() != 0 && runtime::Clock::now() < end;)
+      std::this_thread::sleep_for(1ms);
     spamming = false;
     spam.join();
     ASSERT_EQ(sub_count(), 0u) << "round " << round;

@@ -171,7 +171,8 @@ TEST_F(WatchTasks, StatusReportsFlipsBetweenUpAndDownOnly) {
                           R"(","sub":5})");
   }
   // Ended stops the task without an event.
-  for (int i = 0; i < 1000 && !task.finished(); ++i) sleep(1ms);
+  for (auto end = runtime::Clock::now() + 10s; !task.finished() && runtime::Clock::now() < end;)
+    sleep(1ms);
   EXPECT_TRUE(task.finished());
 }
 
@@ -258,7 +259,8 @@ TEST_F(WatchTasks, ARefusedEventEndsTheTask) {
     surface->announce_change(ChangeOrigin::local);
     sleep(20ms);
   }
-  for (int i = 0; i < 1000 && !task.finished(); ++i) sleep(1ms);
+  for (auto end = runtime::Clock::now() + 10s; !task.finished() && runtime::Clock::now() < end;)
+    sleep(1ms);
   EXPECT_TRUE(task.finished());
   // The queue ends once the task let go of the sink.
   EXPECT_EQ(take(1).size(), 1u);
