@@ -227,12 +227,11 @@ TEST_F(UpstreamTask, ServiceMessages) {
       auto awaited = co_await status_is(SessionStatus::Kind::live);
       EXPECT_TRUE(awaited);
     }
+    // Its change is announced before Live, so that a watch begun once an
+    // open saw Live does not report the sync.
+    EXPECT_EQ(changes.try_recv().item, ChangeOrigin::remote);
     auto got = co_await sub.receiver().recv();
     EXPECT_EQ(**got, bad_step2);
-    {
-      auto change = co_await next_change();
-      EXPECT_EQ(change, ChangeOrigin::remote);
-    }
 
     // An update is applied, forwarded, announced as remote.
     const Bytes upd = protocol::encode_sync_update(text_update(5, "hello"));

@@ -130,9 +130,11 @@ runtime::Awaitable<void> handle_service_message(WarmSession& s, transport::Upstr
   }
   if (const auto* step2 = std::get_if<protocol::SyncStep2>(&m)) {
     s.apply_peer_update(step2->payload);
+    // Announced before Live: an open that waited for Live answers with this
+    // state, so a watch begun after it must not report the sync as a change.
+    s.announce_change(ChangeOrigin::remote);
     s.publish_status(SessionStatus::live());
     s.fan_out_shared(std::make_shared<const Bytes>(std::move(frame)));
-    s.announce_change(ChangeOrigin::remote);
     co_return;
   }
   if (const auto* update = std::get_if<protocol::SyncUpdate>(&m)) {
