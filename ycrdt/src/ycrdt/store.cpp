@@ -1191,6 +1191,9 @@ TxnResult commit_txn(DocImpl& doc, TxnState& t, bool encode) {
   res.changed = changed;
   if (changed && encode) {
     Encoder e;
+    // Most transactions are a keystroke or two: one buffer of this size holds
+    // their update without growing through 1, 2, 4, ... bytes.
+    e.buf.reserve(128);
     write_state_as_update(doc, e, t.before_state);
     t.ds.write(e);
     res.update = std::move(e.buf);
