@@ -334,8 +334,9 @@ Result<StateVector> StateVector::decode(std::span<const std::uint8_t> bytes) {
 StateVector Txn::state_vector() const { return doc_->state_vector(); }
 
 WriteTxn::WriteTxn(Doc& d) : Txn(&d) {
-  auto* t = new TxnState();
-  begin_txn(d.impl(), *t);
+  DocImpl& di = d.impl();
+  TxnState* t = di.spare_txn ? di.spare_txn.release() : new TxnState();
+  begin_txn(di, *t);
 }
 
 WriteTxn::WriteTxn(WriteTxn&& o) noexcept : Txn(o.doc_), done_(o.done_) { o.done_ = true; }
@@ -353,7 +354,12 @@ TxnResult WriteTxn::commit(bool encode_update) {
   done_ = true;
   DocImpl& d = doc().impl();
   std::unique_ptr<TxnState> t(d.txn);
-  return commit_txn(d, *t, encode_update);
+  TxnResult res = commit_txn(d, *t, encode_update);
+  if (!d.spare_txn) {
+    t->reset();
+    d.spare_txn = std::move(t);
+  }
+  return res;
 }
 
 // ---------------------------------------------------------------- Doc

@@ -334,6 +334,12 @@ std::map<ClientId, Clock> DocImpl::state_map() const {
   return m;
 }
 
+void DocImpl::state_clocks(internal::ClockMap& out) const {
+  out.v.clear();
+  for (const auto& [c, l] : clients) out.v.emplace_back(c, l.state());
+  std::sort(out.v.begin(), out.v.end());
+}
+
 Item* DocImpl::find(const ID& id) {
   auto& l = clients.at(id.client);
   return l[l.find(id.clock)];
@@ -1094,7 +1100,8 @@ void write_item(Encoder& e, const Item* item, std::uint64_t offset) {
   write_content(e, item, offset);
 }
 
-void write_state_as_update(const DocImpl& doc, Encoder& e, const std::map<ClientId, Clock>& sv) {
+template <class Sv>
+static void write_state_as_update_impl(const DocImpl& doc, Encoder& e, const Sv& sv) {
   std::vector<std::pair<ClientId, Clock>> sm;
   for (const auto& [client, list] : doc.clients) {
     auto it = sv.find(client);
@@ -1119,14 +1126,21 @@ void write_state_as_update(const DocImpl& doc, Encoder& e, const std::map<Client
   }
 }
 
+void write_state_as_update(const DocImpl& doc, Encoder& e, const std::map<ClientId, Clock>& sv) {
+  write_state_as_update_impl(doc, e, sv);
+}
+void write_state_as_update(const DocImpl& doc, Encoder& e, const ClockMap& sv) {
+  write_state_as_update_impl(doc, e, sv);
+}
+
 // ---------------------------------------------------------------- commit
 
 void begin_txn(DocImpl& doc, TxnState& t) {
-  t.before_state = doc.state_map();
+  doc.state_clocks(t.before_state);
   doc.txn = &t;
 }
 
-static void merge_after_txn(DocImpl& doc, TxnState& t, const std::map<ClientId, Clock>& after) {
+static void merge_after_txn(DocImpl& doc, TxnState& t, const ClockMap& after) {
   ++doc.list_epoch;
   if (doc.gc) try_gc_delete_set(doc, t.ds);
   try_merge_delete_set(doc, t.ds);
@@ -1156,7 +1170,8 @@ static void merge_after_txn(DocImpl& doc, TxnState& t, const std::map<ClientId, 
 TxnResult commit_txn(DocImpl& doc, TxnState& t, bool encode) {
   TxnResult res;
   t.ds.sort_and_merge();
-  auto after = doc.state_map();
+  doc.state_clocks(t.after_state);
+  const ClockMap& after = t.after_state;
   doc.txn = nullptr;
   // Remote changes to formatted text get a cleanup transaction of their own.
   std::unique_ptr<TxnState> follow;

@@ -342,13 +342,43 @@ struct DeleteSet {
   bool contains(const ID& id) const;
 };
 
+// Client -> clock, as an array sorted by client (iterates in the order a
+// std::map would). A transaction's states usually name a client or two: a
+// tree would cost a node allocation per client, twice per transaction, and
+// a reused TxnState keeps this array's room.
+struct ClockMap {
+  using Entry = std::pair<ClientId, Clock>;
+  using const_iterator = std::vector<Entry>::const_iterator;
+  std::vector<Entry> v;
+  const_iterator begin() const { return v.begin(); }
+  const_iterator end() const { return v.end(); }
+  std::size_t size() const { return v.size(); }
+  const_iterator find(ClientId c) const {
+    auto it = std::lower_bound(v.begin(), v.end(), c, [](const Entry& e, ClientId k) { return e.first < k; });
+    return it != v.end() && it->first == c ? it : v.end();
+  }
+};
+
 struct TxnState {
-  std::map<ClientId, Clock> before_state;
+  ClockMap before_state;
+  ClockMap after_state;  // filled at commit
   DeleteSet ds;
   std::vector<ID> merge_structs;
   std::unordered_set<Branch*> changed_texts;  // for the formatting cleanup
   bool local = true;
   std::vector<std::vector<std::uint8_t>> cleanup_updates;
+  // Back to a fresh transaction's state, keeping the arrays' room (the
+  // document keeps one finished TxnState for its next write transaction).
+  void reset() {
+    before_state.v.clear();
+    after_state.v.clear();
+    ds.clients.clear();
+    ds.order.clear();
+    merge_structs.clear();
+    changed_texts.clear();
+    local = true;
+    cleanup_updates.clear();
+  }
 };
 
 struct PendingStructs {
@@ -375,6 +405,7 @@ struct DocImpl {
   std::optional<PendingStructs> pending;
   std::optional<std::vector<std::uint8_t>> pending_ds;
   TxnState* txn = nullptr;
+  std::unique_ptr<TxnState> spare_txn;  // a finished one, reset, for the next WriteTxn
   std::uint64_t marker_clock = 0;
   // Moves whenever an item enters a list or is freed by a merge (see
   // Branch::del_run_from).
@@ -392,6 +423,7 @@ struct DocImpl {
     return it == clients.end() ? 0 : it->second.state();
   }
   std::map<ClientId, Clock> state_map() const;
+  void state_clocks(internal::ClockMap& out) const;  // the same, into a reused array
   Item* find(const ID& id);  // struct containing id (must exist)
   Branch* get_or_create_root(const std::string& name);
   // New item allocation / release.
@@ -449,6 +481,7 @@ const std::string& root_key(const Branch* b);
 
 // Encoding the doc state.
 void write_state_as_update(const DocImpl& doc, Encoder& e, const std::map<ClientId, Clock>& sv);
+void write_state_as_update(const DocImpl& doc, Encoder& e, const ClockMap& sv);
 DeleteSet delete_set_from_store(const DocImpl& doc);
 
 // Text formatting cleanup (defined with the text operations).
