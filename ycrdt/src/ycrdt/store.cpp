@@ -407,14 +407,13 @@ void retarget_markers(Item* from, Item* to, std::uint64_t index_shift) {
 std::optional<MarkerHit> find_marker(DocImpl& doc, Branch* b, std::uint64_t index) {
   if (!b->start || index == 0 || !b->markers_enabled) return std::nullopt;
   Marker* marker = nullptr;
+  std::uint64_t best = ~std::uint64_t(0);
   for (auto& m : b->markers) {
     std::uint64_t d = m.index > index ? m.index - index : index - m.index;
-    if (!marker) {
+    // As Yjs's reduce: the later marker wins a tie.
+    if (d <= best) {
+      best = d;
       marker = &m;
-    } else {
-      // As Yjs's reduce: the later marker wins a tie.
-      std::uint64_t dm = marker->index > index ? marker->index - index : index - marker->index;
-      if (d <= dm) marker = &m;
     }
   }
   Item* p = b->start;
@@ -468,17 +467,21 @@ void update_marker_changes(Branch* b, std::uint64_t index, std::int64_t len) {
     Marker& m = b->markers[i];
     if (len > 0) {
       Item* p = m.p;
-      p->marked = 0;
-      while (p && (p->deleted() || !p->countable())) {
-        p = p->left;
-        if (p && !p->deleted() && p->countable()) m.index -= p->length;
+      if (p->deleted() || !p->countable()) {
+        // Move the marker left to the nearest live item; drop it when
+        // there is none or another marker is there already.
+        p->marked = 0;
+        while (p && (p->deleted() || !p->countable())) {
+          p = p->left;
+          if (p && !p->deleted() && p->countable()) m.index -= p->length;
+        }
+        if (!p || p->marked) {
+          b->markers.erase(b->markers.begin() + static_cast<std::ptrdiff_t>(i));
+          continue;
+        }
+        m.p = p;
       }
-      if (!p || p->marked) {
-        b->markers.erase(b->markers.begin() + static_cast<std::ptrdiff_t>(i));
-        continue;
-      }
-      m.p = p;
-      p->marked = 1;
+      p->marked = 1;  // the common case: the marker's item is still live
     }
     if (index < m.index || (len > 0 && index == m.index)) {
       std::int64_t ni = static_cast<std::int64_t>(m.index) + len;
