@@ -440,7 +440,12 @@ std::optional<MarkerHit> find_marker(DocImpl& doc, Branch* b, std::uint64_t inde
     p = p->left;
     if (!p->deleted() && p->countable()) pindex -= p->length;
   }
+  // The walk can end on a deleted item: the next update moves the marker.
+  if (p->deleted() || !p->countable()) b->markers_dirty = true;
   auto overwrite = [&](Marker& m) {
+    if (m.p != p)
+      for (const Marker& o : b->markers)
+        if (&o != &m && o.p == m.p) b->markers_dirty = true;  // o's item loses its mark
     m.p->marked = 0;
     m.p = p;
     p->marked = 1;
@@ -463,9 +468,21 @@ std::optional<MarkerHit> find_marker(DocImpl& doc, Branch* b, std::uint64_t inde
 }
 
 void update_marker_changes(Branch* b, std::uint64_t index, std::int64_t len) {
+  const bool dirty = b->markers_dirty;
+  if (len > 0) b->markers_dirty = false;  // the pass below restores the invariant
+  if (len <= 0 || !dirty) {
+    // Only indexes move (the order of the markers does not matter here).
+    const std::uint64_t from = len > 0 ? index : index + 1;
+    for (Marker& m : b->markers)
+      if (m.index >= from) {
+        std::int64_t ni = static_cast<std::int64_t>(m.index) + len;
+        m.index = static_cast<std::uint64_t>(std::max<std::int64_t>(static_cast<std::int64_t>(index), ni));
+      }
+    return;
+  }
   for (std::size_t i = b->markers.size(); i-- > 0;) {
     Marker& m = b->markers[i];
-    if (len > 0) {
+    if (len > 0 && dirty) {
       Item* p = m.p;
       if (p->deleted() || !p->countable()) {
         // Move the marker left to the nearest live item; drop it when
@@ -785,6 +802,7 @@ void delete_item(DocImpl& doc, Item* item) {
   if (item->countable() && !item->parent_sub && parent) parent->length -= item->length;
   item->mark_deleted();
   if (doc.txn) doc.txn->ds.add(item->id.client, item->id.clock, item->length);
+  if (parent && item->marked) parent->markers_dirty = true;
   if (parent) {
     if (!doc.local_op) clear_markers(parent);
     add_changed_type(doc, parent, item->parent_sub);
@@ -827,6 +845,7 @@ static void gc_item(DocImpl& doc, Item* item, bool parent_gcd) {
   if (parent_gcd) {
     item->kind = kGC;
     item->flags = 0;
+    if (item->marked && item->parent) item->parent->markers_dirty = true;
     item->marked = 0;
     item->parent = nullptr;
     item->parent_sub = nullptr;

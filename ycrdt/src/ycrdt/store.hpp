@@ -201,6 +201,10 @@ struct Branch {
   // drops them for good once a format item arrives. A root that arrives
   // untyped has none until it is given its type.
   bool markers_enabled = false;
+  // Some marker's item may have died or lost its mark since the last full
+  // pass of update_marker_changes; while clear, every marker's item is live
+  // and marked and that pass has nothing to move.
+  bool markers_dirty = true;
   bool dead = false;            // collected; kept so handles stay safe
   DocImpl* doc = nullptr;
   Item* item = nullptr;                     // the item holding a nested type
