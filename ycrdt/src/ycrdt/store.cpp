@@ -229,6 +229,17 @@ void StructList::restart_from(std::size_t k) {
   size_ = at;
 }
 
+void StructList::reindex(std::size_t k, std::size_t end, std::ptrdiff_t shift) {
+  std::size_t at = k == 0 ? 0 : starts_[k - 1] + chunks_[k - 1].size();
+  for (std::size_t j = k; j < end; j++) {
+    starts_[j] = at;
+    firsts_[j] = chunks_[j].front()->id.clock;
+    at += chunks_[j].size();
+  }
+  for (std::size_t j = end; j < chunks_.size(); j++) starts_[j] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(starts_[j]) + shift);
+  size_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(size_) + shift);
+}
+
 void StructList::push_back(Item* it) {
   if (chunks_.empty() || chunks_.back().size() >= kMaxChunk) {
     chunks_.emplace_back().reserve(kMaxChunk);
@@ -252,12 +263,15 @@ void StructList::insert(std::size_t i, Item* it) {
     std::vector<Item*> tail(c.begin() + static_cast<std::ptrdiff_t>(c.size() / 2), c.end());
     c.resize(c.size() / 2);
     chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(k + 1), std::move(tail));
+    restart_from(k);
+    return;
   }
-  restart_from(k);
+  reindex(k, k + 1, 1);
 }
 
 void StructList::erase(std::size_t i, std::size_t n) {
   if (n == 0) return;
+  const std::size_t erased = n, chunk_count = chunks_.size();
   std::size_t k = chunk_of(i);
   std::size_t first = k;
   std::size_t off = i - starts_[k];
@@ -280,7 +294,10 @@ void StructList::erase(std::size_t i, std::size_t n) {
     }
   }
   last_ = 0;
-  restart_from(first < chunks_.size() ? first : chunks_.size());
+  if (chunks_.size() == chunk_count)
+    reindex(first, end, -static_cast<std::ptrdiff_t>(erased));
+  else
+    restart_from(first < chunks_.size() ? first : chunks_.size());
 }
 
 std::size_t StructList::find(Clock clock) const {

@@ -312,6 +312,10 @@ private:
     return k;
   }
   void restart_from(std::size_t k);
+  // After chunks [k, end) changed in place (no chunk added or removed) and
+  // the list grew by `shift`: recomputes those chunks' entries and moves
+  // the later starts without reading their items.
+  void reindex(std::size_t k, std::size_t end, std::ptrdiff_t shift);
 
   std::vector<std::vector<Item*>> chunks_;
   std::vector<std::size_t> starts_;  // flat index of each chunk's first struct
