@@ -1141,7 +1141,10 @@ void write_item(Encoder& e, const Item* item, std::uint64_t offset) {
 
 template <class Sv>
 static void write_state_as_update_impl(const DocImpl& doc, Encoder& e, const Sv& sv) {
-  std::vector<std::pair<ClientId, Clock>> sm;
+  // Scratch kept per thread: every committed transaction comes through here
+  // and would otherwise allocate this list each time.
+  thread_local std::vector<std::pair<ClientId, Clock>> sm;
+  sm.clear();
   for (const auto& [client, list] : doc.clients) {
     auto it = sv.find(client);
     if (it == sv.end()) {
