@@ -97,7 +97,7 @@ runtime::Awaitable<ConnectResult> connect_room(std::shared_ptr<Transport> transp
   }
   auto link = co_await open_upstream_socket(transport, *address, std::nullopt);
   if (link) co_return std::move(*link);
-  co_return RoomConnectError(std::move(link.error()), without_user_info(*address));
+  co_return RoomConnectError(std::move(link).error(), without_user_info(*address));
 }
 
 std::string describe_connect_error(RoomConnectError const& e) {

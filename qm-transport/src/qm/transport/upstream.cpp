@@ -142,7 +142,7 @@ class AnyStream {
     error_code ignored;
     s.close(ignored);
   }
-  friend void teardown(beast::role_type role, AnyStream& s, error_code& ec) { s.impl_->teardown(role, ec); }
+  [[maybe_unused]] friend void teardown(beast::role_type role, AnyStream& s, error_code& ec) { s.impl_->teardown(role, ec); }
   template <class Handler>
   friend void async_teardown(beast::role_type role, AnyStream& s, Handler&& handler) {
     s.impl_->async_teardown(role, DoneHandler(std::forward<Handler>(handler)));
