@@ -147,7 +147,39 @@ void json_text_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void json_text_to(std::string& out, const json::Value& v) {
+// Python's layout of containers, shared by both display texts: "[a, b]" and
+// "{k: v}" with ", " between members. `scalar` writes null, booleans, numbers
+// and strings (an object key goes through it as a string), each text in its
+// own way.
+template <class Scalar>
+void python_layout(std::string& out, const json::Value& v, const Scalar& scalar) {
+  if (const json::Array* a = v.as_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const json::Value& m : *a) {
+      if (!first) out += ", ";
+      first = false;
+      python_layout(out, m, scalar);
+    }
+    out.push_back(']');
+  } else if (const json::Object* o = v.as_object()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, m] : *o) {
+      if (!first) out += ", ";
+      first = false;
+      scalar(out, json::Value(k));
+      out += ": ";
+      python_layout(out, m, scalar);
+    }
+    out.push_back('}');
+  } else {
+    scalar(out, v);
+  }
+}
+
+// json.dumps with its default separators and ensure_ascii.
+void json_text_scalar(std::string& out, const json::Value& v) {
   switch (v.kind()) {
     case json::Kind::null: out += "null"; return;
     case json::Kind::boolean: out += *v.as_bool() ? "true" : "false"; return;
@@ -163,34 +195,13 @@ void json_text_to(std::string& out, const json::Value& v) {
       return;
     }
     case json::Kind::string: json_text_string(out, *v.as_string()); return;
-    case json::Kind::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const json::Value& m : *v.as_array()) {
-        if (!first) out += ", ";
-        first = false;
-        json_text_to(out, m);
-      }
-      out.push_back(']');
-      return;
-    }
-    case json::Kind::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [k, m] : *v.as_object()) {
-        if (!first) out += ", ";
-        first = false;
-        json_text_string(out, k);
-        out += ": ";
-        json_text_to(out, m);
-      }
-      out.push_back('}');
-      return;
-    }
+    case json::Kind::array:
+    case json::Kind::object: return;  // laid out by python_layout
   }
 }
 
-void render_to(std::string& out, const json::Value& v) {
+// Python's repr of the equivalent value.
+void render_scalar(std::string& out, const json::Value& v) {
   switch (v.kind()) {
     case json::Kind::null: out += "None"; return;
     case json::Kind::boolean: out += *v.as_bool() ? "True" : "False"; return;
@@ -204,30 +215,8 @@ void render_to(std::string& out, const json::Value& v) {
       return;
     }
     case json::Kind::string: out += protocol::repr_quote(*v.as_string()); return;
-    case json::Kind::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const json::Value& m : *v.as_array()) {
-        if (!first) out += ", ";
-        first = false;
-        render_to(out, m);
-      }
-      out.push_back(']');
-      return;
-    }
-    case json::Kind::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [k, m] : *v.as_object()) {
-        if (!first) out += ", ";
-        first = false;
-        out += protocol::repr_quote(k);
-        out += ": ";
-        render_to(out, m);
-      }
-      out.push_back('}');
-      return;
-    }
+    case json::Kind::array:
+    case json::Kind::object: return;  // laid out by python_layout
   }
 }
 
@@ -235,13 +224,13 @@ void render_to(std::string& out, const json::Value& v) {
 
 std::string json_text(const json::Value& value) {
   std::string out;
-  json_text_to(out, value);
+  python_layout(out, value, json_text_scalar);
   return out;
 }
 
 std::string render_value_text(const json::Value& value) {
   std::string out;
-  render_to(out, value);
+  python_layout(out, value, render_scalar);
   return out;
 }
 
