@@ -21,6 +21,7 @@
 // not be used by two threads at once. Items are copied to each receiver.
 #pragma once
 
+#include "qm/runtime/counted.hpp"
 #include "qm/runtime/wait.hpp"
 
 #include <cstddef>
@@ -64,35 +65,9 @@ class Broadcast {
   class Sender {
    public:
     Sender() = default;
-    Sender(const Sender& o) : st_(o.st_) {
-      if (st_) {
-        std::lock_guard lk(st_->mu);
-        ++st_->senders;
-      }
-    }
-    Sender(Sender&& o) noexcept : st_(std::move(o.st_)) {}
-    Sender& operator=(const Sender& o) {
-      if (this != &o) *this = Sender(o);
-      return *this;
-    }
-    Sender& operator=(Sender&& o) noexcept {
-      if (this != &o) {
-        reset();
-        st_ = std::move(o.st_);
-      }
-      return *this;
-    }
-    ~Sender() { reset(); }
 
-    void reset() noexcept {
-      if (!st_) return;
-      {
-        std::lock_guard lk(st_->mu);
-        if (--st_->senders == 0) st_->waiters.wake_all();
-      }
-      st_.reset();
-    }
-    explicit operator bool() const { return st_ != nullptr; }
+    void reset() noexcept { st_.reset(); }
+    explicit operator bool() const { return static_cast<bool>(st_); }
 
     // Sends to every current receiver; returns how many there are (0: the
     // item was dropped).
@@ -121,7 +96,7 @@ class Broadcast {
         at = st_->next_seq;
         ++st_->receivers;
       }
-      return Receiver(st_, at);
+      return Receiver(st_.shared(), at);
     }
     std::size_t receiver_count() const {
       if (!st_) return 0;
@@ -133,42 +108,16 @@ class Broadcast {
    private:
     friend class Broadcast;
     explicit Sender(std::shared_ptr<State> st) : st_(std::move(st)) {}
-    std::shared_ptr<State> st_;
+    static void wake_receivers(State& st) { st.waiters.wake_all(); }
+    detail::CountedRef<State, &State::senders, &wake_receivers> st_;
   };
 
   class Receiver final : public Selectable {
    public:
     Receiver() = default;  // an empty handle: closed
-    Receiver(const Receiver& o) : Selectable(o), st_(o.st_), next_(o.next_) {
-      if (st_) {
-        std::lock_guard lk(st_->mu);
-        ++st_->receivers;
-      }
-    }
-    Receiver(Receiver&& o) noexcept : st_(std::move(o.st_)), next_(o.next_) {}
-    Receiver& operator=(const Receiver& o) {
-      if (this != &o) *this = Receiver(o);
-      return *this;
-    }
-    Receiver& operator=(Receiver&& o) noexcept {
-      if (this != &o) {
-        reset();
-        st_ = std::move(o.st_);
-        next_ = o.next_;
-      }
-      return *this;
-    }
-    ~Receiver() { reset(); }
 
-    void reset() noexcept {
-      if (!st_) return;
-      {
-        std::lock_guard lk(st_->mu);
-        --st_->receivers;
-      }
-      st_.reset();
-    }
-    explicit operator bool() const { return st_ != nullptr; }
+    void reset() noexcept { st_.reset(); }
+    explicit operator bool() const { return static_cast<bool>(st_); }
 
     // Never waits: item, lagged (with the number missed), empty or closed.
     BroadcastRecv<T> try_recv() {
@@ -214,6 +163,7 @@ class Broadcast {
 
    private:
     friend class Broadcast;
+    // Adopts a receiver count the caller has taken.
     Receiver(std::shared_ptr<State> st, std::uint64_t at) : st_(std::move(st)), next_(at) {}
     bool ready_locked() const { return next_ < st_->next_seq || st_->senders == 0; }
 
@@ -234,7 +184,7 @@ class Broadcast {
       st_->waiters.remove(w);
     }
 
-    std::shared_ptr<State> st_;
+    detail::CountedRef<State, &State::receivers> st_;
     std::uint64_t next_ = 0;
   };
 };

@@ -23,6 +23,7 @@
 // at once. Each call takes the queue's mutex for a few instructions only.
 #pragma once
 
+#include "qm/runtime/counted.hpp"
 #include "qm/runtime/wait.hpp"
 
 #include <cstddef>
@@ -68,38 +69,12 @@ class BoundedQueue {
   class Sender {
    public:
     Sender() = default;  // an empty handle: sends fail as closed
-    Sender(const Sender& o) : st_(o.st_) {
-      if (st_) {
-        std::lock_guard lk(st_->mu);
-        ++st_->senders;
-      }
-    }
-    Sender(Sender&& o) noexcept : st_(std::move(o.st_)) {}
-    Sender& operator=(const Sender& o) {
-      if (this != &o) *this = Sender(o);
-      return *this;
-    }
-    Sender& operator=(Sender&& o) noexcept {
-      if (this != &o) {
-        reset();
-        st_ = std::move(o.st_);
-      }
-      return *this;
-    }
-    ~Sender() { reset(); }
 
     // Gives up this handle now (the last one ends the queue for the
     // receiver once drained).
-    void reset() noexcept {
-      if (!st_) return;
-      {
-        std::lock_guard lk(st_->mu);
-        if (--st_->senders == 0) st_->recv_waiters.wake_all();
-      }
-      st_.reset();
-    }
+    void reset() noexcept { st_.reset(); }
 
-    explicit operator bool() const { return st_ != nullptr; }
+    explicit operator bool() const { return static_cast<bool>(st_); }
 
     // Queues `value` when there is room. `value` is moved from only when the
     // result is `sent`.
@@ -136,7 +111,7 @@ class BoundedQueue {
 
     static Awaitable<bool> send_impl(Sender self, T value) {
       if (!self.st_) co_return false;
-      RoomCondition room(self.st_);
+      RoomCondition room(self.st_.shared());
       for (;;) {
         SendStatus s = self.try_send(std::move(value));
         if (s == SendStatus::sent) co_return true;
@@ -145,7 +120,8 @@ class BoundedQueue {
       }
     }
 
-    std::shared_ptr<State> st_;
+    static void wake_receiver(State& st) { st.recv_waiters.wake_all(); }
+    detail::CountedRef<State, &State::senders, &wake_receiver> st_;
   };
 
   class Receiver final : public Selectable {

@@ -22,6 +22,7 @@
 // lock, so `T` should be cheap to copy (or a shared_ptr).
 #pragma once
 
+#include "qm/runtime/counted.hpp"
 #include "qm/runtime/wait.hpp"
 
 #include <cstddef>
@@ -58,36 +59,10 @@ class Watch {
   class Sender {
    public:
     Sender() = default;  // an empty handle
-    Sender(const Sender& o) : st_(o.st_) {
-      if (st_) {
-        std::lock_guard lk(st_->mu);
-        ++st_->senders;
-      }
-    }
-    Sender(Sender&& o) noexcept : st_(std::move(o.st_)) {}
-    Sender& operator=(const Sender& o) {
-      if (this != &o) *this = Sender(o);
-      return *this;
-    }
-    Sender& operator=(Sender&& o) noexcept {
-      if (this != &o) {
-        reset();
-        st_ = std::move(o.st_);
-      }
-      return *this;
-    }
-    ~Sender() { reset(); }
 
     // Gives up this handle; when it was the last, receivers see "sender gone".
-    void reset() noexcept {
-      if (!st_) return;
-      {
-        std::lock_guard lk(st_->mu);
-        if (--st_->senders == 0) st_->waiters.wake_all();
-      }
-      st_.reset();
-    }
-    explicit operator bool() const { return st_ != nullptr; }
+    void reset() noexcept { st_.reset(); }
+    explicit operator bool() const { return static_cast<bool>(st_); }
 
     // Stores `value` as a new version and wakes every receiver.
     void publish(T value) {
@@ -134,48 +109,22 @@ class Watch {
         v = st_->version;
         ++st_->receivers;
       }
-      return Receiver(st_, v);
+      return Receiver(st_.shared(), v);
     }
 
    private:
     friend class Watch;
     explicit Sender(std::shared_ptr<State> st) : st_(std::move(st)) {}
-    std::shared_ptr<State> st_;
+    static void wake_receivers(State& st) { st.waiters.wake_all(); }
+    detail::CountedRef<State, &State::senders, &wake_receivers> st_;
   };
 
   class Receiver final : public Selectable {
    public:
     Receiver() = default;  // an empty handle: sender gone
-    Receiver(const Receiver& o) : Selectable(o), st_(o.st_), seen_(o.seen_) {
-      if (st_) {
-        std::lock_guard lk(st_->mu);
-        ++st_->receivers;
-      }
-    }
-    Receiver(Receiver&& o) noexcept : st_(std::move(o.st_)), seen_(o.seen_) {}
-    Receiver& operator=(const Receiver& o) {
-      if (this != &o) *this = Receiver(o);
-      return *this;
-    }
-    Receiver& operator=(Receiver&& o) noexcept {
-      if (this != &o) {
-        reset();
-        st_ = std::move(o.st_);
-        seen_ = o.seen_;
-      }
-      return *this;
-    }
-    ~Receiver() { reset(); }
 
-    void reset() noexcept {
-      if (!st_) return;
-      {
-        std::lock_guard lk(st_->mu);
-        --st_->receivers;
-      }
-      st_.reset();
-    }
-    explicit operator bool() const { return st_ != nullptr; }
+    void reset() noexcept { st_.reset(); }
+    explicit operator bool() const { return static_cast<bool>(st_); }
 
     // A copy of the current value; does not mark it seen.
     T get() const {
@@ -233,6 +182,7 @@ class Watch {
 
    private:
     friend class Watch;
+    // Adopts a receiver count the caller has taken.
     Receiver(std::shared_ptr<State> st, std::uint64_t seen) : st_(std::move(st)), seen_(seen) {}
     bool ready_locked() const { return st_->version != seen_ || st_->senders == 0; }
 
@@ -253,7 +203,7 @@ class Watch {
       st_->waiters.remove(w);
     }
 
-    std::shared_ptr<State> st_;
+    detail::CountedRef<State, &State::receivers> st_;
     std::uint64_t seen_ = 0;
   };
 };
