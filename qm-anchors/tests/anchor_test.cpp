@@ -226,6 +226,17 @@ TEST(AnchorQuote, Refusals) {
       {"Once", std::nullopt, "the quoted text is not in the document: Once"},
   };
   for (const Case& c : cases) EXPECT_EQ(failure(d.anchor(c.quote, c.nth)), c.message) << c.quote;
+  // A negative index is refused once the quote is found, never before.
+  {
+  auto txn = d.doc.read_txn();
+  const TextTarget target{txn, d.text, "markdown"};
+  EXPECT_EQ(failure(anchor_quote_signed(target, "aa", -1)), "--nth -1, but aa occurs 2 time(s)");
+  EXPECT_EQ(failure(anchor_quote_signed(target, "once", -5)), "--nth -5, but once occurs 1 time(s)");
+  EXPECT_EQ(failure(anchor_quote_signed(target, "", -1)), "a comment needs the text it is on: the quote is empty");
+  EXPECT_EQ(failure(anchor_quote_signed(target, "zz", -1)), "the quoted text is not in the document: zz");
+  EXPECT_EQ(json::write(anchor_quote_signed(target, "once", 0)->to_json()),
+            json::write(anchor_quote(target, "once", std::nullopt)->to_json()));
+  }
   // 2000 characters (of two bytes each) are still a quote; not found here.
   std::string two_thousand;
   for (int i = 0; i < 2000; ++i) two_thousand += "\xC3\xA9";

@@ -167,10 +167,15 @@ SearchedText assemble(const TextTarget& target) {
   return out;
 }
 
-}  // namespace
+// The occurrence asked for: none, an index, or a negative number that can
+// only be refused.
+struct Wanted {
+  std::optional<std::uint64_t> index;
+  std::optional<std::int64_t> negative;
+};
 
-SurfaceResult<CommentAnchor> anchor_quote(const TextTarget& target, std::string_view quote,
-                                          std::optional<std::uint64_t> nth) {
+SurfaceResult<CommentAnchor> anchor_wanted(const TextTarget& target, std::string_view quote, const Wanted& wanted_nth) {
+  const std::optional<std::uint64_t>& nth = wanted_nth.index;
   const SearchedText searched = assemble(target);
   if (quote.empty()) return fail("a comment needs the text it is on: the quote is empty");
   const std::size_t chars = unicode::char_count(quote);
@@ -191,6 +196,9 @@ SurfaceResult<CommentAnchor> anchor_quote(const TextTarget& target, std::string_
     return !(nth && chosen);
   });
   if (count == 0) return fail(qm::fill("the quoted text is not in the document: {}", excerpt));
+  if (wanted_nth.negative) {
+    return fail(qm::fill("--nth {}, but {} occurs {} time(s)", *wanted_nth.negative, excerpt, count));
+  }
   if (!nth) {
     if (count > 1) {
       return fail(qm::fill("{} occurs {} times; pass --nth 0..{} (0 is the first) or quote more of the passage", excerpt,
@@ -220,6 +228,20 @@ SurfaceResult<CommentAnchor> anchor_quote(const TextTarget& target, std::string_
   anchor.quote = std::string(quote);
   anchor.nth = wanted;
   return anchor;
+}
+
+}  // namespace
+
+SurfaceResult<CommentAnchor> anchor_quote(const TextTarget& target, std::string_view quote,
+                                          std::optional<std::uint64_t> nth) {
+  return anchor_wanted(target, quote, Wanted{nth, std::nullopt});
+}
+
+SurfaceResult<CommentAnchor> anchor_quote_signed(const TextTarget& target, std::string_view quote,
+                                                 std::optional<std::int64_t> nth) {
+  if (nth && *nth < 0) return anchor_wanted(target, quote, Wanted{std::nullopt, nth});
+  if (nth) return anchor_wanted(target, quote, Wanted{static_cast<std::uint64_t>(*nth), std::nullopt});
+  return anchor_wanted(target, quote, Wanted{});
 }
 
 }  // namespace qm::anchors

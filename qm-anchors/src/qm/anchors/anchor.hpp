@@ -57,6 +57,13 @@ struct CommentAnchor {
 SurfaceResult<CommentAnchor> anchor_quote(const TextTarget& target, std::string_view quote,
                                           std::optional<std::uint64_t> nth);
 
+// The same for an occurrence index read as a signed number from a client:
+// a negative one never names an occurrence, so once the quote is found it is
+// refused with "--nth {}, but {} occurs {} time(s)" showing the value as given
+// (the empty, length and not-found checks come first, as always).
+SurfaceResult<CommentAnchor> anchor_quote_signed(const TextTarget& target, std::string_view quote,
+                                                 std::optional<std::int64_t> nth);
+
 // Every start (byte offset) of `quote` in `text`, overlapping occurrences
 // included, in order: the same starts as searching again one character after
 // each match's start, found in one linear pass (a quote that almost matches
