@@ -5,6 +5,7 @@
 
 #include "qm/ipc/handles.hpp"
 #include "qm/ipc/op_edit.hpp"
+#include "qm/ipc/op_messages.hpp"
 #include "qm/ipc/op_read.hpp"
 #include "qm/ipc/presence.hpp"
 #include "qm/ipc/server.hpp"
@@ -51,9 +52,7 @@ Awaitable<OpOutcome> op_not_offered(std::shared_ptr<Connection>, json::Value) {
   co_return not_offered(Name);
 }
 
-constexpr std::string_view SUMMON = "summon";
 constexpr std::string_view DECIDE = "decide";
-constexpr std::string_view COMMENT = "comment";
 
 // Gives the request's in-flight slot back when the request task ends,
 // however it ends (after its reply was queued on the normal path).
@@ -82,10 +81,10 @@ const std::vector<OpEntry>& op_table() {
       {"hello", &op_hello_again},
       {"watch", &op_watch},
       {"status", &op_status_task},
-      {"summon", &op_not_offered<SUMMON>},
+      {"summon", &op_summon},
       {"decide", &op_not_offered<DECIDE>},
       {"present", &op_present},
-      {"comment", &op_not_offered<COMMENT>},
+      {"comment", &op_comment},
   };
   return table;
 }
