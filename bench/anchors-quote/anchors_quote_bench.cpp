@@ -72,13 +72,18 @@ int main(int argc, char** argv) {
     auto r = anchors::anchor_quote(anchors::TextTarget{txn, text, "markdown"}, everywhere, 1000);
     if (!r) std::abort();
   });
+  time_it("anchor_quote, 1 MB Doc, the same without nth (counts all)", runs, [&] {
+    auto txn = doc.read_txn();
+    auto r = anchors::anchor_quote(anchors::TextTarget{txn, text, "markdown"}, everywhere, std::nullopt);
+    if (r) std::abort();
+  });
   const std::string near_miss_10k = std::string(10 * 1024 - 1, 'a') + "b";
   time_it("search alone, 1 MB text, 10 KB near miss", runs, [&] {
     std::size_t n = 0;
     anchors::for_each_occurrence(megabyte, near_miss_10k, [&](std::size_t) { return ++n, true; });
     if (n != 0) std::abort();
   });
-  for (std::size_t size : {std::size_t{16} << 10, std::size_t{64} << 10, std::size_t{256} << 10}) {
+  for (std::size_t size : {std::size_t{16} << 10, std::size_t{64} << 10, std::size_t{256} << 10, std::size_t{1} << 20}) {
     const std::string part(size, 'a');
     char label[96];
     std::snprintf(label, sizeof label, "plain search, %zu KB text, 10 KB near miss", size >> 10);
