@@ -7,18 +7,11 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawnSync } from 'node:child_process'
-import { existsSync } from 'node:fs'
-import { join } from 'node:path'
 import * as Y from 'yjs'
+import { builtProgram } from '../built.mjs'
 
-const probe = (() => {
-  const dir = process.env.QM_BUILD_DIR
-  if (!dir) return { path: null, why: 'QM_BUILD_DIR is not set' }
-  const path = join(dir, 'qm-anchors', 'qm-anchors-probe')
-  if (!existsSync(path)) return { path: null, why: `${path} is not built` }
-  return { path, why: null }
-})()
-const skip = probe.path ? false : `qm-anchors-probe unavailable: ${probe.why}`
+const probe = builtProgram('qm-anchors/qm-anchors-probe')
+const skip = probe.skip && `qm-anchors-probe unavailable: ${probe.skip}`
 
 // The anchor the daemon makes for `quote` in doc's "markdown" text.
 const anchor = (doc, quote, nth) => {
