@@ -49,7 +49,8 @@ TEST(Args, ReadStr) {
       {R"(["text"])", "!`text` is missing or not a str"},
   };
   for (const auto& c : cases) {
-    auto r = read_str_arg(J(c.args), "text");
+    const json::Value args = J(c.args);  // the answer is a view into it
+    auto r = read_str_arg(args, "text");
     EXPECT_EQ(r ? std::string(*r) : "!" + r.error().message, c.want) << c.args;
   }
 }
