@@ -135,6 +135,11 @@ describe('daemon comments and summons', { skip: bin.skip }, () => {
     const refused = await c.request('summon', { explicit: true, room, invitee: '@b:x', kind: 'composer' })
     assert.deepEqual(refused.error, invalid("'composer' is not a surface to summon anyone to; use one of board, db, html, kanban, markdown, sheet"))
     assert.deepEqual(await surfacesOf(c, room), ['board', 'markdown'])
+    // The readme is warmed as the room's Doc too.
+    const other = '!summon-readme:example.org'
+    const readme = await c.request('summon', { explicit: true, room: other, invitee: '@b:x', kind: 'readme' }, { timeout: 10000 })
+    assert.equal(readme.result.action.kind, 'readme')
+    assert.deepEqual(await surfacesOf(c, other), ['markdown'])
     await c.close()
   })
 
