@@ -1,8 +1,8 @@
-// Points, rectangles and screens as the overlay's logic sees them. Every
-// coordinate here grows upwards from the bottom-left corner: of the window
-// for points, of the main screen for screen frames. The window-system layer
-// converts its own coordinates once, where it reads its monitors and where it
-// draws.
+// Points, rectangles and screens as the overlay's logic sees them. Points in
+// the window (the pointer's position, its path) grow upwards from the
+// window's bottom-left corner; the drawing layer flips them once, where it
+// draws. Screen frames are in the desktop's own coordinates, since they only
+// place the window and appear in the log.
 #pragma once
 
 #include <cstdint>

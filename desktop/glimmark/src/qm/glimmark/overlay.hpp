@@ -34,7 +34,7 @@ class Host {
  public:
   virtual ~Host() = default;
   virtual Screens screens() = 0;
-  // Put the window over `frame` (main-screen coordinates, see geometry.hpp)
+  // Put the window over `frame` (desktop coordinates, see geometry.hpp)
   // and raise it above every other window.
   virtual void place_window(const Rect& frame) = 0;
   // Raise the window again, without moving it.
