@@ -140,6 +140,10 @@ Painter::Painter(PangoContext* context) : layout_(pango_layout_new(context)) {
   pango_font_description_set_absolute_size(font, 16 * PANGO_SCALE);
   pango_layout_set_font_description(layout_, font);
   pango_font_description_free(font);
+  // Load the font now: the first layout can take a good part of a second
+  // (font configuration), which would otherwise stall the first arrival.
+  int w = 0, h = 0;
+  layout_label("Ag", w, h);
 }
 
 Painter::~Painter() { g_object_unref(layout_); }
