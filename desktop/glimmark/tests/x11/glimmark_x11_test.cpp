@@ -96,14 +96,24 @@ class GlimmarkX11 : public ::testing::Test {
     ASSERT_EQ(std::count(before.pixels.begin(), before.pixels.end(), kBackdrop), std::ssize(before.pixels));
   }
 
-  std::unique_ptr<Child> start(const std::string& command_path) {
-    return std::make_unique<Child>(std::vector<std::string>{GLIMMARK_BINARY},
-                                   std::vector<std::string>{"OSTREL_POINTER_CMD=" + command_path});
+  // No accessibility bus here: keep GTK from warning about it on stderr.
+  std::unique_ptr<Child> start(const std::string& command_path, std::vector<std::string> env = {}) {
+    env.push_back("OSTREL_POINTER_CMD=" + command_path);
+    env.push_back("NO_AT_BRIDGE=1");
+    return std::make_unique<Child>(std::vector<std::string>{GLIMMARK_BINARY}, env);
   }
 
-  std::string up_line(const std::string& path) const {
-    return "glimmark up on " + std::to_string(x_.width()) + "x" + std::to_string(x_.height()) +
+  std::string up_line(const std::string& path, int scale = 1) const {
+    return "glimmark up on " + std::to_string(x_.width() / scale) + "x" + std::to_string(x_.height() / scale) +
            " \xE2\x80\x94 watching " + path;
+  }
+
+  // The program's own log lines, without whatever the libraries may print.
+  static std::vector<std::string> log_lines(const Child& c) {
+    std::vector<std::string> out;
+    for (const auto& l : c.lines())
+      if (l.starts_with("glimmark ")) out.push_back(l);
+    return out;
   }
 
   XSession x_;
@@ -189,7 +199,7 @@ TEST_F(GlimmarkX11, FliesToTheCommandLabelsItAndLetsClicksThrough) {
   glimmark->stop();
   const std::vector<std::string> want = {up_line(cmd), "glimmark accepted ts=1.0 nx=0.25 ny=0.5",
                                          "glimmark accepted ts=2.5 nx=0.75 ny=0.25"};
-  EXPECT_EQ(glimmark->lines(), want) << glimmark->transcript();
+  EXPECT_EQ(log_lines(*glimmark), want) << glimmark->transcript();
 }
 
 TEST_F(GlimmarkX11, APlantedSymlinkIsNeitherFollowedNorRead) {
@@ -200,9 +210,20 @@ TEST_F(GlimmarkX11, APlantedSymlinkIsNeitherFollowedNorRead) {
   ASSERT_TRUE(glimmark->started());
   ASSERT_TRUE(glimmark->wait_for_line(up_line(cmd), deadline_in(seconds(20)))) << glimmark->transcript();
   glimmark->stop();
-  EXPECT_EQ(glimmark->lines().front(), "glimmark ignores " + cmd + ": not a regular file of this user");
+  const std::vector<std::string> want = {"glimmark ignores " + cmd + ": not a regular file of this user",
+                                         up_line(cmd)};
+  EXPECT_EQ(log_lines(*glimmark), want) << glimmark->transcript();
   struct stat st {};
   EXPECT_NE(::lstat(target.c_str(), &st), 0) << "the symlink's target was created";
+}
+
+// Screens are measured in logical units; a scaled desktop's are smaller than
+// its device pixels.
+TEST_F(GlimmarkX11, ReportsItsScreenInLogicalUnitsWhenScaled) {
+  const std::string cmd = dir_.file("pointer-cmd.json");
+  auto glimmark = start(cmd, {"GDK_SCALE=2"});
+  ASSERT_TRUE(glimmark->started());
+  EXPECT_TRUE(glimmark->wait_for_line(up_line(cmd, 2), deadline_in(seconds(20)))) << glimmark->transcript();
 }
 
 }  // namespace
