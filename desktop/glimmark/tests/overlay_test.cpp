@@ -271,6 +271,22 @@ TEST(Overlay, PixelSizesMoveTheWindowToTheirScreenOnce) {
   EXPECT_EQ(rig.host.logs.back(), "glimmark moved to 4096x3072 at (0,0)");
 }
 
+TEST(Overlay, AnUnplaceableTargetDoesNotLoseThePointerForLaterCommands) {
+  Rig rig;
+  rig.command(R"({"ts": 1, "nx": 1e308, "ny": -1e308, "label": "far"})");
+  EXPECT_EQ(rig.host.logs.back(), "glimmark accepted ts=1.0 nx=1e+308 ny=-1e+308");
+  rig.fly_to_end();
+  rig.command(R"({"ts": 2, "nx": 0.25, "ny": 0.5})");
+  int frames = 0;
+  while (rig.overlay->flying() && frames < 200) {
+    rig.step(frame_interval);
+    ++frames;
+    const View& v = rig.overlay->view();
+    ASSERT_TRUE(std::isfinite(v.pos.x) && std::isfinite(v.pos.y) && std::isfinite(v.angle)) << "frame " << frames;
+  }
+  EXPECT_EQ(rig.overlay->view().pos, (Point{1024, 1536}));
+}
+
 TEST(Overlay, LateWakeFiresEachRepeatingTimerOnceAndKeepsItsCadence) {
   Rig rig;
   rig.command(R"({"ts": 1, "nx": 0.5, "ny": 0.4})");

@@ -26,6 +26,20 @@ int box_radius(double blur) {
   double sigma = blur / 2;
   return static_cast<int>(std::lround((std::sqrt(4 * sigma * sigma + 1) - 1) / 2));
 }
+// A coordinate as a whole pixel. Commands may aim far outside the screen
+// (any finite "nx" is accepted): keep the value where int arithmetic holds.
+int to_pixel(double v) {
+  if (!(v == v)) return 0;
+  return static_cast<int>(std::clamp(v, -double(1 << 24), double(1 << 24)));
+}
+
+// Whether the view can be drawn at all: a target at an enormous distance
+// makes the curve's direction undefined on the way.
+bool drawable(const View& v) {
+  return v.alpha > 0.01 && std::isfinite(v.pos.x) && std::isfinite(v.pos.y) && std::isfinite(v.angle) &&
+         std::isfinite(v.halo);
+}
+
 // How far a glow reaches beyond its shape.
 int glow_reach(double blur) { return 3 * box_radius(blur) + 2; }
 
@@ -77,10 +91,10 @@ void with_glow(cairo_t* cr, double blur, Rgba glow, double x0, double y0, double
     dy1 = std::max(dy1, ys[i]);
   }
   const int reach = glow_reach(blur);
-  const int bx = static_cast<int>(std::floor(dx0)) - reach;
-  const int by = static_cast<int>(std::floor(dy0)) - reach;
-  const int bw = static_cast<int>(std::ceil(dx1)) + reach - bx;
-  const int bh = static_cast<int>(std::ceil(dy1)) + reach - by;
+  const int bx = to_pixel(std::floor(dx0)) - reach;
+  const int by = to_pixel(std::floor(dy0)) - reach;
+  const int bw = to_pixel(std::ceil(dx1)) + reach - bx;
+  const int bh = to_pixel(std::ceil(dy1)) + reach - by;
   if (bw > 0 && bh > 0 && bw < 4096 && bh < 4096) {
     cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, bw, bh);
     cairo_t* m = cairo_create(mask);
@@ -159,7 +173,7 @@ void Painter::layout_label(const std::string& text, int& width, int& height) {
 }
 
 Box Painter::extent(const View& v) {
-  if (v.alpha <= 0.01) return {};
+  if (!drawable(v)) return {};
   // In view coordinates (y up): x0, y0, x1, y1.
   double x0 = v.pos.x, y0 = v.pos.y, x1 = v.pos.x, y1 = v.pos.y;
   auto grow = [&](double a0, double b0, double a1, double b1) {
@@ -180,14 +194,17 @@ Box Painter::extent(const View& v) {
     grow(v.pos.x + kLabelDx, v.pos.y + kLabelDy, v.pos.x + kLabelDx + tw + 2 * kPadX,
          v.pos.y + kLabelDy + th + 2 * kPadY);
   }
-  // To window pixels, y down.
-  int left = static_cast<int>(std::floor(x0)) - 1, right = static_cast<int>(std::ceil(x1)) + 1;
-  int top = static_cast<int>(std::floor(v.height - y1)) - 1, bottom = static_cast<int>(std::ceil(v.height - y0)) + 1;
+  // To window pixels, y down, within the window.
+  const int w = to_pixel(v.width), h = to_pixel(v.height);
+  int left = std::max(to_pixel(std::floor(x0)) - 1, 0), right = std::min(to_pixel(std::ceil(x1)) + 1, w);
+  int top = std::max(to_pixel(std::floor(v.height - y1)) - 1, 0);
+  int bottom = std::min(to_pixel(std::ceil(v.height - y0)) + 1, h);
+  if (right <= left || bottom <= top) return {};
   return {left, top, right - left, bottom - top};
 }
 
 void Painter::paint(cairo_t* cr, const View& v) {
-  if (v.alpha <= 0.01) return;
+  if (!drawable(v)) return;
   cairo_save(cr);
   cairo_push_group(cr);
   // From here on y grows upwards from the bottom-left corner.

@@ -191,14 +191,20 @@ TEST_F(GlimmarkX11, FliesToTheCommandLabelsItAndLetsClicksThrough) {
   EXPECT_EQ(cy, ty);
 
   // An equal stamp is not a new command; a newer one is, and its exact log
-  // line follows the ignored one.
+  // line follows the ignored one. A target far beyond the screen (nx times
+  // the width still finite, ny's overflowing) is flown to without harm, and
+  // the next command is still obeyed.
   write_file_atomically(cmd, R"({"ts": 1, "nx": 0.75, "ny": 0.25})");
-  write_file_atomically(cmd, R"({"ts": 2.5, "nx": 0.75, "ny": 0.25, "sw": 1, "sh": 1})");
-  ASSERT_TRUE(glimmark->wait_for_line("glimmark accepted ts=2.5 nx=0.75 ny=0.25", deadline_in(seconds(10))))
+  write_file_atomically(cmd, R"({"ts": 2.5, "nx": 1e300, "ny": -1e308, "sw": 1, "sh": 1})");
+  ASSERT_TRUE(glimmark->wait_for_line("glimmark accepted ts=2.5 nx=1e+300 ny=-1e+308", deadline_in(seconds(10))))
+      << glimmark->transcript();
+  write_file_atomically(cmd, R"({"ts": 3, "nx": 0.5, "ny": 0.5})");
+  ASSERT_TRUE(glimmark->wait_for_line("glimmark accepted ts=3.0 nx=0.5 ny=0.5", deadline_in(seconds(10))))
       << glimmark->transcript();
   glimmark->stop();
   const std::vector<std::string> want = {up_line(cmd), "glimmark accepted ts=1.0 nx=0.25 ny=0.5",
-                                         "glimmark accepted ts=2.5 nx=0.75 ny=0.25"};
+                                         "glimmark accepted ts=2.5 nx=1e+300 ny=-1e+308",
+                                         "glimmark accepted ts=3.0 nx=0.5 ny=0.5"};
   EXPECT_EQ(log_lines(*glimmark), want) << glimmark->transcript();
 }
 

@@ -107,6 +107,10 @@ void Overlay::fly(Point target, std::string label) {
   anim_.armed = pulse_.armed = hold_.armed = fade_.armed = false;
   view_.show_label = false;
   view_.label = std::move(label);
+  // A command aimed beyond what a double can place (nx times the width
+  // overflowing) leaves the pointer nowhere; the next flight starts from the
+  // middle of the view instead of staying lost for good.
+  if (!std::isfinite(view_.pos.x) || !std::isfinite(view_.pos.y)) view_.pos = {view_.width / 2, view_.height / 2};
   start_ = view_.pos;
   target_ = target;
   frames_ = flight_frames(std::hypot(target.x - start_.x, target.y - start_.y));
