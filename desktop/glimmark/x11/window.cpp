@@ -15,7 +15,9 @@
 #include "qm/glimmark/command_file.hpp"
 #include "qm/json/fill.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -50,6 +52,7 @@ OverlayWindow::OverlayWindow(std::string command_path) : command_path_(std::move
 
 OverlayWindow::~OverlayWindow() {
   if (timer_) g_source_remove(timer_);
+  if (frame_) cairo_surface_destroy(frame_);
   gtk_widget_destroy(window_);
   closelog();
 }
@@ -166,6 +169,10 @@ void OverlayWindow::schedule() {
 }
 
 void OverlayWindow::update_shape() {
+  if (frame_) {
+    cairo_surface_destroy(frame_);
+    frame_ = nullptr;
+  }
   GdkScreen* screen = gtk_widget_get_screen(window_);
   if (gdk_screen_is_composited(screen) && gdk_screen_get_rgba_visual(screen) == gtk_widget_get_visual(window_)) {
     if (shaped_) gtk_widget_shape_combine_region(window_, nullptr);
@@ -178,16 +185,36 @@ void OverlayWindow::update_shape() {
     region = cairo_region_create();
   } else {
     // Draw the frame offscreen and keep the pixels at least half opaque.
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, painted_.width, painted_.height);
-    cairo_surface_set_device_offset(s, -painted_.x, -painted_.y);
-    cairo_t* cr = cairo_create(s);
+    frame_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, painted_.width, painted_.height);
+    cairo_surface_set_device_offset(frame_, -painted_.x, -painted_.y);
+    cairo_t* cr = cairo_create(frame_);
     painter_->paint(cr, overlay_->view());
     cairo_destroy(cr);
-    region = gdk_cairo_region_create_from_surface(s);
-    cairo_surface_destroy(s);
+    region = gdk_cairo_region_create_from_surface(frame_);
+    unpremultiply(frame_);
   }
   gtk_widget_shape_combine_region(window_, region);
   cairo_region_destroy(region);
+}
+
+// Nothing blends the shaped window with what lies below it: a pixel drawn
+// half transparent would show its colour darkened towards black. Each kept
+// pixel shows its own colour at full strength instead.
+void OverlayWindow::unpremultiply(cairo_surface_t* s) {
+  cairo_surface_flush(s);
+  unsigned char* data = cairo_image_surface_get_data(s);
+  const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  for (int y = 0; y < h; ++y) {
+    auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    for (int x = 0; x < w; ++x) {
+      const std::uint32_t p = row[x], a = p >> 24;
+      if (a == 0 || a == 255) continue;
+      auto channel = [&](int shift) { return std::min<std::uint32_t>(255, (((p >> shift) & 0xff) * 255 + a / 2) / a); };
+      row[x] = 0xff000000u | (channel(16) << 16) | (channel(8) << 8) | channel(0);
+    }
+  }
+  cairo_surface_mark_dirty(s);
 }
 
 gboolean OverlayWindow::on_draw(GtkWidget*, cairo_t* cr, gpointer p) {
@@ -197,7 +224,15 @@ gboolean OverlayWindow::on_draw(GtkWidget*, cairo_t* cr, gpointer p) {
   cairo_set_source_rgba(cr, 0, 0, 0, 0);
   cairo_paint(cr);
   cairo_restore(cr);
-  if (self->overlay_) self->painter_->paint(cr, self->overlay_->view());
+  if (self->shaped_) {
+    // The frame the shape was cut from (its device offset places it).
+    if (self->frame_) {
+      cairo_set_source_surface(cr, self->frame_, 0, 0);
+      cairo_paint(cr);
+    }
+  } else if (self->overlay_) {
+    self->painter_->paint(cr, self->overlay_->view());
+  }
   return TRUE;
 }
 

@@ -43,6 +43,7 @@ class OverlayWindow final : public Host {
   void advance();
   void schedule();
   void update_shape();
+  static void unpremultiply(cairo_surface_t* s);
 
   std::string command_path_;
   GtkWidget* window_ = nullptr;
@@ -52,6 +53,9 @@ class OverlayWindow final : public Host {
   bool redraw_queued_ = false;
   Box painted_;  // what the last frame covered, to be cleared by the next
   bool shaped_ = false;
+  // Without a compositor: the last frame, drawn offscreen to cut the
+  // window's shape, and shown as it is.
+  cairo_surface_t* frame_ = nullptr;
 };
 
 }  // namespace qm::glimmark::x11
