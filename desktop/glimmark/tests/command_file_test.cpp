@@ -77,10 +77,17 @@ TEST_F(CommandFile, OnlyTheUsersOwnRegularFileIsRead) {
 }
 
 TEST_F(CommandFile, AFileOfAnotherUserIsIgnored) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
-  write(path("theirs.json"), R"({"ts":1,"nx":0,"ny":0})");
-  ASSERT_EQ(::chown(path("theirs.json").c_str(), 4242, 4242), 0);
-  EXPECT_EQ(read_command_file(path("theirs.json")), std::nullopt);
+  std::string theirs;
+  if (::geteuid() == 0) {
+    theirs = path("theirs.json");
+    write(theirs, R"({"ts":1,"nx":0,"ny":0})");
+    ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0);
+  } else {
+    theirs = "/etc/passwd";  // readable by all, owned by root
+    struct stat st {};
+    if (::stat(theirs.c_str(), &st) != 0 || st.st_uid == ::geteuid()) GTEST_SKIP() << "no file of another user";
+  }
+  EXPECT_EQ(read_command_file(theirs), std::nullopt);
 }
 
 }  // namespace
