@@ -5,8 +5,6 @@
 #include "qm/surfaces/views.hpp"
 #include "surface_fixture.hpp"
 
-#include <cfloat>
-
 namespace qm::surfaces {
 namespace {
 
@@ -145,7 +143,8 @@ TEST(PutElements, DefaultsOfEachType) {
        R"("text":"hi","textAlign":"left","type":"text","updated":1700000000000,"version":1,)"
        R"("verticalAlign":"top","width":30,"x":1,"y":2})"},
       // Members sent, null included, are kept; only the two lists replace a null.
-      {element("n", R"("angle":null,"strokeColor":null,"groupIds":null,"boundElements":null,"updated":5,"seed":9,"versionNonce":3)"),
+      {element("n", R"("angle":null,"strokeColor":null,"groupIds":null,"boundElements":null,)"
+                    R"("updated":5,"seed":9,"versionNonce":3)"),
        R"({"angle":null,"backgroundColor":"transparent","boundElements":[],"fillStyle":"solid","frameId":null,)"
        R"("groupIds":[],"height":40,"id":"n","isDeleted":false,"link":null,"locked":false,"opacity":100,)"
        R"("roughness":1,"roundness":null,"strokeColor":null,"strokeStyle":"solid","strokeWidth":2,)"
@@ -232,7 +231,8 @@ TEST(PutElements, MergeByVersionThenNonce) {
 
 TEST(PutElements, MalformedStoredEntriesLoseAndInheritanceNeedsAnObject) {
   Surface s("board");
-  store(s, "other-type", R"({"id":"other-type","type":"circle","x":1,"y":2,"width":3,"height":4,"version":99,"seed":4})");
+  store(s, "other-type",
+        R"({"id":"other-type","type":"circle","x":1,"y":2,"width":3,"height":4,"version":99,"seed":4})");
   store(s, "wrong-key", element("not-wrong-key", R"("version":99)"));
   store(s, "bad-nonce", R"({"id":"bad-nonce","versionNonce":"n"})");
   store(s, "empty", "{}");

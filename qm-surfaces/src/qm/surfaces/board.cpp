@@ -80,7 +80,9 @@ void apply_common_defaults(json::Object& e) {
   set_if_absent(e, "strokeStyle", json::Value("solid"));
   set_if_absent(e, "roughness", json::Value(1));
   set_if_absent(e, "opacity", json::Value(100));
-  if (const json::Value* g = member(e, "groupIds"); !g || g->is_null()) e.insert_or_assign("groupIds", json::Value::array());
+  if (const json::Value* g = member(e, "groupIds"); !g || g->is_null()) {
+    e.insert_or_assign("groupIds", json::Value::array());
+  }
   set_if_absent(e, "frameId", nullptr);
   set_if_absent(e, "roundness", nullptr);
   if (const json::Value* b = member(e, "boundElements"); !b || b->is_null()) {
@@ -282,7 +284,9 @@ std::optional<std::string> check_put_elements(const json::Array& elements) {
   for (const json::Value& e : elements) {
     const std::string* id = e.find_string("id");
     const std::size_t n = id ? char_count(*id) : 0;
-    if (n < 1 || n > 128) return fill("{} `{}` holds {} to {} characters, not {}", "put_elements", "elements[].id", 1, 128, n);
+    if (n < 1 || n > 128) {
+      return fill("{} `{}` holds {} to {} characters, not {}", "put_elements", "elements[].id", 1, 128, n);
+    }
   }
   return std::nullopt;
 }
