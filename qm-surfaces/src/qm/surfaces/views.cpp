@@ -150,8 +150,8 @@ protocol::Result<json::Value> read_view(const ycrdt::Doc& doc, std::string_view 
   if (view == "elements" || view == "live_elements" || view == "cards" || view == "columns") {
     // Their guards and refusal texts sit with the other module views' below.
     if (auto refusal = guard_of_later_view(view, kind)) return refuse(std::move(*refusal));
-    if (view == "elements") return json::Value(json::Array(read_board_elements(txn)));
-    if (view == "live_elements") return json::Value(json::Array(read_live_board_elements(txn)));
+    if (view == "elements") return json::Value(read_board_elements(txn));
+    if (view == "live_elements") return json::Value(read_live_board_elements(txn));
     if (view == "cards") return list_cards(read_root_map(txn, "cards"));
     return list_columns(read_root_map(txn, "columns"));
   }
