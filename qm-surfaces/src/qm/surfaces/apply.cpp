@@ -6,6 +6,8 @@
 
 #include "qm/json/fill.hpp"
 #include "qm/protocol/text.hpp"
+#include "qm/surfaces/board.hpp"
+#include "qm/surfaces/kanban.hpp"
 #include "qm/surfaces/roots.hpp"
 #include "qm/surfaces/text_position.hpp"
 #include "qm/surfaces/values.hpp"
@@ -181,6 +183,12 @@ SurfaceResult<json::Value> apply_set_app_state(ycrdt::WriteTxn& txn, const SetAp
   return json::Value(nullptr);
 }
 
+// The result of an operation that counts the records it wrote.
+SurfaceResult<json::Value> count_of(SurfaceResult<std::uint64_t> written) {
+  if (!written) return written.error();
+  return json::Value(*written);
+}
+
 }  // namespace
 
 SurfaceResult<json::Value> apply_edit_op(ycrdt::WriteTxn& txn, EditContext& ctx, const EditOp& op) {
@@ -191,6 +199,10 @@ SurfaceResult<json::Value> apply_edit_op(ycrdt::WriteTxn& txn, EditContext& ctx,
   if (auto* o = std::get_if<PutDatabase>(&op)) return apply_put_database(txn, *o);
   if (auto* o = std::get_if<PutRowBody>(&op)) return apply_put_row_body(txn, *o);
   if (auto* o = std::get_if<SetAppState>(&op)) return apply_set_app_state(txn, *o);
+  if (auto* o = std::get_if<PutElements>(&op)) return count_of(put_board_elements(ctx.now, txn, o->elements));
+  if (auto* o = std::get_if<DeleteElement>(&op)) return delete_board_element(ctx.now, txn, o->id);
+  if (auto* o = std::get_if<PutCards>(&op)) return count_of(put_cards(txn, o->cards));
+  if (auto* o = std::get_if<PutColumns>(&op)) return count_of(put_columns(txn, o->columns));
   // Operations whose surface modules this daemon does not carry yet: the
   // reader refuses them, so reaching here is a caller's slip; say so plainly
   // rather than pretend to have applied them.

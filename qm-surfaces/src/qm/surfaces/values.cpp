@@ -255,4 +255,15 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
+double record_number(const json::Value* member) {
+  if (!member || !member->is_number()) return 0.0;
+  auto d = json::number_to_double(member->as_number()->text, json::DoubleRange::saturate);
+  return d && std::isfinite(*d) ? *d : 0.0;
+}
+
+bool total_order_less(double a, double b) {
+  if (a != b) return a < b;
+  return std::signbit(a) && !std::signbit(b);
+}
+
 }  // namespace qm::surfaces

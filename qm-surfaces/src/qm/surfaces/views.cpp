@@ -9,6 +9,8 @@
 #include "qm/json/fill.hpp"
 #include "qm/protocol/kinds.hpp"
 #include "qm/protocol/text.hpp"
+#include "qm/surfaces/board.hpp"
+#include "qm/surfaces/kanban.hpp"
 #include "qm/surfaces/roots.hpp"
 
 namespace qm::surfaces {
@@ -144,6 +146,14 @@ protocol::Result<json::Value> read_view(const ycrdt::Doc& doc, std::string_view 
   if (view == "authors") return authors(txn);
   if (view == "peers") {
     return make_error(ErrorCode::unsupported_op, "the peers view is the runtime's, not a document's");
+  }
+  if (view == "elements" || view == "live_elements" || view == "cards" || view == "columns") {
+    // Their guards and refusal texts sit with the other module views' below.
+    if (auto refusal = guard_of_later_view(view, kind)) return refuse(std::move(*refusal));
+    if (view == "elements") return json::Value(read_board_elements(txn));
+    if (view == "live_elements") return json::Value(read_live_board_elements(txn));
+    if (view == "cards") return list_cards(read_root_map(txn, "cards"));
+    return list_columns(read_root_map(txn, "columns"));
   }
   if (is_later_view(view)) {
     if (auto refusal = guard_of_later_view(view, kind)) return refuse(std::move(*refusal));
