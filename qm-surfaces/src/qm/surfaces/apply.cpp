@@ -6,9 +6,12 @@
 
 #include "qm/json/fill.hpp"
 #include "qm/protocol/text.hpp"
+#include "qm/surfaces/composer.hpp"
+#include "qm/surfaces/pages.hpp"
 #include "qm/surfaces/roots.hpp"
 #include "qm/surfaces/text_position.hpp"
 #include "qm/surfaces/values.hpp"
+#include "qm/surfaces/versions.hpp"
 #include "qm/unicode/utf8.hpp"
 
 #include <algorithm>
@@ -191,6 +194,11 @@ SurfaceResult<json::Value> apply_edit_op(ycrdt::WriteTxn& txn, EditContext& ctx,
   if (auto* o = std::get_if<PutDatabase>(&op)) return apply_put_database(txn, *o);
   if (auto* o = std::get_if<PutRowBody>(&op)) return apply_put_row_body(txn, *o);
   if (auto* o = std::get_if<SetAppState>(&op)) return apply_set_app_state(txn, *o);
+  if (auto* o = std::get_if<AddPage>(&op)) return add_page(txn, ctx, *o);
+  if (auto* o = std::get_if<SaveVersion>(&op)) return save_version(txn, ctx, *o);
+  if (auto* o = std::get_if<RestoreVersion>(&op)) return restore_version(txn, ctx, *o);
+  if (auto* o = std::get_if<AddPost>(&op)) return add_post(txn, ctx, *o);
+  if (auto* o = std::get_if<SetStatus>(&op)) return set_status(txn, *o);
   // Operations whose surface modules this daemon does not carry yet: the
   // reader refuses them, so reaching here is a caller's slip; say so plainly
   // rather than pretend to have applied them.

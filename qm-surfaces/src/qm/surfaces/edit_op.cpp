@@ -23,7 +23,9 @@ bool edit_op_available(const EditOp& op) {
   return std::holds_alternative<Append>(op) || std::holds_alternative<Insert>(op) ||
          std::holds_alternative<Replace>(op) || std::holds_alternative<PutSheet>(op) ||
          std::holds_alternative<PutDatabase>(op) || std::holds_alternative<PutRowBody>(op) ||
-         std::holds_alternative<SetAppState>(op);
+         std::holds_alternative<SetAppState>(op) || std::holds_alternative<AddPage>(op) ||
+         std::holds_alternative<SaveVersion>(op) || std::holds_alternative<RestoreVersion>(op) ||
+         std::holds_alternative<AddPost>(op) || std::holds_alternative<SetStatus>(op);
 }
 
 void throw_exception_from_error(EditOpFailure const& e, boost::source_location const&) {

@@ -5,6 +5,7 @@
 #include "qm/protocol/text.hpp"
 #include "qm/unicode/utf8.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -253,6 +254,21 @@ std::size_t char_count(std::string_view text) {
     if (b < 0x80 || b > 0xBF) ++n;
   }
   return n;
+}
+
+double record_number(const json::Value* value) {
+  if (value == nullptr || !value->is_number()) return 0.0;
+  return number_as_double(*value->as_number());
+}
+
+bool total_order_less(double a, double b) {
+  // The IEEE totalOrder key: flip the magnitude bits of negatives so that
+  // the signed integers compare like the doubles, -0 below +0.
+  auto key = [](double d) {
+    const auto bits = std::bit_cast<std::int64_t>(d);
+    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+  };
+  return key(a) < key(b);
 }
 
 }  // namespace qm::surfaces

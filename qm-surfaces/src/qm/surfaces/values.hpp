@@ -64,4 +64,12 @@ std::string collapse_whitespace(std::string_view text);
 // bytes (0x80..0xBF).
 std::size_t char_count(std::string_view text);
 
+// A number inside a surface record, where it is compared or sorted: its text
+// read as a double; 0 when the value is no number, or its text overflows or
+// cannot be read.
+double record_number(const json::Value* value);
+
+// The total order of doubles (-0 before 0; NaN never reaches here).
+bool total_order_less(double a, double b);
+
 }  // namespace qm::surfaces
