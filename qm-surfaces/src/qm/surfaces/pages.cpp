@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <unordered_set>
 
 namespace qm::surfaces {
 
@@ -92,6 +93,14 @@ json::Value order_value(double order) {
   return json::Value(json::Number{float_text(order)});
 }
 
+bool key_less(const PageSortKey& a, const PageSortKey& b) {
+  if (total_order_less(a.order, b.order)) return true;
+  if (total_order_less(b.order, a.order)) return false;
+  if (total_order_less(a.created, b.created)) return true;
+  if (total_order_less(b.created, a.created)) return false;
+  return a.id < b.id;
+}
+
 }  // namespace
 
 bool is_page_id(std::string_view id) { return id.size() == 8 && std::all_of(id.begin(), id.end(), is_id_char); }
@@ -104,23 +113,16 @@ PageSortKey page_sort_key(const json::Value& entry) {
   return key;
 }
 
-bool page_order(const json::Value& a, const json::Value& b) {
-  const PageSortKey ka = page_sort_key(a);
-  const PageSortKey kb = page_sort_key(b);
-  if (total_order_less(ka.order, kb.order)) return true;
-  if (total_order_less(kb.order, ka.order)) return false;
-  if (total_order_less(ka.created, kb.created)) return true;
-  if (total_order_less(kb.created, ka.created)) return false;
-  return ka.id < kb.id;
-}
+bool page_order(const json::Value& a, const json::Value& b) { return key_less(page_sort_key(a), page_sort_key(b)); }
 
 std::vector<std::string> top_level_page_ids(const json::Array& entries, const std::vector<std::string>& ids) {
+  const std::unordered_set<std::string_view> known(ids.begin(), ids.end());
   std::vector<std::string> out;
   for (const json::Value& entry : entries) {
     const std::string* id = entry_string(entry, "id");
     if (!id) continue;
     const std::string* parent = entry_string(entry, "parent");
-    if (!parent || std::find(ids.begin(), ids.end(), *parent) == ids.end()) out.push_back(*id);
+    if (!parent || !known.contains(*parent)) out.push_back(*id);
   }
   return out;
 }
@@ -136,13 +138,22 @@ json::Array list_pages(const std::vector<std::pair<std::string, json::Value>>& e
   }
   // The second parent rule: a parent that is not itself top-level (missing,
   // or nested in turn) is dropped, so the list is one level deep at most.
-  const std::vector<std::string> top = top_level_page_ids(pages, ids);
+  const std::vector<std::string> top_ids = top_level_page_ids(pages, ids);
+  const std::unordered_set<std::string_view> top(top_ids.begin(), top_ids.end());
   for (json::Value& page : pages) {
     const std::string* parent = entry_string(page, "parent");
-    if (parent && std::find(top.begin(), top.end(), *parent) == top.end()) page.set("parent", json::Value(nullptr));
+    if (parent && !top.contains(*parent)) page.set("parent", json::Value(nullptr));
   }
-  std::stable_sort(pages.begin(), pages.end(), page_order);
-  return pages;
+  // page_order, with each page's key read once rather than per comparison.
+  std::vector<std::pair<PageSortKey, std::size_t>> keyed;
+  keyed.reserve(pages.size());
+  for (std::size_t i = 0; i < pages.size(); ++i) keyed.emplace_back(page_sort_key(pages[i]), i);
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return key_less(a.first, b.first); });
+  json::Array sorted;
+  sorted.reserve(pages.size());
+  for (auto& [key, i] : keyed) sorted.push_back(std::move(pages[i]));
+  return sorted;
 }
 
 json::Array read_page_list(const ycrdt::Txn& txn, std::string_view kind) {

@@ -93,14 +93,19 @@ json::Array list_versions(const std::vector<std::pair<std::string, json::Value>>
     const json::Object* record = value.as_object();
     if (record && is_version_id(key)) out.push_back(listed_version(key, *record));
   }
-  std::sort(out.begin(), out.end(), [](const json::Value& a, const json::Value& b) {
-    const double ca = created_of(a);
-    const double cb = created_of(b);
-    if (total_order_less(cb, ca)) return true;
-    if (total_order_less(ca, cb)) return false;
-    return id_of(a) < id_of(b);
+  // Newest first, equal times by id; each time is read once.
+  std::vector<std::pair<double, std::size_t>> keyed;
+  keyed.reserve(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) keyed.emplace_back(created_of(out[i]), i);
+  std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    if (total_order_less(b.first, a.first)) return true;
+    if (total_order_less(a.first, b.first)) return false;
+    return id_of(out[a.second]) < id_of(out[b.second]);
   });
-  return out;
+  json::Array sorted;
+  sorted.reserve(out.size());
+  for (const auto& [created, i] : keyed) sorted.push_back(std::move(out[i]));
+  return sorted;
 }
 
 std::string version_size_text(std::uint64_t bytes) {
