@@ -247,8 +247,6 @@ TEST(ParseEditOp, TitleLimitCountsCharactersNotBytes) {
 
 TEST(ReadEditOp, LaterOperationsAreRefusedAsNotSupportedYet) {
   const Case cases[] = {
-      {"html", R"({"op":"add_page","title":"T","by":"me"})",
-       "op 0: edit op 'add_page' is not supported by this daemon yet. Nothing was written.", true},
       // Their own checks still come first.
       {"html", R"({"op":"add_page","title":"","by":"me"})",
        "op 0: add_page `title` holds 1 to 200 characters, not 0. Nothing was written."},

@@ -8,9 +8,12 @@
 #include "qm/protocol/text.hpp"
 #include "qm/surfaces/board.hpp"
 #include "qm/surfaces/kanban.hpp"
+#include "qm/surfaces/composer.hpp"
+#include "qm/surfaces/pages.hpp"
 #include "qm/surfaces/roots.hpp"
 #include "qm/surfaces/text_position.hpp"
 #include "qm/surfaces/values.hpp"
+#include "qm/surfaces/versions.hpp"
 #include "qm/unicode/utf8.hpp"
 
 #include <algorithm>
@@ -203,6 +206,11 @@ SurfaceResult<json::Value> apply_edit_op(ycrdt::WriteTxn& txn, EditContext& ctx,
   if (auto* o = std::get_if<DeleteElement>(&op)) return delete_board_element(ctx.now, txn, o->id);
   if (auto* o = std::get_if<PutCards>(&op)) return count_of(put_cards(txn, o->cards));
   if (auto* o = std::get_if<PutColumns>(&op)) return count_of(put_columns(txn, o->columns));
+  if (auto* o = std::get_if<AddPage>(&op)) return add_page(txn, ctx, *o);
+  if (auto* o = std::get_if<SaveVersion>(&op)) return save_version(txn, ctx, *o);
+  if (auto* o = std::get_if<RestoreVersion>(&op)) return restore_version(txn, ctx, *o);
+  if (auto* o = std::get_if<AddPost>(&op)) return add_post(txn, ctx, *o);
+  if (auto* o = std::get_if<SetStatus>(&op)) return set_status(txn, *o);
   // Operations whose surface modules this daemon does not carry yet: the
   // reader refuses them, so reaching here is a caller's slip; say so plainly
   // rather than pretend to have applied them.

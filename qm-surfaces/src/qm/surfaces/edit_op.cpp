@@ -27,7 +27,9 @@ bool edit_op_available(const EditOp& op) {
          std::holds_alternative<PutDatabase>(op) || std::holds_alternative<PutRowBody>(op) ||
          std::holds_alternative<SetAppState>(op) || std::holds_alternative<PutElements>(op) ||
          std::holds_alternative<DeleteElement>(op) || std::holds_alternative<PutCards>(op) ||
-         std::holds_alternative<PutColumns>(op);
+         std::holds_alternative<PutColumns>(op) || std::holds_alternative<AddPage>(op) ||
+         std::holds_alternative<SaveVersion>(op) || std::holds_alternative<RestoreVersion>(op) ||
+         std::holds_alternative<AddPost>(op) || std::holds_alternative<SetStatus>(op);
 }
 
 void throw_exception_from_error(EditOpFailure const& e, boost::source_location const&) {

@@ -5,6 +5,7 @@
 #include "qm/protocol/text.hpp"
 #include "qm/unicode/utf8.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 

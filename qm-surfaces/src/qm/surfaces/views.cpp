@@ -11,7 +11,10 @@
 #include "qm/protocol/text.hpp"
 #include "qm/surfaces/board.hpp"
 #include "qm/surfaces/kanban.hpp"
+#include "qm/surfaces/composer.hpp"
+#include "qm/surfaces/pages.hpp"
 #include "qm/surfaces/roots.hpp"
+#include "qm/surfaces/versions.hpp"
 
 namespace qm::surfaces {
 
@@ -157,6 +160,9 @@ protocol::Result<json::Value> read_view(const ycrdt::Doc& doc, std::string_view 
   }
   if (is_later_view(view)) {
     if (auto refusal = guard_of_later_view(view, kind)) return refuse(std::move(*refusal));
+    if (view == "pages") return json::Value(read_page_list(txn, kind));
+    if (view == "versions") return json::Value(list_versions(read_root_map(txn, "versions")));
+    if (view == "posts") return json::Value(list_posts(read_root_map(txn, "posts")));
     return make_error(ErrorCode::unsupported_op,
                       fill("the {} view is not supported by this daemon yet", repr_quote(view)));
   }
