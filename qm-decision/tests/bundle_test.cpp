@@ -415,3 +415,19 @@ TEST(ReprValue, PythonStyle) {
   };
   for (const auto& c : cases) EXPECT_EQ(repr_value(parse(c.json)), c.repr) << c.json;
 }
+
+TEST(BundleVector, SignedElsewhereOverItsCanonicalText) {
+  // Signed by the OpenSSL command line with RFC 8032's first test key over
+  // {"bundle_version":1,"expires_at":"2024-01-01T01:00:00Z",
+  //  "issued_at":"2023-12-31T23:59:30Z","kid":"k1","task_ref":"t"};
+  // received in another member order and with 1.0 for 1.
+  const json::Value bundle = parse(
+      R"({"task_ref":"t","kid":"k1","signature":"0dYYMBfsiqwfxPCOFLShlUGyjahbtE4eZEGDE8m7bfvkL8dvizXjIxBr89_k5GbHWFI3nUgJNiKbdO9ZOjj6Bw","issued_at":"2023-12-31T23:59:30Z","expires_at":"2024-01-01T01:00:00Z","bundle_version":1.0})");
+  const PinnedKeySet keys{
+      {"k1", key_bytes(from_hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"))}};
+  EXPECT_EQ(verify_bundle(bundle, keys, at(t_2024)), std::nullopt);
+  EXPECT_EQ(verify_bundle(bundle, keys, at(t_2024 + 3600)), "expired on arrival");
+  json::Value changed = bundle;
+  changed.set("task_ref", "u");
+  EXPECT_EQ(verify_bundle(changed, keys, at(t_2024)), "bad signature");
+}
