@@ -9,11 +9,10 @@
 // daemon does not offer yet; the grant path is tested on a filled cache in
 // qm-ipc's unit tests.
 
-import { test, describe, before, after } from 'node:test'
+import { test, describe } from 'node:test'
 import assert from 'node:assert/strict'
 import * as Y from 'yjs'
-import { launchService } from '../service/launch.mjs'
-import { TOKEN, daemonBinary, helloClient, startDaemon } from './harness.mjs'
+import { daemonBinary, helloClient, withServiceAndDaemon } from './harness.mjs'
 
 const bin = daemonBinary()
 
@@ -23,15 +22,7 @@ const surfacesOf = async (c, room) =>
 
 describe('daemon comments and summons', { skip: bin.skip }, () => {
   let svc, daemon
-  before(async () => {
-    svc = await launchService({ token: TOKEN })
-    daemon = await startDaemon({ url: svc.url })
-  })
-  after(async () => {
-    const end = await daemon?.stop()
-    await svc?.stop()
-    assert.deepEqual(end, { code: 0, signal: null })
-  })
+  withServiceAndDaemon((s, d) => { svc = s; daemon = d })
 
   test('a comment anchors on the Doc another collaborator wrote, and writes nothing', async () => {
     const room = '!comment:example.org'
