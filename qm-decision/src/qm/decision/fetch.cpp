@@ -126,7 +126,7 @@ runtime::TaskHandle prewarm_surface(const runtime::Executor& executor, std::stri
 }
 
 Awaitable<protocol::Result<Value>> fetch_decision(DecideInputs in) {
-  // 1. Checks, before anything starts.
+  // Checks, before anything starts.
   if (!in.task.is_object()) {
     co_return protocol::make_error(ErrorCode::invalid_op, "`task` is missing or not a dict");
   }
@@ -138,7 +138,7 @@ Awaitable<protocol::Result<Value>> fetch_decision(DecideInputs in) {
 
   const Steady::time_point t_start = Steady::now();
 
-  // 3. Speculative warm-ups, one per distinct kind.
+  // Speculative warm-ups, one per distinct kind.
   std::vector<Prewarm> prewarms;
   for (std::string& kind : in.speculate) {
     if (find_prewarm(prewarms, kind) != nullptr) continue;
@@ -146,7 +146,7 @@ Awaitable<protocol::Result<Value>> fetch_decision(DecideInputs in) {
     prewarms.push_back(Prewarm{std::move(kind), std::move(task)});
   }
 
-  // 4. The request.
+  // The request.
   const Value* facts_digest = in.facts.find("digest");
   const Value empty = Value::object();
   const Value& client_digest = facts_digest && facts_digest->is_object() ? *facts_digest : empty;
@@ -161,7 +161,7 @@ Awaitable<protocol::Result<Value>> fetch_decision(DecideInputs in) {
     co_return request.error();
   }
 
-  // 5. to 8. The exchange, or the reason there is none.
+  // The exchange, or the reason there is none.
   const Steady::time_point t_digest = Steady::now();
   const std::string task_ref = request->task_ref();
   Outcome outcome;
@@ -171,7 +171,7 @@ Awaitable<protocol::Result<Value>> fetch_decision(DecideInputs in) {
     outcome = co_await ask_endpoint(client, *client.decide_url(), *request);
   }
 
-  // 9. The outcome.
+  // The outcome.
   std::string source = "cloud";
   Value decision;
   if (outcome.reason) {
@@ -183,7 +183,7 @@ Awaitable<protocol::Result<Value>> fetch_decision(DecideInputs in) {
   }
   const Steady::time_point t_decided = Steady::now();
 
-  // 11. The surface the decision continues in is warmed before the answer
+  // The surface the decision continues in is warmed before the answer
   // (and before verification: a refused bundle has still warmed it).
   if (auto kind = continue_target(decision)) {
     runtime::TaskHandle* task = find_prewarm(prewarms, *kind);
@@ -196,7 +196,7 @@ Awaitable<protocol::Result<Value>> fetch_decision(DecideInputs in) {
   const Steady::time_point t_ready = Steady::now();
   abort_all(prewarms);
 
-  // 13. Verification and caching; the cache lock is held for one write
+  // Verification and caching; the cache lock is held for one write
   // at a time, after verification.
   const auto arrival = std::chrono::system_clock::now();
   const double now = system_time_seconds(arrival);
@@ -230,7 +230,7 @@ Awaitable<protocol::Result<Value>> fetch_decision(DecideInputs in) {
   }
   if (reason) client.count_fallback(*reason);
 
-  // 14. The result.
+  // The result.
   Value timing = Value::object();
   timing.set("digest_ms", ms_value(interval_ms(t_digest - t_start)));
   timing.set("rtt_ms", ms_value(interval_ms(t_decided - t_digest)));
