@@ -94,9 +94,7 @@ TEST(ReadView, PeersIsAlwaysTheRuntimes) {
 
 TEST(ReadView, ViewsOfLaterModulesPassTheirGuardThenSayNotSupported) {
   ycrdt::Doc doc(test::client(1));
-  for (auto [kind, name] : {std::pair{"html", "pages"}, {"markdown", "pages"}, {"html-ab12cd34", "versions"},
-                            {"readme", "outline"}, {"board", "elements"}, {"kanban", "columns"},
-                            {"composer", "posts"}}) {
+  for (auto [kind, name] : {std::pair{"readme", "outline"}, {"html", "outline"}, {"board", "outline"}}) {
     auto r = view(doc, kind, name);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, ErrorCode::unsupported_op);

@@ -8,18 +8,11 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawnSync } from 'node:child_process'
-import { existsSync } from 'node:fs'
-import { join } from 'node:path'
 import * as Y from 'yjs'
+import { builtProgram } from '../built.mjs'
 
-const probePath = (() => {
-  const dir = process.env.QM_BUILD_DIR
-  if (!dir) return { path: null, why: 'QM_BUILD_DIR is not set' }
-  const path = join(dir, 'qm-surfaces', 'qm-surfaces-probe')
-  if (!existsSync(path)) return { path: null, why: `${path} is not built` }
-  return { path, why: null }
-})()
-const skip = probePath.path ? false : `qm-surfaces-probe unavailable: ${probePath.why}`
+const probePath = builtProgram('qm-surfaces/qm-surfaces-probe')
+const skip = probePath.skip && `qm-surfaces-probe unavailable: ${probePath.skip}`
 
 const run = (args, doc) => {
   const input = doc ? Buffer.from(Y.encodeStateAsUpdate(doc)) : Buffer.alloc(0)
