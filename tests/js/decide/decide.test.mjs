@@ -180,14 +180,11 @@ describe('decide', { skip: bin.skip }, () => {
     assert.deepEqual(digest.live.sort(), ['db', 'html'])
     // The databases come in key order of the database view's "dbs" object.
     assert.deepEqual(digest.dbs, [{ id: 'a', template: 'crm', title: 'Ay' }, { id: 'z', template: null, title: 'Zed' }])
-    if (page.ok) {
-      const pageKind = page.result.results?.[0]?.kind ?? `html-${page.result.results?.[0]?.id}`
-      assert.deepEqual(digest.surfaces, [{ kind: 'html', title: '', updated: null }, { kind: pageKind, title: 'Plan', updated: null }])
-    } else {
-      // Until pages exist, the main page alone.
-      assert.equal(page.error.code, 'unsupported_op', JSON.stringify(page))
-      assert.deepEqual(digest.surfaces, [{ kind: 'html', title: '', updated: null }])
-    }
+    assert.equal(page.ok, true, JSON.stringify(page))
+    const pageKind = page.result.results[0].kind
+    assert.match(pageKind, /^html-[a-z0-9]{8}$/)
+    // The main page, then one entry per page with its title.
+    assert.deepEqual(digest.surfaces, [{ kind: 'html', title: '', updated: null }, { kind: pageKind, title: 'Plan', updated: null }])
     const kinds = async () => (await status(c)).surfaces.filter((s) => s.room === room).map((s) => s.kind).sort()
     assert.deepEqual(await kinds(), ['board', 'db', 'html', 'markdown'])
 
