@@ -3,11 +3,8 @@
 // collaborator (its positions resolved by yjs, nothing written to the
 // document), replies and resolves on other surfaces, an explicit summon
 // that answers only once the summoned surface is warm (seen in status), and
-// the grant form's refusals.
-//
-// A summon by grant after a real decide needs the op "decide", which this
-// daemon does not offer yet; the grant path is tested on a filled cache in
-// qm-ipc's unit tests.
+// the grant form's refusals. A summon by grant after a real decide is in
+// tests/js/decide/summon-grant.test.mjs.
 
 import { test, describe } from 'node:test'
 import assert from 'node:assert/strict'
