@@ -134,7 +134,6 @@ TEST(ReadContext, AHeldModifierDelaysTheCopy) {
   d.listed = notes;
   d.shift_polls = 3;
   FakeClock clock;
-  std::vector<int> waits_at_copy;
   clock.on_wait = [&] { EXPECT_TRUE(d.calls.back() == "snapshot"); };
   read_context(d, ScriptRunner{"/nonexistent", &clock});
   EXPECT_EQ(clock.waits, 3);
