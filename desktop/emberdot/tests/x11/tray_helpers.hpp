@@ -1,0 +1,36 @@
+// What emberdot's X11 tests ask of the X server themselves: the tray's
+// arrival, the marks docked in it, and the tool tip that hovering shows;
+// behind an interface free of Xlib's macros.
+#pragma once
+
+#include "qm/desktop_testing/process.hpp"
+
+#include <string>
+#include <vector>
+
+namespace qm::emberdot::testing {
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool contains(int px, int py) const { return px >= x && py >= y && px < x + width && py < y + height; }
+};
+
+// Waits until some program owns the screen's system tray selection.
+bool wait_for_tray(desktop_testing::Deadline deadline);
+
+// The viewable windows titled `title` of class "emberdot" anywhere in the
+// window tree, in root coordinates, once there are exactly `count` of them
+// (or whatever there is at the deadline). `top_level` says how many of them
+// are children of the root window itself.
+std::vector<Rect> wait_for_marks(const std::string& title, std::size_t count, desktop_testing::Deadline deadline,
+                                 int* top_level = nullptr);
+
+// Moves the pointer to (x, y) as a person would and waits for a tool tip
+// window to be mapped; its _NET_WM_NAME and place, or an empty name.
+struct ToolTip {
+  std::string name;
+  Rect where;
+};
+ToolTip hover_for_tool_tip(int x, int y, desktop_testing::Deadline deadline);
+
+}  // namespace qm::emberdot::testing
