@@ -117,10 +117,7 @@ TEST_F(EmberdotX11, TwoCopiesShowTwoMarks) {
   auto second = start_emberdot();
   const std::vector<Rect> marks = wait_for_marks(kTitle, 2, deadline_in(seconds(20)));
   ASSERT_EQ(marks.size(), 2u);
-  const Rect& a = marks[0];
-  const Rect& b = marks[1];
-  const bool apart = a.x + a.width <= b.x || b.x + b.width <= a.x || a.y + a.height <= b.y || b.y + b.height <= a.y;
-  EXPECT_TRUE(apart) << "marks overlap";
+  EXPECT_FALSE(overlap(marks[0], marks[1])) << "two marks, side by side";
   const Seen seen = look(marks, "emberdot-two-marks.png");
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_GT(seen.red[i], 20) << i;

@@ -92,6 +92,10 @@ bool wait_for_tray(Deadline deadline) {
   return false;
 }
 
+bool overlap(const Rect& a, const Rect& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
 std::vector<Rect> wait_for_marks(const std::string& title, std::size_t count, Deadline deadline, int* top_level) {
   Connection c;
   std::vector<Rect> found;
@@ -113,7 +117,10 @@ std::vector<Rect> wait_for_marks(const std::string& title, std::size_t count, De
       tops += parent == root;
     });
     if (top_level) *top_level = tops;
-    if (found.size() == count) return found;
+    bool separate = true;
+    for (std::size_t i = 0; i < found.size(); ++i)
+      for (std::size_t j = i + 1; j < found.size(); ++j) separate = separate && !overlap(found[i], found[j]);
+    if (found.size() == count && separate && tops == 0) return found;
   } while (wait_any_event(c.d, deadline));
   return found;
 }

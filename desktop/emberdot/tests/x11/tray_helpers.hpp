@@ -20,10 +20,14 @@ bool wait_for_tray(desktop_testing::Deadline deadline);
 
 // The viewable windows titled `title` of class "emberdot" anywhere in the
 // window tree, in root coordinates, once there are exactly `count` of them
-// (or whatever there is at the deadline). `top_level` says how many of them
-// are children of the root window itself.
+// once all of them sit inside other windows (docked) and no two of them
+// overlap: a tray embeds and lays out new icons step by step. At the
+// deadline, whatever there is; `top_level` then says how many of them are
+// children of the root window itself.
 std::vector<Rect> wait_for_marks(const std::string& title, std::size_t count, desktop_testing::Deadline deadline,
                                  int* top_level = nullptr);
+
+bool overlap(const Rect& a, const Rect& b);
 
 // Moves the pointer to (x, y) as a person would and waits for a tool tip
 // window to be mapped; its _NET_WM_NAME and place, or an empty name.
