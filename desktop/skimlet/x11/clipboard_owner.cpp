@@ -186,6 +186,8 @@ class Owner {
   // Nothing of the parent's but the ready pipe: the caller's standard
   // streams must reach their end when skimlet exits, whoever reads them.
   ::setsid();
+  // Nor its working directory, which it would keep busy.
+  (void)!::chdir("/");
   if (const int null = ::open("/dev/null", O_RDWR); null >= 0) {
     ::dup2(null, 0);
     ::dup2(null, 1);
