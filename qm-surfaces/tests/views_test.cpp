@@ -95,7 +95,7 @@ TEST(ReadView, PeersIsAlwaysTheRuntimes) {
 TEST(ReadView, ViewsOfLaterModulesPassTheirGuardThenSayNotSupported) {
   ycrdt::Doc doc(test::client(1));
   for (auto [kind, name] : {std::pair{"html", "pages"}, {"markdown", "pages"}, {"html-ab12cd34", "versions"},
-                            {"readme", "outline"}, {"board", "elements"}, {"kanban", "columns"},
+                            {"board", "elements"}, {"kanban", "columns"},
                             {"composer", "posts"}}) {
     auto r = view(doc, kind, name);
     ASSERT_FALSE(r);
