@@ -124,6 +124,21 @@ TEST(HtmlOutline, DeepNestingKeepsEveryLevelsText) {
   EXPECT_EQ(W((*slide.find("topics")->as_array())[199]), R"({"text":"deep","topic":"t0"})");
 }
 
+// Text is gathered only while an open heading or topic can still show it:
+// an inner heading that fills its 80 characters must not starve an outer
+// one, nor a topic that opens after it.
+TEST(HtmlOutline, DisplayTextsAcrossLevelsStayWhole) {
+  const std::string words40 = "aaaaaaaaa bbbbbbbbb ccccccccc ddddddddd";  // 39 characters
+  const std::string html = "<div class=slide><p data-topic=outer>lead <h1>" + words40 + " " + words40 + " " + words40 +
+                           "</h1><span data-topic=after>tail &amp; end</span></p></div>";
+  const json::Value slide = (*html_outline(html).find("slides")->as_array())[0];
+  const std::string eighty = (words40 + " " + words40 + " " + words40).substr(0, 80);
+  EXPECT_EQ(W(*slide.find("title")), "\"" + eighty + "\"");
+  EXPECT_EQ(W(*slide.find("topics")),
+            "[{\"text\":\"tail & end\",\"topic\":\"after\"},{\"text\":\"" +
+                ("lead " + words40 + " " + words40).substr(0, 80) + "\",\"topic\":\"outer\"}]");
+}
+
 TEST(HtmlEntities, Decoding) {
   struct Case {
     const char* in;

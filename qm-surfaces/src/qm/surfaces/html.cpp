@@ -154,6 +154,7 @@ struct OpenElement {
   std::optional<std::string> topic;
   bool heading = false;
   bool slides_container = false;  // its classes include "slides"
+  bool shows_text = false;        // its display text may be shown (a heading, or a topic in a slide)
 };
 
 class Scanner {
@@ -195,7 +196,7 @@ class Scanner {
         p = q;
       }
       const std::size_t lt = text_.find('<', p);
-      if (lt != p) add_text(decode_html_entities(text_.substr(p, lt == npos ? npos : lt - p)));
+      if (lt != p) add_markup_text(text_.substr(p, lt == npos ? npos : lt - p));
       if (lt == npos) return;
       const char next = lt + 1 < n ? text_[lt + 1] : '\0';
       if (lt + 1 < n && is_letter(next)) {
@@ -229,7 +230,7 @@ class Scanner {
   bool open_tag(std::size_t lt, std::size_t& p) {
     OpenTag tag = read_open_tag(text_, lt);
     if (!tag.complete) {
-      add_text(decode_html_entities(text_.substr(lt)));
+      add_markup_text(text_.substr(lt));
       return false;
     }
     p = tag.end;
@@ -256,6 +257,12 @@ class Scanner {
       slides_.push_back(std::move(slide));
       slide_owner_ = stack_.size();
     }
+    // A topic is shown only in a slide, and the slide it goes to is known
+    // now: one started by an element below it (still open when it closes)
+    // or by itself.
+    element.shows_text = element.heading || (element.topic && !element.topic->empty() &&
+                                             element.topic->find('\'') == std::string::npos && slide_owner_);
+    if (element.shows_text) showing_.push_back(element.first_piece);
     if (is_skipped_element(element.name)) ++skip_depth_;
     const bool raw = element.name == "script" || element.name == "style";
     std::string name = element.name;
@@ -271,11 +278,26 @@ class Scanner {
   // A text piece goes to the innermost open element, unless it lies inside
   // an element whose content is skipped or outside every element. Only its
   // words matter, so it is kept collapsed (and not at all when it has none).
-  void add_text(std::string_view piece) {
-    if (skip_depth_ > 0 || stack_.empty() || piece.empty()) return;
-    std::string words = collapse_whitespace(piece);
-    if (!words.empty()) pieces_.push_back(std::move(words));
+  //
+  // An element's display text is the first 80 characters of the pieces
+  // gathered since it opened, and only headings and topics show theirs. So
+  // a piece is kept only while an open element that shows its text has
+  // fewer than 80 characters: the innermost such element has gathered the
+  // least (the others opened before it), and once it is full they all are.
+  // Text nobody will show is neither decoded nor collapsed.
+  template <class Decode>
+  void add_text(std::string_view piece, Decode decode) {
+    if (skip_depth_ > 0 || stack_.empty() || piece.empty() || showing_.empty()) return;
+    if (chars_.back() - chars_[showing_.back()] > DISPLAY_CHARS) return;
+    std::string words = collapse_whitespace(decode(piece));
+    if (words.empty()) return;
+    chars_.push_back(chars_.back() + unicode::char_count(words) + 1);
+    pieces_.push_back(std::move(words));
   }
+  void add_text(std::string_view piece) {
+    add_text(piece, [](std::string_view text) { return std::string(text); });
+  }
+  void add_markup_text(std::string_view piece) { add_text(piece, decode_html_entities); }
 
   // The first 80 characters of the element's collapsed text: the pieces
   // gathered since it opened, one space between them.
@@ -300,6 +322,7 @@ class Scanner {
       OpenElement element = std::move(stack_.back());
       stack_.pop_back();
       if (is_skipped_element(element.name) && skip_depth_ > 0) --skip_depth_;
+      if (element.shows_text) showing_.pop_back();
       if (slide_owner_ && *slide_owner_ >= stack_.size()) slide_owner_.reset();
       std::optional<std::size_t> slide = slide_owner_ ? stack_[*slide_owner_].slide : element.slide;
 
@@ -329,6 +352,8 @@ class Scanner {
   std::string_view text_;
   std::vector<OpenElement> stack_;
   std::vector<std::string> pieces_;
+  std::vector<std::size_t> chars_{0};  // chars_[i]: characters of pieces_[0..i), one separator each
+  std::vector<std::size_t> showing_;   // first_piece of the open elements that show their text
   std::vector<Slide> slides_;
   json::Array headings_;
   std::optional<std::size_t> slide_owner_;  // stack index of the element that started a slide
