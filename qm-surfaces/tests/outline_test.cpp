@@ -157,6 +157,16 @@ TEST(OutlineView, PicksTheOutlineByKind) {
     auto map = get_root_map(txn, "elements");
     insert_json(txn, *map, "f", J(frame("f", 0, 0, 10, 10, R"(,"name":"Only")")));
     insert_json(txn, *map, "bad", J(frame("other-id", 20, 0, 10, 10, R"(,"name":"Mislabelled")")));
+    insert_json(txn, *map, "odd", J(R"({"id":"odd","type":"frame","x":"0","y":0,"width":9,"height":9,"version":1})"));
+    // Texts come in board order: string "index" first, by index, then by id.
+    const char* texts[][3] = {{"t-a", "null", "no index, id a"}, {"t-b", R"("a1")", "a1"},
+                              {"t-c", R"("a0")", "a0"}, {"t-0", "7", "malformed index"}};
+    for (auto& [id, index, text] : texts) {
+      insert_json(txn, *map, id,
+                  J(fill(R"({"id":"{}","type":"text","x":0,"y":0,"width":1,"height":1,"version":1,"index":{},)"
+                         R"("frameId":"f","text":"{}"})",
+                         id, index, text)));
+    }
   }
   struct Case {
     const char* kind;
@@ -169,7 +179,7 @@ TEST(OutlineView, PicksTheOutlineByKind) {
        R"({"headings":[{"level":1,"line":1,"n":1,"title":"Intro"},{"level":2,"line":3,"n":2,"title":"Plan"}],"kind":"doc"})"},
       {"html", R"({"headings":["Page"],"kind":"page"})"},
       {"html-ab12cd34", R"({"headings":["Page"],"kind":"page"})"},
-      {"board", R"({"kind":"board","slides":[{"n":1,"texts":[],"title":"Only"}]})"},
+      {"board", R"({"kind":"board","slides":[{"n":1,"texts":["a0","a1","no index, id a"],"title":"Only"}]})"},
   };
   for (const auto& c : cases) {
     auto value = read_view(doc.doc, c.kind, std::nullopt, "outline", J("{}"));

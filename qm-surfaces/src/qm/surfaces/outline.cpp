@@ -86,8 +86,13 @@ struct Frame {
 };
 
 // -- The board's elements, as the outline reads them. -----------------------
-// The board outline needs the board's well-formed elements in board order;
-// this is the one place that reads them from the "elements" map.
+// The board outline needs the board's well-formed elements in board order
+// (string "index" first, by index, then by id). The element record's rules
+// belong to the whiteboard module; until that module is part of this
+// library, this minimal reader of our own applies the same well-formedness
+// test and order. It is the one place that reads the "elements" map for the
+// outline: board_elements() is all there is to swap for the board module's
+// element list.
 
 bool is_finite_number(const json::Value* v) {
   if (!v || !v->is_number()) return false;
