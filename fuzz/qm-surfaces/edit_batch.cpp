@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kinds[] = {"markdown", "html",  "html-ab12cd34", "readme", "composer",
                                       "sheet",    "db",    "board",         "kanban", "markdown-0000zzzz"};
 constexpr std::string_view views[] = {"text", "app_state", "stage", "sheet", "database", "row_body", "authors",
-                                      "peers", "pages", "nope"};
+                                      "peers", "pages", "nope", "elements", "live_elements", "cards", "columns"};
 
 void seed(ycrdt::Doc& doc) {
   auto txn = doc.write_txn();
@@ -31,6 +31,14 @@ void seed(ycrdt::Doc& doc) {
   qm::surfaces::insert_json(txn, *rows, "d|r", qm::json::Value::object());
   auto state = qm::surfaces::get_root_map(txn, "state");
   qm::surfaces::insert_json(txn, *state, "k", qm::json::Value(1.5));
+  auto elements = qm::surfaces::get_root_map(txn, "elements");
+  qm::surfaces::insert_json(txn, *elements, "e",
+                            *qm::json::parse(R"({"id":"e","type":"line","x":0,"y":0,"width":1,"height":2,)"
+                                             R"("version":1e300,"versionNonce":3})"));
+  auto cards = qm::surfaces::get_root_map(txn, "cards");
+  qm::surfaces::insert_json(txn, *cards, "c",
+                            *qm::json::parse(R"({"id":"c","column":"k","order":1,"text":"","assignee":"",)"
+                                             R"("updated":5,"by":"x"})"));
 }
 
 }  // namespace

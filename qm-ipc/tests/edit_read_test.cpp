@@ -357,5 +357,39 @@ TEST_F(EditOp, ReadPeersFromTheServicesAwareness) {
   EXPECT_EQ(json::write(*peers->find("value")), R"([{"name":"al"},{"name":"bo"}])");
 }
 
+
+// The composer's open post lives with the handle: add_post opens it for the
+// text ops and the text view of that handle only, and a refused add_post
+// leaves it where it was.
+TEST_F(EditOp, AddPostOpensThePostOnItsOwnHandle) {
+  auto surface = open("h1", "composer");
+  open("h2", "composer", 4, nullptr, surface);
+  auto r = edit(R"({"handle":"h1","ops":[{"op":"add_post","post_id":"p1","artifact_type":"x_post"},
+                                         {"op":"append","text":"one"}]})");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(json::write(*r->find("results")), R"([{"schema":1,"type":"x_post"},null])");
+  r = edit(R"({"handle":"h1","ops":[{"op":"insert","index":0,"text":">"}]})");
+  ASSERT_TRUE(r) << r.error().message;
+  auto text = read(R"({"handle":"h1","view":"text"})");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(json::write(*text->find("value")), R"(">one")");
+
+  auto other = read(R"({"handle":"h2","view":"text"})");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().code, ErrorCode::invalid_op);
+  r = edit(R"({"handle":"h2","ops":[{"op":"append","text":"x"}]})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("op 0: cannot append text on the 'composer' document until a post is open", 0), 0u);
+
+  r = edit(R"({"handle":"h2","ops":[{"op":"add_post","post_id":"p2","artifact_type":"x_post"},
+                                    {"op":"add_post","post_id":"p1","artifact_type":"x_post"}]})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().applied, 1u);
+  r = edit(R"({"handle":"h2","ops":[{"op":"append","text":"two"}]})");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(json::write(*read(R"({"handle":"h2","view":"text"})")->find("value")), R"("two")");
+  EXPECT_EQ(json::write(*read(R"({"handle":"h1","view":"text"})")->find("value")), R"(">one")");
+}
+
 }  // namespace
 }  // namespace qm::ipc

@@ -247,13 +247,9 @@ TEST(ParseEditOp, TitleLimitCountsCharactersNotBytes) {
 
 TEST(ReadEditOp, LaterOperationsAreRefusedAsNotSupportedYet) {
   const Case cases[] = {
-      {"html", R"({"op":"add_page","title":"T","by":"me"})",
-       "op 0: edit op 'add_page' is not supported by this daemon yet. Nothing was written.", true},
       // Their own checks still come first.
       {"html", R"({"op":"add_page","title":"","by":"me"})",
        "op 0: add_page `title` holds 1 to 200 characters, not 0. Nothing was written."},
-      {"board", R"({"op":"delete_element","id":"e"})",
-       "op 0: edit op 'delete_element' is not supported by this daemon yet. Nothing was written.", true},
   };
   for (const Case& c : cases) run(c);
 }

@@ -5,30 +5,24 @@
 import { test, describe, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawnSync } from 'node:child_process'
-import { chmodSync } from 'node:fs'
+import { chmodSync, cpSync, mkdtempSync, rmSync } from 'node:fs'
+import { createRequire } from 'node:module'
+import { tmpdir } from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import * as Y from 'yjs'
 import * as syncProtocol from 'y-protocols/sync'
 import * as encoding from 'lib0/encoding'
 import * as decoding from 'lib0/decoding'
-import { launchService } from '../service/launch.mjs'
-import { Client, TOKEN, daemonBinary, fingerprint, startDaemon } from './harness.mjs'
+import { Client, TOKEN, daemonBinary, fingerprint, withServiceAndDaemon } from './harness.mjs'
 
 const bin = daemonBinary()
 const HERE = path.dirname(fileURLToPath(import.meta.url))
+const require = createRequire(import.meta.url)
 
 describe('daemon handshake', { skip: bin.skip }, () => {
   let svc, daemon
-  before(async () => {
-    svc = await launchService({ token: TOKEN })
-    daemon = await startDaemon({ url: svc.url })
-  })
-  after(async () => {
-    const end = await daemon?.stop()
-    await svc?.stop()
-    assert.deepEqual(end, { code: 0, signal: null })
-  })
+  withServiceAndDaemon((s, d) => { svc = s; daemon = d })
 
   const connect = () => Client.connect(daemon.socketPath)
 
@@ -209,14 +203,24 @@ describe('daemon handshake', { skip: bin.skip }, () => {
     await c.close()
   })
 
-  test('a peer running as another user is refused', { skip: process.getuid?.() !== 0 ? 'needs root to run a client as another user' : false }, (t) => {
+  test('a peer running as another user is refused', { skip: process.getuid?.() !== 0 ? 'needs root to run a client as another user' : false }, () => {
     // Open the way to the socket for that user (the workspace is private).
     for (const dir of [daemon.root, daemon.workspace, path.dirname(daemon.socketPath)]) chmodSync(dir, 0o755)
     chmodSync(daemon.socketPath, 0o777)
-    const run = spawnSync(process.execPath, [path.join(HERE, 'hello-once.mjs'), daemon.socketPath, fingerprint()], {
-      uid: 65534, gid: 65534, encoding: 'utf8', timeout: 10000
-    })
-    if (run.status === 3) return t.skip('that user cannot load the WebSocket module from here')
+    // The checkout may sit in a directory that user cannot enter (a private
+    // clone): give it its own copy of the client and of the WebSocket module.
+    const away = mkdtempSync(path.join(tmpdir(), 'qm-other-user-'))
+    cpSync(path.join(HERE, 'hello-once.mjs'), path.join(away, 'hello-once.mjs'))
+    cpSync(path.dirname(require.resolve('ws/package.json')), path.join(away, 'node_modules', 'ws'), { recursive: true })
+    chmodSync(away, 0o755)
+    let run
+    try {
+      run = spawnSync(process.execPath, [path.join(away, 'hello-once.mjs'), daemon.socketPath, fingerprint()], {
+        uid: 65534, gid: 65534, cwd: away, encoding: 'utf8', timeout: 10000
+      })
+    } finally {
+      rmSync(away, { recursive: true, force: true })
+    }
     assert.equal(run.status, 0, run.stderr)
     const { reply, close } = JSON.parse(run.stdout)
     assert.deepEqual(reply, { error: { code: 'peer_refused', message: "the peer uid is not this daemon's", retryable: false }, ok: false })

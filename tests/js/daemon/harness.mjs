@@ -11,23 +11,24 @@
 //   await c.close(); await d.stop()       // SIGTERM, exit code and log checks
 //
 // The binary is found through QM_BUILD_DIR (set by scripts/test); tests skip
-// with a clear message when it is absent.
+// with a clear message when it is absent, and fail when QM_REQUIRE_BUILD=1.
 
 import { spawn } from 'node:child_process'
 import { createHash } from 'node:crypto'
-import { existsSync, mkdtempSync, rmSync } from 'node:fs'
+import { mkdtempSync, rmSync } from 'node:fs'
 import path from 'node:path'
+import assert from 'node:assert/strict'
+import { after, before } from 'node:test'
 import WebSocket from 'ws'
+import { launchService } from '../service/launch.mjs'
+import { builtProgram } from '../built.mjs'
 
 export const TOKEN = 'e2e-token-5f1d3c9a'
 export const fingerprint = (token = TOKEN) => createHash('sha256').update(token).digest('hex').slice(0, 16)
 
 export const daemonBinary = () => {
-  const dir = process.env.QM_BUILD_DIR
-  if (!dir) return { skip: 'QM_BUILD_DIR is not set: no daemon binary to test' }
-  const file = path.resolve(dir, 'quillmered', 'quillmered')
-  if (!existsSync(file)) return { skip: `no daemon binary at ${file} (build the quillmered target)` }
-  return { path: file }
+  const bin = builtProgram('quillmered/quillmered')
+  return bin.skip ? { skip: `no daemon binary to test: ${bin.skip}` } : { path: bin.path }
 }
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
@@ -100,6 +101,26 @@ export const startDaemon = async ({ url, token = TOKEN, args = [], env = {}, bin
     throw err
   }
   return daemon
+}
+
+// For a suite (call it inside `describe`): starts a test service and a daemon
+// against it before the suite's tests, hands both to `use`, and stops them
+// after the tests; the daemon must then exit 0 and never have logged its token.
+//
+//   let svc, daemon
+//   withServiceAndDaemon((s, d) => { svc = s; daemon = d })
+export const withServiceAndDaemon = (use, { args = [] } = {}) => {
+  let svc, daemon
+  before(async () => {
+    svc = await launchService({ token: TOKEN })
+    daemon = await startDaemon({ url: svc.url, args })
+    use(svc, daemon)
+  })
+  after(async () => {
+    const end = await daemon?.stop()
+    await svc?.stop()
+    assert.deepEqual(end, { code: 0, signal: null })
+  })
 }
 
 // One local client: every message is kept in order; replies are matched by

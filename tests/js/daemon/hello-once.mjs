@@ -1,6 +1,6 @@
 // Says hello once on a daemon socket and prints {"reply":…,"close":{code,reason}}
 // as one line: run as another user by the handshake tests. Exits 3 when the
-// WebSocket module cannot be loaded (that user cannot read it).
+// WebSocket module cannot be loaded.
 //
 //   node hello-once.mjs SOCKET_PATH FINGERPRINT
 

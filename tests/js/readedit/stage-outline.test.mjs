@@ -4,11 +4,10 @@
 // request with "stage" and "leave" does both, and the "outline" view reads
 // pages, Docs and boards that JavaScript clients wrote.
 
-import { test, describe, before, after } from 'node:test'
+import { test, describe } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchService } from '../service/launch.mjs'
 import { connectYClient } from '../service/yclient.mjs'
-import { TOKEN, daemonBinary, helloClient, startDaemon, until } from '../daemon/harness.mjs'
+import { TOKEN, daemonBinary, helloClient, until, withServiceAndDaemon } from '../daemon/harness.mjs'
 
 const bin = daemonBinary()
 
@@ -24,15 +23,7 @@ const same = (a, b) => {
 
 describe('stage and outlines through the daemon', { skip: bin.skip }, () => {
   let svc, daemon
-  before(async () => {
-    svc = await launchService({ token: TOKEN })
-    daemon = await startDaemon({ url: svc.url })
-  })
-  after(async () => {
-    const end = await daemon?.stop()
-    await svc?.stop()
-    assert.deepEqual(end, { code: 0, signal: null })
-  })
+  withServiceAndDaemon((s, d) => { svc = s; daemon = d })
 
   test('stage commands reach a Yjs peer and a second agent watching the surface; clearing travels too', async () => {
     const room = '!stage:example.org'

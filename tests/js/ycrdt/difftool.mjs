@@ -2,16 +2,14 @@
 // the native runner lives, writing logs, running the runner on them, and
 // narrowing a failing seed down to a short op sequence.
 import { spawnSync } from 'node:child_process'
-import { existsSync, writeFileSync } from 'node:fs'
+import { writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { generateLog, ALL_FEATURES } from './oplog.mjs'
+import { builtProgram } from '../built.mjs'
 
 export const runnerPath = () => {
-  const dir = process.env.QM_BUILD_DIR
-  if (!dir) return { path: null, why: 'QM_BUILD_DIR is not set' }
-  const path = join(dir, 'ycrdt', 'tests', 'diff', 'ycrdt-diff-runner')
-  if (!existsSync(path)) return { path: null, why: `${path} is not built` }
-  return { path, why: null }
+  const runner = builtProgram('ycrdt/tests/diff/ycrdt-diff-runner')
+  return { path: runner.path, why: runner.skip || null }
 }
 
 export const logName = (seed) => `oplog-${seed}.json`

@@ -14,11 +14,11 @@ import { fileURLToPath } from 'node:url'
 import { gzipSync } from 'node:zlib'
 import * as Y from 'yjs'
 import { makeRng } from './oplog.mjs'
+import { builtProgram } from '../built.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const paperTrace = join(here, '..', '..', '..', '..', 'shared', 'data', 'editing-traces', 'automerge-paper.json.gz')
-const bin = process.env.QM_BUILD_DIR ? join(process.env.QM_BUILD_DIR, 'bench', 'trace-replay', 'trace-replay') : null
-const skip = !bin ? 'QM_BUILD_DIR is not set' : !existsSync(bin) ? `${bin} is not built` : false
+const { path: bin, skip } = builtProgram('bench/trace-replay/trace-replay')
 
 const replay = (args) => {
   const r = spawnSync(bin, args, { encoding: 'utf8', timeout: 120_000 })

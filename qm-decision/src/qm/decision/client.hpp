@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "qm/decision/cache.hpp"
+#include "qm/decision/signature.hpp"
 #include "qm/json/value.hpp"
 #include "qm/platform/secret.hpp"
 #include "qm/session/log.hpp"
@@ -39,22 +41,6 @@ namespace qm::decision {
 inline constexpr std::chrono::milliseconds RPC_TIMEOUT{300};
 // How long a decide waits for the warm-up of the surface it continues on.
 inline constexpr std::chrono::milliseconds CONTINUATION_WAIT{500};
-
-// One trusted bundle-signing key: its id and its Ed25519 public key.
-struct PinnedKey {
-  std::string kid;
-  std::array<std::uint8_t, 32> key{};
-  friend bool operator==(const PinnedKey&, const PinnedKey&) = default;
-};
-
-// In the order given at start, duplicates included. Never changes.
-using PinnedKeySet = std::vector<PinnedKey>;
-
-// Decisions kept per task reference, for summons that follow a decide.
-struct DecisionCache {
-  std::mutex mu;
-  std::map<std::string, json::Value> entries;
-};
 
 struct DecisionClientConfig {
   platform::SecretString token;

@@ -2,6 +2,11 @@
 #include "qm/ipc/v2.hpp"
 
 #include <cmath>
+#include <optional>
+#include <string>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "qm/ipc/handles.hpp"
 #include "qm/ipc/op_edit.hpp"
@@ -105,10 +110,32 @@ Awaitable<void> dispatch_request(std::shared_ptr<Connection> connection, Request
       break;
     }
   }
+  co_await run_request(std::move(connection), std::move(request), handler);
+}
+
+Awaitable<void> run_request(std::shared_ptr<Connection> connection, Request request, OpHandler handler) {
   // (No co_await inside a conditional expression: g++ 12 mishandles the
   // temporaries of such an expression.)
   OpOutcome outcome(protocol::make_error(ErrorCode::unsupported_op, qm::fill("unknown op {}", request.op)));
-  if (handler != nullptr) outcome = co_await handler(connection, std::move(request.args));
+  if (handler != nullptr) {
+    // A handler that throws (a bug, an allocation failure) still owes its
+    // client a reply: the request fails as "internal" and the connection
+    // keeps serving. A cancelled request (the connection or the daemon is
+    // going away) is not a failure of the handler and ends quietly.
+    std::optional<std::string> failure;
+    try {
+      outcome = co_await handler(connection, std::move(request.args));
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) throw;
+      failure = e.what();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (failure) {
+      connection->server->log(qm::fill("ipc: op {} failed: {}", request.op, *failure));
+      outcome = protocol::make_error(ErrorCode::internal, qm::fill("the op {} failed inside the daemon", request.op));
+    }
+  }
   co_await send_reply(*connection, request.id, outcome);
 }
 

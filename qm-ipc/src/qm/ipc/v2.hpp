@@ -36,6 +36,11 @@ void spawn_request(std::shared_ptr<Connection> connection, Request request);
 // The whole life of one request (see spawn_request).
 runtime::Awaitable<void> dispatch_request(std::shared_ptr<Connection> connection, Request request);
 
+// Runs `handler` (null: the op is unknown) and queues the request's one
+// reply. A handler that throws is answered "internal" and logged; only a
+// cancellation passes through.
+runtime::Awaitable<void> run_request(std::shared_ptr<Connection> connection, Request request, OpHandler handler);
+
 // Queues the one reply of a request: the result, or the error body
 // unchanged. Dropped silently when the writer has gone.
 runtime::Awaitable<void> send_reply(const Connection& connection, const json::Value& id, const OpOutcome& outcome);

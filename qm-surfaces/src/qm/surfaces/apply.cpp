@@ -6,9 +6,14 @@
 
 #include "qm/json/fill.hpp"
 #include "qm/protocol/text.hpp"
+#include "qm/surfaces/board.hpp"
+#include "qm/surfaces/kanban.hpp"
+#include "qm/surfaces/composer.hpp"
+#include "qm/surfaces/pages.hpp"
 #include "qm/surfaces/roots.hpp"
 #include "qm/surfaces/text_position.hpp"
 #include "qm/surfaces/values.hpp"
+#include "qm/surfaces/versions.hpp"
 #include "qm/unicode/utf8.hpp"
 
 #include <algorithm>
@@ -181,6 +186,12 @@ SurfaceResult<json::Value> apply_set_app_state(ycrdt::WriteTxn& txn, const SetAp
   return json::Value(nullptr);
 }
 
+// The result of an operation that counts the records it wrote.
+SurfaceResult<json::Value> count_of(SurfaceResult<std::uint64_t> written) {
+  if (!written) return written.error();
+  return json::Value(*written);
+}
+
 }  // namespace
 
 SurfaceResult<json::Value> apply_edit_op(ycrdt::WriteTxn& txn, EditContext& ctx, const EditOp& op) {
@@ -191,6 +202,15 @@ SurfaceResult<json::Value> apply_edit_op(ycrdt::WriteTxn& txn, EditContext& ctx,
   if (auto* o = std::get_if<PutDatabase>(&op)) return apply_put_database(txn, *o);
   if (auto* o = std::get_if<PutRowBody>(&op)) return apply_put_row_body(txn, *o);
   if (auto* o = std::get_if<SetAppState>(&op)) return apply_set_app_state(txn, *o);
+  if (auto* o = std::get_if<PutElements>(&op)) return count_of(put_board_elements(ctx.now, txn, o->elements));
+  if (auto* o = std::get_if<DeleteElement>(&op)) return delete_board_element(ctx.now, txn, o->id);
+  if (auto* o = std::get_if<PutCards>(&op)) return count_of(put_cards(txn, o->cards));
+  if (auto* o = std::get_if<PutColumns>(&op)) return count_of(put_columns(txn, o->columns));
+  if (auto* o = std::get_if<AddPage>(&op)) return add_page(txn, ctx, *o);
+  if (auto* o = std::get_if<SaveVersion>(&op)) return save_version(txn, ctx, *o);
+  if (auto* o = std::get_if<RestoreVersion>(&op)) return restore_version(txn, ctx, *o);
+  if (auto* o = std::get_if<AddPost>(&op)) return add_post(txn, ctx, *o);
+  if (auto* o = std::get_if<SetStatus>(&op)) return set_status(txn, *o);
   // Operations whose surface modules this daemon does not carry yet: the
   // reader refuses them, so reaching here is a caller's slip; say so plainly
   // rather than pretend to have applied them.

@@ -4,6 +4,8 @@
 #include "qm/json/fill.hpp"
 #include "qm/protocol/kinds.hpp"
 #include "qm/protocol/text.hpp"
+#include "qm/surfaces/board.hpp"
+#include "qm/surfaces/kanban.hpp"
 #include "qm/surfaces/values.hpp"
 
 #include <limits>
@@ -23,7 +25,11 @@ bool edit_op_available(const EditOp& op) {
   return std::holds_alternative<Append>(op) || std::holds_alternative<Insert>(op) ||
          std::holds_alternative<Replace>(op) || std::holds_alternative<PutSheet>(op) ||
          std::holds_alternative<PutDatabase>(op) || std::holds_alternative<PutRowBody>(op) ||
-         std::holds_alternative<SetAppState>(op);
+         std::holds_alternative<SetAppState>(op) || std::holds_alternative<PutElements>(op) ||
+         std::holds_alternative<DeleteElement>(op) || std::holds_alternative<PutCards>(op) ||
+         std::holds_alternative<PutColumns>(op) || std::holds_alternative<AddPage>(op) ||
+         std::holds_alternative<SaveVersion>(op) || std::holds_alternative<RestoreVersion>(op) ||
+         std::holds_alternative<AddPost>(op) || std::holds_alternative<SetStatus>(op);
 }
 
 void throw_exception_from_error(EditOpFailure const& e, boost::source_location const&) {
@@ -305,6 +311,7 @@ SurfaceResult<EditOp> parse_edit_op(std::string_view kind, std::string_view name
     case op_put_elements: {
       QM_TRY(list, require_list("put_elements", obj, "elements"));
       QM_CHECK(check_kind(kind, op));
+      if (auto refusal = check_put_elements(*list)) return fail(std::move(*refusal));
       return EditOp(PutElements{collect_objects(*list)});
     }
     case op_delete_element: {
@@ -316,15 +323,13 @@ SurfaceResult<EditOp> parse_edit_op(std::string_view kind, std::string_view name
     case op_put_cards: {
       QM_TRY(list, require_list("put_cards", obj, "cards"));
       QM_CHECK(check_kind(kind, op));
-      if (list->empty()) return fail("not a kanban card");
-      for (const json::Value& m : *list)
-        if (!m.is_object()) return fail("not a kanban card");
+      if (auto refusal = check_put_cards(*list)) return fail(std::move(*refusal));
       return EditOp(PutCards{collect_objects(*list)});
     }
     case op_put_columns: {
       QM_TRY(list, require_list("put_columns", obj, "columns"));
       QM_CHECK(check_kind(kind, op));
-      if (list->empty()) return fail("not a kanban column");
+      if (auto refusal = check_put_columns(*list)) return fail(std::move(*refusal));
       return EditOp(PutColumns{collect_objects(*list)});
     }
     case op_put_sheet:

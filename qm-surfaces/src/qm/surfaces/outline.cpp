@@ -2,7 +2,7 @@
 #include "qm/surfaces/outline.hpp"
 
 #include "qm/protocol/text.hpp"
-#include "qm/surfaces/roots.hpp"
+#include "qm/surfaces/board.hpp"
 #include "qm/unicode/utf8.hpp"
 
 #include <algorithm>
@@ -84,62 +84,6 @@ struct Frame {
   std::string_view id;
   double left, top, bottom;
 };
-
-// -- The board's elements, as the outline reads them. -----------------------
-// The board outline needs the board's well-formed elements in board order
-// (string "index" first, by index, then by id). The element record's rules
-// belong to the whiteboard module; until that module is part of this
-// library, this minimal reader of our own applies the same well-formedness
-// test and order. It is the one place that reads the "elements" map for the
-// outline: board_elements() is all there is to swap for the board module's
-// element list.
-
-bool is_finite_number(const json::Value* v) {
-  if (!v || !v->is_number()) return false;
-  auto d = v->as_number()->to_double(json::DoubleRange::saturate);
-  return d && std::isfinite(*d);
-}
-
-bool is_well_formed_element(const json::Value& value, std::string_view key) {
-  if (!value.is_object()) return false;
-  const std::string* id = value.find_string("id");
-  if (!id || id->empty() || *id != key) return false;
-  static constexpr std::string_view types[] = {"text",    "line",     "arrow",     "image",    "frame",
-                                               "diamond", "ellipse",  "freedraw",  "selection", "rectangle"};
-  const std::string* type = value.find_string("type");
-  if (!type || std::find(std::begin(types), std::end(types), *type) == std::end(types)) return false;
-  for (std::string_view member : {"x", "y", "width", "height", "version"})
-    if (!is_finite_number(value.find(member))) return false;
-  for (std::string_view member : {"angle", "versionNonce"}) {
-    const json::Value* v = value.find(member);
-    if (v && !v->is_null() && !is_finite_number(v)) return false;
-  }
-  if (const json::Value* v = value.find("isDeleted"); v && !v->is_null() && !v->is_bool()) return false;
-  if (const json::Value* v = value.find("index"); v && !v->is_null() && !v->is_string()) return false;
-  return true;
-}
-
-std::vector<json::Value> board_elements(const ycrdt::Txn& txn) {
-  std::vector<json::Value> read;
-  for (auto& [key, value] : read_root_map(txn, "elements"))
-    if (is_well_formed_element(value, key)) read.push_back(std::move(value));
-  // Elements with a string "index" first, by index, then by id (bytes).
-  std::vector<std::size_t> order(read.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-    const json::Value& a = read[x];
-    const json::Value& b = read[y];
-    const std::string* ia = a.find_string("index");
-    const std::string* ib = b.find_string("index");
-    if ((ia != nullptr) != (ib != nullptr)) return ia != nullptr;
-    if (ia && *ia != *ib) return *ia < *ib;
-    return *a.find_string("id") < *b.find_string("id");
-  });
-  std::vector<json::Value> elements;
-  elements.reserve(read.size());
-  for (std::size_t i : order) elements.push_back(std::move(read[i]));
-  return elements;
-}
 
 }  // namespace
 
@@ -275,6 +219,6 @@ json::Value board_outline(const std::vector<json::Value>& elements) {
   return out;
 }
 
-json::Value board_outline_of(const ycrdt::Txn& txn) { return board_outline(board_elements(txn)); }
+json::Value board_outline_of(const ycrdt::Txn& txn) { return board_outline(read_board_elements(txn)); }
 
 }  // namespace qm::surfaces

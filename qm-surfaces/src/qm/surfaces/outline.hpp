@@ -27,7 +27,7 @@ json::Value markdown_outline(std::string_view markdown);
 // board's well-formed elements in board order.
 json::Value board_outline(const std::vector<json::Value>& elements);
 
-// board_outline of the elements of the document's "elements" map.
+// board_outline of the board's elements (read_board_elements, board.hpp).
 json::Value board_outline_of(const ycrdt::Txn& txn);
 
 }  // namespace qm::surfaces

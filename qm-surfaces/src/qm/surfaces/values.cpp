@@ -5,6 +5,7 @@
 #include "qm/protocol/text.hpp"
 #include "qm/unicode/utf8.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -253,6 +254,17 @@ std::size_t char_count(std::string_view text) {
     if (b < 0x80 || b > 0xBF) ++n;
   }
   return n;
+}
+
+double record_number(const json::Value* member) {
+  if (!member || !member->is_number()) return 0.0;
+  auto d = json::number_to_double(member->as_number()->text, json::DoubleRange::saturate);
+  return d && std::isfinite(*d) ? *d : 0.0;
+}
+
+bool total_order_less(double a, double b) {
+  if (a != b) return a < b;
+  return std::signbit(a) && !std::signbit(b);
 }
 
 }  // namespace qm::surfaces

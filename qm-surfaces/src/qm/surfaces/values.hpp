@@ -64,4 +64,13 @@ std::string collapse_whitespace(std::string_view text);
 // bytes (0x80..0xBF).
 std::size_t char_count(std::string_view text);
 
+// A member of a surface record read as a double where records are compared
+// or sorted: the number's value, or 0 when the member is absent, is not a
+// number, or does not read as a finite double (1e400). `member` may be null.
+double record_number(const json::Value* member);
+
+// The total order of doubles (-0.0 before 0.0), for sorting records. Only
+// finite values reach it.
+bool total_order_less(double a, double b);
+
 }  // namespace qm::surfaces

@@ -9,9 +9,14 @@
 #include "qm/json/fill.hpp"
 #include "qm/protocol/kinds.hpp"
 #include "qm/protocol/text.hpp"
+#include "qm/surfaces/board.hpp"
+#include "qm/surfaces/composer.hpp"
 #include "qm/surfaces/html.hpp"
+#include "qm/surfaces/kanban.hpp"
 #include "qm/surfaces/outline.hpp"
+#include "qm/surfaces/pages.hpp"
 #include "qm/surfaces/roots.hpp"
+#include "qm/surfaces/versions.hpp"
 
 namespace qm::surfaces {
 
@@ -149,8 +154,19 @@ protocol::Result<json::Value> read_view(const ycrdt::Doc& doc, std::string_view 
   if (view == "peers") {
     return make_error(ErrorCode::unsupported_op, "the peers view is the runtime's, not a document's");
   }
+  if (view == "elements" || view == "live_elements" || view == "cards" || view == "columns") {
+    // Their guards and refusal texts sit with the other module views' below.
+    if (auto refusal = guard_of_later_view(view, kind)) return refuse(std::move(*refusal));
+    if (view == "elements") return json::Value(read_board_elements(txn));
+    if (view == "live_elements") return json::Value(read_live_board_elements(txn));
+    if (view == "cards") return list_cards(read_root_map(txn, "cards"));
+    return list_columns(read_root_map(txn, "columns"));
+  }
   if (is_later_view(view)) {
     if (auto refusal = guard_of_later_view(view, kind)) return refuse(std::move(*refusal));
+    if (view == "pages") return json::Value(read_page_list(txn, kind));
+    if (view == "versions") return json::Value(list_versions(read_root_map(txn, "versions")));
+    if (view == "posts") return json::Value(list_posts(read_root_map(txn, "posts")));
     return make_error(ErrorCode::unsupported_op,
                       fill("the {} view is not supported by this daemon yet", repr_quote(view)));
   }
