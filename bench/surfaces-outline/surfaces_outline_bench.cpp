@@ -103,10 +103,11 @@ int main(int argc, char** argv) {
     std::size_t items = 0;
     std::vector<double> outline_only, view;
     for (int r = 0; r < runs; ++r) {
+      qm::json::Value v;
       outline_only.push_back(time_ms([&] {
-        const qm::json::Value v = html ? qm::surfaces::html_outline(page.text) : qm::surfaces::markdown_outline(page.text);
-        items = qm::json::write(v).size();
+        v = html ? qm::surfaces::html_outline(page.text) : qm::surfaces::markdown_outline(page.text);
       }));
+      items = qm::json::write(v).size();
       view.push_back(time_ms([&] {
         auto v = qm::surfaces::read_view(doc, page.kind, std::nullopt, "outline", qm::json::Value::object());
         if (!v) std::abort();
