@@ -31,6 +31,14 @@ std::string lowered(std::string_view s) {
   return out;
 }
 
+// `text` equals `lower_name` with ASCII letters compared without case.
+bool same_ascii_lower(std::string_view text, std::string_view lower_name) {
+  if (text.size() != lower_name.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (lower(text[i]) != lower_name[i]) return false;
+  return true;
+}
+
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -110,7 +118,17 @@ OpenTag read_open_tag(std::string_view text, std::size_t lt) {
     }
     const std::size_t name_start = i++;
     while (i < n && !is_blank(text[i]) && text[i] != '/' && text[i] != '=' && text[i] != '>') ++i;
-    const std::string name = lowered(text.substr(name_start, i - name_start));
+    // Only three attributes matter; the others are read past without
+    // building their names or values.
+    Attribute* wanted = nullptr;
+    const std::string_view name = text.substr(name_start, i - name_start);
+    if (same_ascii_lower(name, "class")) {
+      wanted = &tag.cls;
+    } else if (same_ascii_lower(name, "id")) {
+      wanted = &tag.id;
+    } else if (same_ascii_lower(name, "data-topic")) {
+      wanted = &tag.topic;
+    }
     std::size_t after_name = i;
     while (i < n && is_blank(text[i])) ++i;
     std::optional<std::string> value;
@@ -118,26 +136,22 @@ OpenTag read_open_tag(std::string_view text, std::size_t lt) {
       while (i < n && text[i] == '=') ++i;
       while (i < n && is_blank(text[i])) ++i;
       if (i == n) return tag;  // "=" at the end: an empty value, and no end to the tag
+      std::string_view raw;
       if (text[i] == '"' || text[i] == '\'') {
         const std::size_t close = text.find(text[i], i + 1);
         if (close == npos) return tag;
-        value = decode_html_entities(text.substr(i + 1, close - i - 1));
+        raw = text.substr(i + 1, close - i - 1);
         i = close + 1;
       } else {
         const std::size_t start = i;
         while (i < n && !is_blank(text[i]) && text[i] != '>') ++i;
-        value = decode_html_entities(text.substr(start, i - start));
+        raw = text.substr(start, i - start);
       }
+      if (wanted) value = decode_html_entities(raw);
     } else {
       i = after_name;
     }
-    if (name == "class") {
-      tag.cls = std::move(value);
-    } else if (name == "id") {
-      tag.id = std::move(value);
-    } else if (name == "data-topic") {
-      tag.topic = std::move(value);
-    }
+    if (wanted) *wanted = std::move(value);
   }
 }
 
