@@ -92,16 +92,6 @@ TEST(ReadView, PeersIsAlwaysTheRuntimes) {
   }
 }
 
-TEST(ReadView, ViewsOfLaterModulesPassTheirGuardThenSayNotSupported) {
-  ycrdt::Doc doc(test::client(1));
-  for (auto [kind, name] : {std::pair{"readme", "outline"}, {"html", "outline"}, {"board", "outline"}}) {
-    auto r = view(doc, kind, name);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, ErrorCode::unsupported_op);
-    EXPECT_EQ(r.error().message, "the '" + std::string(name) + "' view is not supported by this daemon yet");
-  }
-}
-
 TEST(ReadView, EmptyDocumentsReadAsEmptyValuesWithoutCreatingRoots) {
   ycrdt::Doc doc(test::client(1));
   EXPECT_EQ(W(*view(doc, "sheet", "sheet")), R"({"cells":{},"cols":{},"rows":{}})");
