@@ -663,6 +663,17 @@ struct PtrSet {
     }
   }
 };
+
+// The item holding `o`'s origin. Usually that is `o`'s left neighbour (an
+// item typed after another, or split from it): checked first, as it is
+// already in cache, before a struct-list search.
+inline Item* origin_item(DocImpl& doc, const Item* o) {
+  const Item* l = o->left;
+  if (l && l->id.client == o->origin.client && o->origin.clock >= l->id.clock &&
+      o->origin.clock - l->id.clock < l->length)
+    return o->left;
+  return doc.find(o->origin);
+}
 }  // namespace
 
 void integrate_item(DocImpl& doc, Item* item, std::uint64_t offset) {
@@ -717,7 +728,12 @@ void integrate_item(DocImpl& doc, Item* item, std::uint64_t offset) {
     } else {
       o = parent->start;
     }
-    PtrSet conflicting, before_origin;
+    // Kept per thread and cleared by generation stamp: a scan that goes
+    // past the inline buffer reuses the table of an earlier scan instead of
+    // allocating and growing one each time.
+    thread_local PtrSet conflicting, before_origin;
+    conflicting.clear();
+    before_origin.clear();
     while (o && o != item->right) {
       before_origin.add(o);
       conflicting.add(o);
@@ -729,8 +745,8 @@ void integrate_item(DocImpl& doc, Item* item, std::uint64_t offset) {
                                o->right_origin)) {
           break;
         }
-      } else if (o->has_origin() && before_origin.has(doc.find(o->origin))) {
-        if (!conflicting.has(doc.find(o->origin))) {
+      } else if (Item* oo = o->has_origin() ? origin_item(doc, o) : nullptr; oo && before_origin.has(oo)) {
+        if (!conflicting.has(oo)) {
           left = o;
           conflicting.clear();
         }
