@@ -223,7 +223,7 @@ void StructList::restart_from(std::size_t k) {
   std::size_t at = k == 0 ? 0 : starts_[k - 1] + chunks_[k - 1].size();
   for (std::size_t j = k; j < chunks_.size(); j++) {
     starts_[j] = at;
-    firsts_[j] = chunks_[j].front()->id.clock;
+    firsts_[j] = clocks_[j].front();
     at += chunks_[j].size();
   }
   size_ = at;
@@ -233,7 +233,7 @@ void StructList::reindex(std::size_t k, std::size_t end, std::ptrdiff_t shift) {
   std::size_t at = k == 0 ? 0 : starts_[k - 1] + chunks_[k - 1].size();
   for (std::size_t j = k; j < end; j++) {
     starts_[j] = at;
-    firsts_[j] = chunks_[j].front()->id.clock;
+    firsts_[j] = clocks_[j].front();
     at += chunks_[j].size();
   }
   for (std::size_t j = end; j < chunks_.size(); j++) starts_[j] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(starts_[j]) + shift);
@@ -243,10 +243,12 @@ void StructList::reindex(std::size_t k, std::size_t end, std::ptrdiff_t shift) {
 void StructList::push_back(Item* it) {
   if (chunks_.empty() || chunks_.back().size() >= kMaxChunk) {
     chunks_.emplace_back().reserve(kMaxChunk);
+    clocks_.emplace_back().reserve(kMaxChunk);
     starts_.push_back(size_);
     firsts_.push_back(it->id.clock);
   }
   chunks_.back().push_back(it);
+  clocks_.back().push_back(it->id.clock);
   size_++;
 }
 
@@ -257,12 +259,19 @@ void StructList::insert(std::size_t i, Item* it) {
   }
   std::size_t k = chunk_of(i);
   auto& c = chunks_[k];
-  c.insert(c.begin() + static_cast<std::ptrdiff_t>(i - starts_[k]), it);
+  auto& cl = clocks_[k];
+  const auto at = static_cast<std::ptrdiff_t>(i - starts_[k]);
+  c.insert(c.begin() + at, it);
+  cl.insert(cl.begin() + at, it->id.clock);
   if (c.size() > kMaxChunk) {
     // Split the full chunk in two halves.
-    std::vector<Item*> tail(c.begin() + static_cast<std::ptrdiff_t>(c.size() / 2), c.end());
+    const auto half = static_cast<std::ptrdiff_t>(c.size() / 2);
+    std::vector<Item*> tail(c.begin() + half, c.end());
+    std::vector<Clock> tail_clocks(cl.begin() + half, cl.end());
     c.resize(c.size() / 2);
+    cl.resize(cl.size() / 2);
     chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(k + 1), std::move(tail));
+    clocks_.insert(clocks_.begin() + static_cast<std::ptrdiff_t>(k + 1), std::move(tail_clocks));
     restart_from(k);
     return;
   }
@@ -277,8 +286,10 @@ void StructList::erase(std::size_t i, std::size_t n) {
   std::size_t off = i - starts_[k];
   while (n > 0) {
     auto& c = chunks_[k];
+    auto& cl = clocks_[k];
     std::size_t m = std::min(n, c.size() - off);
     c.erase(c.begin() + static_cast<std::ptrdiff_t>(off), c.begin() + static_cast<std::ptrdiff_t>(off + m));
+    cl.erase(cl.begin() + static_cast<std::ptrdiff_t>(off), cl.begin() + static_cast<std::ptrdiff_t>(off + m));
     n -= m;
     off = 0;
     k++;
@@ -286,11 +297,15 @@ void StructList::erase(std::size_t i, std::size_t n) {
   // Drop emptied chunks and join a small chunk with its neighbour.
   std::size_t end = std::min(k, chunks_.size());
   for (std::size_t j = end; j-- > first;) {
+    const auto jj = static_cast<std::ptrdiff_t>(j);
     if (chunks_[j].empty()) {
-      chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(j));
+      chunks_.erase(chunks_.begin() + jj);
+      clocks_.erase(clocks_.begin() + jj);
     } else if (j + 1 < chunks_.size() && chunks_[j].size() + chunks_[j + 1].size() <= kMaxChunk / 2) {
       chunks_[j].insert(chunks_[j].end(), chunks_[j + 1].begin(), chunks_[j + 1].end());
-      chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(j + 1));
+      clocks_[j].insert(clocks_[j].end(), clocks_[j + 1].begin(), clocks_[j + 1].end());
+      chunks_.erase(chunks_.begin() + jj + 1);
+      clocks_.erase(clocks_.begin() + jj + 1);
     }
   }
   last_ = 0;
@@ -301,31 +316,25 @@ void StructList::erase(std::size_t i, std::size_t n) {
 }
 
 std::size_t StructList::find(Clock clock) const {
-  if (chunks_.empty()) return size_;
-  auto holds = [clock](const Item* s) { return clock >= s->id.clock && clock < s->id.clock + s->length; };
-  auto in_chunk = [clock](const std::vector<Item*>& c) {
-    return clock >= c.front()->id.clock && clock < c.back()->id.clock + c.back()->length;
-  };
+  const std::size_t n = chunks_.size();
+  if (n == 0 || clock < firsts_[0]) return size_;
   // Lookups cluster: try the chunk of the last lookup and the last chunk
-  // (appends) before a binary search over the chunks.
+  // (appends) before a binary search over the chunks' first clocks.
   std::size_t k = last_.load(std::memory_order_relaxed);
-  if (k >= chunks_.size() || !in_chunk(chunks_[k])) {
-    k = chunks_.size() - 1;
-    if (!in_chunk(chunks_[k])) {
-      auto ck = std::upper_bound(firsts_.begin(), firsts_.end(), clock);
-      if (ck == firsts_.begin()) return size_;
-      k = static_cast<std::size_t>(ck - firsts_.begin()) - 1;
-    }
+  if (!(k < n && clock >= firsts_[k] && (k + 1 == n || clock < firsts_[k + 1]))) {
+    if (clock >= firsts_[n - 1])
+      k = n - 1;
+    else
+      k = static_cast<std::size_t>(std::upper_bound(firsts_.begin(), firsts_.end(), clock) - firsts_.begin()) - 1;
   }
-  const auto& c = chunks_[k];
+  const auto& cl = clocks_[k];
   std::size_t idx;
-  if (holds(c.back())) {
-    idx = c.size() - 1;
+  if (clock >= cl.back()) {
+    idx = cl.size() - 1;
+    // Only the list's last struct has no successor to bound it.
+    if (k + 1 == n && clock - cl.back() >= chunks_[k].back()->length) return size_;
   } else {
-    auto it = std::upper_bound(c.begin(), c.end(), clock, [](Clock x, const Item* s) { return x < s->id.clock; });
-    if (it == c.begin()) return size_;
-    idx = static_cast<std::size_t>(it - c.begin()) - 1;
-    if (!holds(c[idx])) return size_;  // not reached for clocks below the state
+    idx = static_cast<std::size_t>(std::upper_bound(cl.begin(), cl.end(), clock) - cl.begin()) - 1;
   }
   last_.store(k, std::memory_order_relaxed);
   return starts_[k] + idx;
