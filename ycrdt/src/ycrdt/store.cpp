@@ -396,6 +396,7 @@ void DocImpl::bury(Branch* b) {
   b->length = 0;
   b->map.clear();
   b->map_order.clear();
+  b->map_first.clear();
   b->markers.clear();
   graveyard.emplace_back(b);
 }
@@ -683,6 +684,18 @@ inline Item* origin_item(DocImpl& doc, const Item* o) {
     return o->left;
   return doc.find(o->origin);
 }
+
+// The first item of `key`'s chain in map `b`. The remembered one is right
+// when it is still a live item of that chain with nothing on its left (a
+// chain has one such item); otherwise it is found by walking back.
+Item* map_chain_start(Branch* b, const std::string* key) {
+  Item*& first = b->map_first[key];
+  if (first && !first->left && first->parent == b && first->parent_sub == key && !first->is_gc()) return first;
+  Item* o = b->map_get(*key);
+  while (o && o->left) o = o->left;
+  first = o;
+  return o;
+}
 }  // namespace
 
 void integrate_item(DocImpl& doc, Item* item, std::uint64_t offset) {
@@ -732,8 +745,7 @@ void integrate_item(DocImpl& doc, Item* item, std::uint64_t offset) {
     if (left) {
       o = left->right;
     } else if (item->parent_sub) {
-      o = parent->map_get(*item->parent_sub);
-      while (o && o->left) o = o->left;
+      o = map_chain_start(parent, item->parent_sub);
     } else {
       o = parent->start;
     }
@@ -772,8 +784,8 @@ void integrate_item(DocImpl& doc, Item* item, std::uint64_t offset) {
   } else {
     Item* r;
     if (item->parent_sub) {
-      r = parent->map_get(*item->parent_sub);
-      while (r && r->left) r = r->left;
+      r = map_chain_start(parent, item->parent_sub);
+      parent->map_first[item->parent_sub] = item;
     } else {
       r = parent->start;
       parent->start = item;
@@ -873,6 +885,7 @@ static void gc_type_content(DocImpl& doc, Branch* b) {
   }
   b->map.clear();
   b->map_order.clear();
+  b->map_first.clear();
 }
 
 static void gc_item(DocImpl& doc, Item* item, bool parent_gcd) {

@@ -220,6 +220,11 @@ struct Branch {
   };
   std::unordered_map<std::string, Item*, KeyHash, std::equal_to<>> map;
   std::vector<const std::string*> map_order;  // key insertion order
+  // The first item of each key's chain of values (the map holds the last):
+  // concurrent sets of a key are ordered from there, and walking back over
+  // every overwritten value to find it costs a cache miss per value. Only
+  // the writer uses it; an entry is a hint, checked before use.
+  std::unordered_map<const std::string*, Item*> map_first;
   std::vector<Marker> markers;
   // The run of deleted items the last text deletion walked over (first and
   // last item), valid while DocImpl::list_epoch is unchanged: repeated
