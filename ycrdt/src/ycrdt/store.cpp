@@ -406,7 +406,7 @@ namespace ycrdt::internal {
 
 const std::string& root_key(const Branch* b) { return *b->root_name; }
 
-void add_struct(DocImpl& doc, Item* item) { doc.clients[item->id.client].push_back(item); }
+void add_struct(DocImpl& doc, Item* item) { doc.writer_list_or_add(item->id.client).push_back(item); }
 
 // ---------------------------------------------------------------- markers
 
@@ -584,12 +584,12 @@ static std::size_t find_index_clean_start(DocImpl& doc, StructList& structs, Clo
 }
 
 Item* get_item_clean_start(DocImpl& doc, const ID& id) {
-  auto& structs = doc.clients.at(id.client);
+  auto& structs = doc.writer_list_at(id.client);
   return structs[find_index_clean_start(doc, structs, id.clock)];
 }
 
 Item* get_item_clean_end(DocImpl& doc, const ID& id) {
-  auto& structs = doc.clients.at(id.client);
+  auto& structs = doc.writer_list_at(id.client);
   std::size_t index = structs.find(id.clock);
   Item* s = structs[index];
   if (id.clock != s->id.clock + s->length - 1 && !s->is_gc())
@@ -682,7 +682,7 @@ inline Item* origin_item(DocImpl& doc, const Item* o) {
   if (l && l->id.client == o->origin.client && o->origin.clock >= l->id.clock &&
       o->origin.clock - l->id.clock < l->length)
     return o->left;
-  return doc.find(o->origin);
+  return doc.writer_find(o->origin);
 }
 
 // The first item of `key`'s chain in map `b`. The remembered one is right
@@ -1228,7 +1228,7 @@ static void merge_after_txn(DocImpl& doc, TxnState& t, const ClockMap& after) {
     auto bi = t.before_state.find(client);
     Clock before = bi == t.before_state.end() ? 0 : bi->second;
     if (before == clock) continue;
-    StructList& structs = doc.clients.at(client);
+    StructList& structs = doc.writer_list_at(client);
     std::size_t first = std::max<std::size_t>(before < structs.state() ? structs.find(before) : structs.size(), 1);
     for (std::size_t i = structs.size() - 1; i >= first && i > 0;) {
       std::size_t m = try_merge_with_lefts(doc, structs, i);
@@ -1238,7 +1238,7 @@ static void merge_after_txn(DocImpl& doc, TxnState& t, const ClockMap& after) {
   }
   for (std::size_t k = t.merge_structs.size(); k-- > 0;) {
     ID id = t.merge_structs[k];
-    StructList& structs = doc.clients.at(id.client);
+    StructList& structs = doc.writer_list_at(id.client);
     std::size_t pos = structs.find(id.clock);
     if (pos + 1 < structs.size()) {
       if (try_merge_with_lefts(doc, structs, pos + 1) > 1) continue;
