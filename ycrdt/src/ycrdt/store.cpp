@@ -913,6 +913,20 @@ static void gc_item(DocImpl& doc, Item* item, bool parent_gcd) {
   }
 }
 
+// Whether merge_items would merge the two (the same tests, changing
+// nothing): most neighbours do not merge, and finding out costs no map
+// lookup this way.
+static bool mergeable(const Item* left, const Item* right) {
+  if (left->is_gc() || right->is_gc()) return left->is_gc() && right->is_gc();
+  if (!(right->has_origin() && right->origin == left->last_id())) return false;
+  if (left->right != right) return false;
+  if (!same_opt_id(left->has_right_origin(), left->right_origin, right->has_right_origin(), right->right_origin))
+    return false;
+  if (left->id.client != right->id.client || left->id.clock + left->length != right->id.clock) return false;
+  if (left->deleted() != right->deleted() || left->kind != right->kind) return false;
+  return left->kind == kString || left->kind == kDeleted || left->kind == kJSON || left->kind == kAny;
+}
+
 // Item merge (Yjs's mergeWith); frees `right` when merged.
 static bool merge_items(DocImpl& doc, Item* left, Item* right) {
   if (left->is_gc() || right->is_gc()) {
@@ -947,7 +961,7 @@ static std::size_t try_merge_with_lefts(DocImpl& doc, StructList& structs, std::
   for (; i > 0; i--) {
     Item* left = structs[i - 1];
     Item* right = structs[i];
-    if (left->deleted() == right->deleted() && left->is_gc() == right->is_gc()) {
+    if (left->deleted() == right->deleted() && left->is_gc() == right->is_gc() && mergeable(left, right)) {
       bool in_map = !right->is_gc() && right->parent_sub && right->parent &&
                     right->parent->map_get(*right->parent_sub) == right;
       Branch* p = right->parent;
