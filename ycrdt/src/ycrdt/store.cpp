@@ -315,6 +315,19 @@ void StructList::erase(std::size_t i, std::size_t n) {
     restart_from(first < chunks_.size() ? first : chunks_.size());
 }
 
+// Index of the last of the `n` ascending clocks `v` that is at most
+// `clock` (v[0] is): a binary search without branches on the data, which
+// the processor could not predict here.
+static inline std::size_t last_at_or_before(const Clock* v, std::size_t n, Clock clock) {
+  const Clock* base = v;
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    base = base[half] <= clock ? base + half : base;
+    n -= half;
+  }
+  return static_cast<std::size_t>(base - v);
+}
+
 std::size_t StructList::find(Clock clock) const {
   const std::size_t n = chunks_.size();
   if (n == 0 || clock < firsts_[0]) return size_;
@@ -322,10 +335,7 @@ std::size_t StructList::find(Clock clock) const {
   // (appends) before a binary search over the chunks' first clocks.
   std::size_t k = last_.load(std::memory_order_relaxed);
   if (!(k < n && clock >= firsts_[k] && (k + 1 == n || clock < firsts_[k + 1]))) {
-    if (clock >= firsts_[n - 1])
-      k = n - 1;
-    else
-      k = static_cast<std::size_t>(std::upper_bound(firsts_.begin(), firsts_.end(), clock) - firsts_.begin()) - 1;
+    k = last_at_or_before(firsts_.data(), n, clock);
   }
   const auto& cl = clocks_[k];
   std::size_t idx;
@@ -334,7 +344,7 @@ std::size_t StructList::find(Clock clock) const {
     // Only the list's last struct has no successor to bound it.
     if (k + 1 == n && clock - cl.back() >= chunks_[k].back()->length) return size_;
   } else {
-    idx = static_cast<std::size_t>(std::upper_bound(cl.begin(), cl.end(), clock) - cl.begin()) - 1;
+    idx = last_at_or_before(cl.data(), cl.size(), clock);
   }
   last_.store(k, std::memory_order_relaxed);
   return starts_[k] + idx;
