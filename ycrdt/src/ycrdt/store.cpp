@@ -223,7 +223,7 @@ void StructList::restart_from(std::size_t k) {
   std::size_t at = k == 0 ? 0 : starts_[k - 1] + chunks_[k - 1].size();
   for (std::size_t j = k; j < chunks_.size(); j++) {
     starts_[j] = at;
-    firsts_[j] = clocks_[j].front();
+    firsts_[j] = chunks_[j].front()->id.clock;
     at += chunks_[j].size();
   }
   size_ = at;
@@ -233,7 +233,7 @@ void StructList::reindex(std::size_t k, std::size_t end, std::ptrdiff_t shift) {
   std::size_t at = k == 0 ? 0 : starts_[k - 1] + chunks_[k - 1].size();
   for (std::size_t j = k; j < end; j++) {
     starts_[j] = at;
-    firsts_[j] = clocks_[j].front();
+    firsts_[j] = chunks_[j].front()->id.clock;
     at += chunks_[j].size();
   }
   for (std::size_t j = end; j < chunks_.size(); j++) starts_[j] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(starts_[j]) + shift);
@@ -243,12 +243,10 @@ void StructList::reindex(std::size_t k, std::size_t end, std::ptrdiff_t shift) {
 void StructList::push_back(Item* it) {
   if (chunks_.empty() || chunks_.back().size() >= kMaxChunk) {
     chunks_.emplace_back().reserve(kMaxChunk);
-    clocks_.emplace_back().reserve(kMaxChunk);
     starts_.push_back(size_);
     firsts_.push_back(it->id.clock);
   }
   chunks_.back().push_back(it);
-  clocks_.back().push_back(it->id.clock);
   size_++;
 }
 
@@ -259,19 +257,12 @@ void StructList::insert(std::size_t i, Item* it) {
   }
   std::size_t k = chunk_of(i);
   auto& c = chunks_[k];
-  auto& cl = clocks_[k];
-  const auto at = static_cast<std::ptrdiff_t>(i - starts_[k]);
-  c.insert(c.begin() + at, it);
-  cl.insert(cl.begin() + at, it->id.clock);
+  c.insert(c.begin() + static_cast<std::ptrdiff_t>(i - starts_[k]), it);
   if (c.size() > kMaxChunk) {
     // Split the full chunk in two halves.
-    const auto half = static_cast<std::ptrdiff_t>(c.size() / 2);
-    std::vector<Item*> tail(c.begin() + half, c.end());
-    std::vector<Clock> tail_clocks(cl.begin() + half, cl.end());
+    std::vector<Item*> tail(c.begin() + static_cast<std::ptrdiff_t>(c.size() / 2), c.end());
     c.resize(c.size() / 2);
-    cl.resize(cl.size() / 2);
     chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(k + 1), std::move(tail));
-    clocks_.insert(clocks_.begin() + static_cast<std::ptrdiff_t>(k + 1), std::move(tail_clocks));
     restart_from(k);
     return;
   }
@@ -286,10 +277,8 @@ void StructList::erase(std::size_t i, std::size_t n) {
   std::size_t off = i - starts_[k];
   while (n > 0) {
     auto& c = chunks_[k];
-    auto& cl = clocks_[k];
     std::size_t m = std::min(n, c.size() - off);
     c.erase(c.begin() + static_cast<std::ptrdiff_t>(off), c.begin() + static_cast<std::ptrdiff_t>(off + m));
-    cl.erase(cl.begin() + static_cast<std::ptrdiff_t>(off), cl.begin() + static_cast<std::ptrdiff_t>(off + m));
     n -= m;
     off = 0;
     k++;
@@ -300,12 +289,9 @@ void StructList::erase(std::size_t i, std::size_t n) {
     const auto jj = static_cast<std::ptrdiff_t>(j);
     if (chunks_[j].empty()) {
       chunks_.erase(chunks_.begin() + jj);
-      clocks_.erase(clocks_.begin() + jj);
     } else if (j + 1 < chunks_.size() && chunks_[j].size() + chunks_[j + 1].size() <= kMaxChunk / 2) {
       chunks_[j].insert(chunks_[j].end(), chunks_[j + 1].begin(), chunks_[j + 1].end());
-      clocks_[j].insert(clocks_[j].end(), clocks_[j + 1].begin(), clocks_[j + 1].end());
       chunks_.erase(chunks_.begin() + jj + 1);
-      clocks_.erase(clocks_.begin() + jj + 1);
     }
   }
   last_ = 0;
@@ -315,9 +301,20 @@ void StructList::erase(std::size_t i, std::size_t n) {
     restart_from(first < chunks_.size() ? first : chunks_.size());
 }
 
-// Index of the last of the `n` ascending clocks `v` that is at most
-// `clock` (v[0] is): a binary search without branches on the data, which
-// the processor could not predict here.
+// Index of the last of the `n` structs `v` (ascending by clock) that starts
+// at or before `clock` (v[0] does): a binary search without branches on
+// the data, which the processor could not predict here.
+static inline std::size_t last_at_or_before(Item* const* v, std::size_t n, Clock clock) {
+  Item* const* base = v;
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    base = base[half]->id.clock <= clock ? base + half : base;
+    n -= half;
+  }
+  return static_cast<std::size_t>(base - v);
+}
+
+// The same over the chunks' first clocks.
 static inline std::size_t last_at_or_before(const Clock* v, std::size_t n, Clock clock) {
   const Clock* base = v;
   while (n > 1) {
@@ -337,14 +334,15 @@ std::size_t StructList::find(Clock clock) const {
   if (!(k < n && clock >= firsts_[k] && (k + 1 == n || clock < firsts_[k + 1]))) {
     k = last_at_or_before(firsts_.data(), n, clock);
   }
-  const auto& cl = clocks_[k];
+  const auto& c = chunks_[k];
+  const Item* last = c.back();
   std::size_t idx;
-  if (clock >= cl.back()) {
-    idx = cl.size() - 1;
+  if (clock >= last->id.clock) {
+    idx = c.size() - 1;
     // Only the list's last struct has no successor to bound it.
-    if (k + 1 == n && clock - cl.back() >= chunks_[k].back()->length) return size_;
+    if (k + 1 == n && clock - last->id.clock >= last->length) return size_;
   } else {
-    idx = last_at_or_before(cl.data(), cl.size(), clock);
+    idx = last_at_or_before(c.data(), c.size(), clock);
   }
   last_.store(k, std::memory_order_relaxed);
   return starts_[k] + idx;

@@ -263,31 +263,23 @@ namespace ycrdt::internal {
 // or merge in the middle of a long list moves one chunk's tail, not the
 // whole list's. Chunk start indexes are kept for index lookups; the chunk
 // last looked up is remembered, since the algorithms walk neighbours.
-// Each chunk keeps its structs' clocks beside the pointers: a struct list
-// has no gaps (each struct starts where the one before it ends), so a clock
-// search reads those flat arrays alone and touches no item but the last.
+// A struct list has no gaps (each struct starts where the one before it
+// ends), so a clock search only compares the structs' first clocks.
 class StructList {
 public:
   static constexpr std::size_t kMaxChunk = 256;
 
   StructList() = default;
   StructList(const StructList& o)
-      : chunks_(o.chunks_),
-        clocks_(o.clocks_),
-        starts_(o.starts_),
-        firsts_(o.firsts_),
-        size_(o.size_),
-        last_(o.last_.load()) {}
+      : chunks_(o.chunks_), starts_(o.starts_), firsts_(o.firsts_), size_(o.size_), last_(o.last_.load()) {}
   StructList(StructList&& o) noexcept
       : chunks_(std::move(o.chunks_)),
-        clocks_(std::move(o.clocks_)),
         starts_(std::move(o.starts_)),
         firsts_(std::move(o.firsts_)),
         size_(o.size_),
         last_(o.last_.load()) {}
   StructList& operator=(StructList o) noexcept {
     chunks_ = std::move(o.chunks_);
-    clocks_ = std::move(o.clocks_);
     starts_ = std::move(o.starts_);
     firsts_ = std::move(o.firsts_);
     size_ = o.size_;
@@ -333,7 +325,6 @@ private:
   void reindex(std::size_t k, std::size_t end, std::ptrdiff_t shift);
 
   std::vector<std::vector<Item*>> chunks_;
-  std::vector<std::vector<Clock>> clocks_;  // id.clock of each chunk's structs
   std::vector<std::size_t> starts_;  // flat index of each chunk's first struct
   std::vector<Clock> firsts_;        // clock of each chunk's first struct
   std::size_t size_ = 0;
