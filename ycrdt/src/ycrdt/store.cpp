@@ -286,11 +286,12 @@ void StructList::erase(std::size_t i, std::size_t n) {
   // Drop emptied chunks and join a small chunk with its neighbour.
   std::size_t end = std::min(k, chunks_.size());
   for (std::size_t j = end; j-- > first;) {
+    const auto jj = static_cast<std::ptrdiff_t>(j);
     if (chunks_[j].empty()) {
-      chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(j));
+      chunks_.erase(chunks_.begin() + jj);
     } else if (j + 1 < chunks_.size() && chunks_[j].size() + chunks_[j + 1].size() <= kMaxChunk / 2) {
       chunks_[j].insert(chunks_[j].end(), chunks_[j + 1].begin(), chunks_[j + 1].end());
-      chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(j + 1));
+      chunks_.erase(chunks_.begin() + jj + 1);
     }
   }
   last_ = 0;
@@ -300,32 +301,48 @@ void StructList::erase(std::size_t i, std::size_t n) {
     restart_from(first < chunks_.size() ? first : chunks_.size());
 }
 
+// Index of the last of the `n` structs `v` (ascending by clock) that starts
+// at or before `clock` (v[0] does): a binary search without branches on
+// the data, which the processor could not predict here.
+static inline std::size_t last_at_or_before(Item* const* v, std::size_t n, Clock clock) {
+  Item* const* base = v;
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    base = base[half]->id.clock <= clock ? base + half : base;
+    n -= half;
+  }
+  return static_cast<std::size_t>(base - v);
+}
+
+// The same over the chunks' first clocks.
+static inline std::size_t last_at_or_before(const Clock* v, std::size_t n, Clock clock) {
+  const Clock* base = v;
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    base = base[half] <= clock ? base + half : base;
+    n -= half;
+  }
+  return static_cast<std::size_t>(base - v);
+}
+
 std::size_t StructList::find(Clock clock) const {
-  if (chunks_.empty()) return size_;
-  auto holds = [clock](const Item* s) { return clock >= s->id.clock && clock < s->id.clock + s->length; };
-  auto in_chunk = [clock](const std::vector<Item*>& c) {
-    return clock >= c.front()->id.clock && clock < c.back()->id.clock + c.back()->length;
-  };
+  const std::size_t n = chunks_.size();
+  if (n == 0 || clock < firsts_[0]) return size_;
   // Lookups cluster: try the chunk of the last lookup and the last chunk
-  // (appends) before a binary search over the chunks.
+  // (appends) before a binary search over the chunks' first clocks.
   std::size_t k = last_.load(std::memory_order_relaxed);
-  if (k >= chunks_.size() || !in_chunk(chunks_[k])) {
-    k = chunks_.size() - 1;
-    if (!in_chunk(chunks_[k])) {
-      auto ck = std::upper_bound(firsts_.begin(), firsts_.end(), clock);
-      if (ck == firsts_.begin()) return size_;
-      k = static_cast<std::size_t>(ck - firsts_.begin()) - 1;
-    }
+  if (!(k < n && clock >= firsts_[k] && (k + 1 == n || clock < firsts_[k + 1]))) {
+    k = last_at_or_before(firsts_.data(), n, clock);
   }
   const auto& c = chunks_[k];
+  const Item* last = c.back();
   std::size_t idx;
-  if (holds(c.back())) {
+  if (clock >= last->id.clock) {
     idx = c.size() - 1;
+    // Only the list's last struct has no successor to bound it.
+    if (k + 1 == n && clock - last->id.clock >= last->length) return size_;
   } else {
-    auto it = std::upper_bound(c.begin(), c.end(), clock, [](Clock x, const Item* s) { return x < s->id.clock; });
-    if (it == c.begin()) return size_;
-    idx = static_cast<std::size_t>(it - c.begin()) - 1;
-    if (!holds(c[idx])) return size_;  // not reached for clocks below the state
+    idx = last_at_or_before(c.data(), c.size(), clock);
   }
   last_.store(k, std::memory_order_relaxed);
   return starts_[k] + idx;
@@ -387,6 +404,7 @@ void DocImpl::bury(Branch* b) {
   b->length = 0;
   b->map.clear();
   b->map_order.clear();
+  b->map_first.clear();
   b->markers.clear();
   graveyard.emplace_back(b);
 }
@@ -396,7 +414,7 @@ namespace ycrdt::internal {
 
 const std::string& root_key(const Branch* b) { return *b->root_name; }
 
-void add_struct(DocImpl& doc, Item* item) { doc.clients[item->id.client].push_back(item); }
+void add_struct(DocImpl& doc, Item* item) { doc.writer_list_or_add(item->id.client).push_back(item); }
 
 // ---------------------------------------------------------------- markers
 
@@ -574,12 +592,12 @@ static std::size_t find_index_clean_start(DocImpl& doc, StructList& structs, Clo
 }
 
 Item* get_item_clean_start(DocImpl& doc, const ID& id) {
-  auto& structs = doc.clients.at(id.client);
+  auto& structs = doc.writer_list_at(id.client);
   return structs[find_index_clean_start(doc, structs, id.clock)];
 }
 
 Item* get_item_clean_end(DocImpl& doc, const ID& id) {
-  auto& structs = doc.clients.at(id.client);
+  auto& structs = doc.writer_list_at(id.client);
   std::size_t index = structs.find(id.clock);
   Item* s = structs[index];
   if (id.clock != s->id.clock + s->length - 1 && !s->is_gc())
@@ -663,6 +681,29 @@ struct PtrSet {
     }
   }
 };
+
+// The item holding `o`'s origin. Usually that is `o`'s left neighbour (an
+// item typed after another, or split from it): checked first, as it is
+// already in cache, before a struct-list search.
+inline Item* origin_item(DocImpl& doc, const Item* o) {
+  const Item* l = o->left;
+  if (l && l->id.client == o->origin.client && o->origin.clock >= l->id.clock &&
+      o->origin.clock - l->id.clock < l->length)
+    return o->left;
+  return doc.writer_find(o->origin);
+}
+
+// The first item of `key`'s chain in map `b`. The remembered one is right
+// when it is still a live item of that chain with nothing on its left (a
+// chain has one such item); otherwise it is found by walking back.
+Item* map_chain_start(Branch* b, const std::string* key) {
+  Item*& first = b->map_first[key];
+  if (first && !first->left && first->parent == b && first->parent_sub == key && !first->is_gc()) return first;
+  Item* o = b->map_get(*key);
+  while (o && o->left) o = o->left;
+  first = o;
+  return o;
+}
 }  // namespace
 
 void integrate_item(DocImpl& doc, Item* item, std::uint64_t offset) {
@@ -712,12 +753,16 @@ void integrate_item(DocImpl& doc, Item* item, std::uint64_t offset) {
     if (left) {
       o = left->right;
     } else if (item->parent_sub) {
-      o = parent->map_get(*item->parent_sub);
-      while (o && o->left) o = o->left;
+      o = map_chain_start(parent, item->parent_sub);
     } else {
       o = parent->start;
     }
-    PtrSet conflicting, before_origin;
+    // Kept per thread and cleared by generation stamp: a scan that goes
+    // past the inline buffer reuses the table of an earlier scan instead of
+    // allocating and growing one each time.
+    thread_local PtrSet conflicting, before_origin;
+    conflicting.clear();
+    before_origin.clear();
     while (o && o != item->right) {
       before_origin.add(o);
       conflicting.add(o);
@@ -729,8 +774,8 @@ void integrate_item(DocImpl& doc, Item* item, std::uint64_t offset) {
                                o->right_origin)) {
           break;
         }
-      } else if (o->has_origin() && before_origin.has(doc.find(o->origin))) {
-        if (!conflicting.has(doc.find(o->origin))) {
+      } else if (Item* oo = o->has_origin() ? origin_item(doc, o) : nullptr; oo && before_origin.has(oo)) {
+        if (!conflicting.has(oo)) {
           left = o;
           conflicting.clear();
         }
@@ -747,8 +792,8 @@ void integrate_item(DocImpl& doc, Item* item, std::uint64_t offset) {
   } else {
     Item* r;
     if (item->parent_sub) {
-      r = parent->map_get(*item->parent_sub);
-      while (r && r->left) r = r->left;
+      r = map_chain_start(parent, item->parent_sub);
+      parent->map_first[item->parent_sub] = item;
     } else {
       r = parent->start;
       parent->start = item;
@@ -848,6 +893,7 @@ static void gc_type_content(DocImpl& doc, Branch* b) {
   }
   b->map.clear();
   b->map_order.clear();
+  b->map_first.clear();
 }
 
 static void gc_item(DocImpl& doc, Item* item, bool parent_gcd) {
@@ -873,6 +919,20 @@ static void gc_item(DocImpl& doc, Item* item, bool parent_gcd) {
                                                             kHasRightOrigin | kCountable)) |
                                             kIsDeleted);
   }
+}
+
+// Whether merge_items would merge the two (the same tests, changing
+// nothing): most neighbours do not merge, and finding out costs no map
+// lookup this way.
+static bool mergeable(const Item* left, const Item* right) {
+  if (left->is_gc() || right->is_gc()) return left->is_gc() && right->is_gc();
+  if (!(right->has_origin() && right->origin == left->last_id())) return false;
+  if (left->right != right) return false;
+  if (!same_opt_id(left->has_right_origin(), left->right_origin, right->has_right_origin(), right->right_origin))
+    return false;
+  if (left->id.client != right->id.client || left->id.clock + left->length != right->id.clock) return false;
+  if (left->deleted() != right->deleted() || left->kind != right->kind) return false;
+  return left->kind == kString || left->kind == kDeleted || left->kind == kJSON || left->kind == kAny;
 }
 
 // Item merge (Yjs's mergeWith); frees `right` when merged.
@@ -909,7 +969,7 @@ static std::size_t try_merge_with_lefts(DocImpl& doc, StructList& structs, std::
   for (; i > 0; i--) {
     Item* left = structs[i - 1];
     Item* right = structs[i];
-    if (left->deleted() == right->deleted() && left->is_gc() == right->is_gc()) {
+    if (left->deleted() == right->deleted() && left->is_gc() == right->is_gc() && mergeable(left, right)) {
       bool in_map = !right->is_gc() && right->parent_sub && right->parent &&
                     right->parent->map_get(*right->parent_sub) == right;
       Branch* p = right->parent;
@@ -1190,7 +1250,7 @@ static void merge_after_txn(DocImpl& doc, TxnState& t, const ClockMap& after) {
     auto bi = t.before_state.find(client);
     Clock before = bi == t.before_state.end() ? 0 : bi->second;
     if (before == clock) continue;
-    StructList& structs = doc.clients.at(client);
+    StructList& structs = doc.writer_list_at(client);
     std::size_t first = std::max<std::size_t>(before < structs.state() ? structs.find(before) : structs.size(), 1);
     for (std::size_t i = structs.size() - 1; i >= first && i > 0;) {
       std::size_t m = try_merge_with_lefts(doc, structs, i);
@@ -1200,7 +1260,7 @@ static void merge_after_txn(DocImpl& doc, TxnState& t, const ClockMap& after) {
   }
   for (std::size_t k = t.merge_structs.size(); k-- > 0;) {
     ID id = t.merge_structs[k];
-    StructList& structs = doc.clients.at(id.client);
+    StructList& structs = doc.writer_list_at(id.client);
     std::size_t pos = structs.find(id.clock);
     if (pos + 1 < structs.size()) {
       if (try_merge_with_lefts(doc, structs, pos + 1) > 1) continue;
