@@ -356,8 +356,9 @@ TEST(DocTest, ConcurrentMapSetsConvergeInAnyDeliveryOrder) {
   for (ClientId c = 1; c <= 12; c++) {
     Doc p(DocOptions{.client_id = c * 5 % 13, .gc = true, .guid = "p"});
     // Every third peer has seen the updates made so far.
-    if (c % 3 == 0)
+    if (c % 3 == 0) {
       for (const auto& u : updates) ASSERT_TRUE(p.apply_update(u).ok());
+    }
     for (int round = 0; round < 2; round++) {
       auto x = p.write_txn();
       auto m = p.get_map("m").value();
