@@ -752,7 +752,12 @@ Any map_to_json(const Txn& txn, const Branch* b) {
 }
 
 std::string text_to_string(const Branch* b) {
+  // Sized first: a long text would otherwise be copied at every growth.
+  std::size_t bytes = 0;
+  for (const Item* n = b->start; n; n = n->right)
+    if (!n->deleted() && n->countable() && n->kind == kString) bytes += n->str_bytes;
   std::string s;
+  s.reserve(bytes);
   for (const Item* n = b->start; n; n = n->right)
     if (!n->deleted() && n->countable() && n->kind == kString) s.append(n->str());
   return s;
