@@ -95,6 +95,17 @@ const std::vector<OpEntry>& op_table() {
   return table;
 }
 
+bool answers_at_once(std::string_view op) {
+  // "open" waits for a warm-up, "watch" and "present" start tasks and
+  // publish: they keep their own task.
+  for (std::string_view quick : {"read", "edit", "close", "status", "hello", "summon", "decide", "comment"})
+    if (op == quick) return true;
+  // An unknown op is refused at once too.
+  for (const OpEntry& entry : op_table())
+    if (entry.name == op) return false;
+  return true;
+}
+
 void spawn_request(std::shared_ptr<Connection> connection, Request request) {
   runtime::Executor executor = connection->server->executor;
   runtime::spawn(std::move(executor), dispatch_request(std::move(connection), std::move(request)), "ipc request")
