@@ -8,8 +8,11 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "qm/decision/digest.hpp"
+#include "qm/decision/fetch.hpp"
 #include "qm/ipc/handles.hpp"
 #include "qm/ipc/op_edit.hpp"
+#include "qm/ipc/op_messages.hpp"
 #include "qm/ipc/op_read.hpp"
 #include "qm/ipc/presence.hpp"
 #include "qm/ipc/server.hpp"
@@ -33,8 +36,8 @@ protocol::ErrorBody required(std::string_view key) {
   return protocol::make_error(ErrorCode::invalid_op, qm::fill("`{}` is required", key));
 }
 
-// Ops whose handlers live in parts of the server this daemon does not have
-// yet: refused plainly, never answered with a made-up success.
+// An op this daemon cannot serve (a decide without a decision client):
+// refused plainly, never answered with a made-up success.
 protocol::ErrorBody not_offered(std::string_view op) {
   return protocol::make_error(ErrorCode::unsupported_op, qm::fill("the op {} is not available in this daemon", op));
 }
@@ -51,14 +54,28 @@ Awaitable<OpOutcome> op_hello_again(std::shared_ptr<Connection>, json::Value) {
   co_return protocol::make_error(ErrorCode::invalid_op, "hello is the first frame only");
 }
 
-template <const std::string_view& Name>
-Awaitable<OpOutcome> op_not_offered(std::shared_ptr<Connection>, json::Value) {
-  co_return not_offered(Name);
-}
 
-constexpr std::string_view SUMMON = "summon";
-constexpr std::string_view DECIDE = "decide";
-constexpr std::string_view COMMENT = "comment";
+// Gathers the decide op's inputs from its arguments, leniently (a task that
+// is not usable is refused by the operation itself), and hands them over.
+Awaitable<OpOutcome> op_decide(std::shared_ptr<Connection> connection, json::Value args) {
+  const std::shared_ptr<IpcServer>& server = connection->server;
+  if (!server->decider) co_return not_offered("decide");
+  decision::DecideInputs in;
+  if (json::Value* task = args.find("task")) in.task = std::move(*task);
+  if (const std::string* room = in.task.find_string("room"); room && !room->empty()) in.room = *room;
+  json::Value* facts = args.find("facts");
+  in.facts = facts && facts->is_object() ? std::move(*facts) : json::Value::object();
+  if (const json::Value* speculate = args.find("speculate"); speculate && speculate->is_array()) {
+    for (const json::Value& kind : *speculate->as_array()) {
+      if (const std::string* text = kind.as_string()) in.speculate.push_back(*text);
+    }
+  }
+  in.daemon_digest = decision::room_digest(*server->sessions, in.room);
+  if (in_edit()) ++server->decision_rpcs_during_edit;
+  in.sessions = server->sessions;
+  in.client = server->decider;
+  co_return co_await decision::fetch_decision(std::move(in));
+}
 
 // Gives the request's in-flight slot back when the request task ends,
 // however it ends (after its reply was queued on the normal path).
@@ -87,10 +104,10 @@ const std::vector<OpEntry>& op_table() {
       {"hello", &op_hello_again},
       {"watch", &op_watch},
       {"status", &op_status_task},
-      {"summon", &op_not_offered<SUMMON>},
-      {"decide", &op_not_offered<DECIDE>},
+      {"summon", &op_summon},
+      {"decide", &op_decide},
       {"present", &op_present},
-      {"comment", &op_not_offered<COMMENT>},
+      {"comment", &op_comment},
   };
   return table;
 }
