@@ -113,9 +113,10 @@ const std::vector<OpEntry>& op_table() {
 }
 
 bool answers_at_once(std::string_view op) {
-  // "open" waits for a warm-up, "watch" and "present" start tasks and
-  // publish: they keep their own task.
-  for (std::string_view quick : {"read", "edit", "close", "status", "hello", "summon", "decide", "comment"})
+  // The others keep their own task: "open", "summon" and "decide" wait for
+  // warm-ups or the decide service, "comment" for its anchoring, "watch"
+  // and "present" start tasks and publish.
+  for (std::string_view quick : {"read", "edit", "close", "status", "hello"})
     if (op == quick) return true;
   // An unknown op is refused at once too.
   for (const OpEntry& entry : op_table())

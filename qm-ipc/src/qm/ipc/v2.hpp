@@ -30,7 +30,7 @@ struct OpEntry {
 const std::vector<OpEntry>& op_table();
 
 // Ops whose handlers never wait (no co_await that can suspend: the
-// document reads and edits, close, status, and the refusals): the
+// document reads and edits, close, status, a second hello, unknown ops): the
 // connection answers them on its own strand instead of in a task.
 bool answers_at_once(std::string_view op);
 
