@@ -119,7 +119,9 @@ void split_content(Item* left, Item* right, std::uint64_t off) {
       bool mid = false;
       std::size_t b = utf16_to_byte(s, off, mid);
       if (mid) {
-        // Both halves of the split pair become U+FFFD, as Yjs does.
+        // Both halves of the split pair become U+FFFD, as Yjs does: one
+        // character becomes two, which no marker's count has seen.
+        if (left->parent) forget_marker_chars(left->parent);
         std::string r = kReplacement;
         r.append(s.substr(b + 4));
         set_string(right, r);
@@ -423,17 +425,34 @@ void clear_markers(Branch* b) {
   b->markers.clear();
 }
 
+std::uint64_t item_chars(const Item* item) {
+  if (item->kind != kString || (item->flags & kAscii)) return item->length;
+  // Valid UTF-8: a byte from 0xF0 up leads a character of two units.
+  std::uint64_t pairs = 0;
+  for (unsigned char c : item->str()) pairs += c >= 0xF0;
+  return item->length - pairs;
+}
+
+void forget_marker_chars(Branch* b) {
+  for (auto& m : b->markers) m.chars = kUnknownChars;
+}
+
 namespace {
 constexpr std::size_t kMaxMarkers = 80;
 
+void shift_chars(std::uint64_t& chars, std::int64_t by) {
+  if (chars != kUnknownChars) chars = static_cast<std::uint64_t>(static_cast<std::int64_t>(chars) + by);
+}
+
 // Moves markers that point at `from` (about to be freed) to `to`.
-void retarget_markers(Item* from, Item* to, std::uint64_t index_shift) {
+void retarget_markers(Item* from, Item* to, std::uint64_t index_shift, std::uint64_t chars_shift) {
   Branch* b = from->parent;
   if (!b) return;
   for (auto& m : b->markers)
     if (m.p == from) {
       m.p = to;
       m.index -= index_shift;
+      shift_chars(m.chars, -static_cast<std::int64_t>(chars_shift));
       to->marked = 1;
     }
 }
@@ -453,27 +472,37 @@ std::optional<MarkerHit> find_marker(DocImpl& doc, Branch* b, std::uint64_t inde
   }
   Item* p = b->start;
   std::uint64_t pindex = 0;
+  std::uint64_t pchars = b->track_chars ? 0 : kUnknownChars;
   if (marker) {
     p = marker->p;
     pindex = marker->index;
+    pchars = marker->chars;
     marker->ts = doc.marker_clock++;
   }
+  const bool counting = pchars != kUnknownChars;
   while (p->right && pindex < index) {
     if (!p->deleted() && p->countable()) {
       if (index < pindex + p->length) break;
       pindex += p->length;
+      if (counting) pchars += item_chars(p);
     }
     p = p->right;
   }
   while (p->left && pindex > index) {
     p = p->left;
-    if (!p->deleted() && p->countable()) pindex -= p->length;
+    if (!p->deleted() && p->countable()) {
+      pindex -= p->length;
+      if (counting) pchars -= item_chars(p);
+    }
   }
   // Never stop on an item that its left neighbour could merge with.
   while (p->left && p->left->id.client == p->id.client && p->left->id.clock + p->left->length == p->id.clock &&
          !p->left->is_gc()) {
     p = p->left;
-    if (!p->deleted() && p->countable()) pindex -= p->length;
+    if (!p->deleted() && p->countable()) {
+      pindex -= p->length;
+      if (counting) pchars -= item_chars(p);
+    }
   }
   // The walk can end on a deleted item: the next update moves the marker.
   if (p->deleted() || !p->countable()) b->markers_dirty = true;
@@ -485,6 +514,7 @@ std::optional<MarkerHit> find_marker(DocImpl& doc, Branch* b, std::uint64_t inde
     m.p = p;
     p->marked = 1;
     m.index = pindex;
+    m.chars = pchars;
     m.ts = doc.marker_clock++;
   };
   std::uint64_t dist = marker ? (marker->index > pindex ? marker->index - pindex : pindex - marker->index) : 0;
@@ -497,22 +527,31 @@ std::optional<MarkerHit> find_marker(DocImpl& doc, Branch* b, std::uint64_t inde
     overwrite(*oldest);
   } else {
     p->marked = 1;
-    b->markers.push_back(Marker{p, pindex, doc.marker_clock++});
+    b->markers.push_back(Marker{p, pindex, doc.marker_clock++, pchars});
   }
   return MarkerHit{p, pindex};
 }
 
-void update_marker_changes(Branch* b, std::uint64_t index, std::int64_t len) {
+void update_marker_changes(Branch* b, std::uint64_t index, std::int64_t len, std::int64_t chars) {
   const bool dirty = b->markers_dirty;
   if (len > 0) b->markers_dirty = false;  // the pass below restores the invariant
+  // A marker moved to the start of a removed range lies inside it: its
+  // characters before are not known from the counts alone.
+  auto move = [&](Marker& m) {
+    const std::int64_t ni = static_cast<std::int64_t>(m.index) + len;
+    if (ni < static_cast<std::int64_t>(index)) {
+      m.index = index;
+      m.chars = kUnknownChars;
+    } else {
+      m.index = static_cast<std::uint64_t>(ni);
+      shift_chars(m.chars, chars);
+    }
+  };
   if (len <= 0 || !dirty) {
     // Only indexes move (the order of the markers does not matter here).
     const std::uint64_t from = len > 0 ? index : index + 1;
     for (Marker& m : b->markers)
-      if (m.index >= from) {
-        std::int64_t ni = static_cast<std::int64_t>(m.index) + len;
-        m.index = static_cast<std::uint64_t>(std::max<std::int64_t>(static_cast<std::int64_t>(index), ni));
-      }
+      if (m.index >= from) move(m);
     return;
   }
   for (std::size_t i = b->markers.size(); i-- > 0;) {
@@ -525,7 +564,10 @@ void update_marker_changes(Branch* b, std::uint64_t index, std::int64_t len) {
         p->marked = 0;
         while (p && (p->deleted() || !p->countable())) {
           p = p->left;
-          if (p && !p->deleted() && p->countable()) m.index -= p->length;
+          if (p && !p->deleted() && p->countable()) {
+            m.index -= p->length;
+            shift_chars(m.chars, -static_cast<std::int64_t>(item_chars(p)));
+          }
         }
         if (!p || p->marked) {
           b->markers.erase(b->markers.begin() + static_cast<std::ptrdiff_t>(i));
@@ -535,10 +577,7 @@ void update_marker_changes(Branch* b, std::uint64_t index, std::int64_t len) {
       }
       p->marked = 1;  // the common case: the marker's item is still live
     }
-    if (index < m.index || (len > 0 && index == m.index)) {
-      std::int64_t ni = static_cast<std::int64_t>(m.index) + len;
-      m.index = std::max<std::int64_t>(static_cast<std::int64_t>(index), ni);
-    }
+    if (index < m.index || (len > 0 && index == m.index)) move(m);
   }
 }
 
@@ -950,10 +989,12 @@ static bool merge_items(DocImpl& doc, Item* left, Item* right) {
     return false;
   if (left->id.client != right->id.client || left->id.clock + left->length != right->id.clock) return false;
   if (left->deleted() != right->deleted() || left->kind != right->kind) return false;
+  const bool left_live = !left->deleted() && left->countable();
+  const std::uint64_t left_chars =
+      right->marked && left_live && right->parent && right->parent->track_chars ? item_chars(left) : 0;
   if (!merge_content(left, right)) return false;
   ++doc.list_epoch;
-  if (right->marked)
-    retarget_markers(right, left, (!left->deleted() && left->countable()) ? left->length : 0);
+  if (right->marked) retarget_markers(right, left, left_live ? left->length : 0, left_chars);
   if (right->keep()) left->flags |= kKeep;
   left->right = right->right;
   if (left->right) left->right->left = left;

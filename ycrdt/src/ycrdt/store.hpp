@@ -181,11 +181,19 @@ void set_string(Item* item, std::string_view s);
 // Countable flag as content dictates.
 inline bool kind_countable(std::uint8_t k) { return k != kDeleted && k != kFormat && k != kGC && k != kSkip; }
 
+// `chars` counts the characters before `p` as `index` counts units (a
+// string's code points, one per unit of any other content), for turning a
+// character index into a unit index without walking from the start. It is
+// kept only on branches that asked for it (Branch::track_chars) and is
+// kUnknownChars where a change left it unknown; unit indexes, and so where
+// markers go, never depend on it.
 struct Marker {
   Item* p;
   std::uint64_t index;
   std::uint64_t ts;
+  std::uint64_t chars;
 };
+inline constexpr std::uint64_t kUnknownChars = ~std::uint64_t(0);
 
 }  // namespace ycrdt::internal
 namespace ycrdt {
@@ -205,6 +213,9 @@ struct Branch {
   // pass of update_marker_changes; while clear, every marker's item is live
   // and marked and that pass has nothing to move.
   bool markers_dirty = true;
+  // Markers keep their character counts (Marker::chars): set by the first
+  // character lookup on this branch; the others never pay for counting.
+  bool track_chars = false;
   bool dead = false;            // collected; kept so handles stay safe
   DocImpl* doc = nullptr;
   Item* item = nullptr;                     // the item holding a nested type
@@ -516,7 +527,13 @@ struct MarkerHit {
   std::uint64_t index;
 };
 std::optional<MarkerHit> find_marker(DocImpl& doc, Branch* b, std::uint64_t index);
-void update_marker_changes(Branch* b, std::uint64_t index, std::int64_t len);
+// `chars`: the change in characters that goes with the change of `len` units.
+void update_marker_changes(Branch* b, std::uint64_t index, std::int64_t len, std::int64_t chars);
+// Characters of a live countable item: a string's code points, one per unit
+// of any other content.
+std::uint64_t item_chars(const Item* item);
+// Every marker of the branch forgets its character count.
+void forget_marker_chars(Branch* b);
 void clear_markers(Branch* b);
 
 // Content helpers.
