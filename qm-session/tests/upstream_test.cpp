@@ -364,11 +364,12 @@ TEST_F(UpstreamTask, RefusedOnceRetriesAfterTheBaseDelayAndKeepsTheAttemptCount)
   start();
   run([&]() -> Awaitable<void> {
     connector->refuse_next(network_error());  // attempt 1: 2 s
-    auto p1 = connector->accept_next();       // resets the attempts
+    auto p1 = connector->accept_next();       // syncs: resets the attempts
     {
       auto awaited = co_await p1->next();
       EXPECT_EQ(awaited, step1_of(kEmptySv));
     }
+    p1->send(protocol::encode_sync_step2(Bytes{0, 0}));
     p1->fail(close_error(4403, "nope"));       // refused once: base delay
     connector->refuse_next(network_error());  // attempt 1 again: 2 s
     connector->refuse_next(network_error());  // 4 s
@@ -388,7 +389,7 @@ TEST_F(UpstreamTask, RefusedOnceRetriesAfterTheBaseDelayAndKeepsTheAttemptCount)
   EXPECT_EQ(session->ended_error()->close, 4403);
 }
 
-TEST_F(UpstreamTask, BackoffGrowsAndRestartsAfterAConnect) {
+TEST_F(UpstreamTask, BackoffGrowsAndRestartsAfterASyncedLink) {
   start();
   run([&]() -> Awaitable<void> {
     for (int i = 0; i < 6; ++i) connector->refuse_next(status_error(503));
@@ -397,6 +398,7 @@ TEST_F(UpstreamTask, BackoffGrowsAndRestartsAfterAConnect) {
       auto awaited = co_await p->next();
       EXPECT_EQ(awaited, step1_of(kEmptySv));
     }
+    p->send(protocol::encode_sync_step2(Bytes{0, 0}));
     p->fail(close_error(1006));
     connector->refuse_next(network_error());
     {
@@ -406,6 +408,29 @@ TEST_F(UpstreamTask, BackoffGrowsAndRestartsAfterAConnect) {
   });
   EXPECT_EQ(sleeps.delays(), (std::vector<runtime::Nanos>{2s, 4s, 8s, 16s, 30s, 30s, 2s, 4s}));
   EXPECT_EQ(log.count_prefix("session: r (markdown) lost: not being served right now (503)"), 6u);
+}
+
+// A service that accepts every connection and then loses it before the sync
+// (here: a document too large to read, so every link ends in a 1006 while
+// it downloads) is retried at a growing distance, not every 2 s forever.
+TEST_F(UpstreamTask, LinksThatNeverSyncKeepTheBackoffGrowing) {
+  start();
+  run([&]() -> Awaitable<void> {
+    for (int i = 0; i < 6; ++i) {
+      auto p = connector->accept_next();
+      {
+        auto awaited = co_await p->next();
+        EXPECT_EQ(awaited, step1_of(kEmptySv));
+      }
+      // Something arrives, but no sync step 2.
+      p->send(protocol::encode_sync_step1(Bytes{0}));
+      p->fail(close_error(1006, "message too big"));
+      auto awaited = co_await until([&] { return sleeps.delays().size() == static_cast<std::size_t>(i + 1); });
+      EXPECT_TRUE(awaited);
+    }
+  });
+  EXPECT_EQ(sleeps.delays(), (std::vector<runtime::Nanos>{2s, 4s, 8s, 16s, 30s, 30s}));
+  EXPECT_EQ(session->describe().connections, 6u);
 }
 
 TEST_F(UpstreamTask, EndsAtTheNextCycleWhenTheManagerIsGone) {
