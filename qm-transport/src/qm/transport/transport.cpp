@@ -95,7 +95,7 @@ runtime::Awaitable<ConnectResult> connect_room(std::shared_ptr<Transport> transp
     }
     transport->record_bad_host(*rt);
   }
-  auto link = co_await open_upstream_socket(transport, *address, std::nullopt);
+  auto link = co_await open_upstream_socket(transport, *address, transport->options().api_answer_timeout);
   if (link) co_return std::move(*link);
   co_return RoomConnectError(std::move(link).error(), without_user_info(*address));
 }
