@@ -23,10 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 using runtime::Awaitable;
 
+// MSG_NOSIGNAL: the server may close while the rest of a refused frame is
+// still being written.
 bool write_all(int fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
@@ -115,7 +117,8 @@ TEST_F(ClientSide, AFrameAnnouncingMoreThanTheLimitIsRefusedFromItsHeader) {
     handshake();
     // 64 KiB of the frame, and nothing more: the refusal must not wait for
     // the limit's worth of it.
-    ASSERT_TRUE(write_all(client_, frame_header(0x2, true, c.announced) + std::string(64 * 1024, 'x'))) << c.what;
+    // (The server may close before it has read all of it.)
+    write_all(client_, frame_header(0x2, true, c.announced) + std::string(64 * 1024, 'x'));
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << c.what << ": still reading the frame";
     EXPECT_EQ(result.get().kind, InMessage::Kind::too_large) << c.what;
   }
