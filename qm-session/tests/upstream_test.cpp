@@ -5,6 +5,8 @@
 // refusal, and its end when the manager is gone.
 #include "support.hpp"
 
+#include <cstdio>
+
 #include "qm/session/upstream.hpp"
 
 namespace qm::session::testing {
@@ -431,6 +433,64 @@ TEST_F(UpstreamTask, LinksThatNeverSyncKeepTheBackoffGrowing) {
   });
   EXPECT_EQ(sleeps.delays(), (std::vector<runtime::Nanos>{2s, 4s, 8s, 16s, 30s, 30s}));
   EXPECT_EQ(session->describe().connections, 6u);
+}
+
+// A live link whose service stops taking writes (the pump stuck on a
+// socket nobody reads) must not swallow edits as "sent" without bound: past
+// the backlog bound, writes are "queued" like during an outage, then refused
+// with backpressure once the outage queue is full. Nothing is lost: when the
+// service reads again, every write reaches it, in order.
+TEST_F(UpstreamTask, AServiceThatStopsReadingGetsTheOutagePath) {
+  start();
+  const Bytes edit(32 * 1024, 0x5a);
+  std::size_t sent = 0, queued = 0;
+  std::shared_ptr<FakePeer> peer;
+  run([&]() -> Awaitable<void> {
+    peer = connector->accept_next();
+    {
+      auto awaited = co_await peer->next();
+      EXPECT_EQ(awaited, step1_of(kEmptySv));
+    }
+    peer->send(protocol::encode_sync_step2(Bytes{0, 0}));
+    {
+      auto awaited = co_await status_is(SessionStatus::Kind::live);
+      EXPECT_TRUE(awaited);
+    }
+    // The peer reads nothing from here on.
+    for (int i = 0; i < 6000 && session->can_take_write(); ++i) {
+      EditAck ack = session->queue_upstream(edit, true);
+      (ack == EditAck::sent ? sent : queued) += 1;
+      // Let the upstream task hand frames to the link as it would.
+      if (i % 64 == 0) co_await runtime::sleep_for(1ms);
+    }
+  });
+  const std::size_t held = (sent + queued) * edit.size();
+  std::fprintf(stderr, "service not reading: %zu sent, %zu queued, %zu KiB held, then backpressure\n", sent, queued,
+               held / 1024);
+  EXPECT_FALSE(session->can_take_write());
+  EXPECT_EQ(session->backpressure_error().code, ErrorCode::backpressure);
+  EXPECT_LE(sent * edit.size(), UPSTREAM_BACKLOG_BYTES + edit.size());
+  // Frames answered "sent" that the task has not yet handed over count
+  // toward the outage cap as well.
+  EXPECT_GT(queued, session->outage_cap() / 2);
+  EXPECT_LE(queued, session->outage_cap());
+  EXPECT_LE(held, UPSTREAM_BACKLOG_BYTES + (session->outage_cap() + 1) * edit.size());
+
+  // The service reads again: everything arrives, and writes are sent again.
+  run([&]() -> Awaitable<void> {
+    std::size_t received = 0;
+    while (received < sent + queued) {
+      auto m = co_await peer->next();
+      EXPECT_TRUE(m.has_value());
+      if (!m) co_return;
+      if (*m == edit) ++received;
+    }
+    {
+      auto awaited = co_await until([&] { return session->queued_writes() == 0; });
+      EXPECT_TRUE(awaited);
+    }
+    EXPECT_EQ(session->queue_upstream(edit, true), EditAck::sent);
+  });
 }
 
 TEST_F(UpstreamTask, EndsAtTheNextCycleWhenTheManagerIsGone) {

@@ -98,7 +98,9 @@ void log_line(const std::weak_ptr<SessionManager>& manager, std::string_view lin
 // aborted in the middle of a link.
 class ConnectedScope {
  public:
-  ConnectedScope(WarmSession& s, bool via_realtime) : s_(s) { s_.mark_connected(via_realtime); }
+  ConnectedScope(WarmSession& s, const transport::UpstreamLink& link) : s_(s) {
+    s_.mark_connected(link.via_realtime, link.backlog);
+  }
   ~ConnectedScope() { s_.mark_disconnected(); }
   ConnectedScope(const ConnectedScope&) = delete;
   ConnectedScope& operator=(const ConnectedScope&) = delete;
@@ -125,7 +127,7 @@ runtime::Awaitable<bool> handle_service_message(WarmSession& s, transport::Upstr
     }
     // A refused hand-over shows as the link's end at the next event.
     Bytes answer = protocol::encode_sync_step2(update);
-    const bool handed = co_await link.outgoing.send(std::move(answer));
+    const bool handed = co_await link.send(std::move(answer));
     (void)handed;
     co_return false;
   }
@@ -166,6 +168,12 @@ runtime::Awaitable<LinkError> reason_after_refused_frame(WarmSession& s, transpo
   co_return default_link_failure();
 }
 
+// The link holds as much unwritten as the session allows.
+bool link_full(const WarmSession& s, const transport::UpstreamLink& link) {
+  return link.backlog &&
+         (link.backlog->messages() >= s.backlog_frames() || link.backlog->bytes() >= s.backlog_bytes());
+}
+
 // Runs one connected link until it is lost; answers the failure. The
 // backoff restarts (`attempt` = 0) only once the link has synced: a service
 // that accepts connections and then fails every one of them (a document it
@@ -174,25 +182,29 @@ runtime::Awaitable<LinkError> reason_after_refused_frame(WarmSession& s, transpo
 runtime::Awaitable<Failure> run_link(WarmSession& s, transport::UpstreamLink link, std::uint32_t& attempt) {
   std::optional<LinkError> lost;
   {
-    ConnectedScope connected(s, link.via_realtime);
+    ConnectedScope connected(s, link);
     Bytes step1 = protocol::encode_sync_step1(s.encode_state_vector());
-    const bool handed = co_await link.outgoing.send(std::move(step1));
+    const bool handed = co_await link.send(std::move(step1));
     if (!handed) lost = co_await reason_after_refused_frame(s, link, attempt);
     while (!lost) {
-      // Drain the outage queue first, oldest frame first.
-      if (std::optional<OutboundFrame> frame = s.pop_outbound()) {
+      // Drain the outage queue first, oldest frame first, as far as the link
+      // takes it: while its backlog is over the bound the frames stay here,
+      // counted, and further writes take the outage path.
+      const bool full = link_full(s, link);
+      if (std::optional<OutboundFrame> frame = full ? std::nullopt : s.pop_outbound()) {
         // A copy goes out, so the frame itself can be put back.
         Bytes copy = frame->bytes;
-        const bool accepted = co_await link.outgoing.send(std::move(copy));
+        const bool accepted = co_await link.send(std::move(copy));
         if (accepted) continue;
         // The pump has ended: the frame goes back to the front, untouched.
         s.push_front_outbound(std::move(*frame));
         lost = co_await reason_after_refused_frame(s, link, attempt);
         break;
       }
-      std::size_t which = co_await runtime::select(s.outbound_notify(), link.incoming);
+      runtime::Notify& wake = full ? link.backlog->written : s.outbound_notify();
+      std::size_t which = co_await runtime::select(wake, link.incoming);
       if (which == 0) {
-        s.outbound_notify().try_take();
+        wake.try_take();
         continue;
       }
       std::optional<transport::LinkEvent> event = link.incoming.try_recv();

@@ -58,6 +58,9 @@ struct TransportOptions {
   std::chrono::nanoseconds api_answer_timeout = API_ANSWER_TIMEOUT;
   std::chrono::nanoseconds bad_host_memory = BAD_HOST_MEMORY;
   std::chrono::nanoseconds ping_interval = PING_INTERVAL;
+  // A link that hears nothing from the service for this long while reading
+  // is lost (a transient failure).
+  std::chrono::nanoseconds silence_limit = SILENCE_LIMIT;
   // How long the pump waits for the service to answer its own Close frame,
   // and how long a closing handshake the service started may take.
   std::chrono::nanoseconds close_timeout = std::chrono::seconds(5);
