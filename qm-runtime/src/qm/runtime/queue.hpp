@@ -17,6 +17,9 @@
 //   afterwards without waiting.
 // - Dropping the receiver drops the buffered items and wakes every waiting
 //   sender (their sends give false).
+// - Each slot that comes free wakes one waiting sender (oldest first), so a
+//   queue with many parked senders costs each item one wake-up, not one per
+//   sender.
 //
 // Thread safety: Sender and Receiver objects may live on different threads;
 // one Sender object (or one Receiver object) must not be used by two threads
@@ -85,6 +88,9 @@ class BoundedQueue {
       if (st_->items.size() >= st_->capacity) return SendStatus::full;
       st_->items.push_back(std::move(value));
       st_->recv_waiters.wake_all();
+      // Room is handed to waiting senders one at a time; pass it on when
+      // this send left some.
+      if (room_ready(*st_)) st_->send_waiters.wake_one();
       return SendStatus::sent;
     }
     SendStatus try_send(const T& value) {
@@ -200,7 +206,12 @@ class BoundedQueue {
       if (!st.items.empty()) {
         out.emplace(std::move(st.items.front()));
         st.items.pop_front();
-        st.send_waiters.wake_all();
+        // One slot came free: wake one waiting sender, not all of them. With
+        // many producers parked on a full queue (one per subscription of a
+        // connection, say), waking all for every slot costs each item a
+        // pass over every producer; that one passes the room on if it finds
+        // more than it needs (see try_send).
+        st.send_waiters.wake_one();
       }
       return out;
     }
