@@ -260,6 +260,22 @@ TEST_F(Subs, FanOutToManyWatchesOfOneConnectionIsLinear) {
 #endif
 }
 
+// A client that stops reading holds what its outbound queue holds: with
+// replies of a 1 MiB document (about 1.8 MB of JSON each) the queue used to
+// take 80 of them (144 MB); it now stops at its byte bound.
+TEST(OutboundQueue, AClientThatStopsReadingHoldsBoundedBytes) {
+  auto [tx, rx] = make_outbound_queue(2 * 32 + 16);
+  const std::string reply(1'800'000, 'x');
+  std::size_t held = 0;
+  while (tx.try_send(OutMessage::text(reply)) == runtime::SendStatus::sent) held += reply.size();
+  std::fprintf(stderr, "a stalled connection holds %.1f MB of replies\n", held / 1e6);
+  EXPECT_LE(held, OUTBOUND_QUEUE_BYTES + reply.size());
+  // A single message over the bound still goes out on an empty queue.
+  while (rx.try_recv()) {
+  }
+  EXPECT_EQ(tx.try_send(OutMessage::binary(std::string(OUTBOUND_QUEUE_BYTES * 2, 'y'))), runtime::SendStatus::sent);
+}
+
 TEST_F(Subs, AFullEventQueueEndsTheSubscriptionOnceWithLagged) {
   // One event fits in the subscription's queue and one in the outbound
   // queue, which nobody reads yet.
