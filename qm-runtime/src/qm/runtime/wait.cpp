@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <optional>
 #include <random>
 
@@ -84,33 +83,25 @@ class Waiter {
 
 bool wake(Waiter& w) noexcept { return w.fire(error_code()); }
 
-void WaitList::add(std::shared_ptr<Waiter> w) {
-  const Waiter* key = w.get();
-  if (index_.count(key) != 0) return;  // already parked here
-  waiters_.push_back(std::move(w));
-  index_.emplace(key, std::prev(waiters_.end()));
-}
+void WaitList::add(std::shared_ptr<Waiter> w) { waiters_.push_back(std::move(w)); }
 
 void WaitList::remove(const Waiter* w) noexcept {
-  auto it = index_.find(w);
-  if (it == index_.end()) return;
-  waiters_.erase(it->second);
-  index_.erase(it);
+  auto it = std::find_if(waiters_.begin(), waiters_.end(),
+                         [w](const std::shared_ptr<Waiter>& p) { return p.get() == w; });
+  if (it != waiters_.end()) waiters_.erase(it);
 }
 
 void WaitList::wake_all() noexcept {
   if (waiters_.empty()) return;
-  Order all;
+  std::vector<std::shared_ptr<Waiter>> all;
   all.swap(waiters_);
-  index_.clear();
   for (auto& w : all) w->fire(error_code());
 }
 
 bool WaitList::wake_one() noexcept {
   while (!waiters_.empty()) {
     std::shared_ptr<Waiter> w = std::move(waiters_.front());
-    waiters_.pop_front();
-    index_.erase(w.get());
+    waiters_.erase(waiters_.begin());
     if (w->fire(error_code())) return true;
   }
   return false;

@@ -24,11 +24,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 namespace qm::runtime {
@@ -80,11 +78,6 @@ bool wake(Waiter& w) noexcept;
 // The waiters parked on one condition. Not thread-safe on its own: every call
 // must be made with the owner's mutex held (the same mutex that guards the
 // state the condition reads).
-//
-// Waiters are kept oldest first with an index by address, so that adding,
-// removing one (a wait that ends through another source, or is cancelled)
-// and waking the oldest each cost O(1): a source with thousands of parked
-// waiters (the senders on one full queue) stays cheap per wake-up.
 class WaitList {
  public:
   void add(std::shared_ptr<Waiter> w);
@@ -97,9 +90,7 @@ class WaitList {
   bool empty() const noexcept { return waiters_.empty(); }
 
  private:
-  using Order = std::list<std::shared_ptr<Waiter>>;
-  Order waiters_;
-  std::unordered_map<const Waiter*, Order::iterator> index_;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
 };
 
 // A condition over state guarded by `Mutex`, evaluated by `Ready` with the
