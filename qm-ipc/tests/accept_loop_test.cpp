@@ -119,6 +119,11 @@ int exhaust_descriptors_and_watch(const std::string& socket_path) {
 }
 
 TEST(AcceptLoop, OutOfDescriptorsPausesLogsOnceAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open descriptors (a pipe to probe memory);
+  // with none left they report false errors.
+  GTEST_SKIP() << "needs free descriptors for the sanitizer runtime";
+#endif
   TempDir tmp;
   const std::string path = tmp / "s.sock";
   EXPECT_EQ(in_child([&] { return exhaust_descriptors_and_watch(path); }), 0);
