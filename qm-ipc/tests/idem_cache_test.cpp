@@ -2,6 +2,10 @@
 // what a store replaces, and that lookups purge every expired entry.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <string>
+
 #include "qm/ipc/idem_cache.hpp"
 
 namespace qm::ipc {
@@ -94,6 +98,49 @@ TEST(IdemCache, ALookupPurgesEveryExpiredEntry) {
   EXPECT_FALSE(cache.lookup({"z", "markdown", "9"}, T0 + 750s, TTL).has_value());
   EXPECT_EQ(cache.size(), 1u);  // only the entry stored at +200s is younger than 600s
   EXPECT_TRUE(cache.lookup({"c", "markdown", "3"}, T0 + 750s, TTL).has_value());
+}
+
+TEST(IdemCache, AReplacedEntryExpiresFromItsNewInstantOnly) {
+  IdemCache cache;
+  cache.store({"a", "markdown", "1"}, ok_result(1), T0);
+  cache.store({"b", "markdown", "2"}, ok_result(2), T0 + 100s);
+  cache.store({"a", "markdown", "1"}, ok_result(3), T0 + 200s);
+  EXPECT_FALSE(cache.lookup({"b", "markdown", "2"}, T0 + 700s, TTL).has_value());
+  EXPECT_EQ(cache.size(), 1u);
+  auto got = cache.lookup({"a", "markdown", "1"}, T0 + 799s, TTL);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(**got, ok_result(3));
+  EXPECT_FALSE(cache.lookup({"a", "markdown", "1"}, T0 + 800s, TTL).has_value());
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+// A busy daemon holds tens of thousands of live entries; a lookup must not
+// visit them all. 2,000 lookups among 40,000 live entries take about a
+// millisecond with the index, and about 10 s when every lookup walks the
+// cache.
+TEST(IdemCache, LookupsStayCheapWithManyLiveEntries) {
+  IdemCache cache;
+  constexpr int ENTRIES = 40'000;
+  for (int i = 0; i < ENTRIES; ++i) {
+    cache.store({"!room:x", "markdown", "key-" + std::to_string(i)}, ok_result(i), T0 + std::chrono::milliseconds(i));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  int hits = 0;
+  for (int i = 0; i < 2'000; ++i) {
+    // Half of them hit, half miss; nothing is old enough to go.
+    const std::string text = "key-" + std::to_string(i % 2 == 0 ? i : ENTRIES + i);
+    if (cache.lookup({"!room:x", "markdown", text}, T0 + 300s, TTL)) ++hits;
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(hits, 1'000);
+  EXPECT_EQ(cache.size(), static_cast<std::size_t>(ENTRIES));
+  std::fprintf(stderr, "2,000 lookups among %d entries: %.3f ms\n", ENTRIES,
+               std::chrono::duration<double, std::milli>(took).count());
+  EXPECT_LT(took, 1s);
+  // Expiry still takes exactly the old ones: the first 1,000 were stored
+  // up to 999 ms after T0.
+  EXPECT_FALSE(cache.lookup({"!room:x", "markdown", "key-0"}, T0 + TTL + 999ms, TTL).has_value());
+  EXPECT_EQ(cache.size(), static_cast<std::size_t>(ENTRIES - 1000));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <sys/resource.h>
 #include <thread>
 
 #include "qm/ipc/frames.hpp"
@@ -213,6 +215,65 @@ TEST_F(Subs, ClosingBySubSendsNoEvent) {
   EXPECT_EQ(json::write(*closed), R"({"ok":true})");
   EXPECT_TRUE(take_texts().empty());
   EXPECT_EQ(sub_count(), 0u);
+}
+
+// One change on a surface watched many times over one connection: every
+// subscription's forwarder then waits for room in the connection's one
+// outbound queue, drained by a writer on the same workers. When every freed
+// slot woke every waiting forwarder (and each parked waiter was removed by a
+// scan of the list), delivering the events cost time growing with the square
+// of the watches: 8,000 watches took about 2 CPU-s. One wake-up per slot and
+// make it about 0.2 to 0.6 CPU-s.
+TEST_F(Subs, FanOutToManyWatchesOfOneConnectionIsLinear) {
+  constexpr std::size_t WATCHES = 8000;
+  start({}, 2 * 32 + 16);  // the default outbound capacity
+  auto surface = open("h1");
+  for (std::size_t i = 0; i < WATCHES; ++i) ASSERT_TRUE(watch(R"({"handle":"h1","events":["changed"]})"));
+  auto cpu_now = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  const double cpu_before = cpu_now();
+  const auto wall_before = std::chrono::steady_clock::now();
+  surface->announce_change(session::ChangeOrigin::local);
+  // The connection's writer: a task on the same workers as the forwarders,
+  // taking one message at a time (as it would write each to the socket).
+  auto received = std::make_shared<std::atomic<std::size_t>>(0);
+  auto writer = runtime::spawn(
+      rt.executor(),
+      [](OutboundQueue::Receiver& rx, std::shared_ptr<std::atomic<std::size_t>> n) -> Awaitable<void> {
+        while (n->load() < WATCHES) {
+          auto message = co_await rx.recv();
+          if (!message) co_return;
+          n->fetch_add(1);
+        }
+      }(outbound, received),
+      "test writer");
+  rt.block_on(writer.join());
+  const double cpu = cpu_now() - cpu_before;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  std::fprintf(stderr, "one change to %zu watches: %.3f CPU-s, %.3f s\n", WATCHES, cpu, wall);
+  EXPECT_EQ(received->load(), WATCHES);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(cpu, 1.2);  // the sanitizer build only reports the figure
+#endif
+}
+
+// A client that stops reading holds what its outbound queue holds: with
+// replies of a 1 MiB document (about 1.8 MB of JSON each) the queue used to
+// take 80 of them (144 MB); it now stops at its byte bound.
+TEST(OutboundQueue, AClientThatStopsReadingHoldsBoundedBytes) {
+  auto [tx, rx] = make_outbound_queue(2 * 32 + 16);
+  const std::string reply(1'800'000, 'x');
+  std::size_t held = 0;
+  while (tx.try_send(OutMessage::text(reply)) == runtime::SendStatus::sent) held += reply.size();
+  std::fprintf(stderr, "a stalled connection holds %.1f MB of replies\n", held / 1e6);
+  EXPECT_LE(held, OUTBOUND_QUEUE_BYTES + reply.size());
+  // A single message over the bound still goes out on an empty queue.
+  while (rx.try_recv()) {
+  }
+  EXPECT_EQ(tx.try_send(OutMessage::binary(std::string(OUTBOUND_QUEUE_BYTES * 2, 'y'))), runtime::SendStatus::sent);
 }
 
 TEST_F(Subs, AFullEventQueueEndsTheSubscriptionOnceWithLagged) {

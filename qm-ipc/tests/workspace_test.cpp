@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -151,6 +152,105 @@ TEST(WorkspaceLock, OperatingSystemErrors) {
   auto under_file = take_workspace_lock(tmp / "ws/state/deeper");
   ASSERT_TRUE(std::holds_alternative<platform::OsError>(under_file));
   EXPECT_EQ(std::get<platform::OsError>(under_file).code, ENOTDIR);
+}
+
+// Another user who can reach the state directory must not be able to make
+// the daemon write through a link or swap its socket: a planted link at the
+// lock's name is never followed, and a state directory that is a link, not
+// ours, or writable by group or others is refused before anything is
+// created in it.
+TEST(WorkspaceLock, PlantedLinkAtTheLockIsNotFollowed) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "ws/state");
+  std::ofstream(tmp / "victim") << "precious";
+  std::filesystem::create_symlink(tmp / "victim", lock_file_path(tmp / "ws"));
+  auto outcome = take_workspace_lock(tmp / "ws");
+  ASSERT_TRUE(std::holds_alternative<platform::OsError>(outcome));
+  EXPECT_EQ(std::get<platform::OsError>(outcome).code, ELOOP);
+  EXPECT_EQ(read_file(tmp / "victim"), "precious");
+}
+
+TEST(WorkspaceLock, UnsafeStateDirectoryIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& state)> make;
+    std::string why;  // after "<state> "
+  } cases[] = {
+      {"a link to a good directory",
+       [](const std::string& state) {
+         std::filesystem::create_directories(state + "-target");
+         ::chmod((state + "-target").c_str(), 0700);
+         std::filesystem::create_directory_symlink(state + "-target", state);
+       },
+       "is a symbolic link"},
+      {"group-writable", [](const std::string& state) { std::filesystem::create_directory(state); ::chmod(state.c_str(), 0770); },
+       "is mode 770, writable by group or others"},
+      {"other-writable and sticky",
+       [](const std::string& state) { std::filesystem::create_directory(state); ::chmod(state.c_str(), 01777); },
+       "is mode 1777, writable by group or others"},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    std::filesystem::create_directories(tmp / "ws");
+    const std::string state = tmp / "ws/state";
+    c.make(state);
+    auto outcome = take_workspace_lock(tmp / "ws");
+    ASSERT_TRUE(std::holds_alternative<LockRefused>(outcome)) << c.what;
+    EXPECT_EQ(std::get<LockRefused>(outcome).message, "will not use the state directory: " + state + " " + c.why)
+        << c.what;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(lock_file_path(tmp / "ws")))) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(state + "-target/loomwell-session.lock")) << c.what;
+  }
+}
+
+// The daemon runs as a throwaway user; the state directory belongs to
+// another (here root), as if that user had made it for the daemon to trust.
+TEST(WorkspaceLock, StateDirectoryOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run under another user id";
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);  // the other user must reach the workspace
+  std::filesystem::create_directories(tmp / "ws/state");
+  ::chmod((tmp / "ws/state").c_str(), 0755);
+  const uid_t nobody = 65534;
+  EXPECT_EQ(in_child([&] {
+              if (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0) return 90;
+              auto outcome = take_workspace_lock(tmp / "ws");
+              auto* refused = std::get_if<LockRefused>(&outcome);
+              if (refused == nullptr) return 91;
+              if (refused->message != "will not use the state directory: " + (tmp / "ws/state") +
+                                          " is owned by uid 0, not 65534") {
+                ::write(2, refused->message.data(), refused->message.size());
+                return 92;
+              }
+              return 0;
+            }),
+            0);
+  EXPECT_FALSE(std::filesystem::exists(lock_file_path(tmp / "ws")));
+}
+
+TEST(WorkspaceLock, LockFileIsPrivateWhateverTheMask) {
+  for (mode_t mask : {mode_t(0), mode_t(022), mode_t(0277)}) {
+    TempDir tmp;
+    const std::string ws = tmp / "ws";
+    std::filesystem::create_directories(ws + "/state");
+    ::chmod((ws + "/state").c_str(), 0700);
+    const mode_t before = ::umask(mask);
+    auto outcome = take_workspace_lock(ws);
+    ::umask(before);
+    ASSERT_TRUE(std::holds_alternative<WorkspaceLock>(outcome)) << mask;
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock_file_path(ws).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "umask " << mask;
+  }
+  // A lock file left loose by an older run is made private too.
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "ws/state");
+  std::ofstream(lock_file_path(tmp / "ws")) << "1\n";
+  ::chmod(lock_file_path(tmp / "ws").c_str(), 0666);
+  ASSERT_TRUE(std::holds_alternative<WorkspaceLock>(take_workspace_lock(tmp / "ws")));
+  struct stat st {};
+  ASSERT_EQ(::lstat(lock_file_path(tmp / "ws").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // A daemon that ends removes its lock file and then closes (unlocks) it. A

@@ -128,6 +128,26 @@ Awaitable<void> send_one(BoundedQueue<int>::Sender tx, int v, std::shared_ptr<st
   *out = co_await tx.send(v);
 }
 
+// A weight bound (bytes): heavy items stop further sends until enough is
+// taken, whatever the item count; an empty queue takes one item of any
+// weight.
+TEST(BoundedQueueScript, WeightBound) {
+  auto [tx, rx] = BoundedQueue<std::string>::create(80, 10, [](const std::string& s) { return s.size(); });
+  EXPECT_EQ(tx.try_send(std::string(25, 'a')), SendStatus::sent);  // empty: taken, over the bound
+  EXPECT_EQ(tx.weight(), 25u);
+  EXPECT_EQ(tx.try_send(std::string("b")), SendStatus::full);
+  EXPECT_EQ(rx.try_recv(), std::string(25, 'a'));
+  EXPECT_EQ(tx.weight(), 0u);
+  EXPECT_EQ(tx.try_send(std::string(6, 'c')), SendStatus::sent);
+  EXPECT_EQ(tx.try_send(std::string(6, 'd')), SendStatus::sent);  // 6 < 10: room
+  EXPECT_EQ(tx.try_send(std::string("e")), SendStatus::full);     // 12 >= 10
+  EXPECT_EQ(rx.try_recv(), std::string(6, 'c'));
+  EXPECT_EQ(tx.try_send(std::string("e")), SendStatus::sent);
+  EXPECT_EQ(tx.weight(), 7u);
+  rx.reset();
+  EXPECT_EQ(tx.weight(), 0u);
+}
+
 TEST_F(BoundedQueueAsync, SendWaitsForRoomThenDelivers) {
   run([](Executor ex) -> Awaitable<void> {
     auto [tx, rx] = BoundedQueue<int>::create(1);

@@ -85,12 +85,15 @@ class LogCapture {
 struct FakePeer {
   transport::OutgoingQueue::Receiver from_daemon;
   transport::IncomingQueue::Sender to_daemon;
+  // Lowered for each message taken, as a pump does once it has written it.
+  std::shared_ptr<transport::LinkBacklog> backlog;
 
   // The next message the daemon wrote, or none (link dropped, or nothing
   // within the limit).
   Awaitable<std::optional<protocol::Bytes>> next(std::chrono::milliseconds limit = 3s) {
     auto r = co_await runtime::with_timeout(limit, from_daemon.recv());
     if (!r) co_return std::nullopt;
+    if (*r && backlog) backlog->remove((*r)->size());
     co_return std::move(*r);
   }
   bool send(protocol::Bytes frame) { return to_daemon.try_send(transport::LinkEvent(std::move(frame))) == runtime::SendStatus::sent; }
@@ -116,7 +119,7 @@ class FakeConnector : public transport::Connector {
   // The next connect succeeds; the returned peer plays the service.
   std::shared_ptr<FakePeer> accept_next() {
     auto [link, ends] = transport::make_link_channels();
-    auto peer = std::make_shared<FakePeer>(FakePeer{std::move(ends.outgoing), std::move(ends.incoming)});
+    auto peer = std::make_shared<FakePeer>(FakePeer{std::move(ends.outgoing), std::move(ends.incoming), ends.backlog});
     {
       std::lock_guard lk(mu_);
       links_.push_back(std::move(link));
@@ -166,7 +169,7 @@ class FakeConnector : public transport::Connector {
         }
         if (auto_live_) {
           auto [link, ends] = transport::make_link_channels();
-          auto peer = std::make_shared<FakePeer>(FakePeer{std::move(ends.outgoing), std::move(ends.incoming)});
+          auto peer = std::make_shared<FakePeer>(FakePeer{std::move(ends.outgoing), std::move(ends.incoming), ends.backlog});
           peer->send(protocol::encode_sync_step2(protocol::Bytes{0, 0}));
           auto_peers_.push_back(peer);
           co_return transport::ConnectResult(std::move(link));

@@ -5,6 +5,8 @@
 // refusal, and its end when the manager is gone.
 #include "support.hpp"
 
+#include <cstdio>
+
 #include "qm/session/upstream.hpp"
 
 namespace qm::session::testing {
@@ -364,11 +366,12 @@ TEST_F(UpstreamTask, RefusedOnceRetriesAfterTheBaseDelayAndKeepsTheAttemptCount)
   start();
   run([&]() -> Awaitable<void> {
     connector->refuse_next(network_error());  // attempt 1: 2 s
-    auto p1 = connector->accept_next();       // resets the attempts
+    auto p1 = connector->accept_next();       // syncs: resets the attempts
     {
       auto awaited = co_await p1->next();
       EXPECT_EQ(awaited, step1_of(kEmptySv));
     }
+    p1->send(protocol::encode_sync_step2(Bytes{0, 0}));
     p1->fail(close_error(4403, "nope"));       // refused once: base delay
     connector->refuse_next(network_error());  // attempt 1 again: 2 s
     connector->refuse_next(network_error());  // 4 s
@@ -388,7 +391,7 @@ TEST_F(UpstreamTask, RefusedOnceRetriesAfterTheBaseDelayAndKeepsTheAttemptCount)
   EXPECT_EQ(session->ended_error()->close, 4403);
 }
 
-TEST_F(UpstreamTask, BackoffGrowsAndRestartsAfterAConnect) {
+TEST_F(UpstreamTask, BackoffGrowsAndRestartsAfterASyncedLink) {
   start();
   run([&]() -> Awaitable<void> {
     for (int i = 0; i < 6; ++i) connector->refuse_next(status_error(503));
@@ -397,6 +400,7 @@ TEST_F(UpstreamTask, BackoffGrowsAndRestartsAfterAConnect) {
       auto awaited = co_await p->next();
       EXPECT_EQ(awaited, step1_of(kEmptySv));
     }
+    p->send(protocol::encode_sync_step2(Bytes{0, 0}));
     p->fail(close_error(1006));
     connector->refuse_next(network_error());
     {
@@ -406,6 +410,87 @@ TEST_F(UpstreamTask, BackoffGrowsAndRestartsAfterAConnect) {
   });
   EXPECT_EQ(sleeps.delays(), (std::vector<runtime::Nanos>{2s, 4s, 8s, 16s, 30s, 30s, 2s, 4s}));
   EXPECT_EQ(log.count_prefix("session: r (markdown) lost: not being served right now (503)"), 6u);
+}
+
+// A service that accepts every connection and then loses it before the sync
+// (here: a document too large to read, so every link ends in a 1006 while
+// it downloads) is retried at a growing distance, not every 2 s forever.
+TEST_F(UpstreamTask, LinksThatNeverSyncKeepTheBackoffGrowing) {
+  start();
+  run([&]() -> Awaitable<void> {
+    for (int i = 0; i < 6; ++i) {
+      auto p = connector->accept_next();
+      {
+        auto awaited = co_await p->next();
+        EXPECT_EQ(awaited, step1_of(kEmptySv));
+      }
+      // Something arrives, but no sync step 2.
+      p->send(protocol::encode_sync_step1(Bytes{0}));
+      p->fail(close_error(1006, "message too big"));
+      auto awaited = co_await until([&] { return sleeps.delays().size() == static_cast<std::size_t>(i + 1); });
+      EXPECT_TRUE(awaited);
+    }
+  });
+  EXPECT_EQ(sleeps.delays(), (std::vector<runtime::Nanos>{2s, 4s, 8s, 16s, 30s, 30s}));
+  EXPECT_EQ(session->describe().connections, 6u);
+}
+
+// A live link whose service stops taking writes (the pump stuck on a
+// socket nobody reads) must not swallow edits as "sent" without bound: past
+// the backlog bound, writes are "queued" like during an outage, then refused
+// with backpressure once the outage queue is full. Nothing is lost: when the
+// service reads again, every write reaches it, in order.
+TEST_F(UpstreamTask, AServiceThatStopsReadingGetsTheOutagePath) {
+  start();
+  const Bytes edit(32 * 1024, 0x5a);
+  std::size_t sent = 0, queued = 0;
+  std::shared_ptr<FakePeer> peer;
+  run([&]() -> Awaitable<void> {
+    peer = connector->accept_next();
+    {
+      auto awaited = co_await peer->next();
+      EXPECT_EQ(awaited, step1_of(kEmptySv));
+    }
+    peer->send(protocol::encode_sync_step2(Bytes{0, 0}));
+    {
+      auto awaited = co_await status_is(SessionStatus::Kind::live);
+      EXPECT_TRUE(awaited);
+    }
+    // The peer reads nothing from here on.
+    for (int i = 0; i < 6000 && session->can_take_write(); ++i) {
+      EditAck ack = session->queue_upstream(edit, true);
+      (ack == EditAck::sent ? sent : queued) += 1;
+      // Let the upstream task hand frames to the link as it would.
+      if (i % 64 == 0) co_await runtime::sleep_for(1ms);
+    }
+  });
+  const std::size_t held = (sent + queued) * edit.size();
+  std::fprintf(stderr, "service not reading: %zu sent, %zu queued, %zu KiB held, then backpressure\n", sent, queued,
+               held / 1024);
+  EXPECT_FALSE(session->can_take_write());
+  EXPECT_EQ(session->backpressure_error().code, ErrorCode::backpressure);
+  EXPECT_LE(sent * edit.size(), UPSTREAM_BACKLOG_BYTES + edit.size());
+  // Frames answered "sent" that the task has not yet handed over count
+  // toward the outage cap as well.
+  EXPECT_GT(queued, session->outage_cap() / 2);
+  EXPECT_LE(queued, session->outage_cap());
+  EXPECT_LE(held, UPSTREAM_BACKLOG_BYTES + (session->outage_cap() + 1) * edit.size());
+
+  // The service reads again: everything arrives, and writes are sent again.
+  run([&]() -> Awaitable<void> {
+    std::size_t received = 0;
+    while (received < sent + queued) {
+      auto m = co_await peer->next();
+      EXPECT_TRUE(m.has_value());
+      if (!m) co_return;
+      if (*m == edit) ++received;
+    }
+    {
+      auto awaited = co_await until([&] { return session->queued_writes() == 0; });
+      EXPECT_TRUE(awaited);
+    }
+    EXPECT_EQ(session->queue_upstream(edit, true), EditAck::sent);
+  });
 }
 
 TEST_F(UpstreamTask, EndsAtTheNextCycleWhenTheManagerIsGone) {

@@ -247,6 +247,46 @@ TEST_F(Connect, SilentRealtimeHostCostsItsAnswerTimeout) {
   EXPECT_EQ(t->realtime_host_for("api.example.test"), std::nullopt);  // remembered
 }
 
+// An API host that accepts the connection and never answers the upgrade
+// (or never even answers TLS) must not hold the connect for ever: the
+// attempt has a deadline, its expiry is a transient failure, and the next
+// connect works once the service answers again.
+TEST_F(Connect, HangingApiHostRunsIntoTheAnswerDeadline) {
+  EXPECT_EQ(TransportOptions{}.api_answer_timeout, std::chrono::seconds(10));
+  WsTestServer api({Plan::hang()});
+  WsTestServer silent;
+  silent.set_silent(true);
+  struct Case {
+    const char* what;
+    std::string root;
+  } cases[] = {
+      {"upgrade never answered", "http://api.example.test:" + std::to_string(api.port())},
+      {"TLS hello never answered", "https://api.example.test:" + std::to_string(silent.port())},
+  };
+  for (const Case& c : cases) {
+    TransportOptions o = options(0);
+    o.api_answer_timeout = std::chrono::milliseconds(80);
+    auto t = transport(o, "tok", true, c.root);
+    run([&]() -> Awaitable<void> {
+      auto r = co_await connect_room(t, "r", "html");
+      EXPECT_TRUE(r.has_error()) << c.what;
+      if (!r) co_return;
+      EXPECT_EQ(r.error().message, "no answer within 80ms") << c.what;
+      EXPECT_TRUE(r.error().transient) << c.what;
+      EXPECT_FALSE(r.error().status) << c.what;
+    });
+  }
+  // The service recovers: the next connect gets a link.
+  api.set_plans({Plan::accept()});
+  TransportOptions o = options(0);
+  o.api_answer_timeout = std::chrono::milliseconds(80);
+  auto t = transport(o, "tok", true, "http://api.example.test:" + std::to_string(api.port()));
+  run([&]() -> Awaitable<void> {
+    auto r = co_await connect_room(t, "r", "html");
+    EXPECT_TRUE(r.has_value());
+  });
+}
+
 TEST_F(Connect, AbandonedRealtimeAttemptIsNotRemembered) {
   WsTestServer api;
   WsTestServer silent;

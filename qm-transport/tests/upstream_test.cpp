@@ -409,6 +409,77 @@ TEST_F(Upstream, WriteFailureIsOneTransientErrorWithTheClientsText) {
   });
 }
 
+// A service that keeps the connection but stops answering (no message, no
+// Pong) is noticed: the link ends with one transient failure once nothing
+// has arrived for the silence limit, also when the pump is stuck writing to
+// a service that no longer reads. A service that answers the Pings keeps
+// its link however quiet it is otherwise.
+TEST_F(Upstream, ASilentServiceEndsTheLink) {
+  struct Case {
+    const char* what;
+    std::size_t writes;  // messages of 1 MiB the daemon tries to send
+  } cases[] = {
+      {"idle link", 0},
+      {"pump stuck in a write", 64},
+  };
+  for (const Case& c : cases) {
+    Plan quiet = Plan::accept();
+    quiet.read = false;  // no reading, so no Pongs either
+    WsTestServer server({quiet});
+    TransportOptions o;
+    o.ping_interval = 50ms;
+    o.silence_limit = 300ms;
+    auto t = transport(o);
+    auto start = std::chrono::steady_clock::now();
+    run([&]() -> Awaitable<void> {
+      auto link = co_await open_upstream_socket(t, ws_url(server.port()), std::nullopt);
+      EXPECT_TRUE(link.has_value());
+      if (!link) co_return;
+      for (std::size_t i = 0; i < c.writes; ++i) {
+        if (!co_await link->send(std::vector<std::uint8_t>(1u << 20, 7))) break;
+      }
+      auto events = co_await drain(link->incoming);
+      EXPECT_EQ(events.size(), 1u) << c.what;
+      if (events.size() != 1) co_return;
+      EXPECT_EQ(std::get<LinkError>(events[0]),
+                LinkError("", "no answer from the service within 300ms", std::nullopt, std::nullopt, true))
+          << c.what;
+    });
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 300ms) << c.what;
+    EXPECT_LT(took, 5s) << c.what;
+  }
+
+  WsTestServer answering;  // reads, so it answers every Ping
+  TransportOptions o;
+  o.ping_interval = 100ms;
+  o.silence_limit = 1s;
+  auto t = transport(o);
+  run([&]() -> Awaitable<void> {
+    auto link = co_await open_upstream_socket(t, ws_url(answering.port()), std::nullopt);
+    EXPECT_TRUE(link.has_value());
+    if (!link) co_return;
+    auto event = co_await runtime::with_timeout(2500ms, link->incoming.recv());
+    EXPECT_FALSE(event.has_value()) << "the link ended although the service answered its Pings";
+    EXPECT_GE(answering.pings(), 10u);
+  });
+}
+
+// What the daemon hands to a link counts as its backlog until the pump has
+// written it.
+TEST_F(Upstream, TheBacklogCountsWhatIsNotYetWritten) {
+  WsTestServer server;
+  auto t = transport();
+  run([&]() -> Awaitable<void> {
+    auto link = co_await open_upstream_socket(t, ws_url(server.port()), std::nullopt);
+    EXPECT_TRUE(link.has_value());
+    if (!link) co_return;
+    for (int i = 0; i < 3; ++i) CO_EXPECT(co_await link->send(std::vector<std::uint8_t>(1000, 1)));
+    CO_EXPECT(co_await until([&] { return server.messages().size() == 3; }));
+    CO_EXPECT(co_await until([&] { return link->backlog->messages() == 0 && link->backlog->bytes() == 0; }));
+  });
+}
+
 TEST_F(Upstream, FullIncomingQueueStopsReadingAndPings) {
   WsTestServer server({Plan::accept({Step::burst(LINK_QUEUE + 100)})});
   TransportOptions o;

@@ -92,6 +92,10 @@ int main(int argc, char** argv) {
     write_to(stderr, qm::fill("quillmered: cannot take the lock: {}\n", error->text()));
     finish(2);
   }
+  if (auto* refused = std::get_if<ipc::LockRefused>(&locked)) {
+    write_to(stderr, qm::fill("quillmered: cannot take the lock: {}\n", shown(refused->message)));
+    finish(2);
+  }
   ipc::WorkspaceLock lock = std::move(std::get<ipc::WorkspaceLock>(locked));
 
   const std::string socket_path = ipc::resolve_socket_path(workspace);

@@ -25,6 +25,11 @@ Connection::Connection(std::shared_ptr<IpcServer> server_, OutboundQueue::Sender
 
 Connection::~Connection() = default;
 
+std::pair<OutboundQueue::Sender, OutboundQueue::Receiver> make_outbound_queue(std::size_t capacity) {
+  return OutboundQueue::create(capacity, OUTBOUND_QUEUE_BYTES,
+                               [](const OutMessage& message) { return message.payload_size(); });
+}
+
 Awaitable<bool> Connection::send(OutMessage message) const { return outbound.send(std::move(message)); }
 
 std::optional<HandleEntry> insert_handle(Connection& connection, const std::string& name, HandleEntry entry) {
@@ -151,7 +156,7 @@ Awaitable<void> serve_protocol_two(std::shared_ptr<WsSocket> socket, std::shared
   const runtime::Executor strand = co_await boost::asio::this_coro::executor;
   runtime::Watch<bool>::Receiver shutdown = server->shutdown.subscribe();
 
-  auto [outbound_tx, outbound_rx] = OutboundQueue::create(2 * server->inflight + 16);
+  auto [outbound_tx, outbound_rx] = make_outbound_queue(2 * server->inflight + 16);
   runtime::TaskHandle writer = runtime::spawn_on(strand, run_writer(std::move(outbound_rx), socket, true), "ipc writer");
   auto connection = std::make_shared<Connection>(server, std::move(outbound_tx), socket->native_handle());
 

@@ -50,6 +50,15 @@ using InboundQueue = runtime::BoundedQueue<InMessage>;
 inline constexpr std::chrono::milliseconds CLOSE_GRACE{500};
 // A message larger than this raises the connection's send buffer, once.
 inline constexpr std::size_t LARGE_MESSAGE_BYTES = 256 * 1024;
+// Most payload bytes a connection's outbound queue holds before producers
+// wait for the writer (besides its bound in messages): a client that stops
+// reading large replies holds this much, not 80 replies' worth. A single
+// message over it is still taken when the queue is empty.
+inline constexpr std::size_t OUTBOUND_QUEUE_BYTES = 8u * 1024 * 1024;
+
+// The outbound queue of a connection: `capacity` messages and
+// OUTBOUND_QUEUE_BYTES of payload.
+std::pair<OutboundQueue::Sender, OutboundQueue::Receiver> make_outbound_queue(std::size_t capacity);
 
 // The composer post that text edits on a handle address; absent when the
 // handle is opened.

@@ -18,13 +18,15 @@ std::size_t IdemKeyHash::operator()(const IdemKey& key) const noexcept {
 
 std::optional<IdemReply> IdemCache::lookup(const IdemKey& key, runtime::TimePoint now, runtime::Nanos ttl) {
   std::lock_guard lock(mu_);
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    const runtime::Nanos age = now > it->second.stored ? runtime::Nanos(now - it->second.stored) : runtime::Nanos(0);
-    if (age >= ttl) {
-      it = entries_.erase(it);
-    } else {
-      ++it;
-    }
+  // Oldest first: ages only fall along the index, so the purge stops at the
+  // first entry that is still alive. (An instant later than `now` is age 0.)
+  while (!by_age_.empty()) {
+    auto oldest = by_age_.begin();
+    const runtime::TimePoint stored = oldest->first.first;
+    const runtime::Nanos age = now > stored ? runtime::Nanos(now - stored) : runtime::Nanos(0);
+    if (age < ttl) break;
+    entries_.erase(*oldest->second);
+    by_age_.erase(oldest);
   }
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
@@ -33,7 +35,16 @@ std::optional<IdemReply> IdemCache::lookup(const IdemKey& key, runtime::TimePoin
 
 void IdemCache::store(IdemKey key, IdemReply reply, runtime::TimePoint now) {
   std::lock_guard lock(mu_);
-  entries_.insert_or_assign(std::move(key), Entry{now, std::move(reply)});
+  const Stamp stamp{now, stores_++};
+  Entry entry{stamp, std::move(reply)};
+  // try_emplace leaves `entry` alone when the key is already there.
+  auto [it, inserted] = entries_.try_emplace(std::move(key), std::move(entry));
+  if (!inserted) {
+    // A replacement takes the new instant: it moves in the index.
+    by_age_.erase(it->second.stored);
+    it->second = std::move(entry);
+  }
+  by_age_.emplace(stamp, &it->first);
 }
 
 std::size_t IdemCache::size() const {

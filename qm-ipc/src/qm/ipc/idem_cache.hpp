@@ -5,8 +5,11 @@
 // One cache serves the whole daemon. Entries are keyed by the warm surface's
 // room and kind and the client's text, so two connections (or two handles)
 // on the same surface share them. An entry lives `ttl` from the moment it was
-// stored; expired entries are purged at the next lookup, which visits every
-// entry once. There is no cap on the number of entries.
+// stored; expired entries are purged at the next lookup. Besides the hash
+// map, an index ordered by store instant lets that purge stop at the first
+// entry still alive, so a lookup costs the entries it removes plus one hash
+// probe, not a visit of the whole cache. There is no cap on the number of
+// entries.
 //
 // Thread safety: every member takes the cache's own mutex for its whole run
 // and nothing else; callers never hold a document or session lock while
@@ -14,6 +17,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,12 +55,20 @@ class IdemCache {
   std::size_t size() const;
 
  private:
+  // Store instant, then a store counter: entries stored at one instant stay
+  // apart and in store order.
+  using Stamp = std::pair<runtime::TimePoint, std::uint64_t>;
   struct Entry {
-    runtime::TimePoint stored;
+    Stamp stored;
     IdemReply reply;
   };
+  using Entries = std::unordered_map<IdemKey, Entry, IdemKeyHash>;
   mutable std::mutex mu_;
-  std::unordered_map<IdemKey, Entry, IdemKeyHash> entries_;
+  Entries entries_;
+  // Every entry by its stamp, oldest first. The map's nodes are stable, so
+  // the key pointers stay valid until their entry is erased.
+  std::map<Stamp, const IdemKey*> by_age_;
+  std::uint64_t stores_ = 0;
 };
 
 }  // namespace qm::ipc

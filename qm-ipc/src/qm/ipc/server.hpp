@@ -43,6 +43,10 @@ namespace qm::ipc {
 
 inline constexpr std::chrono::seconds HELLO_TIMEOUT{5};
 inline constexpr std::chrono::seconds IDEM_TTL{600};
+// After a failed accept the loop waits this long before the next one, and
+// logs the condition at most once per ACCEPT_LOG_WINDOW.
+inline constexpr std::chrono::milliseconds ACCEPT_PAUSE{50};
+inline constexpr std::chrono::seconds ACCEPT_LOG_WINDOW{10};
 // Receive buffer of every client stream, and send buffer of a connection
 // that sends large messages.
 inline constexpr int CLIENT_SOCKET_BUFFER = 1024 * 1024;
@@ -127,8 +131,9 @@ void spawn_connection(std::shared_ptr<WsSocket> socket, std::shared_ptr<IpcServe
 runtime::Awaitable<void> accept_connection(std::shared_ptr<WsSocket> socket, std::shared_ptr<IpcServer> server);
 
 // Accepts clients until `accept_stop` changes or its setter is gone. A failed
-// accept (or registration) logs "ipc: accept failed: {}" and the loop goes
-// on at once.
+// accept (or registration) pauses the loop for ACCEPT_PAUSE; it logs "ipc:
+// accept failed: {}" for the first failure and then at most one line per
+// ACCEPT_LOG_WINDOW (with " ({} times)" when it stands for several).
 runtime::Awaitable<void> run_accept_loop(UnixListener listener, std::shared_ptr<IpcServer> server,
                                          runtime::Watch<bool>::Receiver accept_stop);
 

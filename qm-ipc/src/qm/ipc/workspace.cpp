@@ -238,17 +238,41 @@ LockOutcome take_workspace_lock(std::string_view workspace) { return take_worksp
 LockOutcome take_workspace_lock(std::string_view workspace,
                                 const std::function<void()>& between_open_and_lock) {
   const std::string directory = state_dir(workspace);
+  UniqueFd dir;
   {
     std::lock_guard<std::mutex> guard(file_setup_lock());
     struct stat st {};
     if (::stat(directory.c_str(), &st) != 0) {
       if (int error = create_dir_all(directory); error != 0) return OsError::from(error);
     }
+    // The directory is opened once, without following a final link, and
+    // everything after works relative to that descriptor: a directory that
+    // is swapped for a link after the checks is never used.
+    dir.reset(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
+      OsError error = OsError::last();
+      if (::lstat(directory.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        return LockRefused{qm::fill("will not use the state directory: {} is a symbolic link", directory)};
+      }
+      return error;
+    }
+    if (::fstat(dir.get(), &st) != 0) return OsError::last();
+    if (st.st_uid != ::geteuid()) {
+      return LockRefused{qm::fill("will not use the state directory: {} is owned by uid {}, not {}", directory,
+                                  static_cast<unsigned long>(st.st_uid), static_cast<unsigned long>(::geteuid()))};
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return LockRefused{qm::fill("will not use the state directory: {} is mode {}, writable by group or others",
+                                  directory, octal(st.st_mode & 07777))};
+    }
   }
   const std::string path = join_path(directory, LOCK_FILE_NAME);
+  const std::string name(LOCK_FILE_NAME);
 
   for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    // O_NOFOLLOW: a link planted at the lock's name must not make us
+    // truncate and write whatever file it points at.
+    UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return OsError::last();
     if (between_open_and_lock) between_open_and_lock();
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return LockHeld{};
@@ -259,9 +283,13 @@ LockOutcome take_workspace_lock(std::string_view workspace,
     // Only a lock on the file the path names now counts.
     struct stat held {}, named {};
     if (::fstat(fd.get(), &held) != 0) return OsError::last();
-    if (::stat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+    if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino) {
       continue;
     }
+    // Private whatever the file-creation mask was (or whoever made it
+    // looser before).
+    if ((held.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return OsError::last();
 
     int rc;
     do {
@@ -270,6 +298,17 @@ LockOutcome take_workspace_lock(std::string_view workspace,
     if (rc != 0) return OsError::last();
     if (::lseek(fd.get(), 0, SEEK_SET) < 0) return OsError::last();
     if (!write_all(fd.get(), qm::fill("{}\n", static_cast<long>(::getpid())))) return OsError::last();
+    // The lock keeps the lowest free descriptor, as a plain open would have
+    // given it (socket activation reasons about where it lands); the
+    // directory's descriptor is no longer needed. A flock belongs to the
+    // open file, so the copy holds it.
+    dir.reset();
+    const int lowest = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (lowest >= 0 && lowest < fd.get()) {
+      fd.reset(lowest);
+    } else if (lowest >= 0) {
+      ::close(lowest);
+    }
     return WorkspaceLock{path, std::move(fd)};
   }
   return LockHeld{};

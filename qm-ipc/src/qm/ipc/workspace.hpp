@@ -63,8 +63,19 @@ struct WorkspaceLock {
 // Another process holds the workspace (or the file system refuses locks).
 struct LockHeld {};
 
-using LockOutcome = std::variant<WorkspaceLock, LockHeld, platform::OsError>;
+// The state directory is not safe to keep the lock and the socket in: it is
+// a symbolic link, not a directory, owned by another user, or writable by
+// group or others (who could then move the socket away and put their own in
+// its place). `message` is shown to the user.
+struct LockRefused {
+  std::string message;
+};
 
+using LockOutcome = std::variant<WorkspaceLock, LockHeld, platform::OsError, LockRefused>;
+
+// Creates the state directory when missing, checks that it is ours alone,
+// opens the lock file inside it without following a symbolic link (created
+// with mode 0600 whatever the file-creation mask) and locks it.
 LockOutcome take_workspace_lock(std::string_view workspace);
 
 // The same, with `between_open_and_lock` run after each open of the lock file

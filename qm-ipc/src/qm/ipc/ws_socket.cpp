@@ -88,6 +88,16 @@ Awaitable<InMessage> WsSocket::read_message() {
     if (ec) co_return InMessage{InMessage::Kind::closed, {}};
     if (buffer.size() > MAX_CLIENT_MESSAGE_BYTES) co_return InMessage{InMessage::Kind::too_large, {}};
     if (ws.is_message_done()) break;
+    // Once a frame's header is read, the stream knows how much of the frame
+    // is still to come: a frame that announces more than the limit allows is
+    // refused now, not after buffering the limit's worth of it. The hint is
+    // the rest of the current frame, except that between the frames of a
+    // fragmented message it reads 1: at exactly the limit that 1 may mean
+    // nothing is left, so the next read decides.
+    const std::size_t rest = ws.read_size_hint(1);
+    if (buffer.size() + rest > MAX_CLIENT_MESSAGE_BYTES && !(rest == 1 && buffer.size() == MAX_CLIENT_MESSAGE_BYTES)) {
+      co_return InMessage{InMessage::Kind::too_large, {}};
+    }
   }
   InMessage out;
   out.kind = ws.got_text() ? InMessage::Kind::text : InMessage::Kind::binary;

@@ -17,6 +17,9 @@
 //   afterwards without waiting.
 // - Dropping the receiver drops the buffered items and wakes every waiting
 //   sender (their sends give false).
+// - Each slot that comes free wakes one waiting sender (oldest first), so a
+//   queue with many parked senders costs each item one wake-up, not one per
+//   sender.
 //
 // Thread safety: Sender and Receiver objects may live on different threads;
 // one Sender object (or one Receiver object) must not be used by two threads
@@ -27,7 +30,9 @@
 #include "qm/runtime/wait.hpp"
 
 #include <cstddef>
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,15 +49,23 @@ class BoundedQueue {
     mutable std::mutex mu;
     std::deque<T> items;
     const std::size_t capacity;
+    // Optional bound on the summed weight of the buffered items (0: none).
+    std::size_t max_weight = 0;
+    std::function<std::size_t(const T&)> weigh;
+    std::size_t weight = 0;
     std::size_t senders = 1;
     bool receiver_open = true;
     detail::WaitList recv_waiters;  // woken on a new item and on the end
     detail::WaitList send_waiters;  // woken when room appears or the receiver goes
   };
   static bool recv_ready(const State& s) { return !s.items.empty() || s.senders == 0; }
-  static bool room_ready(const State& s) {
-    return !s.receiver_open || s.items.size() < s.capacity;
+  // Room: below the item capacity and, with a weight bound, below it too;
+  // an empty queue always takes one item, however heavy.
+  static bool has_room(const State& s) {
+    if (s.items.size() >= s.capacity) return false;
+    return s.max_weight == 0 || s.items.empty() || s.weight < s.max_weight;
   }
+  static bool room_ready(const State& s) { return !s.receiver_open || has_room(s); }
   using RecvCondition = detail::GuardedCondition<State, &recv_ready, &State::recv_waiters>;
   using RoomCondition = detail::GuardedCondition<State, &room_ready, &State::send_waiters>;
 
@@ -63,6 +76,18 @@ class BoundedQueue {
   // A capacity of 0 is taken as 1.
   static std::pair<Sender, Receiver> create(std::size_t capacity) {
     auto st = std::make_shared<State>(capacity);
+    return {Sender(st), Receiver(st)};
+  }
+
+  // The same with a second bound: the summed `weigh` of the buffered items
+  // (bytes, say). A send waits while the buffered weight has reached
+  // `max_weight`; an empty queue takes any one item. `weigh` runs under the
+  // queue's lock.
+  static std::pair<Sender, Receiver> create(std::size_t capacity, std::size_t max_weight,
+                                            std::function<std::size_t(const T&)> weigh) {
+    auto st = std::make_shared<State>(capacity);
+    st->max_weight = max_weight;
+    st->weigh = std::move(weigh);
     return {Sender(st), Receiver(st)};
   }
 
@@ -82,9 +107,13 @@ class BoundedQueue {
       if (!st_) return SendStatus::closed;
       std::lock_guard lk(st_->mu);
       if (!st_->receiver_open) return SendStatus::closed;
-      if (st_->items.size() >= st_->capacity) return SendStatus::full;
+      if (!has_room(*st_)) return SendStatus::full;
+      if (st_->weigh) st_->weight += st_->weigh(value);
       st_->items.push_back(std::move(value));
       st_->recv_waiters.wake_all();
+      // Room is handed to waiting senders one at a time; pass it on when
+      // this send left some.
+      if (room_ready(*st_)) st_->send_waiters.wake_one();
       return SendStatus::sent;
     }
     SendStatus try_send(const T& value) {
@@ -104,6 +133,12 @@ class BoundedQueue {
       return !st_->receiver_open;
     }
     std::size_t capacity() const { return st_ ? st_->capacity : 0; }
+    // The summed weight of the buffered items (0 without a weight bound).
+    std::size_t weight() const {
+      if (!st_) return 0;
+      std::lock_guard lk(st_->mu);
+      return st_->weight;
+    }
 
    private:
     friend class BoundedQueue;
@@ -148,6 +183,7 @@ class BoundedQueue {
         std::lock_guard lk(st_->mu);
         st_->receiver_open = false;
         dropped.swap(st_->items);
+        st_->weight = 0;
         st_->send_waiters.wake_all();
       }
       st_.reset();
@@ -198,9 +234,15 @@ class BoundedQueue {
       std::optional<T> out;
       std::lock_guard lk(st.mu);
       if (!st.items.empty()) {
+        if (st.weigh) st.weight -= std::min(st.weight, st.weigh(st.items.front()));
         out.emplace(std::move(st.items.front()));
         st.items.pop_front();
-        st.send_waiters.wake_all();
+        // One slot came free: wake one waiting sender, not all of them. With
+        // many producers parked on a full queue (one per subscription of a
+        // connection, say), waking all for every slot costs each item a
+        // pass over every producer; that one passes the room on if it finds
+        // more than it needs (see try_send).
+        st.send_waiters.wake_one();
       }
       return out;
     }

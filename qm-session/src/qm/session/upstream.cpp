@@ -98,7 +98,9 @@ void log_line(const std::weak_ptr<SessionManager>& manager, std::string_view lin
 // aborted in the middle of a link.
 class ConnectedScope {
  public:
-  ConnectedScope(WarmSession& s, bool via_realtime) : s_(s) { s_.mark_connected(via_realtime); }
+  ConnectedScope(WarmSession& s, const transport::UpstreamLink& link) : s_(s) {
+    s_.mark_connected(link.via_realtime, link.backlog);
+  }
   ~ConnectedScope() { s_.mark_disconnected(); }
   ConnectedScope(const ConnectedScope&) = delete;
   ConnectedScope& operator=(const ConnectedScope&) = delete;
@@ -107,16 +109,17 @@ class ConnectedScope {
   WarmSession& s_;
 };
 
-// One message of the service.
-runtime::Awaitable<void> handle_service_message(WarmSession& s, transport::UpstreamLink& link,
+// One message of the service. Answers true for a sync step 2: the link has
+// synced.
+runtime::Awaitable<bool> handle_service_message(WarmSession& s, transport::UpstreamLink& link,
                                                 transport::LinkFrame frame) {
   auto decoded = protocol::decode_sync_message(frame);
-  if (!decoded) co_return;  // undecodable: neither applied nor forwarded
+  if (!decoded) co_return false;  // undecodable: neither applied nor forwarded
   const protocol::SyncMessage& m = *decoded;
 
   if (const auto* step1 = std::get_if<protocol::SyncStep1>(&m)) {
     auto sv = ycrdt::StateVector::decode(step1->payload);
-    if (!sv) co_return;
+    if (!sv) co_return false;
     Bytes update;
     {
       DocReadLock doc = s.read_doc();
@@ -124,9 +127,9 @@ runtime::Awaitable<void> handle_service_message(WarmSession& s, transport::Upstr
     }
     // A refused hand-over shows as the link's end at the next event.
     Bytes answer = protocol::encode_sync_step2(update);
-    const bool handed = co_await link.outgoing.send(std::move(answer));
+    const bool handed = co_await link.send(std::move(answer));
     (void)handed;
-    co_return;
+    co_return false;
   }
   if (const auto* step2 = std::get_if<protocol::SyncStep2>(&m)) {
     s.apply_peer_update(step2->payload);
@@ -135,27 +138,29 @@ runtime::Awaitable<void> handle_service_message(WarmSession& s, transport::Upstr
     s.announce_change(ChangeOrigin::remote);
     s.publish_status(SessionStatus::live());
     s.fan_out_shared(std::make_shared<const Bytes>(std::move(frame)));
-    co_return;
+    co_return true;
   }
   if (const auto* update = std::get_if<protocol::SyncUpdate>(&m)) {
     s.apply_peer_update(update->payload);
     s.fan_out_shared(std::make_shared<const Bytes>(std::move(frame)));
     s.announce_change(ChangeOrigin::remote);
-    co_return;
+    co_return false;
   }
   if (const auto* aw = std::get_if<protocol::AwarenessMessage>(&m)) s.merge_service_awareness(aw->payload);
   // Awareness (whatever the merge did) and unknown messages go to everyone.
   s.fan_out_shared(std::make_shared<const Bytes>(std::move(frame)));
+  co_return false;
 }
 
 // Why the link ended, once the pump refused a frame: the pump queues its
 // reason (a close code, a refusal) after what it read before and only then
 // lets go of the link, so the reason is already waiting. What came before it
 // is handled as usual; a pump that ended without a word counts as 1006.
-runtime::Awaitable<LinkError> reason_after_refused_frame(WarmSession& s, transport::UpstreamLink& link) {
+runtime::Awaitable<LinkError> reason_after_refused_frame(WarmSession& s, transport::UpstreamLink& link,
+                                                         std::uint32_t& attempt) {
   while (std::optional<transport::LinkEvent> event = link.incoming.try_recv()) {
     if (auto* frame = std::get_if<transport::LinkFrame>(&*event)) {
-      co_await handle_service_message(s, link, std::move(*frame));
+      if (co_await handle_service_message(s, link, std::move(*frame))) attempt = 0;
       continue;
     }
     co_return std::get<LinkError>(std::move(*event));
@@ -163,30 +168,43 @@ runtime::Awaitable<LinkError> reason_after_refused_frame(WarmSession& s, transpo
   co_return default_link_failure();
 }
 
-// Runs one connected link until it is lost; answers the failure.
+// The link holds as much unwritten as the session allows.
+bool link_full(const WarmSession& s, const transport::UpstreamLink& link) {
+  return link.backlog &&
+         (link.backlog->messages() >= s.backlog_frames() || link.backlog->bytes() >= s.backlog_bytes());
+}
+
+// Runs one connected link until it is lost; answers the failure. The
+// backoff restarts (`attempt` = 0) only once the link has synced: a service
+// that accepts connections and then fails every one of them (a document it
+// cannot send, a crash on open) must still be retried at a growing
+// distance, not every two seconds.
 runtime::Awaitable<Failure> run_link(WarmSession& s, transport::UpstreamLink link, std::uint32_t& attempt) {
-  attempt = 0;
   std::optional<LinkError> lost;
   {
-    ConnectedScope connected(s, link.via_realtime);
+    ConnectedScope connected(s, link);
     Bytes step1 = protocol::encode_sync_step1(s.encode_state_vector());
-    const bool handed = co_await link.outgoing.send(std::move(step1));
-    if (!handed) lost = co_await reason_after_refused_frame(s, link);
+    const bool handed = co_await link.send(std::move(step1));
+    if (!handed) lost = co_await reason_after_refused_frame(s, link, attempt);
     while (!lost) {
-      // Drain the outage queue first, oldest frame first.
-      if (std::optional<OutboundFrame> frame = s.pop_outbound()) {
+      // Drain the outage queue first, oldest frame first, as far as the link
+      // takes it: while its backlog is over the bound the frames stay here,
+      // counted, and further writes take the outage path.
+      const bool full = link_full(s, link);
+      if (std::optional<OutboundFrame> frame = full ? std::nullopt : s.pop_outbound()) {
         // A copy goes out, so the frame itself can be put back.
         Bytes copy = frame->bytes;
-        const bool accepted = co_await link.outgoing.send(std::move(copy));
+        const bool accepted = co_await link.send(std::move(copy));
         if (accepted) continue;
         // The pump has ended: the frame goes back to the front, untouched.
         s.push_front_outbound(std::move(*frame));
-        lost = co_await reason_after_refused_frame(s, link);
+        lost = co_await reason_after_refused_frame(s, link, attempt);
         break;
       }
-      std::size_t which = co_await runtime::select(s.outbound_notify(), link.incoming);
+      runtime::Notify& wake = full ? link.backlog->written : s.outbound_notify();
+      std::size_t which = co_await runtime::select(wake, link.incoming);
       if (which == 0) {
-        s.outbound_notify().try_take();
+        wake.try_take();
         continue;
       }
       std::optional<transport::LinkEvent> event = link.incoming.try_recv();
@@ -195,7 +213,7 @@ runtime::Awaitable<Failure> run_link(WarmSession& s, transport::UpstreamLink lin
         continue;
       }
       if (auto* frame = std::get_if<transport::LinkFrame>(&*event)) {
-        co_await handle_service_message(s, link, std::move(*frame));
+        if (co_await handle_service_message(s, link, std::move(*frame))) attempt = 0;
         continue;
       }
       lost = std::get<LinkError>(std::move(*event));

@@ -9,6 +9,7 @@
 #include "qm/session/manager.hpp"
 #include "qm/session/upstream.hpp"
 
+#include <algorithm>
 #include <openssl/evp.h>
 
 #include <set>
@@ -94,6 +95,8 @@ WarmSession::WarmSession(Private, std::string room, std::string kind, WarmOption
       kind_(std::move(kind)),
       outage_cap_(options.outage_cap),
       subscriber_queue_(options.subscriber_queue),
+      backlog_frames_(options.backlog_frames),
+      backlog_bytes_(options.backlog_bytes),
       doc_(doc_options(options)),
       status_(StatusWatch::create(SessionStatus::connecting()).first),
       changes_(ChangeBroadcast::create(CHANGES_CAPACITY)) {
@@ -286,9 +289,20 @@ SessionInfo WarmSession::describe() const {
 // ---------------------------------------------------------------------------
 // writes to the service
 
+bool WarmSession::takes_writes_locked() const {
+  if (!state_.connected) return false;
+  std::uint64_t frames = state_.outbound.size();
+  std::uint64_t bytes = state_.outbound_bytes;
+  if (state_.link_backlog) {
+    frames += state_.link_backlog->messages();
+    bytes += state_.link_backlog->bytes();
+  }
+  return frames < backlog_frames_ && bytes < backlog_bytes_;
+}
+
 bool WarmSession::can_take_write() const {
   std::lock_guard lk(state_mu_);
-  return state_.connected || state_.queued < outage_cap_;
+  return takes_writes_locked() || state_.queued < outage_cap_;
 }
 
 ErrorBody WarmSession::backpressure_error() const {
@@ -301,10 +315,12 @@ EditAck WarmSession::queue_upstream(Bytes bytes, bool counted) {
   EditAck ack;
   {
     std::lock_guard lk(state_mu_);
-    if (!state_.connected && !counted) return EditAck::applied;
+    const bool up = takes_writes_locked();
+    if (!up && !counted) return EditAck::applied;
     if (counted) ++state_.queued;
+    state_.outbound_bytes += bytes.size();
     state_.outbound.push_back(OutboundFrame{std::move(bytes), counted});
-    ack = state_.connected ? EditAck::sent : EditAck::queued;
+    ack = up ? EditAck::sent : EditAck::queued;
   }
   outbound_notify_.notify_one();
   return ack;
@@ -344,6 +360,7 @@ std::optional<OutboundFrame> WarmSession::pop_outbound() {
   if (state_.outbound.empty()) return std::nullopt;
   OutboundFrame f = std::move(state_.outbound.front());
   state_.outbound.pop_front();
+  state_.outbound_bytes -= std::min<std::uint64_t>(state_.outbound_bytes, f.bytes.size());
   if (f.counted && state_.queued > 0) --state_.queued;
   return f;
 }
@@ -351,12 +368,14 @@ std::optional<OutboundFrame> WarmSession::pop_outbound() {
 void WarmSession::push_front_outbound(OutboundFrame frame) {
   std::lock_guard lk(state_mu_);
   if (frame.counted) ++state_.queued;
+  state_.outbound_bytes += frame.bytes.size();
   state_.outbound.push_front(std::move(frame));
 }
 
-void WarmSession::mark_connected(bool via_realtime) {
+void WarmSession::mark_connected(bool via_realtime, std::shared_ptr<const transport::LinkBacklog> backlog) {
   std::lock_guard lk(state_mu_);
   state_.connected = true;
+  state_.link_backlog = std::move(backlog);
   state_.via_realtime = via_realtime;
   if (state_.connections < UINT32_MAX) ++state_.connections;
   state_.last_error.reset();
@@ -366,6 +385,7 @@ void WarmSession::mark_connected(bool via_realtime) {
 void WarmSession::mark_disconnected() {
   std::lock_guard lk(state_mu_);
   state_.connected = false;
+  state_.link_backlog.reset();
 }
 
 void WarmSession::mark_lost(std::string text) {

@@ -29,6 +29,7 @@
 #include "qm/runtime/sync.hpp"
 #include "qm/runtime/task.hpp"
 #include "qm/runtime/watch.hpp"
+#include "qm/transport/link.hpp"
 #include "ycrdt/doc.hpp"
 
 #include <cstddef>
@@ -57,6 +58,13 @@ using protocol::ErrorBody;
 inline constexpr std::size_t CHANGES_CAPACITY = 1024;
 // Capacity of each subscriber's queue (not configurable).
 inline constexpr std::size_t SUBSCRIBER_QUEUE = 512;
+// Most that may wait to be written to the service while its link is up:
+// frames in the outbound queue plus what the link holds unwritten. Past
+// either bound the link counts as not taking writes (a service that stopped
+// reading): writes get the outage path, "queued" and then backpressure,
+// never "sent" for bytes that are only piling up here.
+inline constexpr std::size_t UPSTREAM_BACKLOG_FRAMES = 1024;
+inline constexpr std::size_t UPSTREAM_BACKLOG_BYTES = 8u * 1024 * 1024;
 
 // One whole message (a Yjs sync or awareness message, or anything else the
 // service or a client sent), shared read-only by every subscriber it is
@@ -144,6 +152,8 @@ struct SessionInfo {
 struct WarmOptions {
   std::size_t outage_cap = 512;
   std::size_t subscriber_queue = SUBSCRIBER_QUEUE;
+  std::size_t backlog_frames = UPSTREAM_BACKLOG_FRAMES;
+  std::size_t backlog_bytes = UPSTREAM_BACKLOG_BYTES;
   // Document client id; random (32 bits, as Yjs) when unset. Tests fix it.
   std::optional<std::uint64_t> client_id;
 };
@@ -247,6 +257,9 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   const std::string& kind() const { return kind_; }
   std::size_t outage_cap() const { return outage_cap_; }
   std::size_t subscriber_queue() const { return subscriber_queue_; }
+  // Bounds on what may wait to be written while the link is up.
+  std::size_t backlog_frames() const { return backlog_frames_; }
+  std::size_t backlog_bytes() const { return backlog_bytes_; }
 
   // --- document ---------------------------------------------------------
   DocReadLock read_doc() const { return DocReadLock(doc_mu_, doc_); }
@@ -309,15 +322,17 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   void close_session();
 
   // --- writes to the service ---------------------------------------------
-  // The link is up, or fewer than `outage_cap` counted frames are queued.
+  // The link is up and takes writes (its backlog is within bounds), or fewer
+  // than `outage_cap` counted frames are queued.
   bool can_take_write() const;
   // The refusal callers give when `can_take_write` is false: "backpressure",
   // "the upstream is down and {} writes are queued", retry_after_ms 1000.
   ErrorBody backpressure_error() const;
-  // Queues a frame for the upstream task. Down and uncounted: dropped
-  // (applied). Otherwise appended (counted frames count toward
-  // `queued_writes` even while up): sent when the link is up, queued when it
-  // is down. Never refuses; test `can_take_write` first.
+  // Queues a frame for the upstream task. Down (or backlogged) and
+  // uncounted: dropped (applied). Otherwise appended (counted frames count
+  // toward `queued_writes` even while up): sent when the link is up and
+  // within its backlog bounds, queued otherwise. Never refuses; test
+  // `can_take_write` first.
   EditAck queue_upstream(Bytes bytes, bool counted);
   // Offers one shared copy of `bytes` to every subscriber except `skip`,
   // without waiting; a subscriber whose queue is full or whose receiver is
@@ -368,8 +383,9 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // Puts a frame back at the front (queued += 1 when counted).
   void push_front_outbound(OutboundFrame frame);
   // A successful connect: connected, via_realtime, connections += 1,
-  // last_error and lost cleared.
-  void mark_connected(bool via_realtime);
+  // last_error and lost cleared. `backlog` is the link's count of what it
+  // holds unwritten (none: only the outbound queue counts).
+  void mark_connected(bool via_realtime, std::shared_ptr<const transport::LinkBacklog> backlog = nullptr);
   // The link is gone: connected = false (the outage queue stays).
   void mark_disconnected();
   // A transient failure: last_error = text, lost = true.
@@ -390,6 +406,8 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   };
   struct SessionState {
     std::deque<OutboundFrame> outbound;
+    std::uint64_t outbound_bytes = 0;  // of every frame in `outbound`
+    std::shared_ptr<const transport::LinkBacklog> link_backlog;
     std::optional<std::string> last_error;
     runtime::TimePoint last_used;
     std::unordered_map<SubscriberId, Subscriber> subscribers;
@@ -406,6 +424,11 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   const std::string kind_;
   const std::size_t outage_cap_;
   const std::size_t subscriber_queue_;
+  const std::size_t backlog_frames_;
+  const std::size_t backlog_bytes_;
+
+  // Connected and within the backlog bounds; with `state_mu_` held.
+  bool takes_writes_locked() const;
 
   mutable std::shared_mutex doc_mu_;
   ycrdt::Doc doc_;

@@ -5,11 +5,14 @@
 
 #include "qm/protocol/refusal.hpp"
 #include "qm/runtime/queue.hpp"
+#include "qm/runtime/sync.hpp"
 
 #include <boost/assert/source_location.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +27,10 @@ inline constexpr std::size_t LINK_QUEUE = 1024;
 inline constexpr std::chrono::seconds PING_INTERVAL{20};
 // Largest message (and read buffer) accepted from the service.
 inline constexpr std::size_t MAX_MESSAGE_BYTES = 64u * 1024 * 1024;
+// A link on which nothing arrives from the service for this long while the
+// pump is reading (Pings go out every PING_INTERVAL, so a live service has
+// answered one by then) is lost: the service stopped answering or reading.
+inline constexpr std::chrono::seconds SILENCE_LIMIT = 2 * PING_INTERVAL;
 
 // The failure of an opening or of an open link.
 struct LinkError {
@@ -65,6 +72,37 @@ using LinkEvent = std::variant<LinkFrame, LinkError>;
 using OutgoingQueue = runtime::BoundedQueue<std::vector<std::uint8_t>>;
 using IncomingQueue = runtime::BoundedQueue<LinkEvent>;
 
+// What the caller has handed to a link and the pump has not yet written:
+// the messages waiting in `outgoing` and the one being written. Raised by
+// `UpstreamLink::send`, lowered by the pump once a write is over (done or
+// failed), so the caller can tell a link that takes its writes from one
+// whose service has stopped reading.
+//
+// Thread safety: atomics and a Notify, used from any thread.
+struct LinkBacklog {
+  void add(std::size_t size) {
+    messages_.fetch_add(1, std::memory_order_relaxed);
+    bytes_.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
+  }
+  void remove(std::size_t size) {
+    messages_.fetch_sub(1, std::memory_order_relaxed);
+    bytes_.fetch_sub(static_cast<std::int64_t>(size), std::memory_order_relaxed);
+    written.notify_one();
+  }
+  // A permit after each write: a caller holding back while the backlog is
+  // over its bound waits on this.
+  runtime::Notify written;
+  // Signed inside: a message put on `outgoing` directly (not through
+  // `send`) is lowered without having been raised; it reads as nothing.
+  std::uint64_t messages() const { return clamp(messages_.load(std::memory_order_relaxed)); }
+  std::uint64_t bytes() const { return clamp(bytes_.load(std::memory_order_relaxed)); }
+
+ private:
+  static std::uint64_t clamp(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+  std::atomic<std::int64_t> messages_{0};
+  std::atomic<std::int64_t> bytes_{0};
+};
+
 // The caller's end of one open service WebSocket. Each vector put on
 // `outgoing` is written as one Binary message; dropping `outgoing` (with the
 // link) makes the pump close the WebSocket with code 1000. `incoming` ends
@@ -73,12 +111,19 @@ struct UpstreamLink {
   OutgoingQueue::Sender outgoing;
   IncomingQueue::Receiver incoming;
   bool via_realtime = false;
+  std::shared_ptr<LinkBacklog> backlog = std::make_shared<LinkBacklog>();
+
+  // Hands one message to the pump (waiting while `outgoing` is full),
+  // counted in `backlog` until it is written; false once the pump has
+  // ended.
+  runtime::Awaitable<bool> send(std::vector<std::uint8_t> bytes);
 };
 
-// The pump's ends of the same two queues.
+// The pump's ends of the same two queues, and the same backlog.
 struct PumpEnds {
   OutgoingQueue::Receiver outgoing;
   IncomingQueue::Sender incoming;
+  std::shared_ptr<LinkBacklog> backlog;
 };
 
 // Both queues with capacity LINK_QUEUE; the link's `via_realtime` is false.

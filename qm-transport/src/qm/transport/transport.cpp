@@ -28,7 +28,20 @@ void throw_exception_from_error(RoomConnectError const& e, boost::source_locatio
 std::pair<UpstreamLink, PumpEnds> make_link_channels() {
   auto [out_tx, out_rx] = OutgoingQueue::create(LINK_QUEUE);
   auto [in_tx, in_rx] = IncomingQueue::create(LINK_QUEUE);
-  return {UpstreamLink{std::move(out_tx), std::move(in_rx), false}, PumpEnds{std::move(out_rx), std::move(in_tx)}};
+  auto backlog = std::make_shared<LinkBacklog>();
+  return {UpstreamLink{std::move(out_tx), std::move(in_rx), false, backlog},
+          PumpEnds{std::move(out_rx), std::move(in_tx), backlog}};
+}
+
+runtime::Awaitable<bool> UpstreamLink::send(std::vector<std::uint8_t> bytes) {
+  // Counted before the hand-over: the pump may write it and lower the
+  // count before this task runs again.
+  std::shared_ptr<LinkBacklog> counted = backlog;
+  const std::size_t size = bytes.size();
+  if (counted) counted->add(size);
+  const bool handed = co_await outgoing.send(std::move(bytes));
+  if (!handed && counted) counted->remove(size);
+  co_return handed;
 }
 
 LinkError link_error_from_close(std::optional<CloseFrame> const& frame) {
@@ -95,7 +108,7 @@ runtime::Awaitable<ConnectResult> connect_room(std::shared_ptr<Transport> transp
     }
     transport->record_bad_host(*rt);
   }
-  auto link = co_await open_upstream_socket(transport, *address, std::nullopt);
+  auto link = co_await open_upstream_socket(transport, *address, transport->options().api_answer_timeout);
   if (link) co_return std::move(*link);
   co_return RoomConnectError(std::move(link).error(), without_user_info(*address));
 }

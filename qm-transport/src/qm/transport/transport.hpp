@@ -33,8 +33,13 @@ namespace qm::transport {
 
 // How long a failed realtime host is skipped.
 inline constexpr std::chrono::seconds BAD_HOST_MEMORY{300};
-// Answer timeout of a realtime attempt (the API host's attempt has none).
+// Answer timeout of a realtime attempt.
 inline constexpr std::chrono::seconds REALTIME_ANSWER_TIMEOUT{3};
+// Answer timeout of the API host's attempt: name resolution, TCP, TLS and
+// the WebSocket handshake (each of the two handshakes afresh). A service
+// that accepts the connection and then says nothing must not hold the
+// session's upstream task for ever; expiry is a transient failure.
+inline constexpr std::chrono::seconds API_ANSWER_TIMEOUT{10};
 
 // A numeric address and port to connect to, as a resolver gives them.
 struct ResolvedEndpoint {
@@ -50,8 +55,12 @@ using Resolver = std::function<std::vector<ResolvedEndpoint>(std::string const& 
 // Settings that tests shorten or replace; the defaults are the daemon's.
 struct TransportOptions {
   std::chrono::nanoseconds realtime_answer_timeout = REALTIME_ANSWER_TIMEOUT;
+  std::chrono::nanoseconds api_answer_timeout = API_ANSWER_TIMEOUT;
   std::chrono::nanoseconds bad_host_memory = BAD_HOST_MEMORY;
   std::chrono::nanoseconds ping_interval = PING_INTERVAL;
+  // A link that hears nothing from the service for this long while reading
+  // is lost (a transient failure).
+  std::chrono::nanoseconds silence_limit = SILENCE_LIMIT;
   // How long the pump waits for the service to answer its own Close frame,
   // and how long a closing handshake the service started may take.
   std::chrono::nanoseconds close_timeout = std::chrono::seconds(5);

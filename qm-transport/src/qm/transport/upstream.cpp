@@ -354,17 +354,45 @@ struct ReadResult {
 using ReadQueue = runtime::BoundedQueue<ReadResult>;
 using GoQueue = runtime::BoundedQueue<char>;
 
+// When the service was last heard from, as the reader sees it. Time spent
+// not reading (while the upstream task has not taken the last message) does
+// not count as silence: reading restarts the clock.
+//
+// Thread safety: atomics; written by the reader task and the control
+// callback, read by the silence watch, all on the pump's strand today.
+struct Hearing {
+  std::atomic<bool> reading{false};
+  std::atomic<std::chrono::steady_clock::rep> heard{0};
+  // The watch gave up on the link and closed its socket.
+  std::atomic<bool> expired{false};
+
+  void now() { heard.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+  std::chrono::steady_clock::time_point last() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(heard.load()));
+  }
+};
+
 // Reads one message, hands it over, and reads the next only when the pump
 // says so (after it has queued the message for the upstream task).
 // `close_seen` is set by the stream's control callback when a Close frame
 // arrives: a read that then fails (in the closing handshake or its
-// teardown) still reports that frame.
+// teardown) still reports that frame. The message is read piece by piece so
+// that a large one arriving slowly counts as the service talking.
 Awaitable<void> reader_task(std::shared_ptr<Ws> ws, std::shared_ptr<std::atomic<bool>> close_seen,
-                            ReadQueue::Sender out, GoQueue::Receiver go) {
+                            std::shared_ptr<Hearing> hearing, ReadQueue::Sender out, GoQueue::Receiver go) {
+  constexpr std::size_t PIECE = 64 * 1024;
   for (;;) {
     beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
-    (void)n;
+    hearing->now();
+    hearing->reading.store(true);
+    error_code ec;
+    do {
+      auto [read_ec, n] = co_await ws->async_read_some(buffer, PIECE, use_tuple);
+      (void)n;
+      ec = read_ec;
+      hearing->now();
+    } while (!ec && !ws->is_message_done());
+    hearing->reading.store(false);
     ReadResult r;
     if (ec) {
       r.ec = ec;
@@ -385,6 +413,27 @@ Awaitable<void> reader_task(std::shared_ptr<Ws> ws, std::shared_ptr<std::atomic<
   }
 }
 
+// Ends a link whose service has gone quiet: once the reader has heard
+// nothing for `limit` while reading, closes the connection, which ends a
+// pending read and a write stuck on a service that no longer reads.
+Awaitable<void> watch_silence(std::shared_ptr<Ws> ws, std::shared_ptr<Hearing> hearing,
+                              std::chrono::nanoseconds limit) {
+  for (;;) {
+    std::chrono::nanoseconds wait = limit;
+    if (hearing->reading.load()) {
+      auto quiet = std::chrono::steady_clock::now() - hearing->last();
+      if (quiet >= limit) {
+        hearing->expired.store(true);
+        error_code ignored;
+        beast::get_lowest_layer(*ws).close(ignored);
+        co_return;
+      }
+      wait = limit - std::chrono::duration_cast<std::chrono::nanoseconds>(quiet);
+    }
+    co_await runtime::sleep_for(wait);
+  }
+}
+
 // The link error of a failed read, by client.
 LinkError read_failure(ReadResult const& r, Client which) {
   if (r.close) {
@@ -401,6 +450,7 @@ LinkError read_failure(ReadResult const& r, Client which) {
 struct PumpSettings {
   std::chrono::nanoseconds ping_interval;
   std::chrono::nanoseconds close_timeout;
+  std::chrono::nanoseconds silence_limit;
 };
 
 // A write (message or Ping) failed. The read side may know better: the
@@ -436,17 +486,23 @@ Awaitable<void> pump(std::shared_ptr<Ws> ws, PumpEnds ends, Client which, PumpSe
   ws->set_option(opt);
 
   auto close_seen = std::make_shared<std::atomic<bool>>(false);
-  ws->control_callback([close_seen](websocket::frame_type kind, beast::string_view) {
+  auto hearing = std::make_shared<Hearing>();
+  // Pongs (and the service's own Pings) are signs of life too.
+  ws->control_callback([close_seen, hearing](websocket::frame_type kind, beast::string_view) {
+    hearing->now();
     if (kind == websocket::frame_type::close) close_seen->store(true);
   });
 
   auto [read_tx, read_rx] = ReadQueue::create(1);
   auto [go_tx, go_rx] = GoQueue::create(1);
   runtime::Interval ticks(ex, settings.ping_interval, runtime::FirstTick::after_period);
-  runtime::ScopedTask reader(
-      runtime::spawn_on(ex, reader_task(ws, close_seen, std::move(read_tx), std::move(go_rx)), "upstream reader"));
+  runtime::ScopedTask reader(runtime::spawn_on(
+      ex, reader_task(ws, close_seen, hearing, std::move(read_tx), std::move(go_rx)), "upstream reader"));
+  runtime::ScopedTask silence(
+      runtime::spawn_on(ex, watch_silence(ws, hearing, settings.silence_limit), "upstream silence"));
   OutgoingQueue::Receiver& outgoing = ends.outgoing;
   IncomingQueue::Sender& incoming = ends.incoming;
+  LinkBacklog* backlog = ends.backlog.get();
 
   std::optional<LinkError> failure;
   bool silent = false;
@@ -471,6 +527,7 @@ Awaitable<void> pump(std::shared_ptr<Ws> ws, PumpEnds ends, Client which, PumpSe
       ws->binary(true);
       auto [ec, n] = co_await ws->async_write(net::buffer(*item), use_tuple);
       (void)n;
+      if (backlog) backlog->remove(item->size());
       if (ec) {
         failure = co_await after_write_failure(ec, *ws, read_rx, go_tx, incoming, which);
         silent = !failure;
@@ -493,6 +550,12 @@ Awaitable<void> pump(std::shared_ptr<Ws> ws, PumpEnds ends, Client which, PumpSe
       go_tx.try_send('g');
     }
   }
+  // However the closed socket showed up (a failed read or write), a link
+  // the silence watch closed is reported as such.
+  if (failure && hearing->expired.load()) {
+    failure = transient(qm::fill("no answer from the service within {}", timeout_text(settings.silence_limit)));
+  }
+  silence = runtime::ScopedTask();
   if (failure) co_await incoming.send(std::move(*failure));
   error_code ignored;
   beast::get_lowest_layer(*ws).close(ignored);
@@ -500,7 +563,7 @@ Awaitable<void> pump(std::shared_ptr<Ws> ws, PumpEnds ends, Client which, PumpSe
 
 UpstreamLink start_pump(Attempt& a, Executor const& strand, Client which, Transport const& t) {
   auto [link, ends] = make_link_channels();
-  PumpSettings settings{t.options().ping_interval, t.options().close_timeout};
+  PumpSettings settings{t.options().ping_interval, t.options().close_timeout, t.options().silence_limit};
   runtime::spawn_on(strand, pump(std::move(a.ws), std::move(ends), which, settings), "upstream pump").detach();
   return std::move(link);
 }

@@ -1,0 +1,142 @@
+// The accept loop when the process is out of descriptors: a connection
+// waiting in the backlog keeps the listener readable while every accept
+// fails, so the loop must pause between attempts and log the condition once
+// per window, and must take the connection as soon as a descriptor is free.
+// Run in a forked child whose descriptor limit is lowered with setrlimit.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "qm/ipc/server.hpp"
+#include "qm/ipc/workspace.hpp"
+#include "qm/runtime/runtime.hpp"
+#include "qm/runtime/task.hpp"
+#include "qm/session/manager.hpp"
+#include "test_support.hpp"
+
+namespace qm::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::in_child;
+using testing::TempDir;
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Gives 0 when the loop behaved; the figures go to stderr.
+int exhaust_descriptors_and_watch(const std::string& socket_path) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto sink = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  };
+  auto failures = [&] {
+    std::lock_guard lock(mu);
+    std::size_t n = 0;
+    for (const auto& l : lines) n += l.rfind("ipc: accept failed: ", 0) == 0 ? 1 : 0;
+    return n;
+  };
+
+  runtime::Runtime rt(2);
+  auto manager = session::SessionManager::create(rt.executor(), nullptr, sink);
+  auto server = std::make_shared<IpcServer>(ServerConfig{}, manager, nullptr, rt.executor());
+  auto bound = bind_session_socket(socket_path);
+  if (!bound) return 10;
+  auto listener = UnixListener::adopt(rt.executor(), std::move(*bound));
+  if (!listener) return 11;
+  auto [stop_tx, stop_rx] = runtime::Watch<bool>::create(false);
+  runtime::TaskHandle loop = runtime::spawn(rt.executor(), run_accept_loop(std::move(*listener), server, std::move(stop_rx)),
+                                            "accept loop");
+
+  // The client's socket exists before the table is full.
+  platform::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM, 0));
+  if (!client) return 12;
+  // Fill the descriptor table up to a lowered limit.
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+  }
+  limit.rlim_cur = static_cast<rlim_t>(highest) + 32;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 13;
+  std::vector<platform::UniqueFd> filler;
+  for (;;) {
+    int fd = ::dup(client.get());
+    if (fd < 0) break;
+    filler.emplace_back(fd);
+  }
+  if (filler.empty()) return 14;
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 15;
+
+  // One second with the connection stuck in the backlog.
+  std::this_thread::sleep_for(100ms);  // the first failures happen
+  const double cpu_before = cpu_seconds();
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  const double cpu = cpu_seconds() - cpu_before;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  const std::size_t logged = failures();
+  std::fprintf(stderr, "out of descriptors for %.2f s: %.3f CPU-s, %zu log lines\n", wall, cpu, logged);
+
+  // A descriptor comes free: the waiting connection is taken soon.
+  filler.pop_back();
+  const auto freed = std::chrono::steady_clock::now();
+  while (server->clients.load() == 0 && std::chrono::steady_clock::now() - freed < 3s) std::this_thread::sleep_for(1ms);
+  const bool taken = server->clients.load() == 1;
+  std::fprintf(stderr, "accepted %.0f ms after a descriptor came free\n",
+               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - freed).count());
+
+  stop_tx.publish(true);
+  filler.clear();
+  client.reset();
+  rt.shutdown();
+  if (logged < 1 || logged > 2) return 20;  // the first failure, perhaps one window line
+  if (cpu > 0.25) return 21;                 // a spinning loop burns a whole core or more
+  if (!taken) return 22;
+  return 0;
+}
+
+// The sanitizers' runtimes open descriptors of their own (a pipe to probe
+// memory, report files) and ThreadSanitizer dislikes forking a threaded
+// process: under either, this test cannot starve the process of descriptors.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QM_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QM_UNDER_SANITIZER 1
+#endif
+#endif
+
+TEST(AcceptLoop, OutOfDescriptorsPausesLogsOnceAndRecovers) {
+#if defined(QM_UNDER_SANITIZER)
+  GTEST_SKIP() << "needs free descriptors for the sanitizer runtime";
+#endif
+  TempDir tmp;
+  const std::string path = tmp / "s.sock";
+  EXPECT_EQ(in_child([&] { return exhaust_descriptors_and_watch(path); }), 0);
+}
+
+}  // namespace
+}  // namespace qm::ipc

@@ -1,0 +1,150 @@
+// The client WebSocket's size limit, driven byte by byte from the client's
+// side of a socket pair: a frame is refused as soon as its header announces
+// more than the limit (so a connection never buffers the limit's worth of a
+// frame it will refuse), while a fragmented message and a frame of exactly
+// the limit's announced length are read as usual.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "qm/ipc/server.hpp"
+#include "qm/ipc/ws_socket.hpp"
+#include "qm/runtime/runtime.hpp"
+#include "qm/runtime/task.hpp"
+
+namespace qm::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Awaitable;
+
+// MSG_NOSIGNAL: the server may close while the rest of a refused frame is
+// still being written.
+bool write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A masked client frame header: opcode (with FIN when `fin`), the announced
+// payload length, and a zero mask (payload bytes go out as they are).
+std::string frame_header(std::uint8_t opcode, bool fin, std::uint64_t length) {
+  std::string h;
+  h.push_back(static_cast<char>((fin ? 0x80 : 0x00) | opcode));
+  if (length < 126) {
+    h.push_back(static_cast<char>(0x80 | length));
+  } else if (length < 65536) {
+    h.push_back(static_cast<char>(0x80 | 126));
+    h.push_back(static_cast<char>(length >> 8));
+    h.push_back(static_cast<char>(length & 0xff));
+  } else {
+    h.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) h.push_back(static_cast<char>((length >> shift) & 0xff));
+  }
+  h.append(4, '\0');
+  return h;
+}
+
+class ClientSide : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    client_ = fds[0];
+    server_fd_ = platform::UniqueFd(fds[1]);
+  }
+  void TearDown() override {
+    if (client_ >= 0) ::close(client_);
+  }
+
+  // Accepts the WebSocket on the server side and reads one message; the
+  // result comes through the future.
+  std::future<InMessage> serve_one() {
+    auto socket = register_connection(rt_.executor(), std::move(server_fd_));
+    EXPECT_TRUE(socket.has_value());
+    auto result = std::make_shared<std::promise<InMessage>>();
+    auto future = result->get_future();
+    auto body = [](std::shared_ptr<WsSocket> ws, std::shared_ptr<std::promise<InMessage>> out) -> Awaitable<void> {
+      if (!co_await ws->accept()) {
+        out->set_value(InMessage{InMessage::Kind::closed, "handshake failed"});
+        co_return;
+      }
+      out->set_value(co_await ws->read_message());
+    };
+    runtime::Executor strand = (*socket)->executor();
+    runtime::spawn_on(strand, body(*socket, result), "test server").detach();
+    return future;
+  }
+
+  // The upgrade request, and the server's answer read up to its blank line.
+  void handshake() {
+    ASSERT_TRUE(write_all(client_,
+                          "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    std::string answer;
+    char c;
+    while (answer.find("\r\n\r\n") == std::string::npos && ::read(client_, &c, 1) == 1) answer.push_back(c);
+    ASSERT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+  }
+
+  runtime::Runtime rt_{2};
+  int client_ = -1;
+  platform::UniqueFd server_fd_;
+};
+
+TEST_F(ClientSide, AFrameAnnouncingMoreThanTheLimitIsRefusedFromItsHeader) {
+  struct Case {
+    const char* what;
+    std::uint64_t announced;
+  } cases[] = {
+      {"100 MiB", 100ull << 20},
+      {"one byte over", MAX_CLIENT_MESSAGE_BYTES + 1},
+      {"the largest length a header can carry", 0x7fffffffffffffffull},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    auto result = serve_one();
+    handshake();
+    // 64 KiB of the frame, and nothing more: the refusal must not wait for
+    // the limit's worth of it.
+    // (The server may close before it has read all of it.)
+    write_all(client_, frame_header(0x2, true, c.announced) + std::string(64 * 1024, 'x'));
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << c.what << ": still reading the frame";
+    EXPECT_EQ(result.get().kind, InMessage::Kind::too_large) << c.what;
+  }
+}
+
+TEST_F(ClientSide, AFrameOfExactlyTheLimitIsNotRefusedEarly) {
+  auto result = serve_one();
+  handshake();
+  ASSERT_TRUE(write_all(client_, frame_header(0x2, true, MAX_CLIENT_MESSAGE_BYTES) + std::string(64 * 1024, 'x')));
+  // Still waiting for the rest of a frame it may take.
+  EXPECT_EQ(result.wait_for(200ms), std::future_status::timeout);
+  ::shutdown(client_, SHUT_RDWR);
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(result.get().kind, InMessage::Kind::closed);
+}
+
+TEST_F(ClientSide, AFragmentedMessageIsJoined) {
+  auto result = serve_one();
+  handshake();
+  ASSERT_TRUE(write_all(client_, frame_header(0x1, false, 2) + "ab" + frame_header(0x0, false, 0) +
+                                     frame_header(0x0, true, 3) + "cde"));
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  InMessage message = result.get();
+  EXPECT_EQ(message.kind, InMessage::Kind::text);
+  EXPECT_EQ(message.data, "abcde");
+}
+
+}  // namespace
+}  // namespace qm::ipc
