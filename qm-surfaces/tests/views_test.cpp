@@ -3,6 +3,8 @@
 #include "qm/surfaces/views.hpp"
 #include "surface_fixture.hpp"
 
+#include <set>
+
 namespace qm::surfaces {
 namespace {
 
@@ -100,6 +102,26 @@ TEST(ReadView, ViewsOfLaterModulesPassTheirGuardThenSayNotSupported) {
     EXPECT_EQ(r.error().code, ErrorCode::unsupported_op);
     EXPECT_EQ(r.error().message, "the '" + std::string(name) + "' view is not supported by this daemon yet");
   }
+}
+
+// The exported list is the table's own: every listed name is recognised on
+// some kind (never answered "no view"), and the list holds no name twice.
+TEST(ReadView, ViewNamesAreTheNamesTheTableKnows) {
+  ycrdt::Doc doc(test::client(1));
+  const char* kinds[] = {"markdown", "html", "readme", "board", "kanban", "sheet", "db", "composer"};
+  std::set<std::string_view> seen;
+  for (std::string_view name : view_names) {
+    EXPECT_TRUE(seen.insert(name).second) << name;
+    bool known = false;
+    for (const char* kind : kinds) {
+      auto r = view(doc, kind, name, R"({"db":"d","row":"r"})", std::string("p1"));
+      if (r || r.error().message.rfind("no view ", 0) != 0) known = true;
+    }
+    EXPECT_TRUE(known) << name;
+  }
+  auto unknown = view(doc, "markdown", "nonsense");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "no view 'nonsense'");
 }
 
 TEST(ReadView, EmptyDocumentsReadAsEmptyValuesWithoutCreatingRoots) {
