@@ -14,8 +14,7 @@ import * as Y from 'yjs'
 import * as syncProtocol from 'y-protocols/sync'
 import * as encoding from 'lib0/encoding'
 import * as decoding from 'lib0/decoding'
-import { launchService } from '../service/launch.mjs'
-import { Client, TOKEN, daemonBinary, fingerprint, startDaemon } from './harness.mjs'
+import { Client, TOKEN, daemonBinary, fingerprint, withServiceAndDaemon } from './harness.mjs'
 
 const bin = daemonBinary()
 const HERE = path.dirname(fileURLToPath(import.meta.url))
@@ -23,15 +22,7 @@ const require = createRequire(import.meta.url)
 
 describe('daemon handshake', { skip: bin.skip }, () => {
   let svc, daemon
-  before(async () => {
-    svc = await launchService({ token: TOKEN })
-    daemon = await startDaemon({ url: svc.url })
-  })
-  after(async () => {
-    const end = await daemon?.stop()
-    await svc?.stop()
-    assert.deepEqual(end, { code: 0, signal: null })
-  })
+  withServiceAndDaemon((s, d) => { svc = s; daemon = d })
 
   const connect = () => Client.connect(daemon.socketPath)
 

@@ -17,7 +17,10 @@ import { spawn } from 'node:child_process'
 import { createHash } from 'node:crypto'
 import { mkdtempSync, rmSync } from 'node:fs'
 import path from 'node:path'
+import assert from 'node:assert/strict'
+import { after, before } from 'node:test'
 import WebSocket from 'ws'
+import { launchService } from '../service/launch.mjs'
 import { builtProgram } from '../built.mjs'
 
 export const TOKEN = 'e2e-token-5f1d3c9a'
@@ -98,6 +101,26 @@ export const startDaemon = async ({ url, token = TOKEN, args = [], env = {}, bin
     throw err
   }
   return daemon
+}
+
+// For a suite (call it inside `describe`): starts a test service and a daemon
+// against it before the suite's tests, hands both to `use`, and stops them
+// after the tests; the daemon must then exit 0 and never have logged its token.
+//
+//   let svc, daemon
+//   withServiceAndDaemon((s, d) => { svc = s; daemon = d })
+export const withServiceAndDaemon = (use, { args = [] } = {}) => {
+  let svc, daemon
+  before(async () => {
+    svc = await launchService({ token: TOKEN })
+    daemon = await startDaemon({ url: svc.url, args })
+    use(svc, daemon)
+  })
+  after(async () => {
+    const end = await daemon?.stop()
+    await svc?.stop()
+    assert.deepEqual(end, { code: 0, signal: null })
+  })
 }
 
 // One local client: every message is kept in order; replies are matched by

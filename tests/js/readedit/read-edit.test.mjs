@@ -12,7 +12,7 @@ import path from 'node:path'
 import * as Y from 'yjs'
 import { launchService } from '../service/launch.mjs'
 import { connectYClient } from '../service/yclient.mjs'
-import { TOKEN, daemonBinary, helloClient, startDaemon, until } from '../daemon/harness.mjs'
+import { TOKEN, daemonBinary, helloClient, startDaemon, until, withServiceAndDaemon } from '../daemon/harness.mjs'
 
 const bin = daemonBinary()
 const NOW = 1712345678901 // a Date.now()-sized number
@@ -52,15 +52,7 @@ const assertCaretLikeYjs = (position, doc, root, index) => {
 
 describe('reading and editing through the daemon', { skip: bin.skip }, () => {
   let svc, daemon
-  before(async () => {
-    svc = await launchService({ token: TOKEN })
-    daemon = await startDaemon({ url: svc.url })
-  })
-  after(async () => {
-    const end = await daemon?.stop()
-    await svc?.stop()
-    assert.deepEqual(end, { code: 0, signal: null })
-  })
+  withServiceAndDaemon((s, d) => { svc = s; daemon = d })
 
   test('text edits with astral characters reach the service and a second Yjs client; carets count UTF-16 units as Yjs does', async () => {
     const room = '!text:example.org'

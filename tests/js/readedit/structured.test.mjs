@@ -6,9 +6,8 @@
 
 import { test, describe, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchService } from '../service/launch.mjs'
 import { connectYClient } from '../service/yclient.mjs'
-import { TOKEN, daemonBinary, helloClient, startDaemon, until } from '../daemon/harness.mjs'
+import { TOKEN, daemonBinary, helloClient, until, withServiceAndDaemon } from '../daemon/harness.mjs'
 
 const bin = daemonBinary()
 
@@ -25,15 +24,7 @@ const read = async (c, handle, view) => {
 
 describe('pages, versions and composer posts through the daemon', { skip: bin.skip }, () => {
   let svc, daemon
-  before(async () => {
-    svc = await launchService({ token: TOKEN })
-    daemon = await startDaemon({ url: svc.url })
-  })
-  after(async () => {
-    const end = await daemon?.stop()
-    await svc?.stop()
-    assert.deepEqual(end, { code: 0, signal: null })
-  })
+  withServiceAndDaemon((s, d) => { svc = s; daemon = d })
 
   test('pages: the editor adds one, the agent nests another under it, each sees both', async () => {
     const room = '!pages:example.org'

@@ -4,49 +4,18 @@
 // views; and records the daemon writes read back by yjs as the same objects,
 // numbers never reaching JavaScript as BigInts.
 //
-// Needs qm-surfaces-probe from the build named by QM_BUILD_DIR.
+// Needs qm-surfaces-probe (see probe.mjs).
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawnSync } from 'node:child_process'
 import * as Y from 'yjs'
-import { builtProgram } from '../built.mjs'
+import { NOW, assertNoBigInt, edit, newDoc, run, skip } from './probe.mjs'
 
-const probePath = builtProgram('qm-surfaces/qm-surfaces-probe')
-const skip = probePath.skip && `qm-surfaces-probe unavailable: ${probePath.skip}`
-
-const run = (args, doc) => {
-  const input = doc ? Buffer.from(Y.encodeStateAsUpdate(doc)) : Buffer.alloc(0)
-  const r = spawnSync(probePath.path, args, { input, encoding: 'utf8', timeout: 30_000 })
-  if (r.status !== 0 && r.status !== 3) assert.fail(`probe ${args.join(' ')} exited ${r.status}: ${r.stderr}`)
-  return { status: r.status, out: r.stdout.trim() }
-}
-// The view's JSON text exactly as the daemon writes it.
+// The view's JSON text exactly as the daemon writes it (the view must answer).
 const readView = (doc, kind, view) => {
   const { status, out } = run(['read', kind, view], doc)
   assert.equal(status, 0, out)
   return out
 }
-// Applies a batch with the probe (batch time 0) and applies its update to `doc`.
-const edit = (doc, kind, ops) => {
-  const outcome = JSON.parse(run(['edit', kind, JSON.stringify(ops)], doc).out)
-  if (outcome.update) Y.applyUpdate(doc, Buffer.from(outcome.update, 'hex'))
-  return outcome
-}
-
-const newDoc = () => {
-  const doc = new Y.Doc()
-  doc.clientID = 1
-  return doc
-}
-
-const assertNoBigInt = (value, path = '$') => {
-  assert.notEqual(typeof value, 'bigint', `${path} is a BigInt`)
-  if (value && typeof value === 'object') {
-    for (const [k, v] of Object.entries(value)) assertNoBigInt(v, `${path}.${k}`)
-  }
-}
-
-const NOW = 1712345678901 // a Date.now()-sized number
 
 // The daemon's JSON text of a value: keys in byte order, no spaces, and
 // numbers given with raw() written with exactly that text ("2.0", "-0.0").

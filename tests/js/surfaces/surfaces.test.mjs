@@ -4,49 +4,11 @@
 // integer or real character, and nothing the daemon writes may reach
 // JavaScript as a BigInt.
 //
-// Needs qm-surfaces-probe from the build named by QM_BUILD_DIR.
+// Needs qm-surfaces-probe (see probe.mjs).
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawnSync } from 'node:child_process'
 import * as Y from 'yjs'
-import { builtProgram } from '../built.mjs'
-
-const probePath = builtProgram('qm-surfaces/qm-surfaces-probe')
-const skip = probePath.skip && `qm-surfaces-probe unavailable: ${probePath.skip}`
-
-const run = (args, doc) => {
-  const input = doc ? Buffer.from(Y.encodeStateAsUpdate(doc)) : Buffer.alloc(0)
-  const r = spawnSync(probePath.path, args, { input, encoding: 'utf8', timeout: 30_000 })
-  if (r.status !== 0 && r.status !== 3) assert.fail(`probe ${args.join(' ')} exited ${r.status}: ${r.stderr}`)
-  return { status: r.status, out: r.stdout.trim() }
-}
-// The view's JSON text exactly as the daemon writes it (numbers keep "1.0").
-const readView = (doc, kind, view, params) =>
-  run(['read', kind, view, ...(params ? [JSON.stringify(params)] : [])], doc)
-// Applies a batch with the probe on top of `doc`'s state and returns its
-// parsed outcome; its update is applied to `doc` when there is one.
-const edit = (doc, kind, ops, openPost) => {
-  const { out } = run(['edit', kind, JSON.stringify(ops), ...(openPost ? [openPost] : [])], doc)
-  const outcome = JSON.parse(out)
-  if (doc && outcome.update) Y.applyUpdate(doc, Buffer.from(outcome.update, 'hex'))
-  return outcome
-}
-
-const newDoc = () => {
-  const doc = new Y.Doc()
-  doc.clientID = 1
-  return doc
-}
-
-// Fails on any BigInt anywhere inside a value.
-const assertNoBigInt = (value, path = '$') => {
-  assert.notEqual(typeof value, 'bigint', `${path} is a BigInt`)
-  if (value && typeof value === 'object') {
-    for (const [k, v] of Object.entries(value)) assertNoBigInt(v, `${path}.${k}`)
-  }
-}
-
-const NOW = 1712345678901 // a Date.now()-sized number
+import { NOW, assertNoBigInt, edit, newDoc, readView, skip } from './probe.mjs'
 
 test('sheet written by yjs with every kind of value', { skip }, () => {
   const doc = newDoc()
