@@ -1,6 +1,6 @@
 // Keeps docs/protocol.md true to the daemon: every op the dispatcher knows,
-// every view the read op answers, every edit operation and every error code
-// must be documented there, written as code (`name`), so that a name added
+// every view the read op answers, every edit operation, every error code and
+// every feature and limit the hello reply reports must be documented there, written as code (`name`), so that a name added
 // to one of the tables without a word in the reference fails here.
 #include <fstream>
 #include <sstream>
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qm/ipc/handshake.hpp"
 #include "qm/ipc/v2.hpp"
 #include "qm/protocol/error.hpp"
 #include "qm/surfaces/edit_op.hpp"
@@ -62,6 +63,14 @@ TEST_F(ProtocolReference, NamesEveryErrorCode) {
     const std::string_view code = protocol::error_code_text(static_cast<protocol::ErrorCode>(i));
     EXPECT_TRUE(documents(doc(), code)) << "error code " << code;
   }
+}
+
+TEST_F(ProtocolReference, NamesEveryHelloFeatureAndLimit) {
+  for (std::string_view feature : daemon_features()) EXPECT_TRUE(documents(doc(), feature)) << feature;
+  EXPECT_TRUE(documents(doc(), "signed_bundles"));
+  const json::Value limits = limits_to_json(Limits{});
+  ASSERT_NE(limits.as_object(), nullptr);
+  for (const auto& [name, value] : *limits.as_object()) EXPECT_TRUE(documents(doc(), name)) << "limit " << name;
 }
 
 }  // namespace
