@@ -58,7 +58,7 @@ describe('daemon requests', { skip: bin.skip }, () => {
       c.send(request)
       assert.deepEqual(await c.reply(request.id), { error, id: request.id, ok: false })
     }
-    for (const op of ['decide', 'summon', 'comment']) {
+    for (const op of ['summon', 'comment']) {
       const reply = await c.request(op, {})
       assert.equal(reply.ok, false, op)
       assert.equal(reply.error.code, 'unsupported_op', op)

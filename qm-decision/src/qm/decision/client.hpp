@@ -60,6 +60,7 @@ class DecisionClient {
   DecisionClient(const DecisionClient&) = delete;
   DecisionClient& operator=(const DecisionClient&) = delete;
 
+  const platform::SecretString& token() const { return token_; }
   const PinnedKeySet& pinned_keys() const { return pinned_keys_; }
   bool has_pinned_keys() const { return !pinned_keys_.empty(); }
   const std::optional<std::string>& decide_url() const { return decide_url_; }

@@ -8,6 +8,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "qm/decision/digest.hpp"
+#include "qm/decision/fetch.hpp"
 #include "qm/ipc/handles.hpp"
 #include "qm/ipc/op_edit.hpp"
 #include "qm/ipc/op_read.hpp"
@@ -57,8 +59,29 @@ Awaitable<OpOutcome> op_not_offered(std::shared_ptr<Connection>, json::Value) {
 }
 
 constexpr std::string_view SUMMON = "summon";
-constexpr std::string_view DECIDE = "decide";
 constexpr std::string_view COMMENT = "comment";
+
+// Gathers the decide op's inputs from its arguments, leniently (a task that
+// is not usable is refused by the operation itself), and hands them over.
+Awaitable<OpOutcome> op_decide(std::shared_ptr<Connection> connection, json::Value args) {
+  const std::shared_ptr<IpcServer>& server = connection->server;
+  if (!server->decider) co_return not_offered("decide");
+  decision::DecideInputs in;
+  if (json::Value* task = args.find("task")) in.task = std::move(*task);
+  if (const std::string* room = in.task.find_string("room"); room && !room->empty()) in.room = *room;
+  json::Value* facts = args.find("facts");
+  in.facts = facts && facts->is_object() ? std::move(*facts) : json::Value::object();
+  if (const json::Value* speculate = args.find("speculate"); speculate && speculate->is_array()) {
+    for (const json::Value& kind : *speculate->as_array()) {
+      if (const std::string* text = kind.as_string()) in.speculate.push_back(*text);
+    }
+  }
+  in.daemon_digest = decision::room_digest(*server->sessions, in.room);
+  if (in_edit()) ++server->decision_rpcs_during_edit;
+  in.sessions = server->sessions;
+  in.client = server->decider;
+  co_return co_await decision::fetch_decision(std::move(in));
+}
 
 // Gives the request's in-flight slot back when the request task ends,
 // however it ends (after its reply was queued on the normal path).
@@ -88,7 +111,7 @@ const std::vector<OpEntry>& op_table() {
       {"watch", &op_watch},
       {"status", &op_status_task},
       {"summon", &op_not_offered<SUMMON>},
-      {"decide", &op_not_offered<DECIDE>},
+      {"decide", &op_decide},
       {"present", &op_present},
       {"comment", &op_not_offered<COMMENT>},
   };

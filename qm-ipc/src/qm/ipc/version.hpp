@@ -1,12 +1,12 @@
-// The daemon's name and version: printed by --version, sent in the hello
-// reply and the status result, and the user agent of every request the
-// daemon makes.
+// The daemon's name and version as the IPC server writes it (the hello reply
+// and the status result); defined with the wire vocabulary, where the
+// decision client's requests read it too.
 #pragma once
 
-#include <string_view>
+#include "qm/protocol/version.hpp"
 
 namespace qm::ipc {
 
-inline constexpr std::string_view DAEMON_VERSION = "quillmered/0.1.0";
+inline constexpr std::string_view DAEMON_VERSION = protocol::DAEMON_VERSION;
 
 }  // namespace qm::ipc

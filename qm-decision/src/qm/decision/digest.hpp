@@ -1,0 +1,22 @@
+// The daemon's own digest of a room, sent with every decide request: the
+// kinds it holds warm ("live"), the main text surfaces and their pages
+// ("surfaces") and the databases of the room's db surface ("dbs"), read from
+// the live sessions' documents through the read views.
+#pragma once
+
+#include <string_view>
+
+#include "qm/json/value.hpp"
+
+namespace qm::session {
+class SessionManager;
+}
+
+namespace qm::decision {
+
+// {"dbs": [...], "live": [...], "surfaces": [...]}; never fails: a session
+// whose views cannot be read contributes less. Takes each session's document
+// read lock in turn, never two at once.
+json::Value room_digest(const session::SessionManager& sessions, std::string_view room);
+
+}  // namespace qm::decision

@@ -1,0 +1,60 @@
+// The decide operation: asks the service's decide endpoint how the agent
+// should handle a task, within the client's deadline, and falls back to a
+// local decision (saying why) whenever the endpoint cannot give a usable
+// one. Around the exchange it warms the surfaces the agent expects to need,
+// waits a bounded time for the surface the decision continues in, verifies a
+// signed bundle when keys are pinned, and caches the outcome by task
+// reference for later summons.
+//
+// Only three failures end the operation with an error ("invalid_op"): a
+// task that is not an object or has no string "room", a request that cannot
+// be built from the client's values, and a failed rebuild after a refused
+// bundle. Everything that goes wrong with the endpoint becomes a fallback.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qm/json/value.hpp"
+#include "qm/protocol/error.hpp"
+#include "qm/runtime/task.hpp"
+
+namespace qm::session {
+class SessionManager;
+}
+
+namespace qm::decision {
+
+class DecisionClient;
+
+struct DecideInputs {
+  // The task's "room" when it is a non-empty string, else empty: the room
+  // whose surfaces are warmed.
+  std::string room;
+  std::shared_ptr<session::SessionManager> sessions;
+  // `room_digest` of the room.
+  json::Value daemon_digest;
+  std::shared_ptr<DecisionClient> client;
+  json::Value task;
+  // The client's facts (an object); its "digest" is merged with the daemon's.
+  json::Value facts;
+  // Kinds to warm while the decision is made, in order (repeats are warmed once).
+  std::vector<std::string> speculate;
+};
+
+// {"bundle": decision, "reason": text or null, "source": "cloud" or
+// "fallback", "timing": {"critical_ms", "digest_ms", "rtt_ms", "server_ms",
+// "wall_ms"}}, or the error body of one of the three failures above.
+runtime::Awaitable<protocol::Result<json::Value>> fetch_decision(DecideInputs inputs);
+
+// A task that warms (room, kind) and drops the outcome, whatever it is; it
+// holds nothing afterwards and may be aborted at any point.
+runtime::TaskHandle prewarm_surface(const runtime::Executor& executor, std::string room, std::string kind,
+                                    std::shared_ptr<session::SessionManager> sessions);
+
+// An interval in milliseconds as the timing reports it: whole microseconds
+// (halves away from zero) over 1000; a negative interval is 0.
+double interval_ms(std::chrono::nanoseconds interval);
+
+}  // namespace qm::decision

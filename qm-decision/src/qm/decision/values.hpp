@@ -1,0 +1,33 @@
+// Client values read the lenient way a dynamically typed peer reads them:
+// truthiness, the list rule, and texts cut by characters. The decide request
+// and the decisions read every loosely shaped input through these.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qm/json/value.hpp"
+#include "qm/protocol/error.hpp"
+
+namespace qm::decision {
+
+// null, false, a number reading as zero (0, -0, 0.0, 0e5, 1e-400), and an
+// empty string, array or object are falsy; everything else is truthy (a
+// number too large for a double included).
+bool is_truthy(const json::Value& value);
+inline bool is_truthy(const json::Value* value) { return value != nullptr && is_truthy(*value); }
+
+// The list rule: absent and falsy values give no elements; a string its
+// characters, an array its elements, an object its keys (byte order); true
+// or another number fails with "`{name}` is not iterable".
+protocol::Result<std::vector<json::Value>> value_as_list(const json::Value* value, std::string_view name);
+
+// The first `n` characters of `text` (Unicode scalar values).
+std::string take_chars(std::string_view text, std::size_t n);
+
+// The value cut to 32 characters when it is a non-empty string, else null.
+json::Value short_text_or_null(const json::Value* value);
+
+}  // namespace qm::decision

@@ -1,0 +1,58 @@
+// The lenient readers of client values: truthiness and the list rule.
+#include "qm/decision/values.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qm/json/read.hpp"
+#include "qm/json/write.hpp"
+
+namespace qm::decision {
+namespace {
+
+json::Value js(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
+std::string compact(const json::Value& v) { return json::write(v); }
+
+TEST(Truthiness, FollowsTheDynamicPeer) {
+  struct Case {
+    const char* value;
+    bool truthy;
+  } cases[] = {
+      {"null", false}, {"false", false},  {"0", false},      {"0.0", false},   {"-0", false},
+      {"0e5", false},  {"1e-400", false}, {"\"\"", false},   {"[]", false},    {"{}", false},
+      {"true", true},  {"0.1", true},     {"1e400", true},   {"\" \"", true},  {"[0]", true},
+      {"{\"a\":0}", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_truthy(js(c.value)), c.truthy) << c.value;
+}
+
+TEST(ValueAsList, ReadsEveryShape) {
+  struct Case {
+    const char* value;  // nullptr: absent
+    const char* list;   // nullptr: refused
+  } cases[] = {
+      {nullptr, "[]"},           {"null", "[]"},        {"0", "[]"},  {"\"\"", "[]"},
+      {"\"ab\"", "[\"a\",\"b\"]"}, {"\"é😀\"", "[\"é\",\"😀\"]"},
+      {"{\"b\":1,\"a\":2}", "[\"a\",\"b\"]"},          {"[1,\"x\"]", "[1,\"x\"]"},
+      {"true", nullptr},         {"2", nullptr},        {"-0.5", nullptr},
+  };
+  for (const Case& c : cases) {
+    json::Value v = c.value ? js(c.value) : json::Value();
+    auto list = value_as_list(c.value ? &v : nullptr, "mentions");
+    if (c.list == nullptr) {
+      ASSERT_FALSE(list) << c.value;
+      EXPECT_EQ(list.error().message, "`mentions` is not iterable");
+      EXPECT_EQ(list.error().code, protocol::ErrorCode::invalid_op);
+      continue;
+    }
+    ASSERT_TRUE(list) << (c.value ? c.value : "absent");
+    EXPECT_EQ(compact(json::Value(*list)), c.list) << (c.value ? c.value : "absent");
+  }
+}
+
+}  // namespace
+}  // namespace qm::decision
