@@ -45,7 +45,7 @@ describe('daemon requests', { skip: bin.skip }, () => {
     await c.close()
   })
 
-  test('unknown ops, a second hello, and ops this daemon does not offer', async () => {
+  test('unknown ops and a second hello', async () => {
     const c = await helloClient(daemon)
     const cases = [
       [{ id: 1, op: 'Status' }, unsupported('unknown op Status')],
@@ -57,12 +57,6 @@ describe('daemon requests', { skip: bin.skip }, () => {
     for (const [request, error] of cases) {
       c.send(request)
       assert.deepEqual(await c.reply(request.id), { error, id: request.id, ok: false })
-    }
-    for (const op of ['summon', 'comment']) {
-      const reply = await c.request(op, {})
-      assert.equal(reply.ok, false, op)
-      assert.equal(reply.error.code, 'unsupported_op', op)
-      assert.equal(reply.error.retryable, false, op)
     }
     await c.close()
   })

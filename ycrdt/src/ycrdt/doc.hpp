@@ -137,6 +137,9 @@ struct ItemView {
   std::uint32_t length;  // in clock units
   bool deleted;
   bool countable;  // false for format markers and deleted content
+  // The characters of a string run (UTF-8), valid while the transaction is
+  // open; empty for every other content.
+  std::string_view text{};
 };
 
 // Shared behaviour of the list-like types (Text, Array, XML).

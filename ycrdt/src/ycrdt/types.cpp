@@ -921,7 +921,8 @@ std::uint32_t SeqRef::length(const Txn&) const { return b_ ? static_cast<std::ui
 void SeqRef::for_each_item(const Txn&, const std::function<void(const ItemView&)>& f) const {
   if (!b_) return;
   for (const Item* n = b_->start; n; n = n->right)
-    f(ItemView{n->id, static_cast<std::uint32_t>(n->length), n->deleted(), n->countable()});
+    f(ItemView{n->id, static_cast<std::uint32_t>(n->length), n->deleted(), n->countable(),
+               n->kind == kString ? n->str() : std::string_view{}});
 }
 
 // ------------------------------------------------------------------ TextRef

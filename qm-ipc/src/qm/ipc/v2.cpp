@@ -12,6 +12,7 @@
 #include "qm/decision/fetch.hpp"
 #include "qm/ipc/handles.hpp"
 #include "qm/ipc/op_edit.hpp"
+#include "qm/ipc/op_messages.hpp"
 #include "qm/ipc/op_read.hpp"
 #include "qm/ipc/presence.hpp"
 #include "qm/ipc/server.hpp"
@@ -35,8 +36,8 @@ protocol::ErrorBody required(std::string_view key) {
   return protocol::make_error(ErrorCode::invalid_op, qm::fill("`{}` is required", key));
 }
 
-// Ops whose handlers live in parts of the server this daemon does not have
-// yet: refused plainly, never answered with a made-up success.
+// An op this daemon cannot serve (a decide without a decision client):
+// refused plainly, never answered with a made-up success.
 protocol::ErrorBody not_offered(std::string_view op) {
   return protocol::make_error(ErrorCode::unsupported_op, qm::fill("the op {} is not available in this daemon", op));
 }
@@ -53,13 +54,6 @@ Awaitable<OpOutcome> op_hello_again(std::shared_ptr<Connection>, json::Value) {
   co_return protocol::make_error(ErrorCode::invalid_op, "hello is the first frame only");
 }
 
-template <const std::string_view& Name>
-Awaitable<OpOutcome> op_not_offered(std::shared_ptr<Connection>, json::Value) {
-  co_return not_offered(Name);
-}
-
-constexpr std::string_view SUMMON = "summon";
-constexpr std::string_view COMMENT = "comment";
 
 // Gathers the decide op's inputs from its arguments, leniently (a task that
 // is not usable is refused by the operation itself), and hands them over.
@@ -110,10 +104,10 @@ const std::vector<OpEntry>& op_table() {
       {"hello", &op_hello_again},
       {"watch", &op_watch},
       {"status", &op_status_task},
-      {"summon", &op_not_offered<SUMMON>},
+      {"summon", &op_summon},
       {"decide", &op_decide},
       {"present", &op_present},
-      {"comment", &op_not_offered<COMMENT>},
+      {"comment", &op_comment},
   };
   return table;
 }

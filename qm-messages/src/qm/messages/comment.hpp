@@ -1,0 +1,64 @@
+// Comments, replies and resolves. The daemon never talks to the room's chat
+// itself: it checks the arguments, anchors a new comment to its quoted
+// passage of the Doc, and answers with an action, a ready-made Matrix event
+// (event type, body and content) that the client sends to the room. Nothing
+// is written to the document on any path.
+//
+// The request picks its form by its keys: "resolve" present gives a resolve,
+// else "reply_to" present gives a reply, else it is a comment on the Doc.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qm/anchors/anchor.hpp"
+#include "qm/json/value.hpp"
+#include "qm/messages/args.hpp"
+
+namespace qm::messages {
+
+// The surface a comment request names, as the caller found it behind the
+// handle, and, for the Doc kinds, its "markdown" text under a read
+// transaction the caller holds until the call returns.
+struct CommentSurface {
+  std::string room;
+  std::string kind;
+  // Set for the Doc kinds; when the root text could not be had, `text` is
+  // null and `text_failure` says why.
+  const anchors::TextTarget* text = nullptr;
+  std::string text_failure;
+};
+
+// {"action": CommentAction} for a resolve or a reply, {"action":
+// CommentAction, "anchor": CommentAnchor} for a comment; or the invalid_op
+// body of the first check that failed (mentions, event id, text, reply
+// text, kind, quote, nth, anchoring, page, comment text, in that order).
+Result<json::Value> comment_action(const CommentSurface& surface, const json::Value& args);
+
+// The body of a reply: the stripped text after the joined mentions;
+// "a reply needs something to say" when the stripped text is empty.
+Result<std::string> build_reply_body(std::string_view text, const std::vector<std::string>& mentions);
+
+struct CommentMessage {
+  std::string body;
+  json::Value content;  // {"vondel.collab.doc.comment": {"anchor", "page"?, "v"}}
+};
+
+// "> {quote}\n\n{mentions and stripped text}" and the content; "a comment
+// needs something to say" when the stripped text is empty.
+Result<CommentMessage> build_comment_message(const anchors::CommentAnchor& anchor, std::string_view text,
+                                             const std::vector<std::string>& mentions,
+                                             const std::optional<std::string>& page);
+
+// {"m.relates_to": {"event_id", "rel_type": "m.reference"}, "resolved"};
+// the event id must strip to a non-empty text beginning with "$".
+Result<json::Value> build_resolve_content(std::string_view event_id, bool resolved);
+
+// (before, after) the first "-" of a kind; none without one.
+std::optional<std::pair<std::string_view, std::string_view>> split_page_id(std::string_view kind);
+
+}  // namespace qm::messages
