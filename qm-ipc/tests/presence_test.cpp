@@ -10,6 +10,7 @@
 #include "qm/ipc/handles.hpp"
 #include "qm/ipc/participant.hpp"
 #include "qm/ipc/presence.hpp"
+#include "qm/surfaces/views.hpp"
 #include "surface_ops_support.hpp"
 
 namespace qm::ipc {
@@ -121,8 +122,8 @@ TEST_F(PresentOp, ChecksInOrderWithTheirMessages) {
       {R"({"handle":"h1","cursor":{"index":-1}})", protocol::ErrorCode::invalid_op, "`cursor` is {index} or null"},
       {R"({"handle":"h1","cursor":{"index":1.0}})", protocol::ErrorCode::invalid_op, "`cursor` is {index} or null"},
       {R"({"handle":"h1","cursor":5})", protocol::ErrorCode::invalid_op, "`cursor` is {index} or null"},
-      {R"({"handle":"h1","stage":{"topic":"x"}})", protocol::ErrorCode::unsupported_op,
-       "stage commands are not available in this daemon"},
+      {R"({"handle":"h1","stage":{"topic":"x"}})", protocol::ErrorCode::invalid_op,
+       "the stage belongs to the HTML page, not the 'markdown' document"},
       {R"({"handle":"h1","stage":"not an object","leave":false})", {}, nullptr},
       {R"({"handle":"k1","stage":{"topic":"x"}})", protocol::ErrorCode::invalid_op, "the kanban surface has no stage"},
   };
@@ -226,6 +227,97 @@ TEST_F(PresentOp, TheHeartbeatRepeatsThePresenceWithTheNextClockUntilLeave) {
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.back().state, "null");  // nothing follows the offline message
   EXPECT_EQ(after.back().clock, seen.back().clock + after.size());
+}
+
+// The value with every number written as a double's shortest text: a
+// timestamp the daemon holds as an integer travels as a float (as every
+// integer past 31 bits does) and reads back as 1700000000000.0 elsewhere.
+json::Value numbers_as_doubles(const json::Value& v) {
+  if (v.is_number()) return json::Value(*v.as_double());
+  json::Value out = v;
+  if (json::Object* object = out.as_object())
+    for (auto& [key, member] : *object) member = numbers_as_doubles(member);
+  return out;
+}
+
+// What a replica of the surface sees of the stage, from the updates the
+// surface fanned out.
+std::string replica_stage(ycrdt::Doc& replica, const testing::Received& seen) {
+  for (const auto& update : seen.updates) EXPECT_TRUE(replica.apply_update(update));
+  return json::write(
+      numbers_as_doubles(surfaces::read_view(replica, "html", std::nullopt, "stage", parse("{}")).value()));
+}
+
+std::string stage_of(const json::Value& result) { return json::write(numbers_as_doubles(*result.find("stage"))); }
+
+TEST_F(PresentOp, StageChangesAreSharedLikeEdits) {
+  auto surface = open("h1", "html");
+  surface->mark_connected(false);
+  auto sub = surface->subscribe();
+  auto changes = surface->subscribe_changes();
+  ycrdt::Doc replica;
+
+  auto r = present(R"({"handle":"h1","stage":{"spot":"  key  words ","topic":"goals","speaking":true}})");
+  ASSERT_TRUE(r) << message_of(r);
+  const json::Value* stage = r->find("stage");
+  ASSERT_NE(stage, nullptr);
+  EXPECT_EQ(*r->find("ok"), json::Value(true));
+  EXPECT_EQ(*stage->find("spot")->find("text"), json::Value("key words"));
+  EXPECT_EQ(replica_stage(replica, drain(sub)), stage_of(*r));
+  EXPECT_EQ(surface->queued_writes(), 1u);
+
+  // Clearing the spotlight and the topic must reach the replica too.
+  r = present(R"({"handle":"h1","stage":{"spot":null,"topic":null}})");
+  ASSERT_TRUE(r) << message_of(r);
+  auto seen = drain(sub);
+  ASSERT_EQ(seen.updates.size(), 1u);
+  EXPECT_EQ(replica_stage(replica, seen), stage_of(*r));
+  EXPECT_EQ(*r->find("stage")->find("topic"), json::Value(""));
+  EXPECT_EQ(*r->find("stage")->find("speaking"), json::Value(true));
+
+  // An empty command and a refused one send nothing, and answer as they should.
+  r = present(R"({"handle":"h1","stage":{}})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(stage_of(*r), replica_stage(replica, {}));
+  r = present(R"({"handle":"h1","stage":{"spot":"x","nav":{"cmd":"goto","n":0}}})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "goto needs a slide number 1\u2013999, not 0");
+  EXPECT_TRUE(drain(sub).updates.empty());
+  EXPECT_EQ(surface->queued_writes(), 2u);
+  std::size_t local = 0;
+  for (auto got = changes.try_recv(); got.item; got = changes.try_recv()) {
+    local += (*got.item == session::ChangeOrigin::local);
+  }
+  EXPECT_EQ(local, 2u);
+}
+
+TEST_F(PresentOp, StageAndLeaveInOneRequestDoBoth) {
+  auto surface = open("h1", "board");
+  auto sub = surface->subscribe();
+  ASSERT_TRUE(present(R"({"handle":"h1","presence":{"name":"scribe"}})"));
+  auto r = present(R"({"handle":"h1","stage":{"nav":{"cmd":"goto","n":3}},"leave":true})");
+  ASSERT_TRUE(r) << message_of(r);
+  EXPECT_EQ(*r->find("stage")->find("nav")->find("n"), json::Value(3));
+  auto seen = drain(sub);
+  EXPECT_EQ(seen.updates.size(), 1u);
+  ASSERT_EQ(seen.awareness.size(), 2u);
+  EXPECT_EQ(seen.awareness[1].state, "null");
+}
+
+TEST_F(PresentOp, StageUnderBackpressureIsRefusedBeforeAnything) {
+  auto surface = open("h1", "html", 1);
+  surface->mark_disconnected();
+  ASSERT_TRUE(present(R"({"handle":"h1","stage":{"speaking":true}})"));
+  auto sub = surface->subscribe();
+  auto r = present(R"({"handle":"h1","stage":{"speaking":false}})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, protocol::ErrorCode::backpressure);
+  EXPECT_EQ(r.error().message, "the upstream is down and 1 writes are queued");
+  EXPECT_EQ(r.error().retry_after_ms, 1000u);
+  EXPECT_TRUE(drain(sub).updates.empty());
+  auto doc = surface->read_doc();
+  EXPECT_EQ(json::write(surfaces::read_view(doc.doc(), "html", std::nullopt, "stage", parse("{}")).value()),
+            R"({"speaking":true})");
 }
 
 TEST_F(PresentOp, ClosingAHandleWithdrawsItsPresence) {

@@ -94,16 +94,6 @@ TEST(ReadView, PeersIsAlwaysTheRuntimes) {
   }
 }
 
-TEST(ReadView, ViewsOfLaterModulesPassTheirGuardThenSayNotSupported) {
-  ycrdt::Doc doc(test::client(1));
-  for (auto [kind, name] : {std::pair{"readme", "outline"}, {"html", "outline"}, {"board", "outline"}}) {
-    auto r = view(doc, kind, name);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, ErrorCode::unsupported_op);
-    EXPECT_EQ(r.error().message, "the '" + std::string(name) + "' view is not supported by this daemon yet");
-  }
-}
-
 // The exported list is the table's own: every listed name is recognised on
 // some kind (never answered "no view"), and the list holds no name twice.
 TEST(ReadView, ViewNamesAreTheNamesTheTableKnows) {

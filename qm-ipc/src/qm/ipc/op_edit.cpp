@@ -1,14 +1,12 @@
 // The op "edit" and its batch; see op_edit.hpp.
 #include "qm/ipc/op_edit.hpp"
 
-#include <chrono>
-
 #include "qm/ipc/handles.hpp"
+#include "qm/ipc/local_write.hpp"
 #include "qm/ipc/presence.hpp"
 #include "qm/ipc/server.hpp"
 #include "qm/json/fill.hpp"
 #include "qm/protocol/kinds.hpp"
-#include "qm/protocol/sync.hpp"
 #include "qm/surfaces/apply.hpp"
 
 namespace qm::ipc {
@@ -30,22 +28,6 @@ class InEditScope {
  private:
   bool previous_;
 };
-
-// Milliseconds since the Unix epoch; 0 when the clock reads earlier.
-std::uint64_t wall_clock_millis() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-// One committed update: to every subscriber, announced as a local change,
-// and queued for the service as a counted write; answers the queue's ack.
-session::EditAck share_update(session::WarmSession& surface, const std::vector<std::uint8_t>& update) {
-  const protocol::Bytes message = protocol::encode_sync_update(update);
-  surface.fan_out(message);
-  surface.announce_change(session::ChangeOrigin::local);
-  return surface.queue_upstream(message, true);
-}
 
 }  // namespace
 
@@ -87,16 +69,9 @@ protocol::Result<EditOutcome> apply_edit_batch(OpenPostCell& open_post, session:
       outcome.results.push_back(std::move(*result));
       ++outcome.applied;
     }
-    // Whether anything changed comes from the commit, which counts
-    // deletions too: comparing state vectors would miss a batch that only
-    // deletes, and its delete set would never leave this daemon.
-    ycrdt::TxnResult committed = txn.commit(true);
-    if (committed.changed) {
-      // Shared while the document is still locked, so that subscribers and
-      // the service receive the batches in the order they were committed.
-      outcome.ack = share_update(surface, committed.update);
-      for (const auto& cleanup : committed.cleanup_updates) share_update(surface, cleanup);
-    }
+    // Shared while the document is still locked, so that subscribers and
+    // the service receive the batches in the order they were committed.
+    if (auto ack = commit_and_share(surface, txn)) outcome.ack = *ack;
   }
   if (failure) return std::move(*failure);
   outcome.caret = context.caret;

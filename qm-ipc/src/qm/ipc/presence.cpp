@@ -2,10 +2,12 @@
 #include "qm/ipc/presence.hpp"
 
 #include "qm/ipc/handles.hpp"
+#include "qm/ipc/local_write.hpp"
 #include "qm/ipc/participant.hpp"
 #include "qm/ipc/server.hpp"
 #include "qm/json/fill.hpp"
 #include "qm/protocol/kinds.hpp"
+#include "qm/surfaces/stage.hpp"
 #include "qm/surfaces/text_position.hpp"
 
 namespace qm::ipc {
@@ -128,6 +130,18 @@ void set_presence_cursor(Connection& connection, const json::Value& args, sessio
   surface.send_presence_frame(set_presence_caret(participant->content(), position));
 }
 
+protocol::Result<json::Value> apply_stage_commands(session::WarmSession& surface, const json::Value& command) {
+  if (!surface.can_take_write()) return surface.backpressure_error();
+  surface.touch_session();
+  const std::uint64_t now = wall_clock_millis();
+  session::DocWriteLock doc = surface.write_doc();
+  ycrdt::WriteTxn txn = doc.doc().write_txn();
+  auto stage = surfaces::write_stage_commands(txn, surface.kind(), command, now);
+  // A refused command has written nothing, and then nothing is sent.
+  commit_and_share(surface, txn);
+  return stage;
+}
+
 protocol::Result<json::Value> run_present(Connection& connection, const json::Value& args) {
   auto surface = resolve_handle(connection, args);
   if (!surface) return surface.error();
@@ -144,9 +158,9 @@ protocol::Result<json::Value> run_present(Connection& connection, const json::Va
   if (const json::Value* stage = args.find("stage"); stage && stage->is_object()) {
     const std::string& kind = (*surface)->kind();
     if (!protocol::is_text_or_board_kind(kind)) return invalid(qm::fill("the {} surface has no stage", kind));
-    // Stage commands arrive with the stage surfaces; until then they are
-    // refused plainly rather than answered with a made-up stage.
-    return protocol::make_error(ErrorCode::unsupported_op, "stage commands are not available in this daemon");
+    auto staged = apply_stage_commands(**surface, *stage);
+    if (!staged) return staged.error();
+    result.set("stage", std::move(*staged));
   }
   if (const json::Value* leave = args.find("leave"); leave && leave->as_bool() && *leave->as_bool()) {
     present_leave(connection, name, **surface);

@@ -10,8 +10,10 @@
 #include "qm/protocol/kinds.hpp"
 #include "qm/protocol/text.hpp"
 #include "qm/surfaces/board.hpp"
-#include "qm/surfaces/kanban.hpp"
 #include "qm/surfaces/composer.hpp"
+#include "qm/surfaces/html.hpp"
+#include "qm/surfaces/kanban.hpp"
+#include "qm/surfaces/outline.hpp"
 #include "qm/surfaces/pages.hpp"
 #include "qm/surfaces/roots.hpp"
 #include "qm/surfaces/versions.hpp"
@@ -64,10 +66,6 @@ std::optional<std::string> guard_of_later_view(std::string_view view, std::strin
         "cannot list versions on the {} document: versions belong to an HTML page (--kind html or html-<id>)",
         repr_quote(kind));
   }
-  if (view == "outline") {
-    if (has_outline(kind)) return std::nullopt;
-    return fill("the {} surface has no outline", repr_quote(kind));
-  }
   if (view == "elements" || view == "live_elements") {
     if (kind == "board") return std::nullopt;
     return template_a("read elements", kind, "elements live on the board.", "board");
@@ -83,7 +81,7 @@ std::optional<std::string> guard_of_later_view(std::string_view view, std::strin
 }
 
 bool is_later_view(std::string_view view) {
-  return view == "pages" || view == "versions" || view == "outline" || view == "elements" ||
+  return view == "pages" || view == "versions" || view == "elements" ||
          view == "live_elements" || view == "cards" || view == "columns" || view == "posts";
 }
 
@@ -152,6 +150,12 @@ protocol::Result<json::Value> read_view(const ycrdt::Doc& doc, std::string_view 
     return row_body(txn, params);
   }
   if (view == "authors") return authors(txn);
+  if (view == "outline") {
+    if (!has_outline(kind)) return refuse(fill("the {} surface has no outline", repr_quote(kind)));
+    if (kind == "board") return board_outline_of(txn);
+    if (protocol::is_html_kind(kind)) return html_outline(read_root_text(txn, "html"));
+    return markdown_outline(read_root_text(txn, "markdown"));
+  }
   if (view == "peers") {
     return make_error(ErrorCode::unsupported_op, "the peers view is the runtime's, not a document's");
   }

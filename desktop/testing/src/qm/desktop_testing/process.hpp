@@ -35,6 +35,21 @@ class TempDir {
 // sees half a write.
 void write_file_atomically(const std::string& path, const std::string& text);
 
+// A program run to its end: what it wrote on each stream, how it ended and
+// how long it took.
+struct RunResult {
+  bool exited = false;  // ended by itself before the deadline
+  int exit_status = -1;
+  std::string out;
+  std::string err;
+  std::chrono::milliseconds took{0};
+};
+
+// Runs argv[0] (a path) with the environment plus `env` until it exits and
+// both its output streams reach their end; a program still running (or
+// whose streams are still held open) at the deadline is killed.
+RunResult run_to_exit(const std::vector<std::string>& argv, const std::vector<std::string>& env, Deadline deadline);
+
 class Child {
  public:
   // Starts argv[0] (a path) with the environment plus `env` ("NAME=value").

@@ -1,0 +1,121 @@
+// Times the outline of large pages as the read view computes it: the
+// outline alone (html_outline, markdown_outline over the text) and the whole
+// "outline" view (reading the root text out of the document, then the
+// outline). Pages:
+//   - a 2 MB HTML deck: 400 slides with headings, paragraphs, lists,
+//     topics, inline markup, entities, a script and a style;
+//   - a 2 MB HTML page nested 200 elements deep, every level a heading or a
+//     topic holding the text of everything below it;
+//   - a 1 MB Doc: markdown with headings, prose and fenced code.
+// Prints the median and the 90th percentile of each over the runs.
+//
+//   surfaces-outline-bench [runs=30]
+#include "qm/json/write.hpp"
+#include "qm/surfaces/html.hpp"
+#include "qm/surfaces/outline.hpp"
+#include "qm/surfaces/views.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string prose =
+    "The quick brown fox jumps over the lazy dog near the river bank, and the caf\xC3\xA9 owner waves. ";
+
+std::string html_deck(std::size_t bytes) {
+  std::string s = "<!DOCTYPE html><html><head><style>.slide{color:red}</style><script>var a = 1 < 2;</script>"
+                  "</head><body><div class=\"slides\">";
+  for (int n = 0; s.size() < bytes; ++n) {
+    s += "<section id=\"s" + std::to_string(n) + "\" data-topic=\"slide." + std::to_string(n) + "\">";
+    s += "<h2>Slide " + std::to_string(n) + " &mdash; <em>plans</em> &amp; goals</h2>";
+    for (int p = 0; p < 8; ++p) {
+      s += "<p data-topic=\"t" + std::to_string(p) + "\">" + prose + "<b>bold</b> " + prose + "</p>\n";
+    }
+    s += "<ul><li>one</li><li>two &#8212; three</li></ul><img src=\"x.png\" alt=\"x\"><br></section>\n";
+  }
+  return s + "</div></body></html>";
+}
+
+std::string html_nested(std::size_t bytes, int depth) {
+  std::string open, close;
+  for (int i = 0; i < depth; ++i) {
+    const std::string name = i % 2 ? "h1" : "div";
+    open += "<" + name + " data-topic=\"level" + std::to_string(i) + "\">level " + std::to_string(i) + " ";
+    close = "</" + name + ">" + close;
+  }
+  std::string s = "<div class=\"slide\">" + open;
+  while (s.size() + close.size() < bytes) s += "<p>" + prose + "</p>\n";
+  return s + close + "</div>";
+}
+
+std::string markdown_doc(std::size_t bytes) {
+  std::string s;
+  for (int n = 0; s.size() < bytes; ++n) {
+    s += (n % 5 == 0 ? "# Chapter " : "## Section ") + std::to_string(n) + " ##\n\n";
+    for (int p = 0; p < 6; ++p) s += prose + prose + "\n";
+    s += "\n```cpp\n# not a heading\nint x = 1;\n```\n\n";
+  }
+  return s;
+}
+
+void report(const char* what, std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::printf("%-48s median %9.2f ms   p90 %9.2f ms\n", what, v[v.size() / 2], v[v.size() * 9 / 10]);
+}
+
+double time_ms(const std::function<void()>& f) {
+  const auto start = Clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+  struct Page {
+    const char* name;
+    const char* kind;
+    const char* root;
+    std::string text;
+  } pages[] = {
+      {"2 MB HTML deck", "html", "html", html_deck(2 << 20)},
+      {"2 MB HTML page nested 200 deep", "html", "html", html_nested(2 << 20, 200)},
+      {"1 MB Doc", "markdown", "markdown", markdown_doc(1 << 20)},
+  };
+  for (const Page& page : pages) {
+    ycrdt::DocOptions options;
+    options.client_id = 1;
+    ycrdt::Doc doc(options);
+    {
+      auto txn = doc.write_txn();
+      txn.doc().get_text(page.root)->insert(txn, 0, page.text);
+    }
+    const bool html = std::string_view(page.kind) == "html";
+    std::size_t items = 0;
+    std::vector<double> outline_only, view;
+    for (int r = 0; r < runs; ++r) {
+      qm::json::Value v;
+      outline_only.push_back(time_ms([&] {
+        v = html ? qm::surfaces::html_outline(page.text) : qm::surfaces::markdown_outline(page.text);
+      }));
+      items = qm::json::write(v).size();
+      view.push_back(time_ms([&] {
+        auto v = qm::surfaces::read_view(doc, page.kind, std::nullopt, "outline", qm::json::Value::object());
+        if (!v) std::abort();
+      }));
+    }
+    std::printf("%s: %zu bytes, outline JSON %zu bytes\n", page.name, page.text.size(), items);
+    report("  outline of the text", outline_only);
+    report("  \"outline\" view (text read from the document)", view);
+  }
+  return 0;
+}

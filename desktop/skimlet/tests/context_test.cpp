@@ -1,0 +1,188 @@
+// A run's steps against a scripted desktop: where the application comes
+// from, when the run stops early, which selection path is taken, and that the
+// clipboard is touched only as the copy needs it.
+#include "qm/skimlet/context.hpp"
+#include "qm/skimlet/modifiers.hpp"
+
+#include "fake_clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qm::skimlet {
+namespace {
+
+using testing::FakeClock;
+
+class ScriptedDesktop final : public Desktop {
+ public:
+  std::optional<FrontmostInfo> listed, active;
+  std::optional<std::string> title, published;
+  bool copy_changes = false;
+  std::string copied;
+  int shift_polls = 0;  // how many reads of the modifiers still show Shift
+  std::vector<std::string> calls;
+
+  std::optional<FrontmostInfo> frontmost_from_window_list() override { return listed; }
+  std::optional<FrontmostInfo> active_application() override {
+    calls.push_back("active");
+    return active;
+  }
+  std::optional<std::string> focused_window_title(const FrontmostInfo& app) override {
+    calls.push_back("title " + app.owner_name);
+    return title;
+  }
+  std::optional<std::string> published_selection(const FrontmostInfo&) override {
+    calls.push_back("published");
+    return published;
+  }
+  void snapshot_clipboard() override { calls.push_back("snapshot"); }
+  unsigned held_modifiers() override { return shift_polls-- > 0 ? Modifier::shift : 0u; }
+  void post_copy_keystroke() override { calls.push_back("copy"); }
+  bool wait_for_clipboard_change(Duration limit) override {
+    calls.push_back("wait " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+    return copy_changes;
+  }
+  std::string clipboard_text() override {
+    calls.push_back("read");
+    return copied;
+  }
+  void restore_clipboard() override { calls.push_back("restore"); }
+};
+
+const FrontmostInfo notes{"Notes", 42, 7};
+
+TEST(ReadContext, WithoutAnApplicationEverythingIsEmpty) {
+  struct Case {
+    const char* name;
+    std::optional<FrontmostInfo> listed, active;
+  };
+  const Case cases[] = {
+      {"no list entry, no active application", std::nullopt, std::nullopt},
+      {"active application without a process id", std::nullopt, FrontmostInfo{"Notes", -1, 0}},
+  };
+  for (const Case& c : cases) {
+    ScriptedDesktop d;
+    d.listed = c.listed;
+    d.active = c.active;
+    EXPECT_EQ(emit_text(read_context(d)), R"({"app":"","path":"none","selected":"","url":"","window_title":""})"
+                                          "\n")
+        << c.name;
+    EXPECT_EQ(d.calls, std::vector<std::string>{"active"}) << c.name << ": nothing else is asked";
+  }
+}
+
+TEST(ReadContext, TheWindowListComesBeforeTheActiveApplication) {
+  ScriptedDesktop d;
+  d.listed = notes;
+  d.active = FrontmostInfo{"Other", 9, 1};
+  d.title = "Draft";
+  d.published = "chosen words";
+  const Context c = read_context(d);
+  EXPECT_EQ(c.app, "Notes");
+  EXPECT_EQ(c.window_title, "Draft");
+  EXPECT_EQ(c.url, "");
+  EXPECT_EQ(c.selected, "chosen words");
+  EXPECT_EQ(c.path, SelectionPath::ax);
+  // A published selection leaves the clipboard alone.
+  EXPECT_EQ(d.calls, (std::vector<std::string>{"title Notes", "published"}));
+
+  ScriptedDesktop only_active;
+  only_active.active = FrontmostInfo{"Other", 9, 1};
+  EXPECT_EQ(read_context(only_active).app, "Other");
+}
+
+TEST(ReadContext, TheCopyPath) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> published;
+    bool changes;
+    std::string copied;
+    SelectionPath path;
+    std::vector<std::string> calls;
+  };
+  const std::vector<std::string> copied_calls = {"title Notes", "published", "snapshot", "copy",
+                                                 "wait 500",    "read",      "restore"};
+  const Case cases[] = {
+      {"copied text", std::nullopt, true, "from the copy", SelectionPath::clipboard, copied_calls},
+      {"empty published selection", "", true, "from the copy", SelectionPath::clipboard, copied_calls},
+      // The clipboard changed, so it is restored even though it holds no text.
+      {"change without text", std::nullopt, true, "", SelectionPath::none, copied_calls},
+      // Nothing was copied: the clipboard is neither read nor rewritten.
+      {"no change", std::nullopt, false, "", SelectionPath::none,
+       {"title Notes", "published", "snapshot", "copy", "wait 500"}},
+  };
+  for (const Case& c : cases) {
+    ScriptedDesktop d;
+    d.listed = notes;
+    d.published = c.published;
+    d.copy_changes = c.changes;
+    d.copied = c.copied;
+    FakeClock clock;
+    const Context got = read_context(d, ScriptRunner{"/nonexistent", &clock});
+    EXPECT_EQ(got.path, c.path) << c.name;
+    EXPECT_EQ(got.selected, c.path == SelectionPath::clipboard ? c.copied : "") << c.name;
+    EXPECT_EQ(d.calls, c.calls) << c.name;
+    EXPECT_EQ(clock.waits, 0) << c.name << ": no modifier held, no wait";
+  }
+}
+
+TEST(ReadContext, AHeldModifierDelaysTheCopy) {
+  ScriptedDesktop d;
+  d.listed = notes;
+  d.shift_polls = 3;
+  FakeClock clock;
+  clock.on_wait = [&] { EXPECT_TRUE(d.calls.back() == "snapshot"); };
+  read_context(d, ScriptRunner{"/nonexistent", &clock});
+  EXPECT_EQ(clock.waits, 3);
+}
+
+TEST(ModifierWait, BoundedAndOnlyForShiftControlAlt) {
+  struct Case {
+    const char* name;
+    unsigned mask;
+    int held_polls;  // reads that still show `mask`; -1 for ever
+    int waits;
+  };
+  const Case cases[] = {
+      {"nothing held", 0, -1, 0},
+      {"another modifier", 1u << 5, -1, 0},
+      {"shift released after 3 polls", Modifier::shift, 3, 3},
+      {"control released at once", Modifier::control, 0, 0},
+      {"alt held for ever", Modifier::alt, -1, 60},
+      {"all three held for ever", interfering_modifiers, -1, 60},
+  };
+  for (const Case& c : cases) {
+    FakeClock clock;
+    const Duration start = clock.now();
+    int left = c.held_polls;
+    wait_for_modifier_release([&] { return left < 0 || left-- > 0 ? c.mask : 0u; }, clock);
+    EXPECT_EQ(clock.waits, c.waits) << c.name;
+    EXPECT_LE(clock.now() - start, modifier_wait_max) << c.name;
+  }
+}
+
+TEST(FrontmostFromWindowList, FirstNormalEntryWithNameAndPid) {
+  const WindowEntry dock{false, "Dock", 1, 10};
+  const WindowEntry nameless{true, std::nullopt, 2, 11};
+  const WindowEntry pidless{true, "Ghost", std::nullopt, 12};
+  const WindowEntry editor{true, "Editor", 3, 13};
+  const WindowEntry terminal{true, "Terminal", 4, 14};
+  const WindowEntry list[] = {dock, nameless, pidless, editor, terminal};
+  const auto got = frontmost_from_window_list(list);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->owner_name, "Editor");
+  EXPECT_EQ(got->owner_pid, 3);
+  EXPECT_EQ(got->window, 13u);
+  const WindowEntry none_fit[] = {dock, nameless, pidless};
+  EXPECT_FALSE(frontmost_from_window_list(none_fit));
+  EXPECT_FALSE(frontmost_from_window_list({}));
+  // An empty name still names the application.
+  const WindowEntry empty_name[] = {{true, "", 5, 15}};
+  EXPECT_EQ(frontmost_from_window_list(empty_name)->owner_pid, 5);
+}
+
+}  // namespace
+}  // namespace qm::skimlet

@@ -1,0 +1,165 @@
+// Stand-ins for the applications skimlet looks at, for its X11 tests. Every
+// line it writes goes to stderr, which the tests read.
+//
+//   skimlet-fixture window CLASS TITLE [--primary TEXT] [--copy TEXT] [--no-pid]
+//     A normal window of WM_CLASS class CLASS and title TITLE (as given, in
+//     _NET_WM_NAME) that says "fixture ready window=<id>" once the window
+//     manager made it the active window. With --primary it owns PRIMARY
+//     holding TEXT; with --copy, Ctrl+C makes it own CLIPBOARD holding TEXT
+//     ("fixture copied shift=0|1").
+//   skimlet-fixture clipboard
+//     Owns CLIPBOARD with several targets, text and binary, small and large,
+//     and says "fixture ready window=<id>".
+#include "fixture_targets.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+Display* d;
+Window win;
+
+Atom atom(const char* name) { return XInternAtom(d, name, False); }
+
+void say(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+struct Offer {
+  Atom selection;
+  std::vector<qm::skimlet::testing::FixtureTarget> targets;
+};
+std::vector<Offer> offers;
+
+void answer(const XSelectionRequestEvent& r) {
+  XSelectionEvent reply{};
+  reply.type = SelectionNotify;
+  reply.requestor = r.requestor;
+  reply.selection = r.selection;
+  reply.target = r.target;
+  reply.time = r.time;
+  reply.property = None;
+  const Atom property = r.property == None ? r.target : r.property;
+  for (const Offer& o : offers) {
+    if (o.selection != r.selection) continue;
+    if (r.target == atom("TARGETS")) {
+      std::vector<long> list = {static_cast<long>(atom("TARGETS")), static_cast<long>(atom("TIMESTAMP"))};
+      for (const auto& t : o.targets) list.push_back(static_cast<long>(atom(t.name.c_str())));
+      XChangeProperty(d, r.requestor, property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+      reply.property = property;
+    }
+    for (const auto& t : o.targets) {
+      if (r.target != atom(t.name.c_str())) continue;
+      XChangeProperty(d, r.requestor, property, atom(t.type.c_str()), 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(t.bytes.data()), static_cast<int>(t.bytes.size()));
+      reply.property = property;
+    }
+  }
+  XSendEvent(d, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+  XFlush(d);
+}
+
+Window active_window() {
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  Window w = None;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), atom("_NET_ACTIVE_WINDOW"), 0, 1, False, XA_WINDOW, &type, &format,
+                         &n, &after, &data) == Success &&
+      data && n == 1)
+    w = *reinterpret_cast<Window*>(data);
+  if (data) XFree(data);
+  return w;
+}
+
+std::string window_id() {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%lx", win);
+  return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  d = XOpenDisplay(nullptr);
+  if (!d || argc < 2) return 2;
+  const Window root = DefaultRootWindow(d);
+  const std::string mode = argv[1];
+
+  if (mode == "clipboard") {
+    win = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
+    offers.push_back({atom("CLIPBOARD"), qm::skimlet::testing::clipboard_before()});
+    XSetSelectionOwner(d, atom("CLIPBOARD"), win, CurrentTime);
+    if (XGetSelectionOwner(d, atom("CLIPBOARD")) != win) return 1;
+    say("fixture ready window=" + window_id());
+  } else if (mode == "window" && argc >= 4) {
+    std::string primary, copy;
+    bool with_pid = true;
+    for (int i = 4; i < argc; ++i) {
+      if (!std::strcmp(argv[i], "--primary") && i + 1 < argc) primary = argv[++i];
+      else if (!std::strcmp(argv[i], "--copy") && i + 1 < argc) copy = argv[++i];
+      else if (!std::strcmp(argv[i], "--no-pid")) with_pid = false;
+    }
+    win = XCreateSimpleWindow(d, root, 100, 100, 400, 300, 0, 0, 0xffffff);
+    XClassHint hint{const_cast<char*>("skimlet-fixture"), argv[2]};
+    XSetClassHint(d, win, &hint);
+    const std::string title = argv[3];
+    XChangeProperty(d, win, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+    XStoreName(d, win, "legacy name");
+    if (with_pid) {
+      const long pid = ::getpid();
+      XChangeProperty(d, win, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&pid), 1);
+    }
+    XWMHints hints{};
+    hints.flags = InputHint;
+    hints.input = True;
+    XSetWMHints(d, win, &hints);
+    XSelectInput(d, win, KeyPressMask | FocusChangeMask);
+    XSelectInput(d, root, PropertyChangeMask);
+    XMapWindow(d, win);
+    XFlush(d);
+    // Ready once the window manager made this the active window.
+    while (active_window() != win) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+    }
+    if (!primary.empty()) {
+      offers.push_back({XA_PRIMARY, {{"UTF8_STRING", "UTF8_STRING", primary}}});
+      XSetSelectionOwner(d, XA_PRIMARY, win, CurrentTime);
+    }
+    if (!copy.empty()) offers.push_back({atom("CLIPBOARD"), {{"UTF8_STRING", "UTF8_STRING", copy}}});
+    say("fixture ready window=" + window_id());
+  } else {
+    return 2;
+  }
+
+  for (;;) {
+    XEvent ev;
+    XNextEvent(d, &ev);
+    if (ev.type == SelectionRequest) answer(ev.xselectionrequest);
+    if (ev.type == SelectionClear) say("fixture lost selection");
+    if (ev.type == KeyPress && XLookupKeysym(&ev.xkey, 0) == XK_c && (ev.xkey.state & ControlMask)) {
+      for (const Offer& o : offers) {
+        if (o.selection != atom("CLIPBOARD") || mode != "window") continue;
+        XSetSelectionOwner(d, o.selection, win, ev.xkey.time);
+        XFlush(d);
+        say(std::string("fixture copied shift=") + ((ev.xkey.state & ShiftMask) ? "1" : "0"));
+      }
+    }
+  }
+}

@@ -1,0 +1,174 @@
+// The real skimlet under a private X server with a window manager (openbox),
+// against fixture applications: what it prints with no window, with a
+// frontmost window, with a published selection and with only a copyable
+// one; that the clipboard afterwards holds exactly what it held before; that
+// a held Shift delays the copy by at most 0.6 s; and the fixed text when a
+// field cannot be written. Every wait is for an event and bounded; the
+// clipboard is checked with xclip, a requestor independent of skimlet.
+#include "fixture_targets.hpp"
+#include "x11_helpers.hpp"
+
+#include "qm/desktop_testing/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace qm::skimlet::testing {
+namespace {
+
+using namespace qm::desktop_testing;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class SkimletX11 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    // Openbox keeps its log and settings under the test's own directory.
+    wm_ = new Child({OPENBOX_BINARY, "--sm-disable"},
+                    {"XDG_CONFIG_HOME=" + dir_->file("config"), "XDG_CACHE_HOME=" + dir_->file("cache")});
+  }
+  static void TearDownTestSuite() {
+    delete wm_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(wm_->started());
+    ASSERT_TRUE(wait_for_window_manager(deadline_in(seconds(20)))) << wm_->transcript();
+  }
+
+  // A fixture application; returns its window id once it is ready.
+  std::string start_fixture(std::vector<std::string> args) {
+    args.insert(args.begin(), SKIMLET_FIXTURE);
+    fixtures_.push_back(std::make_unique<Child>(args, std::vector<std::string>{}));
+    Child& f = *fixtures_.back();
+    if (!f.started()) return {};
+    const std::string prefix = "fixture ready window=";
+    while (auto line = f.next_line(deadline_in(seconds(20))))
+      if (line->starts_with(prefix)) return line->substr(prefix.size());
+    ADD_FAILURE() << "fixture not ready:\n" << f.transcript();
+    return {};
+  }
+
+  static RunResult skimlet() {
+    RunResult r = run_to_exit({SKIMLET_BINARY}, {}, deadline_in(seconds(20)));
+    EXPECT_TRUE(r.exited) << "skimlet (or something holding its output open) ran past the deadline";
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    return r;
+  }
+
+  static std::string xclip_out(const std::string& target) {
+    RunResult r = run_to_exit({XCLIP_BINARY, "-selection", "clipboard", "-t", target, "-o"}, {},
+                              deadline_in(seconds(20)));
+    EXPECT_TRUE(r.exited) << target;
+    return r.out;
+  }
+
+  static TempDir* dir_;
+  static Child* wm_;
+  std::vector<std::unique_ptr<Child>> fixtures_;
+};
+
+TempDir* SkimletX11::dir_ = nullptr;
+Child* SkimletX11::wm_ = nullptr;
+
+TEST_F(SkimletX11, NoWindowPrintsEmptyFields) {
+  EXPECT_EQ(skimlet().out, R"({"app":"","path":"none","selected":"","url":"","window_title":""})"
+                           "\n");
+}
+
+TEST_F(SkimletX11, TheFrontmostWindowsClassAndTitle) {
+  start_fixture({"window", "Fixture-Older", "older window"});
+  start_fixture({"window", "Fixture-Notes", "Draft 2/3 \xE2\x80\x94 notes \xE2\x9C\x93"});
+  // No selection anywhere: the copy changes nothing and the clipboard stays
+  // empty.
+  const RunResult r = skimlet();
+  EXPECT_EQ(r.out, "{\"app\":\"Fixture-Notes\",\"path\":\"none\",\"selected\":\"\",\"url\":\"\","
+                   "\"window_title\":\"Draft 2\\/3 \xE2\x80\x94 notes \xE2\x9C\x93\"}\n");
+  EXPECT_EQ(selection_owner("CLIPBOARD"), "0x0");
+}
+
+TEST_F(SkimletX11, APublishedSelectionIsTakenAndTheClipboardLeftAlone) {
+  const std::string clipboard_owner = start_fixture({"clipboard"});
+  start_fixture({"window", "Fixture-Editor", "editor", "--primary", "chosen \"words\"", "--copy", "not this"});
+  EXPECT_EQ(skimlet().out, R"({"app":"Fixture-Editor","path":"ax","selected":"chosen \"words\"","url":"",)"
+                           R"("window_title":"editor"})"
+                           "\n");
+  EXPECT_EQ(selection_owner("CLIPBOARD"), clipboard_owner) << "the clipboard was taken over";
+}
+
+TEST_F(SkimletX11, ASelectionLeftInAnotherApplicationIsNotTheFrontmostOnes) {
+  start_fixture({"window", "Fixture-Behind", "behind", "--primary", "stale words"});
+  start_fixture({"window", "Fixture-Front", "front"});
+  EXPECT_EQ(skimlet().out, R"({"app":"Fixture-Front","path":"none","selected":"","url":"","window_title":"front"})"
+                           "\n");
+}
+
+TEST_F(SkimletX11, TheCopyPathRestoresEveryTargetAndItsBytes) {
+  const std::string clipboard_owner = start_fixture({"clipboard"});
+  const std::string targets_before = xclip_out("TARGETS");
+  const std::vector<FixtureTarget> before = clipboard_before();
+  for (const FixtureTarget& t : before) ASSERT_EQ(xclip_out(t.name), t.bytes) << t.name;
+  start_fixture({"window", "Fixture-Viewer", "viewer", "--copy", "copied words"});
+
+  const RunResult r = skimlet();
+  EXPECT_EQ(r.out, R"({"app":"Fixture-Viewer","path":"clipboard","selected":"copied words","url":"",)"
+                   R"("window_title":"viewer"})"
+                   "\n");
+  ASSERT_TRUE(fixtures_.back()->wait_for_line("fixture copied shift=0", deadline_in(seconds(10))));
+
+  // Another program serves the clipboard now: the same targets, the same
+  // bytes.
+  const std::string owner = selection_owner("CLIPBOARD");
+  EXPECT_NE(owner, "0x0");
+  EXPECT_NE(owner, clipboard_owner);
+  EXPECT_EQ(xclip_out("TARGETS"), targets_before);
+  for (const FixtureTarget& t : before) EXPECT_EQ(xclip_out(t.name), t.bytes) << t.name;
+
+  // That owner gives the clipboard up to the next program that takes it.
+  start_fixture({"clipboard"});
+  EXPECT_EQ(xclip_out("UTF8_STRING"), before[0].bytes);
+}
+
+TEST_F(SkimletX11, AnEmptyClipboardIsEmptyAgainAfterTheCopy) {
+  start_fixture({"window", "Fixture-Viewer", "viewer", "--copy", "copied words"});
+  ASSERT_EQ(selection_owner("CLIPBOARD"), "0x0");
+  EXPECT_EQ(skimlet().out, R"({"app":"Fixture-Viewer","path":"clipboard","selected":"copied words","url":"",)"
+                           R"("window_title":"viewer"})"
+                           "\n");
+  EXPECT_EQ(selection_owner("CLIPBOARD"), "0x0");
+}
+
+TEST_F(SkimletX11, AHeldShiftDelaysTheCopyAtMostSixTenthsOfASecond) {
+  start_fixture({"window", "Fixture-Viewer", "viewer", "--copy", "copied words"});
+  press_shift(true);
+  const RunResult r = skimlet();
+  press_shift(false);
+  // The copy waited the whole 0.6 s for Shift, then went ahead with Shift
+  // still down.
+  EXPECT_EQ(r.out, R"({"app":"Fixture-Viewer","path":"clipboard","selected":"copied words","url":"",)"
+                   R"("window_title":"viewer"})"
+                   "\n");
+  EXPECT_TRUE(fixtures_.back()->wait_for_line("fixture copied shift=1", deadline_in(seconds(10))))
+      << fixtures_.back()->transcript();
+  EXPECT_GE(r.took, milliseconds(600));
+  EXPECT_LT(r.took, seconds(10));
+}
+
+TEST_F(SkimletX11, ATitleThatIsNotUtf8GivesTheFixedText) {
+  start_fixture({"window", "Fixture-Broken", "bad \xFF title", "--primary", "words"});
+  EXPECT_EQ(skimlet().out, R"({"app":"","window_title":"","url":"","selected":"","path":"none"})"
+                           "\n");
+}
+
+TEST_F(SkimletX11, AnActiveWindowWithoutProcessIdEndsTheRunEarly) {
+  start_fixture({"window", "Fixture-Anonymous", "anonymous", "--no-pid", "--copy", "never asked"});
+  EXPECT_EQ(skimlet().out, R"({"app":"","path":"none","selected":"","url":"","window_title":""})"
+                           "\n");
+}
+
+}  // namespace
+}  // namespace qm::skimlet::testing

@@ -1,0 +1,233 @@
+// The X11 desktop.
+#include "desktop.hpp"
+
+#include "qm/skimlet/modifiers.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/keysym.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+namespace qm::skimlet::x11 {
+namespace {
+
+using std::chrono::steady_clock;
+
+// Conversions of one target, and of the whole snapshot, are bounded: an
+// owner that does not answer costs a run at most this much.
+constexpr auto target_wait = std::chrono::milliseconds(500);
+constexpr auto snapshot_wait = std::chrono::seconds(2);
+
+// A property's items, when it has the type and format asked for.
+template <class T>
+std::vector<T> list_property(Display* d, Window w, Atom property, Atom type) {
+  std::optional<SelectionValue> v = read_property(d, w, property, false);
+  std::vector<T> out;
+  if (!v || v->type != type || v->format != 32) return out;
+  const auto* items = reinterpret_cast<const long*>(v->bytes.data());
+  for (std::size_t i = 0; i < v->bytes.size() / sizeof(long); ++i) out.push_back(static_cast<T>(items[i]));
+  return out;
+}
+
+}  // namespace
+
+X11Desktop::X11Desktop(Display* d) : d_(d), root_(DefaultRootWindow(d)) {
+  requestor_ = XCreateSimpleWindow(d, root_, -10, -10, 1, 1, 0, 0, 0);
+  XSelectInput(d, requestor_, PropertyChangeMask);
+  int error_base = 0;
+  if (!XFixesQueryExtension(d, &xfixes_event_, &error_base)) xfixes_event_ = -1;
+}
+
+X11Desktop::~X11Desktop() { XDestroyWindow(d_, requestor_); }
+
+std::optional<std::string> X11Desktop::class_name(Window w) const {
+  XClassHint hint{};
+  if (!XGetClassHint(d_, w, &hint)) return std::nullopt;
+  std::optional<std::string> name;
+  if (hint.res_class) name = hint.res_class;
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return name;
+}
+
+std::optional<std::int32_t> X11Desktop::pid_of(Window w) const {
+  const std::vector<long> pid = list_property<long>(d_, w, atom("_NET_WM_PID"), XA_CARDINAL);
+  if (pid.size() != 1 || pid[0] < 0 || pid[0] > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(pid[0]);
+}
+
+// Windows made by one X connection share the client part of their ids.
+bool X11Desktop::same_client(Window a, Window b) const {
+  const std::uint32_t mask = xcb_get_setup(XGetXCBConnection(d_))->resource_id_mask;
+  return (a & ~static_cast<Window>(mask)) == (b & ~static_cast<Window>(mask));
+}
+
+std::optional<FrontmostInfo> X11Desktop::frontmost_from_window_list() {
+  // The stacking list runs bottom to top.
+  std::vector<Window> stacking = list_property<Window>(d_, root_, atom("_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
+  const Atom type_atom = atom("_NET_WM_WINDOW_TYPE");
+  const std::array<Atom, 2> normal_types = {atom("_NET_WM_WINDOW_TYPE_NORMAL"), atom("_NET_WM_WINDOW_TYPE_DIALOG")};
+  const Atom hidden = atom("_NET_WM_STATE_HIDDEN");
+  std::vector<WindowEntry> entries;
+  for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
+    const Window w = *it;
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d_, w, &a)) continue;  // gone meanwhile
+    WindowEntry e;
+    e.window = w;
+    // The ordinary layer: on screen, not hidden, and of no special type
+    // (docks, panels, desktops, menus and the like are left out).
+    const std::vector<Atom> types = list_property<Atom>(d_, w, type_atom, XA_ATOM);
+    const std::vector<Atom> state = list_property<Atom>(d_, w, atom("_NET_WM_STATE"), XA_ATOM);
+    e.normal_layer = a.map_state == IsViewable && std::find(state.begin(), state.end(), hidden) == state.end() &&
+                     (types.empty() || std::find(normal_types.begin(), normal_types.end(), types.front()) !=
+                                           normal_types.end());
+    if (!e.normal_layer) continue;
+    e.owner_name = class_name(w);
+    e.owner_pid = pid_of(w);
+    entries.push_back(std::move(e));
+  }
+  return skimlet::frontmost_from_window_list(entries);
+}
+
+std::optional<FrontmostInfo> X11Desktop::active_application() {
+  const std::vector<Window> active = list_property<Window>(d_, root_, atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
+  if (active.empty() || active[0] == None) return std::nullopt;
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d_, active[0], &a)) return std::nullopt;
+  return FrontmostInfo{class_name(active[0]).value_or(""), pid_of(active[0]).value_or(-1), active[0]};
+}
+
+std::optional<std::string> X11Desktop::focused_window_title(const FrontmostInfo& app) {
+  const Window w = app.window;
+  if (w == None) return std::nullopt;
+  // The window manager's name in UTF-8, else the ICCCM name in whatever
+  // encoding its type says.
+  if (std::optional<SelectionValue> v = read_property(d_, w, atom("_NET_WM_NAME"), false);
+      v && v->type == atom("UTF8_STRING") && v->format == 8)
+    return v->bytes;
+  XTextProperty prop{};
+  if (!XGetWMName(d_, w, &prop)) return std::nullopt;
+  std::optional<std::string> title;
+  char** list = nullptr;
+  int count = 0;
+  if (Xutf8TextPropertyToTextList(d_, &prop, &list, &count) >= Success && count > 0 && list) {
+    title = list[0];
+  }
+  if (list) XFreeStringList(list);
+  if (prop.value) XFree(prop.value);
+  return title;
+}
+
+std::optional<std::string> X11Desktop::published_selection(const FrontmostInfo& app) {
+  // PRIMARY is what X11 applications publish as the selected text. It is
+  // the frontmost application's selection only when one of its windows owns
+  // it; a selection left behind in another application is not.
+  const Atom primary = XA_PRIMARY;
+  const Window owner = XGetSelectionOwner(d_, primary);
+  if (owner == None || app.window == None || !same_client(owner, app.window)) return std::nullopt;
+  std::optional<SelectionValue> v =
+      convert_selection(d_, requestor_, primary, atom("UTF8_STRING"), steady_clock::now() + target_wait);
+  if (!v || v->format != 8) return std::nullopt;
+  return v->bytes;
+}
+
+void X11Desktop::snapshot_clipboard() {
+  const Atom clipboard = atom("CLIPBOARD");
+  snapshot_ = {};
+  // Changes from the end of the snapshot on count, as a change counter read
+  // with the snapshot would. (Selected afterwards, so the waits of the
+  // snapshot's own conversions drop no notification.)
+  struct WatchAfter {
+    X11Desktop& self;
+    Atom clipboard;
+    ~WatchAfter() {
+      if (self.xfixes_event_ >= 0)
+        XFixesSelectSelectionInput(self.d_, self.requestor_, clipboard, XFixesSetSelectionOwnerNotifyMask);
+    }
+  } watch{*this, clipboard};
+  if (XGetSelectionOwner(d_, clipboard) == None) return;
+  snapshot_.had_owner = true;
+  const auto deadline = steady_clock::now() + snapshot_wait;
+  auto until = [&] { return std::min(deadline, steady_clock::now() + target_wait); };
+
+  const Atom targets_atom = atom("TARGETS");
+  std::vector<Atom> wanted;
+  if (std::optional<SelectionValue> t = convert_selection(d_, requestor_, clipboard, targets_atom, until());
+      t && t->format == 32) {
+    const auto* items = reinterpret_cast<const long*>(t->bytes.data());
+    snapshot_.targets.emplace();
+    for (std::size_t i = 0; i < t->bytes.size() / sizeof(long); ++i) snapshot_.targets->push_back(items[i]);
+    wanted = *snapshot_.targets;
+  } else {
+    wanted = {atom("UTF8_STRING"), XA_STRING};
+  }
+  // Targets that are requests rather than data are answered by the owner
+  // process itself or not at all.
+  const std::array<Atom, 7> not_data = {targets_atom,        atom("TIMESTAMP"),        atom("MULTIPLE"),
+                                        atom("SAVE_TARGETS"), atom("DELETE"),           atom("INSERT_SELECTION"),
+                                        atom("INSERT_PROPERTY")};
+  for (Atom target : wanted) {
+    if (target == None || std::find(not_data.begin(), not_data.end(), target) != not_data.end()) continue;
+    if (steady_clock::now() >= deadline) break;
+    if (std::optional<SelectionValue> v = convert_selection(d_, requestor_, clipboard, target, until()))
+      snapshot_.values.push_back({target, std::move(*v)});
+  }
+}
+
+unsigned X11Desktop::held_modifiers() {
+  XkbStateRec state{};
+  if (XkbGetState(d_, XkbUseCoreKbd, &state) != Success) return 0;
+  unsigned held = 0;
+  if (state.mods & ShiftMask) held |= Modifier::shift;
+  if (state.mods & ControlMask) held |= Modifier::control;
+  if (state.mods & Mod1Mask) held |= Modifier::alt;
+  return held;
+}
+
+void X11Desktop::post_copy_keystroke() {
+  const KeyCode control = XKeysymToKeycode(d_, XK_Control_L);
+  const KeyCode c = XKeysymToKeycode(d_, XK_c);
+  if (control == 0 || c == 0) return;
+  XTestFakeKeyEvent(d_, control, True, CurrentTime);
+  XTestFakeKeyEvent(d_, c, True, CurrentTime);
+  XTestFakeKeyEvent(d_, c, False, CurrentTime);
+  XTestFakeKeyEvent(d_, control, False, CurrentTime);
+  XFlush(d_);
+}
+
+bool X11Desktop::wait_for_clipboard_change(Duration limit) {
+  if (xfixes_event_ < 0) return false;
+  const Atom clipboard = atom("CLIPBOARD");
+  const int notify = xfixes_event_ + XFixesSelectionNotify;
+  return wait_event(d_, steady_clock::now() + limit, [&](const XEvent& e) {
+    return e.type == notify && reinterpret_cast<const XFixesSelectionNotifyEvent&>(e).selection == clipboard;
+  });
+}
+
+std::string X11Desktop::clipboard_text() {
+  std::optional<SelectionValue> v =
+      convert_selection(d_, requestor_, atom("CLIPBOARD"), atom("UTF8_STRING"), steady_clock::now() + target_wait);
+  if (!v || v->format != 8) return {};
+  return v->bytes;
+}
+
+void X11Desktop::restore_clipboard() {
+  const Atom clipboard = atom("CLIPBOARD");
+  if (snapshot_.had_owner && (snapshot_.targets || !snapshot_.values.empty())) {
+    if (hand_clipboard_to_owner(d_, snapshot_)) return;
+  }
+  // Empty before the copy (or nothing of it could be kept): empty again.
+  XSetSelectionOwner(d_, clipboard, None, CurrentTime);
+  XSync(d_, False);
+}
+
+}  // namespace qm::skimlet::x11

@@ -1,0 +1,111 @@
+// The requestor side of the selection protocol.
+#include "selection.hpp"
+
+#include <X11/Xatom.h>
+
+#include <cerrno>
+
+#include <poll.h>
+
+namespace qm::skimlet::x11 {
+
+bool wait_event(Display* d, Deadline deadline, const std::function<bool(const XEvent&)>& match, XEvent* out) {
+  for (;;) {
+    while (XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (match(ev)) {
+        if (out) *out = ev;
+        return true;
+      }
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+  }
+}
+
+std::size_t item_size(int format) { return format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1; }
+
+std::optional<SelectionValue> read_property(Display* d, Window w, Atom property, bool remove) {
+  SelectionValue v;
+  long offset = 0;  // in 32-bit units, as the protocol counts
+  for (;;) {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    // A 1 MiB piece at a time; `after` says how much is left.
+    if (XGetWindowProperty(d, w, property, offset, 1L << 18, False, AnyPropertyType, &type, &format, &n, &after,
+                           &data) != Success) {
+      return std::nullopt;
+    }
+    if (type == None) {
+      if (data) XFree(data);
+      return std::nullopt;
+    }
+    v.type = type;
+    v.format = format;
+    const std::size_t bytes = n * item_size(format);
+    if (data) {
+      v.bytes.append(reinterpret_cast<const char*>(data), bytes);
+      XFree(data);
+    }
+    if (after == 0) break;
+    offset += static_cast<long>(n * static_cast<unsigned long>(format) / 32);
+  }
+  if (remove) XDeleteProperty(d, w, property);
+  return v;
+}
+
+std::optional<SelectionValue> convert_selection(Display* d, Window requestor, Atom selection, Atom target,
+                                                Deadline deadline) {
+  if (XGetSelectionOwner(d, selection) == None) return std::nullopt;
+  const Atom property = XInternAtom(d, "_QM_SKIMLET_VALUE", False);
+  const Atom incr = XInternAtom(d, "INCR", False);
+  XDeleteProperty(d, requestor, property);
+  XConvertSelection(d, selection, target, property, requestor, CurrentTime);
+  XFlush(d);
+  XEvent ev;
+  if (!wait_event(
+          d, deadline,
+          [&](const XEvent& e) {
+            return e.type == SelectionNotify && e.xselection.requestor == requestor &&
+                   e.xselection.selection == selection && e.xselection.target == target;
+          },
+          &ev))
+    return std::nullopt;
+  if (ev.xselection.property == None) return std::nullopt;
+  std::optional<SelectionValue> v = read_property(d, requestor, ev.xselection.property, true);
+  if (!v || v->type != incr) return v;
+
+  // INCR: deleting the property (done above) asks for the first piece; each
+  // piece arrives as a new value of the property, which we delete in turn,
+  // until a piece of length 0.
+  SelectionValue whole;
+  bool first = true;
+  for (;;) {
+    XFlush(d);
+    if (!wait_event(d, deadline, [&](const XEvent& e) {
+          return e.type == PropertyNotify && e.xproperty.window == requestor && e.xproperty.atom == property &&
+                 e.xproperty.state == PropertyNewValue;
+        }))
+      return std::nullopt;
+    std::optional<SelectionValue> piece = read_property(d, requestor, property, true);
+    if (!piece) continue;
+    if (first) {
+      whole.type = piece->type;
+      whole.format = piece->format;
+      first = false;
+    }
+    if (piece->bytes.empty()) {
+      XFlush(d);
+      return whole;
+    }
+    whole.bytes += piece->bytes;
+  }
+}
+
+}  // namespace qm::skimlet::x11

@@ -1,0 +1,31 @@
+// The one path by which a local write reaches everyone else: the edit
+// batch and the stage commands both commit their write transaction here,
+// and a change goes to every local subscriber of the surface, is announced
+// as a local change to its watchers, and is queued for the collaboration
+// service as a counted write (kept through an outage).
+//
+// A transaction counts as a change when it added structs or deleted
+// anything. Comparing state vectors alone would miss a write that only
+// deletes, and its delete set would never leave this daemon.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "qm/session/warm.hpp"
+#include "ycrdt/doc.hpp"
+
+namespace qm::ipc {
+
+// Milliseconds since the Unix epoch; 0 when the clock reads earlier.
+std::uint64_t wall_clock_millis();
+
+// Commits `txn` and, when it changed the document, shares its update (and
+// the updates of any cleanup transactions, in order). Answers how far the
+// write got, or none when nothing changed and nothing was sent.
+//
+// Call with the document's write lock held, so that subscribers and the
+// service receive local writes in the order they were committed.
+std::optional<session::EditAck> commit_and_share(session::WarmSession& surface, ycrdt::WriteTxn& txn);
+
+}  // namespace qm::ipc

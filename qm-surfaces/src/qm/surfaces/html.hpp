@@ -1,0 +1,37 @@
+// The outline of an HTML page: a compact map of the markup for agents,
+// either a deck of slides (number, id, title, topic anchors) or a plain page
+// with its headings, and the decoder of the character references the
+// outline reads in text and attribute values.
+//
+// The markup comes from any client of the room, so the scanner is tolerant:
+// one forward pass with a small tokeniser of its own and a stack of open
+// elements, no document tree, no failure. Unterminated comments,
+// declarations and end tags stop the scan and keep what was gathered; an
+// unterminated open tag turns the rest into text; a "<" that starts nothing
+// is text; an end tag without its open element closes them all.
+//
+// The work is linear in the size of the page whatever its nesting: each
+// text piece is whitespace-collapsed once, when it is read, and an
+// element's display text is assembled from the pieces gathered since it
+// opened, reading no more of them than its first 80 characters need.
+#pragma once
+
+#include "qm/json/value.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace qm::surfaces {
+
+// {"kind": "deck", "slides": [{"id", "n", "title", "topics"}, ...]} when the
+// markup opens at least one slide, else {"kind": "page", "headings": [...]}.
+json::Value html_outline(std::string_view html);
+
+// Turns numeric references (&#65; &#x41; &#X41, the ";" optional) and the
+// few named ones the outline knows (&amp; &lt; &nbsp; &mdash; ..., the ";"
+// required, case exact) into characters; anything else stays as written.
+// Zero, surrogates, values past U+10FFFF and runs overflowing 32 bits give
+// U+FFFD.
+std::string decode_html_entities(std::string_view text);
+
+}  // namespace qm::surfaces

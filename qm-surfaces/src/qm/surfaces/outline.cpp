@@ -1,0 +1,224 @@
+// The Doc and whiteboard outlines; see outline.hpp.
+#include "qm/surfaces/outline.hpp"
+
+#include "qm/protocol/text.hpp"
+#include "qm/surfaces/board.hpp"
+#include "qm/unicode/utf8.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace qm::surfaces {
+
+namespace {
+
+// Titles and texts keep this many characters.
+constexpr std::size_t TITLE_CHARS = 80;
+
+bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+// The heading text of a raw text (what follows the "#" run and its blanks)
+// without its closing sequence: trailing blanks, or blanks then a "#" run
+// then blanks. A "#" run that is not preceded by a blank (C#), or that is
+// the whole text, stays.
+std::string_view without_closing_sequence(std::string_view raw) {
+  std::size_t end = raw.size();
+  while (end > 0 && is_space_or_tab(raw[end - 1])) --end;
+  std::size_t hashes = end;
+  while (hashes > 0 && raw[hashes - 1] == '#') --hashes;
+  if (hashes < end && hashes > 0 && is_space_or_tab(raw[hashes - 1])) {
+    end = hashes;
+    while (end > 0 && is_space_or_tab(raw[end - 1])) --end;
+  }
+  return raw.substr(0, end);
+}
+
+// A fence line: up to 3 spaces, then a run of at least three backticks or
+// three tildes; answers the fence character.
+std::optional<char> fence_of(std::string_view line, std::size_t indent) {
+  if (indent > 3 || indent >= line.size()) return std::nullopt;
+  const char c = line[indent];
+  if (c != '`' && c != '~') return std::nullopt;
+  std::size_t run = 0;
+  while (indent + run < line.size() && line[indent + run] == c) ++run;
+  if (run < 3) return std::nullopt;
+  return c;
+}
+
+// Finite members read as doubles; absent, non-numeric or non-finite as 0.
+double number_or_zero(const json::Value& element, std::string_view key) {
+  const json::Value* v = element.find(key);
+  if (!v) return 0.0;
+  auto d = v->as_double();
+  return d && std::isfinite(*d) ? *d : 0.0;
+}
+
+bool has_finite(const json::Value& element, std::string_view key) {
+  const json::Value* v = element.find(key);
+  if (!v || !v->is_number()) return false;
+  auto d = v->as_double();
+  return d && std::isfinite(*d);
+}
+
+// The total order of doubles as a signed integer order (-0.0 before 0.0).
+std::int64_t total_order_key(double d) {
+  auto bits = std::bit_cast<std::int64_t>(d);
+  return bits < 0 ? bits ^ INT64_MAX : bits;
+}
+
+// a before b in the total order of doubles.
+bool before(double a, double b) { return total_order_key(a) < total_order_key(b); }
+
+bool string_member_is(const json::Value& element, std::string_view key, std::string_view want) {
+  const std::string* s = element.find_string(key);
+  return s && *s == want;
+}
+
+struct Frame {
+  const json::Value* element;
+  std::string_view id;
+  double left, top, bottom;
+};
+
+}  // namespace
+
+json::Value markdown_outline(std::string_view markdown) {
+  json::Array headings;
+  char fence = 0;  // the open fence's character; 0 while none is open
+  std::size_t line_no = 0;
+  std::size_t start = 0;
+  for (bool last = false; !last;) {
+    std::size_t end = markdown.find('\n', start);
+    last = end == std::string_view::npos;
+    if (last) end = markdown.size();
+    std::string_view line = markdown.substr(start, end - start);
+    start = end + 1;
+    ++line_no;
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    std::size_t indent = 0;
+    while (indent < line.size() && line[indent] == ' ') ++indent;
+    if (auto c = fence_of(line, indent)) {
+      if (fence == 0) {
+        fence = *c;
+      } else if (fence == *c) {
+        fence = 0;
+      }
+      continue;
+    }
+    if (fence != 0 || indent > 3) continue;
+    std::size_t level = 0;
+    while (indent + level < line.size() && line[indent + level] == '#') ++level;
+    if (level < 1 || level > 6) continue;
+    std::size_t at = indent + level;
+    if (at < line.size() && !is_space_or_tab(line[at])) continue;
+    while (at < line.size() && is_space_or_tab(line[at])) ++at;
+    const std::string_view title = protocol::strip_text(without_closing_sequence(line.substr(at)));
+    if (title.empty()) continue;
+
+    json::Value heading = json::Value::object();
+    heading.set("level", json::Value(level));
+    heading.set("line", json::Value(line_no));
+    heading.set("n", json::Value(headings.size() + 1));
+    heading.set("title", json::Value(unicode::take_chars(title, TITLE_CHARS)));
+    headings.push_back(std::move(heading));
+  }
+  json::Value out = json::Value::object();
+  out.set("headings", json::Value(std::move(headings)));
+  out.set("kind", json::Value("doc"));
+  return out;
+}
+
+json::Value board_outline(const std::vector<json::Value>& elements) {
+  std::vector<const json::Value*> live;
+  live.reserve(elements.size());
+  for (const json::Value& element : elements) {
+    const json::Value* deleted = element.find("isDeleted");
+    if (!(deleted && deleted->as_bool() && *deleted->as_bool())) live.push_back(&element);
+  }
+  std::unordered_map<std::string_view, const json::Value*> by_id;
+  for (const json::Value* element : live)
+    if (const std::string* id = element->find_string("id")) by_id.emplace(*id, element);
+
+  std::vector<Frame> frames;
+  for (const json::Value* element : live) {
+    if (!string_member_is(*element, "type", "frame")) continue;
+    if (!has_finite(*element, "x") || !has_finite(*element, "y") || !has_finite(*element, "width") ||
+        !has_finite(*element, "height"))
+      continue;
+    const double x = number_or_zero(*element, "x"), y = number_or_zero(*element, "y");
+    const double w = number_or_zero(*element, "width"), h = number_or_zero(*element, "height");
+    if (w == 0.0 || h == 0.0) continue;
+    const std::string* id = element->find_string("id");
+    frames.push_back(Frame{element, id ? std::string_view(*id) : std::string_view(),
+                           std::min(x, x + w), std::min(y, y + h), std::max(y, y + h)});
+  }
+  std::sort(frames.begin(), frames.end(), [](const Frame& a, const Frame& b) {
+    if (before(a.top, b.top) || before(b.top, a.top)) return before(a.top, b.top);
+    if (before(a.left, b.left) || before(b.left, a.left)) return before(a.left, b.left);
+    return a.id < b.id;
+  });
+
+  // Rows: a frame joins the current row while it starts above the row's
+  // bottom; frames that only touch start a new row.
+  std::vector<Frame> ordered;
+  ordered.reserve(frames.size());
+  for (std::size_t i = 0; i < frames.size();) {
+    double bottom = frames[i].bottom;
+    std::size_t j = i + 1;
+    for (; j < frames.size(); ++j) {
+      if (!(bottom > frames[j].top)) break;
+      bottom = std::max(bottom, frames[j].bottom);
+    }
+    const std::size_t row_start = ordered.size();
+    ordered.insert(ordered.end(), frames.begin() + static_cast<std::ptrdiff_t>(i),
+                   frames.begin() + static_cast<std::ptrdiff_t>(j));
+    std::stable_sort(ordered.begin() + static_cast<std::ptrdiff_t>(row_start), ordered.end(),
+                     [](const Frame& a, const Frame& b) {
+                       if (before(a.left, b.left) || before(b.left, a.left)) return before(a.left, b.left);
+                       return before(a.top, b.top);
+                     });
+    i = j;
+  }
+
+  json::Array slides;
+  slides.reserve(ordered.size());
+  for (const Frame& frame : ordered) {
+    json::Array texts;
+    for (const json::Value* element : live) {
+      if (!string_member_is(*element, "type", "text")) continue;
+      bool belongs = string_member_is(*element, "frameId", frame.id);
+      if (!belongs) {
+        if (const std::string* container = element->find_string("containerId")) {
+          auto it = by_id.find(*container);
+          belongs = it != by_id.end() && string_member_is(*it->second, "frameId", frame.id);
+        }
+      }
+      if (!belongs) continue;
+      const std::string* label = element->find_string("originalText");
+      if (!label) label = element->find_string("text");
+      std::string line = label ? protocol::one_line(*label, TITLE_CHARS) : std::string();
+      if (!line.empty()) texts.push_back(json::Value(std::move(line)));
+    }
+    const std::string* name = frame.element->find_string("name");
+    std::string title = name ? protocol::one_line(*name, TITLE_CHARS) : std::string();
+    json::Value slide = json::Value::object();
+    slide.set("n", json::Value(slides.size() + 1));
+    slide.set("texts", json::Value(std::move(texts)));
+    slide.set("title", title.empty() ? json::Value(nullptr) : json::Value(std::move(title)));
+    slides.push_back(std::move(slide));
+  }
+  json::Value out = json::Value::object();
+  out.set("kind", json::Value("board"));
+  out.set("slides", json::Value(std::move(slides)));
+  return out;
+}
+
+json::Value board_outline_of(const ycrdt::Txn& txn) { return board_outline(read_board_elements(txn)); }
+
+}  // namespace qm::surfaces

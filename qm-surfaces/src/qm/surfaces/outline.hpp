@@ -1,0 +1,33 @@
+// Outlines of the Doc and the whiteboard: the structure of a surface without
+// its content, for agents that need to find their way before they read.
+//
+// The Doc outline lists the markdown headings ("#" to "######") in text
+// order with their level and line, ignoring fenced code blocks. The board
+// outline takes the whiteboard's frames as slides in reading order (rows
+// top to bottom, each row left to right) with the texts that clients placed
+// in each frame. The HTML outline is in html.hpp.
+//
+// All of them are pure functions of the document's content, computed under
+// the read view's transaction, and cannot fail.
+#pragma once
+
+#include "qm/json/value.hpp"
+
+#include "ycrdt/doc.hpp"
+
+#include <string_view>
+#include <vector>
+
+namespace qm::surfaces {
+
+// {"kind": "doc", "headings": [{"level", "line", "n", "title"}, ...]}.
+json::Value markdown_outline(std::string_view markdown);
+
+// {"kind": "board", "slides": [{"n", "texts", "title"}, ...]} from the
+// board's well-formed elements in board order.
+json::Value board_outline(const std::vector<json::Value>& elements);
+
+// board_outline of the board's elements (read_board_elements, board.hpp).
+json::Value board_outline_of(const ycrdt::Txn& txn);
+
+}  // namespace qm::surfaces
