@@ -59,6 +59,34 @@ TEST(ApplyText, ReplaceChangesTheFirstOccurrenceOnly) {
   EXPECT_EQ(s.text("markdown"), grin + " dog" + grin + ", cat");
 }
 
+// The text is searched item by item, never built whole: a match that spans
+// several items (inserts split the text into runs), one that starts in a
+// run shorter than the searched text, and the first of two where the
+// earlier one spans runs.
+TEST(ApplyText, ReplaceFindsTextAcrossTheItemsOfTheDocument) {
+  struct Case {
+    const char* ops;  // splitting the text "hello world" + grin + "ab" into runs
+    std::string old_text;
+    std::string want;
+    std::uint32_t caret;
+  } cases[] = {
+      {R"({"op":"insert","index":5,"text":"X"})", "loX wo", "hel_rld" + grin + "ab", 4},
+      {R"({"op":"insert","index":1,"text":"1"},{"op":"insert","index":3,"text":"2"})", "h1e2llo", "_ world" + grin + "ab", 1},
+      {R"({"op":"insert","index":12,"text":"c"})", "cab", "hello world" + grin + "_", 14},
+      {R"({"op":"insert","index":11,"text":"Q"})", "dQ" + grin, "hello worl_ab", 11},
+      {R"({"op":"insert","index":2,"text":"l"},{"op":"insert","index":3,"text":"o"})", "lo", "he_llo world" + grin + "ab", 3},
+  };
+  for (const Case& c : cases) {
+    Surface s("markdown");
+    s.edit(R"([{"op":"append","text":"hello world)" + grin + R"(ab"}])");
+    s.edit(std::string("[") + c.ops + "]");
+    auto b = s.edit(R"([{"op":"replace","old":")" + c.old_text + R"(","new":"_"}])");
+    ASSERT_FALSE(b.error) << c.old_text << ": " << *b.error;
+    EXPECT_EQ(s.text("markdown"), c.want) << c.old_text;
+    EXPECT_EQ(b.caret, c.caret) << c.old_text;
+  }
+}
+
 TEST(ApplyText, ReplaceOfAbsentTextQuotesItsFirst60Characters) {
   Surface s("markdown");
   s.edit(R"([{"op":"append","text":"abc"}])");

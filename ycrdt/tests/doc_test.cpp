@@ -348,4 +348,47 @@ TEST(DocTest, ManyConcurrentInsertsAtOnePlaceConverge) {
   }
 }
 
+// Concurrent sets of one key form a chain of values that integration
+// orders from its first item; peers that saw some of the others' sets first
+// put new items at the start, in the middle and at the end of that chain.
+TEST(DocTest, ConcurrentMapSetsConvergeInAnyDeliveryOrder) {
+  std::vector<std::vector<std::uint8_t>> updates;
+  for (ClientId c = 1; c <= 12; c++) {
+    Doc p(DocOptions{.client_id = c * 5 % 13, .gc = true, .guid = "p"});
+    // Every third peer has seen the updates made so far.
+    if (c % 3 == 0) {
+      for (const auto& u : updates) ASSERT_TRUE(p.apply_update(u).ok());
+    }
+    for (int round = 0; round < 2; round++) {
+      auto x = p.write_txn();
+      auto m = p.get_map("m").value();
+      m.set(x, "k", Any(static_cast<std::int64_t>(c * 10 + static_cast<ClientId>(round))));
+      m.set(x, "j" + std::to_string(c % 3), Any(static_cast<std::int64_t>(c)));
+      updates.push_back(x.commit().update);
+    }
+  }
+  std::vector<std::uint8_t> want;
+  std::string want_k;
+  for (int order = 0; order < 4; order++) {
+    Doc d(DocOptions{.client_id = 999, .gc = true, .guid = "d"});
+    std::vector<std::size_t> idx(updates.size());
+    const std::size_t step[] = {1, 5, 7, 11};  // coprime with 24: permutations
+    for (std::size_t i = 0; i < idx.size(); i++) idx[i] = (i * step[order] + static_cast<std::size_t>(order) * 5) % idx.size();
+    if (order == 3) std::reverse(idx.begin(), idx.end());
+    for (std::size_t i : idx) ASSERT_TRUE(d.apply_update(updates[i]).ok());
+    auto state = d.encode_state_as_update();
+    auto k = d.get_map("m").value().get(d.read_txn(), "k");
+    ASSERT_TRUE(k.has_value());
+    auto rt = d.read_txn();
+    std::string ks = k->to_json(rt).to_json();
+    if (order == 0) {
+      want = state;
+      want_k = ks;
+    } else {
+      EXPECT_EQ(state, want) << "order " << order;
+      EXPECT_EQ(ks, want_k) << "order " << order;
+    }
+  }
+}
+
 }  // namespace

@@ -35,13 +35,13 @@ std::string random_guid() {
 std::optional<ClientId> get_missing(DocImpl& doc, Ref& r) {
   Item* it = r.item;
   if (it->kind == kGC || it->kind == kSkip) return std::nullopt;
-  if (it->has_origin() && it->origin.client != it->id.client && it->origin.clock >= doc.state(it->origin.client))
+  if (it->has_origin() && it->origin.client != it->id.client && it->origin.clock >= doc.writer_state(it->origin.client))
     return it->origin.client;
   if (it->has_right_origin() && it->right_origin.client != it->id.client &&
-      it->right_origin.clock >= doc.state(it->right_origin.client))
+      it->right_origin.clock >= doc.writer_state(it->right_origin.client))
     return it->right_origin.client;
   RefParent* p = r.parent.get();
-  if (p && !p->is_name && it->id.client != p->id.client && p->id.clock >= doc.state(p->id.client))
+  if (p && !p->is_name && it->id.client != p->id.client && p->id.clock >= doc.writer_state(p->id.client))
     return p->id.client;
   if (it->has_origin()) {
     it->left = get_item_clean_end(doc, it->origin);
@@ -66,7 +66,7 @@ std::optional<ClientId> get_missing(DocImpl& doc, Ref& r) {
     if (p->is_name) {
       parent = doc.get_or_create_root(p->name);
     } else {
-      Item* pi = doc.find(p->id);
+      Item* pi = doc.writer_find(p->id);
       if (!pi->is_gc() && pi->kind == kType) parent = pi->type();
     }
     it->parent = parent;
@@ -135,7 +135,7 @@ std::optional<PendingStructs> integrate_structs(DocImpl& doc, DecodedUpdate& upd
   while (true) {
     Item* it = head->item;
     if (it && it->kind != kSkip) {
-      Clock local = doc.state(it->id.client);
+      Clock local = doc.writer_state(it->id.client);
       if (local < it->id.clock) {
         stack.push_back(head);
         update_missing(it->id.client, it->id.clock - 1);
@@ -147,7 +147,7 @@ std::optional<PendingStructs> integrate_structs(DocImpl& doc, DecodedUpdate& upd
           stack.push_back(head);
           auto ti = targets.find(*miss);
           if (ti == targets.end() || ti->second.i >= ti->second.refs.size()) {
-            update_missing(*miss, doc.state(*miss));
+            update_missing(*miss, doc.writer_state(*miss));
             add_stack_to_rest();
           } else {
             head = &ti->second.refs[ti->second.i++];
@@ -193,12 +193,12 @@ DeleteSet apply_delete_set(DocImpl& doc,
                            const std::vector<std::pair<ClientId, std::vector<std::pair<Clock, Clock>>>>& ds) {
   DeleteSet unapplied;
   for (const auto& [client, ranges] : ds) {
-    Clock state = doc.state(client);
+    Clock state = doc.writer_state(client);
     for (auto [clock, len] : ranges) {
       Clock end = clock + len;
       if (clock < state) {
         if (state < end) unapplied.add(client, state, end - state);
-        StructList& structs = doc.clients.at(client);
+        StructList& structs = doc.writer_list_at(client);
         std::size_t index = structs.find(clock);
         Item* s = structs[index];
         if (!s->deleted() && s->id.clock < clock) {

@@ -158,6 +158,19 @@ public:
   using SeqRef::SeqRef;
   // The live string content (format markers and embeds left out).
   std::string to_string(const Txn& txn) const;
+  // The UTF-16 offset of the place before character `chars`, counting a
+  // string's code points and one character per embed or nested type; none
+  // when the text has fewer characters. It starts from the search marker
+  // nearest in characters, so its cost follows the distance from the last
+  // edits rather than the text's length (the first lookup on a text walks
+  // from its start).
+  std::optional<std::uint32_t> offset_of_char(const Txn& txn, std::uint64_t chars) const;
+  // Characters of the whole text, counted as offset_of_char counts them.
+  std::uint64_t char_length(const Txn& txn) const;
+  // Visits the live content in order without building it: each string run
+  // with its UTF-8 text, each embed or nested type with empty text; `units`
+  // is the run's UTF-16 length. Stops when `f` returns false.
+  void for_each_run(const Txn& txn, const std::function<bool(std::string_view text, std::uint64_t units)>& f) const;
   // Insert at a UTF-16 offset; the new text takes the formatting in force at
   // that position (Yjs's insert without attributes). An index beyond the end
   // inserts at the end, as Yjs does.

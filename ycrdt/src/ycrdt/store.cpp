@@ -119,7 +119,9 @@ void split_content(Item* left, Item* right, std::uint64_t off) {
       bool mid = false;
       std::size_t b = utf16_to_byte(s, off, mid);
       if (mid) {
-        // Both halves of the split pair become U+FFFD, as Yjs does.
+        // Both halves of the split pair become U+FFFD, as Yjs does: one
+        // character becomes two, which no marker's count has seen.
+        if (left->parent) forget_marker_chars(left->parent);
         std::string r = kReplacement;
         r.append(s.substr(b + 4));
         set_string(right, r);
@@ -286,11 +288,12 @@ void StructList::erase(std::size_t i, std::size_t n) {
   // Drop emptied chunks and join a small chunk with its neighbour.
   std::size_t end = std::min(k, chunks_.size());
   for (std::size_t j = end; j-- > first;) {
+    const auto jj = static_cast<std::ptrdiff_t>(j);
     if (chunks_[j].empty()) {
-      chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(j));
+      chunks_.erase(chunks_.begin() + jj);
     } else if (j + 1 < chunks_.size() && chunks_[j].size() + chunks_[j + 1].size() <= kMaxChunk / 2) {
       chunks_[j].insert(chunks_[j].end(), chunks_[j + 1].begin(), chunks_[j + 1].end());
-      chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(j + 1));
+      chunks_.erase(chunks_.begin() + jj + 1);
     }
   }
   last_ = 0;
@@ -300,32 +303,48 @@ void StructList::erase(std::size_t i, std::size_t n) {
     restart_from(first < chunks_.size() ? first : chunks_.size());
 }
 
+// Index of the last of the `n` structs `v` (ascending by clock) that starts
+// at or before `clock` (v[0] does): a binary search without branches on
+// the data, which the processor could not predict here.
+static inline std::size_t last_at_or_before(Item* const* v, std::size_t n, Clock clock) {
+  Item* const* base = v;
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    base = base[half]->id.clock <= clock ? base + half : base;
+    n -= half;
+  }
+  return static_cast<std::size_t>(base - v);
+}
+
+// The same over the chunks' first clocks.
+static inline std::size_t last_at_or_before(const Clock* v, std::size_t n, Clock clock) {
+  const Clock* base = v;
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    base = base[half] <= clock ? base + half : base;
+    n -= half;
+  }
+  return static_cast<std::size_t>(base - v);
+}
+
 std::size_t StructList::find(Clock clock) const {
-  if (chunks_.empty()) return size_;
-  auto holds = [clock](const Item* s) { return clock >= s->id.clock && clock < s->id.clock + s->length; };
-  auto in_chunk = [clock](const std::vector<Item*>& c) {
-    return clock >= c.front()->id.clock && clock < c.back()->id.clock + c.back()->length;
-  };
+  const std::size_t n = chunks_.size();
+  if (n == 0 || clock < firsts_[0]) return size_;
   // Lookups cluster: try the chunk of the last lookup and the last chunk
-  // (appends) before a binary search over the chunks.
+  // (appends) before a binary search over the chunks' first clocks.
   std::size_t k = last_.load(std::memory_order_relaxed);
-  if (k >= chunks_.size() || !in_chunk(chunks_[k])) {
-    k = chunks_.size() - 1;
-    if (!in_chunk(chunks_[k])) {
-      auto ck = std::upper_bound(firsts_.begin(), firsts_.end(), clock);
-      if (ck == firsts_.begin()) return size_;
-      k = static_cast<std::size_t>(ck - firsts_.begin()) - 1;
-    }
+  if (!(k < n && clock >= firsts_[k] && (k + 1 == n || clock < firsts_[k + 1]))) {
+    k = last_at_or_before(firsts_.data(), n, clock);
   }
   const auto& c = chunks_[k];
+  const Item* last = c.back();
   std::size_t idx;
-  if (holds(c.back())) {
+  if (clock >= last->id.clock) {
     idx = c.size() - 1;
+    // Only the list's last struct has no successor to bound it.
+    if (k + 1 == n && clock - last->id.clock >= last->length) return size_;
   } else {
-    auto it = std::upper_bound(c.begin(), c.end(), clock, [](Clock x, const Item* s) { return x < s->id.clock; });
-    if (it == c.begin()) return size_;
-    idx = static_cast<std::size_t>(it - c.begin()) - 1;
-    if (!holds(c[idx])) return size_;  // not reached for clocks below the state
+    idx = last_at_or_before(c.data(), c.size(), clock);
   }
   last_.store(k, std::memory_order_relaxed);
   return starts_[k] + idx;
@@ -387,6 +406,7 @@ void DocImpl::bury(Branch* b) {
   b->length = 0;
   b->map.clear();
   b->map_order.clear();
+  b->map_first.clear();
   b->markers.clear();
   graveyard.emplace_back(b);
 }
@@ -396,7 +416,7 @@ namespace ycrdt::internal {
 
 const std::string& root_key(const Branch* b) { return *b->root_name; }
 
-void add_struct(DocImpl& doc, Item* item) { doc.clients[item->id.client].push_back(item); }
+void add_struct(DocImpl& doc, Item* item) { doc.writer_list_or_add(item->id.client).push_back(item); }
 
 // ---------------------------------------------------------------- markers
 
@@ -405,17 +425,34 @@ void clear_markers(Branch* b) {
   b->markers.clear();
 }
 
+std::uint64_t item_chars(const Item* item) {
+  if (item->kind != kString || (item->flags & kAscii)) return item->length;
+  // Valid UTF-8: a byte from 0xF0 up leads a character of two units.
+  std::uint64_t pairs = 0;
+  for (unsigned char c : item->str()) pairs += c >= 0xF0;
+  return item->length - pairs;
+}
+
+void forget_marker_chars(Branch* b) {
+  for (auto& m : b->markers) m.chars = kUnknownChars;
+}
+
 namespace {
 constexpr std::size_t kMaxMarkers = 80;
 
+void shift_chars(std::uint64_t& chars, std::int64_t by) {
+  if (chars != kUnknownChars) chars = static_cast<std::uint64_t>(static_cast<std::int64_t>(chars) + by);
+}
+
 // Moves markers that point at `from` (about to be freed) to `to`.
-void retarget_markers(Item* from, Item* to, std::uint64_t index_shift) {
+void retarget_markers(Item* from, Item* to, std::uint64_t index_shift, std::uint64_t chars_shift) {
   Branch* b = from->parent;
   if (!b) return;
   for (auto& m : b->markers)
     if (m.p == from) {
       m.p = to;
       m.index -= index_shift;
+      shift_chars(m.chars, -static_cast<std::int64_t>(chars_shift));
       to->marked = 1;
     }
 }
@@ -435,27 +472,37 @@ std::optional<MarkerHit> find_marker(DocImpl& doc, Branch* b, std::uint64_t inde
   }
   Item* p = b->start;
   std::uint64_t pindex = 0;
+  std::uint64_t pchars = b->track_chars ? 0 : kUnknownChars;
   if (marker) {
     p = marker->p;
     pindex = marker->index;
+    pchars = marker->chars;
     marker->ts = doc.marker_clock++;
   }
+  const bool counting = pchars != kUnknownChars;
   while (p->right && pindex < index) {
     if (!p->deleted() && p->countable()) {
       if (index < pindex + p->length) break;
       pindex += p->length;
+      if (counting) pchars += item_chars(p);
     }
     p = p->right;
   }
   while (p->left && pindex > index) {
     p = p->left;
-    if (!p->deleted() && p->countable()) pindex -= p->length;
+    if (!p->deleted() && p->countable()) {
+      pindex -= p->length;
+      if (counting) pchars -= item_chars(p);
+    }
   }
   // Never stop on an item that its left neighbour could merge with.
   while (p->left && p->left->id.client == p->id.client && p->left->id.clock + p->left->length == p->id.clock &&
          !p->left->is_gc()) {
     p = p->left;
-    if (!p->deleted() && p->countable()) pindex -= p->length;
+    if (!p->deleted() && p->countable()) {
+      pindex -= p->length;
+      if (counting) pchars -= item_chars(p);
+    }
   }
   // The walk can end on a deleted item: the next update moves the marker.
   if (p->deleted() || !p->countable()) b->markers_dirty = true;
@@ -467,6 +514,7 @@ std::optional<MarkerHit> find_marker(DocImpl& doc, Branch* b, std::uint64_t inde
     m.p = p;
     p->marked = 1;
     m.index = pindex;
+    m.chars = pchars;
     m.ts = doc.marker_clock++;
   };
   std::uint64_t dist = marker ? (marker->index > pindex ? marker->index - pindex : pindex - marker->index) : 0;
@@ -479,22 +527,31 @@ std::optional<MarkerHit> find_marker(DocImpl& doc, Branch* b, std::uint64_t inde
     overwrite(*oldest);
   } else {
     p->marked = 1;
-    b->markers.push_back(Marker{p, pindex, doc.marker_clock++});
+    b->markers.push_back(Marker{p, pindex, doc.marker_clock++, pchars});
   }
   return MarkerHit{p, pindex};
 }
 
-void update_marker_changes(Branch* b, std::uint64_t index, std::int64_t len) {
+void update_marker_changes(Branch* b, std::uint64_t index, std::int64_t len, std::int64_t chars) {
   const bool dirty = b->markers_dirty;
   if (len > 0) b->markers_dirty = false;  // the pass below restores the invariant
+  // A marker moved to the start of a removed range lies inside it: its
+  // characters before are not known from the counts alone.
+  auto move = [&](Marker& m) {
+    const std::int64_t ni = static_cast<std::int64_t>(m.index) + len;
+    if (ni < static_cast<std::int64_t>(index)) {
+      m.index = index;
+      m.chars = kUnknownChars;
+    } else {
+      m.index = static_cast<std::uint64_t>(ni);
+      shift_chars(m.chars, chars);
+    }
+  };
   if (len <= 0 || !dirty) {
     // Only indexes move (the order of the markers does not matter here).
     const std::uint64_t from = len > 0 ? index : index + 1;
     for (Marker& m : b->markers)
-      if (m.index >= from) {
-        std::int64_t ni = static_cast<std::int64_t>(m.index) + len;
-        m.index = static_cast<std::uint64_t>(std::max<std::int64_t>(static_cast<std::int64_t>(index), ni));
-      }
+      if (m.index >= from) move(m);
     return;
   }
   for (std::size_t i = b->markers.size(); i-- > 0;) {
@@ -507,7 +564,10 @@ void update_marker_changes(Branch* b, std::uint64_t index, std::int64_t len) {
         p->marked = 0;
         while (p && (p->deleted() || !p->countable())) {
           p = p->left;
-          if (p && !p->deleted() && p->countable()) m.index -= p->length;
+          if (p && !p->deleted() && p->countable()) {
+            m.index -= p->length;
+            shift_chars(m.chars, -static_cast<std::int64_t>(item_chars(p)));
+          }
         }
         if (!p || p->marked) {
           b->markers.erase(b->markers.begin() + static_cast<std::ptrdiff_t>(i));
@@ -517,10 +577,7 @@ void update_marker_changes(Branch* b, std::uint64_t index, std::int64_t len) {
       }
       p->marked = 1;  // the common case: the marker's item is still live
     }
-    if (index < m.index || (len > 0 && index == m.index)) {
-      std::int64_t ni = static_cast<std::int64_t>(m.index) + len;
-      m.index = std::max<std::int64_t>(static_cast<std::int64_t>(index), ni);
-    }
+    if (index < m.index || (len > 0 && index == m.index)) move(m);
   }
 }
 
@@ -574,12 +631,12 @@ static std::size_t find_index_clean_start(DocImpl& doc, StructList& structs, Clo
 }
 
 Item* get_item_clean_start(DocImpl& doc, const ID& id) {
-  auto& structs = doc.clients.at(id.client);
+  auto& structs = doc.writer_list_at(id.client);
   return structs[find_index_clean_start(doc, structs, id.clock)];
 }
 
 Item* get_item_clean_end(DocImpl& doc, const ID& id) {
-  auto& structs = doc.clients.at(id.client);
+  auto& structs = doc.writer_list_at(id.client);
   std::size_t index = structs.find(id.clock);
   Item* s = structs[index];
   if (id.clock != s->id.clock + s->length - 1 && !s->is_gc())
@@ -663,6 +720,29 @@ struct PtrSet {
     }
   }
 };
+
+// The item holding `o`'s origin. Usually that is `o`'s left neighbour (an
+// item typed after another, or split from it): checked first, as it is
+// already in cache, before a struct-list search.
+inline Item* origin_item(DocImpl& doc, const Item* o) {
+  const Item* l = o->left;
+  if (l && l->id.client == o->origin.client && o->origin.clock >= l->id.clock &&
+      o->origin.clock - l->id.clock < l->length)
+    return o->left;
+  return doc.writer_find(o->origin);
+}
+
+// The first item of `key`'s chain in map `b`. The remembered one is right
+// when it is still a live item of that chain with nothing on its left (a
+// chain has one such item); otherwise it is found by walking back.
+Item* map_chain_start(Branch* b, const std::string* key) {
+  Item*& first = b->map_first[key];
+  if (first && !first->left && first->parent == b && first->parent_sub == key && !first->is_gc()) return first;
+  Item* o = b->map_get(*key);
+  while (o && o->left) o = o->left;
+  first = o;
+  return o;
+}
 }  // namespace
 
 void integrate_item(DocImpl& doc, Item* item, std::uint64_t offset) {
@@ -712,12 +792,16 @@ void integrate_item(DocImpl& doc, Item* item, std::uint64_t offset) {
     if (left) {
       o = left->right;
     } else if (item->parent_sub) {
-      o = parent->map_get(*item->parent_sub);
-      while (o && o->left) o = o->left;
+      o = map_chain_start(parent, item->parent_sub);
     } else {
       o = parent->start;
     }
-    PtrSet conflicting, before_origin;
+    // Kept per thread and cleared by generation stamp: a scan that goes
+    // past the inline buffer reuses the table of an earlier scan instead of
+    // allocating and growing one each time.
+    thread_local PtrSet conflicting, before_origin;
+    conflicting.clear();
+    before_origin.clear();
     while (o && o != item->right) {
       before_origin.add(o);
       conflicting.add(o);
@@ -729,8 +813,8 @@ void integrate_item(DocImpl& doc, Item* item, std::uint64_t offset) {
                                o->right_origin)) {
           break;
         }
-      } else if (o->has_origin() && before_origin.has(doc.find(o->origin))) {
-        if (!conflicting.has(doc.find(o->origin))) {
+      } else if (Item* oo = o->has_origin() ? origin_item(doc, o) : nullptr; oo && before_origin.has(oo)) {
+        if (!conflicting.has(oo)) {
           left = o;
           conflicting.clear();
         }
@@ -747,8 +831,8 @@ void integrate_item(DocImpl& doc, Item* item, std::uint64_t offset) {
   } else {
     Item* r;
     if (item->parent_sub) {
-      r = parent->map_get(*item->parent_sub);
-      while (r && r->left) r = r->left;
+      r = map_chain_start(parent, item->parent_sub);
+      parent->map_first[item->parent_sub] = item;
     } else {
       r = parent->start;
       parent->start = item;
@@ -848,6 +932,7 @@ static void gc_type_content(DocImpl& doc, Branch* b) {
   }
   b->map.clear();
   b->map_order.clear();
+  b->map_first.clear();
 }
 
 static void gc_item(DocImpl& doc, Item* item, bool parent_gcd) {
@@ -875,6 +960,20 @@ static void gc_item(DocImpl& doc, Item* item, bool parent_gcd) {
   }
 }
 
+// Whether merge_items would merge the two (the same tests, changing
+// nothing): most neighbours do not merge, and finding out costs no map
+// lookup this way.
+static bool mergeable(const Item* left, const Item* right) {
+  if (left->is_gc() || right->is_gc()) return left->is_gc() && right->is_gc();
+  if (!(right->has_origin() && right->origin == left->last_id())) return false;
+  if (left->right != right) return false;
+  if (!same_opt_id(left->has_right_origin(), left->right_origin, right->has_right_origin(), right->right_origin))
+    return false;
+  if (left->id.client != right->id.client || left->id.clock + left->length != right->id.clock) return false;
+  if (left->deleted() != right->deleted() || left->kind != right->kind) return false;
+  return left->kind == kString || left->kind == kDeleted || left->kind == kJSON || left->kind == kAny;
+}
+
 // Item merge (Yjs's mergeWith); frees `right` when merged.
 static bool merge_items(DocImpl& doc, Item* left, Item* right) {
   if (left->is_gc() || right->is_gc()) {
@@ -890,10 +989,12 @@ static bool merge_items(DocImpl& doc, Item* left, Item* right) {
     return false;
   if (left->id.client != right->id.client || left->id.clock + left->length != right->id.clock) return false;
   if (left->deleted() != right->deleted() || left->kind != right->kind) return false;
+  const bool left_live = !left->deleted() && left->countable();
+  const std::uint64_t left_chars =
+      right->marked && left_live && right->parent && right->parent->track_chars ? item_chars(left) : 0;
   if (!merge_content(left, right)) return false;
   ++doc.list_epoch;
-  if (right->marked)
-    retarget_markers(right, left, (!left->deleted() && left->countable()) ? left->length : 0);
+  if (right->marked) retarget_markers(right, left, left_live ? left->length : 0, left_chars);
   if (right->keep()) left->flags |= kKeep;
   left->right = right->right;
   if (left->right) left->right->left = left;
@@ -909,7 +1010,7 @@ static std::size_t try_merge_with_lefts(DocImpl& doc, StructList& structs, std::
   for (; i > 0; i--) {
     Item* left = structs[i - 1];
     Item* right = structs[i];
-    if (left->deleted() == right->deleted() && left->is_gc() == right->is_gc()) {
+    if (left->deleted() == right->deleted() && left->is_gc() == right->is_gc() && mergeable(left, right)) {
       bool in_map = !right->is_gc() && right->parent_sub && right->parent &&
                     right->parent->map_get(*right->parent_sub) == right;
       Branch* p = right->parent;
@@ -1190,7 +1291,7 @@ static void merge_after_txn(DocImpl& doc, TxnState& t, const ClockMap& after) {
     auto bi = t.before_state.find(client);
     Clock before = bi == t.before_state.end() ? 0 : bi->second;
     if (before == clock) continue;
-    StructList& structs = doc.clients.at(client);
+    StructList& structs = doc.writer_list_at(client);
     std::size_t first = std::max<std::size_t>(before < structs.state() ? structs.find(before) : structs.size(), 1);
     for (std::size_t i = structs.size() - 1; i >= first && i > 0;) {
       std::size_t m = try_merge_with_lefts(doc, structs, i);
@@ -1200,7 +1301,7 @@ static void merge_after_txn(DocImpl& doc, TxnState& t, const ClockMap& after) {
   }
   for (std::size_t k = t.merge_structs.size(); k-- > 0;) {
     ID id = t.merge_structs[k];
-    StructList& structs = doc.clients.at(id.client);
+    StructList& structs = doc.writer_list_at(id.client);
     std::size_t pos = structs.find(id.clock);
     if (pos + 1 < structs.size()) {
       if (try_merge_with_lefts(doc, structs, pos + 1) > 1) continue;

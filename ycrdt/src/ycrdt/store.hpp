@@ -181,11 +181,19 @@ void set_string(Item* item, std::string_view s);
 // Countable flag as content dictates.
 inline bool kind_countable(std::uint8_t k) { return k != kDeleted && k != kFormat && k != kGC && k != kSkip; }
 
+// `chars` counts the characters before `p` as `index` counts units (a
+// string's code points, one per unit of any other content), for turning a
+// character index into a unit index without walking from the start. It is
+// kept only on branches that asked for it (Branch::track_chars) and is
+// kUnknownChars where a change left it unknown; unit indexes, and so where
+// markers go, never depend on it.
 struct Marker {
   Item* p;
   std::uint64_t index;
   std::uint64_t ts;
+  std::uint64_t chars;
 };
+inline constexpr std::uint64_t kUnknownChars = ~std::uint64_t(0);
 
 }  // namespace ycrdt::internal
 namespace ycrdt {
@@ -205,6 +213,9 @@ struct Branch {
   // pass of update_marker_changes; while clear, every marker's item is live
   // and marked and that pass has nothing to move.
   bool markers_dirty = true;
+  // Markers keep their character counts (Marker::chars): set by the first
+  // character lookup on this branch; the others never pay for counting.
+  bool track_chars = false;
   bool dead = false;            // collected; kept so handles stay safe
   DocImpl* doc = nullptr;
   Item* item = nullptr;                     // the item holding a nested type
@@ -220,6 +231,11 @@ struct Branch {
   };
   std::unordered_map<std::string, Item*, KeyHash, std::equal_to<>> map;
   std::vector<const std::string*> map_order;  // key insertion order
+  // The first item of each key's chain of values (the map holds the last):
+  // concurrent sets of a key are ordered from there, and walking back over
+  // every overwritten value to find it costs a cache miss per value. Only
+  // the writer uses it; an entry is a hint, checked before use.
+  std::unordered_map<const std::string*, Item*> map_first;
   std::vector<Marker> markers;
   // The run of deleted items the last text deletion walked over (first and
   // last item), valid while DocImpl::list_epoch is unchanged: repeated
@@ -258,6 +274,8 @@ namespace ycrdt::internal {
 // or merge in the middle of a long list moves one chunk's tail, not the
 // whole list's. Chunk start indexes are kept for index lookups; the chunk
 // last looked up is remembered, since the algorithms walk neighbours.
+// A struct list has no gaps (each struct starts where the one before it
+// ends), so a clock search only compares the structs' first clocks.
 class StructList {
 public:
   static constexpr std::size_t kMaxChunk = 256;
@@ -423,6 +441,8 @@ struct DocImpl {
   // shared lock. Writers hold the exclusive lock and need not take it.
   std::mutex marker_mutex;
   bool local_op = false;  // a local type operation maintains search markers itself
+  ClientId last_client_ = 0;            // see writer_list
+  StructList* last_list_ = nullptr;
 
   ~DocImpl();
 
@@ -433,6 +453,38 @@ struct DocImpl {
   std::map<ClientId, Clock> state_map() const;
   void state_clocks(internal::ClockMap& out) const;  // the same, into a reused array
   Item* find(const ID& id);  // struct containing id (must exist)
+  // For the writer only (it remembers the last hit): the client's struct
+  // list, or null. Integration asks for the same few clients over and over;
+  // lists are never removed and the map keeps its nodes in place.
+  StructList* writer_list(ClientId c) {
+    if (last_list_ && last_client_ == c) return last_list_;
+    auto it = clients.find(c);
+    if (it == clients.end()) return nullptr;
+    last_client_ = c;
+    last_list_ = &it->second;
+    return last_list_;
+  }
+  // The same for a client that must have structs (a bug otherwise).
+  StructList& writer_list_at(ClientId c) {
+    if (last_list_ && last_client_ == c) return *last_list_;
+    last_list_ = &clients.at(c);
+    last_client_ = c;
+    return *last_list_;
+  }
+  StructList& writer_list_or_add(ClientId c) {
+    if (last_list_ && last_client_ == c) return *last_list_;
+    last_client_ = c;
+    last_list_ = &clients[c];
+    return *last_list_;
+  }
+  Clock writer_state(ClientId c) {
+    StructList* l = writer_list(c);
+    return l ? l->state() : 0;
+  }
+  Item* writer_find(const ID& id) {
+    StructList& l = writer_list_at(id.client);
+    return l[l.find(id.clock)];
+  }
   Branch* get_or_create_root(const std::string& name);
   // New item allocation / release.
   Item* alloc_item() { return pool.alloc(); }
@@ -475,7 +527,13 @@ struct MarkerHit {
   std::uint64_t index;
 };
 std::optional<MarkerHit> find_marker(DocImpl& doc, Branch* b, std::uint64_t index);
-void update_marker_changes(Branch* b, std::uint64_t index, std::int64_t len);
+// `chars`: the change in characters that goes with the change of `len` units.
+void update_marker_changes(Branch* b, std::uint64_t index, std::int64_t len, std::int64_t chars);
+// Characters of a live countable item: a string's code points, one per unit
+// of any other content.
+std::uint64_t item_chars(const Item* item);
+// Every marker of the branch forgets its character count.
+void forget_marker_chars(Branch* b);
 void clear_markers(Branch* b);
 
 // Content helpers.

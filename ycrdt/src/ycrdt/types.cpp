@@ -309,7 +309,8 @@ void insert_text(DocImpl& doc, Branch* b, TextPos& pos, std::uint8_t kind, std::
     set_kind(it, kType, type, 1);
   }
   if (b->markers_enabled && !b->markers.empty())
-    update_marker_changes(b, pos.index, static_cast<std::int64_t>(it->length));
+    update_marker_changes(b, pos.index, static_cast<std::int64_t>(it->length),
+                          b->track_chars ? static_cast<std::int64_t>(item_chars(it)) : 0);
   std::uint64_t index = pos.index;
   integrate_new(doc, it);
   pos.right = it;
@@ -373,6 +374,7 @@ void delete_text(DocImpl& doc, Branch* b, TextPos& pos, std::uint64_t length) {
   // crossed in one step).
   Item* run_from = nullptr;
   Item* run_to = nullptr;
+  std::uint64_t removed_chars = 0;
   while (length > 0 && pos.right) {
     Item* r = pos.right;
     if (r == b->del_run_from && b->del_run_epoch == doc.list_epoch) {
@@ -385,6 +387,7 @@ void delete_text(DocImpl& doc, Branch* b, TextPos& pos, std::uint64_t length) {
     if (!r->deleted() && (r->kind == kType || r->kind == kEmbed || r->kind == kString)) {
       if (length < r->length) get_item_clean_start(doc, ID{r->id.client, r->id.clock + length});
       length -= r->length;
+      if (b->track_chars) removed_chars += item_chars(r);
       delete_item(doc, r);
     }
     if (r->deleted()) {
@@ -402,7 +405,8 @@ void delete_text(DocImpl& doc, Branch* b, TextPos& pos, std::uint64_t length) {
   }
   if (start && b->had_format_items) cleanup_formatting_gap(doc, start, pos.right, start_attrs, pos.attrs);
   if (b->markers_enabled && !b->markers.empty())
-    update_marker_changes(b, pos.index, -static_cast<std::int64_t>(start_length - length));
+    update_marker_changes(b, pos.index, -static_cast<std::int64_t>(start_length - length),
+                          -static_cast<std::int64_t>(removed_chars));
 }
 
 void format_text(DocImpl& doc, Branch* b, TextPos& pos, std::uint64_t length, const AttrMap& attrs) {
@@ -550,12 +554,13 @@ Result<void> list_insert(DocImpl& doc, Branch* b, std::uint64_t index, const std
   LocalOp lo(doc);
   std::uint64_t count = type ? 1 : values->size();
   if (index == 0) {
-    if (!b->markers.empty()) update_marker_changes(b, 0, static_cast<std::int64_t>(count));
+    if (!b->markers.empty()) update_marker_changes(b, 0, static_cast<std::int64_t>(count), static_cast<std::int64_t>(count));
     list_insert_after(doc, b, nullptr, values, type);
     return {};
   }
   Item* n = list_find_insert_left(doc, b, index);
-  if (!b->markers.empty()) update_marker_changes(b, index, static_cast<std::int64_t>(count));
+  if (!b->markers.empty())
+    update_marker_changes(b, index, static_cast<std::int64_t>(count), static_cast<std::int64_t>(count));
   list_insert_after(doc, b, n, values, type);
   return {};
 }
@@ -586,7 +591,8 @@ Result<void> list_delete(DocImpl& doc, Branch* b, std::uint64_t index, std::uint
     n = n->right;
   }
   if (!b->markers.empty())
-    update_marker_changes(b, start_index, -static_cast<std::int64_t>(start_length) + static_cast<std::int64_t>(length));
+    update_marker_changes(b, start_index, -static_cast<std::int64_t>(start_length) + static_cast<std::int64_t>(length),
+                          -static_cast<std::int64_t>(start_length) + static_cast<std::int64_t>(length));
   return {};
 }
 
@@ -746,7 +752,12 @@ Any map_to_json(const Txn& txn, const Branch* b) {
 }
 
 std::string text_to_string(const Branch* b) {
+  // Sized first: a long text would otherwise be copied at every growth.
+  std::size_t bytes = 0;
+  for (const Item* n = b->start; n; n = n->right)
+    if (!n->deleted() && n->countable() && n->kind == kString) bytes += n->str_bytes;
   std::string s;
+  s.reserve(bytes);
   for (const Item* n = b->start; n; n = n->right)
     if (!n->deleted() && n->countable() && n->kind == kString) s.append(n->str());
   return s;
@@ -928,6 +939,87 @@ void SeqRef::for_each_item(const Txn&, const std::function<void(const ItemView&)
 // ------------------------------------------------------------------ TextRef
 
 std::string TextRef::to_string(const Txn&) const { return b_ ? text_to_string(b_) : std::string(); }
+
+namespace {
+// UTF-16 units of the first `chars` characters of valid UTF-8.
+std::uint64_t units_of_chars(std::string_view s, std::uint64_t chars) {
+  std::uint64_t units = 0;
+  std::size_t i = 0;
+  for (; chars > 0 && i < s.size(); --chars) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    units += c >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+}  // namespace
+
+std::optional<std::uint32_t> TextRef::offset_of_char(const Txn&, std::uint64_t chars) const {
+  if (!b_) return chars == 0 ? std::optional<std::uint32_t>(0) : std::nullopt;
+  Branch* b = b_;
+  // Readers under the caller's shared lock may move markers too.
+  std::lock_guard<std::mutex> lock(b->doc->marker_mutex);
+  b->track_chars = true;
+  const Marker* from = nullptr;
+  std::uint64_t best = ~std::uint64_t(0);
+  for (const Marker& m : b->markers) {
+    if (m.chars == kUnknownChars) continue;
+    const std::uint64_t d = m.chars > chars ? m.chars - chars : chars - m.chars;
+    if (d < best) {
+      best = d;
+      from = &m;
+    }
+  }
+  Item* p = b->start;
+  std::uint64_t index = 0, count = 0;
+  if (from) {
+    p = from->p;
+    index = from->index;
+    count = from->chars;
+    while (count > chars && p->left) {
+      p = p->left;
+      if (is_live(p)) {
+        index -= p->length;
+        count -= item_chars(p);
+      }
+    }
+  }
+  for (; p; p = p->right) {
+    if (p->marked) {
+      // Passing a marker whose count a change left unknown: the walk knows it.
+      for (Marker& m : b->markers)
+        if (m.p == p && m.chars == kUnknownChars && m.index == index) m.chars = count;
+    }
+    if (!is_live(p)) continue;
+    const std::uint64_t k = item_chars(p);
+    if (chars < count + k) {
+      const std::uint64_t within =
+          p->kind == kString && !(p->flags & kAscii) ? units_of_chars(p->str(), chars - count) : chars - count;
+      return static_cast<std::uint32_t>(index + within);
+    }
+    index += p->length;
+    count += k;
+  }
+  if (count == chars) return static_cast<std::uint32_t>(index);
+  return std::nullopt;
+}
+
+std::uint64_t TextRef::char_length(const Txn&) const {
+  std::uint64_t n = 0;
+  if (b_)
+    for (const Item* p = b_->start; p; p = p->right)
+      if (is_live(p)) n += item_chars(p);
+  return n;
+}
+
+void TextRef::for_each_run(const Txn&,
+                           const std::function<bool(std::string_view text, std::uint64_t units)>& f) const {
+  if (!b_) return;
+  for (const Item* p = b_->start; p; p = p->right) {
+    if (!is_live(p) || p->kind == kFormat) continue;
+    if (!f(p->kind == kString ? p->str() : std::string_view(), p->length)) return;
+  }
+}
 
 void TextRef::insert(WriteTxn& txn, std::uint32_t index, std::string_view text) {
   if (!b_ || text.empty() || b_->dead) return;

@@ -98,7 +98,8 @@ std::vector<runtime::TaskHandle> close_tables(const std::shared_ptr<Connection>&
 }
 
 // One request frame: parsed, checked against the in-flight limit, and
-// started in a task of its own (or answered at once). The op "frames" runs
+// answered at once when its op never waits, else started in a task of its
+// own. The op "frames" runs
 // here, uncounted, and replaces `frames` when it succeeds.
 Awaitable<void> take_request(const std::shared_ptr<Connection>& connection, const std::string& text,
                              std::optional<FramesState>& frames) {
@@ -130,6 +131,14 @@ Awaitable<void> take_request(const std::shared_ptr<Connection>& connection, cons
         protocol::make_error(protocol::ErrorCode::backpressure, qm::fill("{} requests already in flight", limit));
     busy.retry_after_ms = 50;
     co_await send_reply(*connection, request->id, OpOutcome(std::move(busy)));
+    co_return;
+  }
+  // An op that never waits is answered here, on the connection's strand:
+  // the reply is queued before the next frame is read, and no other worker
+  // thread is woken for a task of its own (the hand-off costs more than
+  // the op). The slot it took is given back with its reply.
+  if (answers_at_once(request->op)) {
+    co_await dispatch_request(connection, std::move(*request));
     co_return;
   }
   spawn_request(connection, std::move(*request));

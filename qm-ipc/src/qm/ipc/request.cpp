@@ -30,12 +30,35 @@ boost::system::result<Request, protocol::ErrorBody> read_request(std::string_vie
   return request;
 }
 
+namespace {
+
+// About the length of the compact text of `v` (escapes aside), so that a
+// reply carrying a long text is written into one buffer instead of being
+// copied at every growth.
+std::size_t text_size_hint(const json::Value& v) {
+  if (const std::string* s = v.as_string()) return s->size() + 2;
+  if (const json::Number* n = v.as_number()) return n->text.size();
+  std::size_t size = 8;
+  if (const json::Array* a = v.as_array())
+    for (const json::Value& item : *a) size += text_size_hint(item) + 1;
+  if (const json::Object* o = v.as_object())
+    for (const auto& [key, item] : *o) size += key.size() + 4 + text_size_hint(item);
+  return size;
+}
+
+}  // namespace
+
 std::string encode_reply(const json::Value& id, const json::Value& result) {
-  json::Object reply;
-  reply.emplace("id", id);
-  reply.emplace("ok", json::Value(true));
-  reply.emplace("result", result);
-  return json::write(json::Value(std::move(reply)));
+  // The reply object's text written in place, its keys in the object's
+  // byte order: building the object first would copy the result.
+  std::string out;
+  out.reserve(text_size_hint(result) + 48);
+  out += "{\"id\":";
+  json::write_to(out, id);
+  out += ",\"ok\":true,\"result\":";
+  json::write_to(out, result);
+  out.push_back('}');
+  return out;
 }
 
 std::string encode_error_reply(const json::Value& id, const protocol::ErrorBody& error) {

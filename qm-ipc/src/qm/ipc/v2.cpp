@@ -112,6 +112,18 @@ const std::vector<OpEntry>& op_table() {
   return table;
 }
 
+bool answers_at_once(std::string_view op) {
+  // The others keep their own task: "open", "summon" and "decide" wait for
+  // warm-ups or the decide service, "comment" for its anchoring, "watch"
+  // and "present" start tasks and publish.
+  for (std::string_view quick : {"read", "edit", "close", "status", "hello"})
+    if (op == quick) return true;
+  // An unknown op is refused at once too.
+  for (const OpEntry& entry : op_table())
+    if (entry.name == op) return false;
+  return true;
+}
+
 void spawn_request(std::shared_ptr<Connection> connection, Request request) {
   runtime::Executor executor = connection->server->executor;
   runtime::spawn(std::move(executor), dispatch_request(std::move(connection), std::move(request)), "ipc request")

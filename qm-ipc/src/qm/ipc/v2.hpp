@@ -29,6 +29,11 @@ struct OpEntry {
 // The ops the dispatcher knows, in table order.
 const std::vector<OpEntry>& op_table();
 
+// Ops whose handlers never wait (no co_await that can suspend: the
+// document reads and edits, close, status, a second hello, unknown ops): the
+// connection answers them on its own strand instead of in a task.
+bool answers_at_once(std::string_view op);
+
 // Starts the request's task; the request already holds an in-flight slot,
 // which the task gives back after its reply was queued.
 void spawn_request(std::shared_ptr<Connection> connection, Request request);

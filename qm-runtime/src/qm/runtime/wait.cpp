@@ -6,7 +6,12 @@
 // The completion is always posted to the coroutine's own executor (its
 // strand), never run inline, so a wake-up from another thread or from inside
 // a source's lock cannot re-enter the waiting code, and the cancellation
-// slot is only touched on that strand.
+// slot is only touched on that strand. It is posted as a continuation of
+// the waking handler (asio::defer): a worker thread that wakes a waiter
+// runs it itself after its current handler instead of waking the other
+// worker, which costs a reactor interrupt and a futex per hand-off (the
+// reader, connection loop and writer of one connection hand off on every
+// request).
 #include "qm/runtime/wait.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -14,7 +19,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -60,7 +65,7 @@ class Waiter {
     void post(error_code ec) override {
       auto ex = asio::get_associated_executor(handler);
       auto slot = asio::get_associated_cancellation_slot(handler);
-      asio::post(ex, [h = std::move(handler), slot, ec]() mutable {
+      asio::defer(ex, [h = std::move(handler), slot, ec]() mutable {
         // On the waiting strand now: the slot may be cleared safely.
         if (slot.is_connected()) slot.clear();
         std::move(h)(ec);

@@ -17,7 +17,9 @@
 #include "qm/unicode/utf8.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace qm::surfaces {
 
@@ -42,13 +44,67 @@ SurfaceResult<json::Value> apply_append(ycrdt::WriteTxn& txn, EditContext& ctx, 
   return json::Value(nullptr);
 }
 
+// The UTF-16 offset of the first occurrence of `needle` in the text's string
+// runs, found run by run without building the text (a match never spans an
+// embed or a nested type); none when it is not there.
+std::optional<std::uint64_t> find_in_text(const ycrdt::Txn& txn, const ycrdt::TextRef& text, std::string_view needle) {
+  if (needle.empty()) return 0;
+  std::optional<std::uint64_t> found;
+  // The end of the runs so far (since the last embed), shorter than the
+  // needle and starting on a character: a match that starts there ends in
+  // a later run.
+  std::string carry;
+  std::uint64_t carry_at = 0;  // its UTF-16 offset
+  std::uint64_t at = 0;        // the UTF-16 offset of the current run
+  const std::size_t keep = needle.size() - 1;
+  text.for_each_run(txn, [&](std::string_view run, std::uint64_t units) {
+    if (run.empty()) {
+      carry.clear();
+      at += units;
+      return true;
+    }
+    if (!carry.empty()) {
+      std::string join = carry;
+      join.append(run.substr(0, std::min(run.size(), keep)));
+      const std::size_t hit = join.find(needle);
+      if (hit != std::string::npos && hit < carry.size()) {
+        found = carry_at + utf16_len(std::string_view(join).substr(0, hit));
+        return false;
+      }
+    }
+    const std::size_t hit = run.find(needle);
+    if (hit != std::string_view::npos) {
+      found = at + utf16_len(run.substr(0, hit));
+      return false;
+    }
+    // Keep the last `keep` bytes of carry and run, from a character's
+    // first byte.
+    if (run.size() >= keep) {
+      std::size_t from = run.size() - keep;
+      while (from > 0 && (static_cast<unsigned char>(run[from]) & 0xC0) == 0x80) --from;
+      carry_at = at + utf16_len(run.substr(0, from));
+      carry.assign(run.substr(from));
+    } else {
+      if (carry.empty()) carry_at = at;
+      carry.append(run);
+      std::size_t from = carry.size() > keep ? carry.size() - keep : 0;
+      while (from > 0 && (static_cast<unsigned char>(carry[from]) & 0xC0) == 0x80) --from;
+      carry_at += utf16_len(std::string_view(carry).substr(0, from));
+      carry.erase(0, from);
+    }
+    at += units;
+    return true;
+  });
+  return found;
+}
+
 SurfaceResult<json::Value> apply_insert(ycrdt::WriteTxn& txn, EditContext& ctx, const Insert& op) {
   auto text = open_text_root(txn, ctx.kind, open_post_of(ctx), "insert text");
   if (!text) return text.error();
-  const std::string content = text->to_string(txn);
-  const auto offset = utf16_prefix_len(content, op.index);
+  // From the search marker nearest the place: no walk over the whole text.
+  const auto offset = text->offset_of_char(txn, op.index);
   if (!offset) {
-    return fail(fill("insert at {} is past the end of the text ({})", op.index, char_count(content)));
+    return fail(fill("insert at {} is past the end of the text ({})", op.index, text->char_length(txn)));
   }
   text->insert(txn, *offset, op.text);
   ctx.caret = add_u32(*offset, utf16_len(op.text));
@@ -58,15 +114,14 @@ SurfaceResult<json::Value> apply_insert(ycrdt::WriteTxn& txn, EditContext& ctx, 
 SurfaceResult<json::Value> apply_replace(ycrdt::WriteTxn& txn, EditContext& ctx, const Replace& op) {
   auto text = open_text_root(txn, ctx.kind, open_post_of(ctx), "replace text");
   if (!text) return text.error();
-  const std::string content = text->to_string(txn);
   // Both texts are valid UTF-8, so the first byte match starts on a
   // character boundary and is also the first match in characters.
-  const std::size_t at = content.find(op.old_text);
-  if (at == std::string::npos) {
+  const std::optional<std::uint64_t> at = find_in_text(txn, *text, op.old_text);
+  if (!at) {
     return fail(fill("text to replace is not in the document: {}",
                              protocol::repr_quote(unicode::take_chars(op.old_text, 60))));
   }
-  const std::uint32_t start = utf16_len(std::string_view(content).substr(0, at));
+  const std::uint32_t start = add_u32(*at, 0);
   text->remove_range(txn, start, utf16_len(op.old_text));
   if (!op.new_text.empty()) text->insert(txn, start, op.new_text);
   ctx.caret = add_u32(start, utf16_len(op.new_text));

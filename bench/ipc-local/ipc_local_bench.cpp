@@ -1,0 +1,549 @@
+// What the daemon's local path costs a native client: small reads over the
+// workspace socket (round trip p50/p99, daemon CPU per 10,000 reads, reads
+// per second at 8 and 64 concurrent clients), a 1-op insert in the middle of
+// Docs of 1 M and 10 M characters and the whole-text read of them. Every
+// figure about small messages stands next to the same client's figure
+// against a plain WebSocket echo server on a Unix socket (`echo` below), so
+// the protocol's and the daemon's share shows.
+//
+// The client is deliberately small and blocking (one thread per connection,
+// one write per frame, a buffered reader), and the echo server is the same
+// code on the other end, so both sides of each comparison pay the same.
+//
+//   ipc-local-bench echo <socket-path>          serve an echo socket until killed
+//   ipc-local-bench <row> [options]             one row ("rtt", "cpu", "clients",
+//                                               "insert", "read" or "all")
+//     --daemon PATH --fp HEX   the daemon's socket and the token's fingerprint
+//     --echo PATH              the echo server's socket
+//     --daemon-pid N --echo-pid N   for the CPU row (/proc/N/stat)
+//     --sizes 1000000,10000000 Doc sizes for "insert" and "read"
+//
+// bench/run-ipc-local starts the collaboration service, the daemon and the
+// echo server and runs this.
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "ipc-local-bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+int connect_unix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) die("socket path too long");
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("cannot connect to " + path);
+  return fd;
+}
+
+void write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w <= 0) throw std::runtime_error("write failed");
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+// A buffered reader over a blocking descriptor.
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd), buf_(1 << 16) {}
+  bool fill() {
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (end_ == buf_.size()) {
+      if (begin_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+      } else {
+        buf_.resize(buf_.size() * 2);
+      }
+    }
+    const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    if (n <= 0) return false;
+    end_ += static_cast<std::size_t>(n);
+    return true;
+  }
+  // Exactly n bytes (appended to out).
+  bool take(std::size_t n, std::string& out) {
+    while (n > 0) {
+      if (begin_ == end_ && !fill()) return false;
+      const std::size_t k = std::min(n, end_ - begin_);
+      out.append(buf_.data() + begin_, k);
+      begin_ += k;
+      n -= k;
+    }
+    return true;
+  }
+  bool take_bytes(std::size_t n, unsigned char* out) {
+    std::string s;
+    if (!take(n, s)) return false;
+    std::memcpy(out, s.data(), n);
+    return true;
+  }
+  // Up to and including "\r\n\r\n".
+  bool head(std::string& out) {
+    for (;;) {
+      const std::string_view have(buf_.data() + begin_, end_ - begin_);
+      const auto at = have.find("\r\n\r\n");
+      if (at != std::string_view::npos) {
+        out.assign(have.substr(0, at + 4));
+        begin_ += at + 4;
+        return true;
+      }
+      if (!fill()) return false;
+    }
+  }
+
+ private:
+  int fd_;
+  std::vector<char> buf_;
+  std::size_t begin_ = 0, end_ = 0;
+};
+
+// One frame with FIN set; masked as a client must, plain as a server does.
+void put_frame(std::string& out, std::uint8_t opcode, std::string_view payload, bool mask) {
+  out.push_back(static_cast<char>(0x80 | opcode));
+  const std::uint8_t m = mask ? 0x80 : 0;
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    out.push_back(static_cast<char>(m | n));
+  } else if (n < 65536) {
+    out.push_back(static_cast<char>(m | 126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n));
+  } else {
+    out.push_back(static_cast<char>(m | 127));
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(static_cast<std::uint64_t>(n) >> (8 * i)));
+  }
+  if (!mask) {
+    out.append(payload);
+    return;
+  }
+  const unsigned char key[4] = {0x37, 0xfa, 0x21, 0x3d};
+  out.append(reinterpret_cast<const char*>(key), 4);
+  const std::size_t at = out.size();
+  out.append(payload);
+  for (std::size_t i = 0; i < n; ++i) out[at + i] = static_cast<char>(out[at + i] ^ key[i & 3]);
+}
+
+// One whole message (continuation frames joined); false at the end of the
+// stream or on a Close frame. Pings are not expected on this path.
+bool get_message(Reader& r, std::string& out, std::uint8_t& opcode) {
+  out.clear();
+  for (;;) {
+    unsigned char h[2];
+    if (!r.take_bytes(2, h)) return false;
+    const std::uint8_t op = h[0] & 0x0f;
+    std::uint64_t n = h[1] & 0x7f;
+    if (n == 126) {
+      unsigned char e[2];
+      if (!r.take_bytes(2, e)) return false;
+      n = (std::uint64_t{e[0]} << 8) | e[1];
+    } else if (n == 127) {
+      unsigned char e[8];
+      if (!r.take_bytes(8, e)) return false;
+      n = 0;
+      for (unsigned char b : e) n = (n << 8) | b;
+    }
+    unsigned char key[4] = {0, 0, 0, 0};
+    const bool masked = h[1] & 0x80;
+    if (masked && !r.take_bytes(4, key)) return false;
+    const std::size_t at = out.size();
+    if (!r.take(n, out)) return false;
+    if (masked)
+      for (std::size_t i = 0; i < n; ++i) out[at + i] = static_cast<char>(out[at + i] ^ key[i & 3]);
+    if (op == 8) return false;
+    if (op != 0) opcode = op;
+    if (h[0] & 0x80) return true;
+  }
+}
+
+// A blocking WebSocket client connection.
+class Client {
+ public:
+  explicit Client(const std::string& path) : fd_(connect_unix(path)), reader_(fd_) {
+    const std::string req =
+        "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    write_all(fd_, req.data(), req.size());
+    std::string head;
+    if (!reader_.head(head) || head.compare(0, 12, "HTTP/1.1 101") != 0) die("no WebSocket upgrade from " + path);
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void send(std::string_view text) {
+    out_.clear();
+    put_frame(out_, 1, text, true);
+    write_all(fd_, out_.data(), out_.size());
+  }
+  const std::string& recv() {
+    std::uint8_t op = 0;
+    if (!get_message(reader_, in_, op)) throw std::runtime_error("connection ended");
+    return in_;
+  }
+  const std::string& call(std::string_view text) {
+    send(text);
+    return recv();
+  }
+
+ private:
+  int fd_;
+  Reader reader_;
+  std::string out_, in_;
+};
+
+// ------------------------------------------------------------- echo server
+
+std::string websocket_accept(const std::string& key) {
+  const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(in.data(), in.size(), digest, &len, EVP_sha1(), nullptr);
+  unsigned char b64[64];
+  const int n = EVP_EncodeBlock(b64, digest, static_cast<int>(len));
+  return std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n));
+}
+
+void echo_connection(int fd) {
+  Reader r(fd);
+  std::string head;
+  if (r.head(head)) {
+    std::string key;
+    std::istringstream lines(head);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.size() > 19 && strncasecmp(line.c_str(), "Sec-WebSocket-Key:", 18) == 0) {
+        key = line.substr(18);
+        key.erase(0, key.find_first_not_of(' '));
+        key.erase(key.find_last_not_of("\r ") + 1);
+      }
+    }
+    const std::string res = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Accept: " + websocket_accept(key) + "\r\n\r\n";
+    try {
+      write_all(fd, res.data(), res.size());
+      std::string msg, out;
+      std::uint8_t op = 1;
+      while (get_message(r, msg, op)) {
+        out.clear();
+        put_frame(out, op, msg, false);
+        write_all(fd, out.data(), out.size());
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  ::close(fd);
+}
+
+int serve_echo(const std::string& path) {
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return 2;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ::unlink(path.c_str());
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 128) != 0) return 1;
+  std::printf("listening\n");
+  std::fflush(stdout);
+  for (;;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return 1;
+    std::thread(echo_connection, fd).detach();
+  }
+}
+
+// ---------------------------------------------------------------- the rows
+
+struct Options {
+  std::string daemon, fp, echo;
+  int daemon_pid = 0, echo_pid = 0;
+  std::vector<std::size_t> sizes{1000000, 10000000};
+};
+
+// The daemon's client after its hello, with an app-state page open as "page".
+struct DaemonClient {
+  Client c;
+  std::string page;
+  explicit DaemonClient(const Options& o) : c(o.daemon) {
+    const std::string hello = c.call(R"({"op":"hello","protocol":{"major":2,"minor":0},"fp":")" + o.fp +
+                                      R"(","client":"bench"})");
+    if (hello.find("\"ok\":true") == std::string::npos) die("hello refused: " + hello);
+  }
+  std::string open(const std::string& room, const std::string& kind) {
+    const std::string reply =
+        c.call(R"({"id":1,"op":"open","args":{"room":")" + room + R"(","kind":")" + kind + R"("}})");
+    const auto at = reply.find("\"handle\":\"");
+    if (at == std::string::npos) die("open refused: " + reply);
+    return reply.substr(at + 10, reply.find('"', at + 10) - at - 10);
+  }
+};
+
+std::string small_read(const std::string& handle) {
+  return R"({"id":7,"op":"read","args":{"handle":")" + handle + R"(","view":"app_state"}})";
+}
+
+std::string open_page(DaemonClient& d) {
+  const std::string h = d.open("!bench-page:example.org", "html");
+  const std::string r = d.c.call(R"({"id":2,"op":"edit","args":{"handle":")" + h +
+                                 R"(","ops":[{"op":"set_app_state","key":"theme","value":"dark"}]}})");
+  if (r.find("\"ok\":true") == std::string::npos) die("edit refused: " + r);
+  return h;
+}
+
+double pct(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(v.size() * p))];
+}
+
+void row_rtt(const Options& o) {
+  DaemonClient d(o);
+  const std::string request = small_read(open_page(d));
+  const std::string reply = d.c.call(request);
+  if (reply.find("\"ok\":true") == std::string::npos) die("read refused: " + reply);
+  Client echo(o.echo);
+  std::vector<double> td, te;
+  // Blocks of 100 taken in turn, so load on the machine falls on both alike.
+  for (int block = 0; block < 60; ++block) {
+    for (int i = 0; i < 100; ++i) {
+      const auto t0 = Clock::now();
+      d.c.call(request);
+      if (block > 0) td.push_back(micros(Clock::now() - t0));
+    }
+    for (int i = 0; i < 100; ++i) {
+      const auto t0 = Clock::now();
+      echo.send(request);
+      echo.recv();
+      if (block > 0) te.push_back(micros(Clock::now() - t0));
+    }
+  }
+  std::printf("%-44s p50 %7.1f us  p99 %7.1f us\n", "small read round trip (daemon)", pct(td, 0.5), pct(td, 0.99));
+  std::printf("%-44s p50 %7.1f us  p99 %7.1f us\n", "WebSocket echo round trip (same client)", pct(te, 0.5),
+              pct(te, 0.99));
+}
+
+double cpu_seconds(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto close = s.rfind(')');
+  if (close == std::string::npos) die("no /proc/" + std::to_string(pid) + "/stat");
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void row_cpu(const Options& o) {
+  if (o.daemon_pid == 0 || o.echo_pid == 0) die("the cpu row needs --daemon-pid and --echo-pid");
+  DaemonClient d(o);
+  const std::string request = small_read(open_page(d));
+  Client echo(o.echo);
+  for (int i = 0; i < 500; ++i) d.c.call(request);
+  constexpr int n = 10000;
+  // Three rounds each, in turn; the median of each.
+  std::vector<double> cd, ce;
+  for (int round = 0; round < 3; ++round) {
+    double c0 = cpu_seconds(o.daemon_pid);
+    for (int i = 0; i < n; ++i) d.c.call(request);
+    cd.push_back(cpu_seconds(o.daemon_pid) - c0);
+    c0 = cpu_seconds(o.echo_pid);
+    for (int i = 0; i < n; ++i) {
+      echo.send(request);
+      echo.recv();
+    }
+    ce.push_back(cpu_seconds(o.echo_pid) - c0);
+  }
+  std::printf("%-44s %7.2f s (echo server %.2f s)\n", "daemon CPU per 10,000 small reads", pct(cd, 0.5), pct(ce, 0.5));
+}
+
+// Reads per second from `clients` connections, each in its own thread doing
+// round trips back to back for `seconds`.
+double throughput(const Options& o, int clients, bool to_echo, double seconds) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false}, stop{false};
+  std::atomic<std::uint64_t> total{0};
+  for (int t = 0; t < clients; ++t) {
+    threads.emplace_back([&] {
+      std::unique_ptr<DaemonClient> d;
+      std::unique_ptr<Client> e;
+      std::string request;
+      if (to_echo) {
+        e = std::make_unique<Client>(o.echo);
+        request = small_read("h1");
+      } else {
+        d = std::make_unique<DaemonClient>(o);
+        request = small_read(d->open("!bench-page:example.org", "html"));
+      }
+      Client& c = to_echo ? *e : d->c;
+      ++ready;
+      while (!go) std::this_thread::yield();
+      std::uint64_t n = 0;
+      while (!stop) {
+        c.call(request);
+        ++n;
+      }
+      total += n;
+    });
+  }
+  while (ready < clients) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto t0 = Clock::now();
+  go = true;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  return static_cast<double>(total) / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void row_clients(const Options& o) {
+  {
+    DaemonClient d(o);
+    open_page(d);
+  }
+  for (int clients : {8, 64}) {
+    // Three rounds each, in turn; the median of each.
+    std::vector<double> rd, re;
+    for (int round = 0; round < 3; ++round) {
+      rd.push_back(throughput(o, clients, false, 2.0));
+      re.push_back(throughput(o, clients, true, 2.0));
+    }
+    std::printf("small reads per second, %2d clients %15.0f /s (echo %.0f /s)\n", clients, pct(rd, 0.5), pct(re, 0.5));
+  }
+}
+
+// Prose of n characters (an emoji, two UTF-16 units, every few lines).
+std::string prose(std::size_t n) {
+  const std::string line = "The quick brown fox jumps over the lazy dog near the river bank. ";
+  std::string s;
+  s.reserve(n + 64);
+  std::size_t chars = 0;
+  for (int i = 0; chars < n; ++i) {
+    if (i % 5 == 4) {
+      s += "\xF0\x9F\x98\x80 ";
+      chars += 2;
+    } else {
+      const std::size_t k = std::min(line.size(), n - chars);
+      s.append(line, 0, k);
+      chars += k;
+    }
+  }
+  return s;
+}
+
+std::string json_string(const std::string& s) { return "\"" + s + "\""; }  // prose needs no escapes
+
+// A Doc of n characters of its own (`row` names it), seeded in one append;
+// its handle.
+std::string seeded_doc(DaemonClient& d, std::size_t n, const std::string& row) {
+  const std::string h = d.open("!bench-" + row + "-" + std::to_string(n) + ":example.org", "markdown");
+  const std::string r = d.c.call(R"({"id":3,"op":"edit","args":{"handle":")" + h +
+                                 R"(","ops":[{"op":"append","text":)" + json_string(prose(n)) + "}]}}");
+  if (r.find("\"ok\":true") == std::string::npos) die("seeding refused: " + r.substr(0, 300));
+  return h;
+}
+
+void row_insert(const Options& o) {
+  DaemonClient d(o);
+  for (std::size_t n : o.sizes) {
+    const std::string h = seeded_doc(d, n, "insert");
+    std::vector<double> t;
+    for (int i = 0; i < 25; ++i) {
+      // The middle, moved a little each time so that every insert finds its
+      // own place rather than the previous insert's.
+      const std::size_t at = n / 2 + static_cast<std::size_t>(i) * 7919 % 1000;
+      const std::string req = R"({"id":4,"op":"edit","args":{"handle":")" + h +
+                              R"(","ops":[{"op":"insert","index":)" + std::to_string(at) + R"(,"text":"ins"}]}})";
+      const auto t0 = Clock::now();
+      const std::string& r = d.c.call(req);
+      if (i >= 5) t.push_back(micros(Clock::now() - t0));
+      if (r.find("\"ok\":true") == std::string::npos) die("insert refused: " + r.substr(0, 300));
+    }
+    std::printf("1-op insert in the middle, %8zu characters %9.1f us (p90 %.1f us)\n", n, pct(t, 0.5), pct(t, 0.9));
+    d.c.call(R"({"id":5,"op":"close","args":{"handle":")" + h + R"("}})");
+  }
+}
+
+void row_read(const Options& o) {
+  DaemonClient d(o);
+  for (std::size_t n : o.sizes) {
+    const std::string h = seeded_doc(d, n, "read");
+    const std::string req = R"({"id":6,"op":"read","args":{"handle":")" + h + R"(","view":"text"}})";
+    std::vector<double> t;
+    std::size_t bytes = 0;
+    for (int i = 0; i < 7; ++i) {
+      const auto t0 = Clock::now();
+      const std::string& r = d.c.call(req);
+      if (i >= 1) t.push_back(micros(Clock::now() - t0) / 1000.0);
+      bytes = r.size();
+      if (r.find("\"ok\":true") == std::string::npos) die("read refused: " + r.substr(0, 300));
+    }
+    std::printf("whole-text read, %8zu characters (%zu bytes) %9.2f ms (p90 %.2f ms)\n", n, bytes, pct(t, 0.5),
+                pct(t, 0.9));
+    d.c.call(R"({"id":5,"op":"close","args":{"handle":")" + h + R"("}})");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) die("usage: ipc-local-bench echo PATH | rtt|cpu|clients|insert|read|all [options]");
+  const std::string row = argv[1];
+  if (row == "echo" && argc > 2) return serve_echo(argv[2]);
+  Options o;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--daemon") o.daemon = v;
+    else if (k == "--fp") o.fp = v;
+    else if (k == "--echo") o.echo = v;
+    else if (k == "--daemon-pid") o.daemon_pid = std::atoi(v.c_str());
+    else if (k == "--echo-pid") o.echo_pid = std::atoi(v.c_str());
+    else if (k == "--sizes") {
+      o.sizes.clear();
+      std::istringstream in(v);
+      for (std::string s; std::getline(in, s, ',');) o.sizes.push_back(std::stoul(s));
+    } else die("unknown option " + k);
+  }
+  const bool all = row == "all";
+  try {
+    if (all || row == "rtt") row_rtt(o);
+    if (all || row == "cpu") row_cpu(o);
+    if (all || row == "clients") row_clients(o);
+    if (all || row == "insert") row_insert(o);
+    if (all || row == "read") row_read(o);
+  } catch (const std::exception& e) {
+    die(e.what());
+  }
+  if (!all && row != "rtt" && row != "cpu" && row != "clients" && row != "insert" && row != "read") die("unknown row " + row);
+  return 0;
+}
