@@ -3,6 +3,8 @@
 #include "qm/surfaces/views.hpp"
 #include "surface_fixture.hpp"
 
+#include <set>
+
 namespace qm::surfaces {
 namespace {
 
@@ -90,6 +92,26 @@ TEST(ReadView, PeersIsAlwaysTheRuntimes) {
     EXPECT_EQ(r.error().message, "the peers view is the runtime's, not a document's");
     EXPECT_FALSE(r.error().retryable);
   }
+}
+
+// The exported list is the table's own: every listed name is recognised on
+// some kind (never answered "no view"), and the list holds no name twice.
+TEST(ReadView, ViewNamesAreTheNamesTheTableKnows) {
+  ycrdt::Doc doc(test::client(1));
+  const char* kinds[] = {"markdown", "html", "readme", "board", "kanban", "sheet", "db", "composer"};
+  std::set<std::string_view> seen;
+  for (std::string_view name : view_names) {
+    EXPECT_TRUE(seen.insert(name).second) << name;
+    bool known = false;
+    for (const char* kind : kinds) {
+      auto r = view(doc, kind, name, R"({"db":"d","row":"r"})", std::string("p1"));
+      if (r || r.error().message.rfind("no view ", 0) != 0) known = true;
+    }
+    EXPECT_TRUE(known) << name;
+  }
+  auto unknown = view(doc, "markdown", "nonsense");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "no view 'nonsense'");
 }
 
 TEST(ReadView, EmptyDocumentsReadAsEmptyValuesWithoutCreatingRoots) {

@@ -20,6 +20,11 @@
 
 namespace qm::surfaces {
 
+const std::string_view view_names[16] = {
+    "text",     "app_state", "stage",    "sheet", "database", "row_body", "authors", "peers",
+    "elements", "live_elements", "cards", "columns", "pages", "versions", "posts",  "outline",
+};
+
 namespace {
 
 using protocol::ErrorCode;

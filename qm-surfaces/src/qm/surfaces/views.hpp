@@ -21,6 +21,10 @@
 
 namespace qm::surfaces {
 
+// Every view name `read_view` knows, in the order of its checks ("peers"
+// included: the IPC server answers it from presence).
+extern const std::string_view view_names[16];
+
 // doc and kind: the warm surface's document and SurfaceKind text;
 // open_post: the handle's open composer post (only "text" on the composer
 // reads it); params: the request's arguments ("db" and "row" of "row_body").
