@@ -4,17 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "test_json.hpp"
+
 #include "qm/json/read.hpp"
 #include "qm/json/write.hpp"
 
 namespace qm::decision {
 namespace {
 
-json::Value js(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using testing::js;
 
 constexpr const char* GOOD =
     R"({"task_ref":"5","delivery":"chat","context":[],"collaborators":{"summon":[],"review":[]},)"

@@ -17,16 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include "test_json.hpp"
+
 #include <algorithm>
 
 namespace qm::decision {
 namespace {
 
-json::Value js(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using testing::js;
 
 class FetchTest : public ::testing::Test {
  protected:

@@ -5,19 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include "test_json.hpp"
+
 #include "qm/json/read.hpp"
 #include "qm/json/write.hpp"
 
 namespace qm::decision {
 namespace {
 
-json::Value js(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
-
-std::string compact(const json::Value& v) { return json::write(v); }
+using testing::js;
+using testing::compact;
 
 TEST(BuildDecideRequest, NormalisesTheTask) {
   struct Case {
