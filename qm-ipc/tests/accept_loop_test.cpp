@@ -5,6 +5,8 @@
 // Run in a forked child whose descriptor limit is lowered with setrlimit.
 #include <gtest/gtest.h>
 
+#include "sanitizer.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -117,17 +119,6 @@ int exhaust_descriptors_and_watch(const std::string& socket_path) {
   if (!taken) return 22;
   return 0;
 }
-
-// The sanitizers' runtimes open descriptors of their own (a pipe to probe
-// memory, report files) and ThreadSanitizer dislikes forking a threaded
-// process: under either, this test cannot starve the process of descriptors.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QM_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QM_UNDER_SANITIZER 1
-#endif
-#endif
 
 TEST(AcceptLoop, OutOfDescriptorsPausesLogsOnceAndRecovers) {
 #if defined(QM_UNDER_SANITIZER)

@@ -4,6 +4,8 @@
 // their surface.
 #include <gtest/gtest.h>
 
+#include "sanitizer.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -255,8 +257,8 @@ TEST_F(Subs, FanOutToManyWatchesOfOneConnectionIsLinear) {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   std::fprintf(stderr, "one change to %zu watches: %.3f CPU-s, %.3f s\n", WATCHES, cpu, wall);
   EXPECT_EQ(received->load(), WATCHES);
-#if !defined(__SANITIZE_ADDRESS__)
-  EXPECT_LT(cpu, 1.2);  // the sanitizer build only reports the figure
+#if !defined(QM_UNDER_SANITIZER)
+  EXPECT_LT(cpu, 1.2);  // the sanitizer builds only report the figure
 #endif
 }
 
