@@ -1,7 +1,7 @@
 // The edit operations of text pages, the sheet, the databases and the app
 // state, and the dispatch over all sixteen operations. The others (pages,
 // versions, whiteboard elements, kanban cards and columns, composer posts)
-// are applied by their own modules; `edit_op_available` lists what is here.
+// are applied by their own modules.
 #include "qm/surfaces/apply.hpp"
 
 #include "qm/json/fill.hpp"
@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 namespace qm::surfaces {
 
@@ -250,26 +252,29 @@ SurfaceResult<json::Value> count_of(SurfaceResult<std::uint64_t> written) {
 }  // namespace
 
 SurfaceResult<json::Value> apply_edit_op(ycrdt::WriteTxn& txn, EditContext& ctx, const EditOp& op) {
-  if (auto* o = std::get_if<Append>(&op)) return apply_append(txn, ctx, *o);
-  if (auto* o = std::get_if<Insert>(&op)) return apply_insert(txn, ctx, *o);
-  if (auto* o = std::get_if<Replace>(&op)) return apply_replace(txn, ctx, *o);
-  if (auto* o = std::get_if<PutSheet>(&op)) return apply_put_sheet(txn, *o);
-  if (auto* o = std::get_if<PutDatabase>(&op)) return apply_put_database(txn, *o);
-  if (auto* o = std::get_if<PutRowBody>(&op)) return apply_put_row_body(txn, *o);
-  if (auto* o = std::get_if<SetAppState>(&op)) return apply_set_app_state(txn, *o);
-  if (auto* o = std::get_if<PutElements>(&op)) return count_of(put_board_elements(ctx.now, txn, o->elements));
-  if (auto* o = std::get_if<DeleteElement>(&op)) return delete_board_element(ctx.now, txn, o->id);
-  if (auto* o = std::get_if<PutCards>(&op)) return count_of(put_cards(txn, o->cards));
-  if (auto* o = std::get_if<PutColumns>(&op)) return count_of(put_columns(txn, o->columns));
-  if (auto* o = std::get_if<AddPage>(&op)) return add_page(txn, ctx, *o);
-  if (auto* o = std::get_if<SaveVersion>(&op)) return save_version(txn, ctx, *o);
-  if (auto* o = std::get_if<RestoreVersion>(&op)) return restore_version(txn, ctx, *o);
-  if (auto* o = std::get_if<AddPost>(&op)) return add_post(txn, ctx, *o);
-  if (auto* o = std::get_if<SetStatus>(&op)) return set_status(txn, *o);
-  // Operations whose surface modules this daemon does not carry yet: the
-  // reader refuses them, so reaching here is a caller's slip; say so plainly
-  // rather than pretend to have applied them.
-  return fail(fill("edit op {} is not supported by this daemon yet", protocol::repr_quote(edit_op_name(op))));
+  return std::visit(
+      [&](const auto& o) -> SurfaceResult<json::Value> {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, Append>) return apply_append(txn, ctx, o);
+        else if constexpr (std::is_same_v<T, Insert>) return apply_insert(txn, ctx, o);
+        else if constexpr (std::is_same_v<T, Replace>) return apply_replace(txn, ctx, o);
+        else if constexpr (std::is_same_v<T, PutSheet>) return apply_put_sheet(txn, o);
+        else if constexpr (std::is_same_v<T, PutDatabase>) return apply_put_database(txn, o);
+        else if constexpr (std::is_same_v<T, PutRowBody>) return apply_put_row_body(txn, o);
+        else if constexpr (std::is_same_v<T, SetAppState>) return apply_set_app_state(txn, o);
+        else if constexpr (std::is_same_v<T, PutElements>) return count_of(put_board_elements(ctx.now, txn, o.elements));
+        else if constexpr (std::is_same_v<T, DeleteElement>) return delete_board_element(ctx.now, txn, o.id);
+        else if constexpr (std::is_same_v<T, PutCards>) return count_of(put_cards(txn, o.cards));
+        else if constexpr (std::is_same_v<T, PutColumns>) return count_of(put_columns(txn, o.columns));
+        else if constexpr (std::is_same_v<T, AddPage>) return add_page(txn, ctx, o);
+        else if constexpr (std::is_same_v<T, SaveVersion>) return save_version(txn, ctx, o);
+        else if constexpr (std::is_same_v<T, RestoreVersion>) return restore_version(txn, ctx, o);
+        else if constexpr (std::is_same_v<T, AddPost>) return add_post(txn, ctx, o);
+        else if constexpr (std::is_same_v<T, SetStatus>) return set_status(txn, o);
+        // Every alternative is applied here; a new one must be added above.
+        else static_assert(sizeof(T) == 0, "apply_edit_op: an edit op without its application");
+      },
+      op);
 }
 
 }  // namespace qm::surfaces

@@ -21,17 +21,6 @@ const std::string_view edit_op_names[16] = {
 
 std::string_view edit_op_name(const EditOp& op) { return edit_op_names[op.index()]; }
 
-bool edit_op_available(const EditOp& op) {
-  return std::holds_alternative<Append>(op) || std::holds_alternative<Insert>(op) ||
-         std::holds_alternative<Replace>(op) || std::holds_alternative<PutSheet>(op) ||
-         std::holds_alternative<PutDatabase>(op) || std::holds_alternative<PutRowBody>(op) ||
-         std::holds_alternative<SetAppState>(op) || std::holds_alternative<PutElements>(op) ||
-         std::holds_alternative<DeleteElement>(op) || std::holds_alternative<PutCards>(op) ||
-         std::holds_alternative<PutColumns>(op) || std::holds_alternative<AddPage>(op) ||
-         std::holds_alternative<SaveVersion>(op) || std::holds_alternative<RestoreVersion>(op) ||
-         std::holds_alternative<AddPost>(op) || std::holds_alternative<SetStatus>(op);
-}
-
 void throw_exception_from_error(EditOpFailure const& e, boost::source_location const&) {
   throw std::runtime_error(e.message);
 }
@@ -411,11 +400,6 @@ boost::system::result<EditOp, EditOpFailure> read_edit_op(const json::Value& mem
   }
   auto op = parse_edit_op(kind, *name->as_string(), *obj);
   if (!op) return invalid(op.error().message);
-  if (!edit_op_available(*op)) {
-    return EditOpFailure{
-        true, fill("op {}: edit op {} is not supported by this daemon yet. Nothing was written.", index,
-                   protocol::repr_quote(*name->as_string()))};
-  }
   return std::move(*op);
 }
 

@@ -109,11 +109,6 @@ extern const std::string_view edit_op_names[16];
 // The wire name of an operation.
 std::string_view edit_op_name(const EditOp& op);
 
-// Whether this daemon applies the operation yet. The reader refuses the
-// others (flagged unsupported) after checking them, so a batch holding one
-// writes nothing.
-bool edit_op_available(const EditOp& op);
-
 // What one batch hands to every operation it applies.
 // Thread safety: one batch, one task; the caller holds the handle's lock for
 // the whole batch, which keeps `open_post` stable and writable.
@@ -131,7 +126,7 @@ struct EditContext {
 };
 
 // A refused member of "ops": the framed message and whether the name was
-// unknown (or the operation not available here).
+// unknown.
 struct EditOpFailure {
   bool unsupported = false;
   std::string message;

@@ -2,8 +2,8 @@
 // views of text, app state, stage, sheet, databases, row bodies and authors.
 // The views of pages, versions, outlines, whiteboard elements, kanban cards
 // and columns, and composer posts take their values from their own modules
-// (pages, versions, outline, html, board, kanban, composer); until a module
-// is here, its views pass their kind guard and then answer "unsupported_op".
+// (pages, versions, outline, html, board, kanban, composer) once their kind
+// guard has passed.
 #include "qm/surfaces/views.hpp"
 
 #include "qm/json/fill.hpp"
@@ -50,15 +50,19 @@ bool has_outline(std::string_view kind) {
          protocol::page_variant_suffix(kind, "markdown") || protocol::page_variant_suffix(kind, "html");
 }
 
-// The kind guard of a view that belongs to a module this daemon does not
-// carry yet; on success the view is answered as not supported.
-std::optional<std::string> guard_of_later_view(std::string_view view, std::string_view kind) {
+// The kind guard of a view that another module answers: the refusal text,
+// or nothing when the view belongs to the kind.
+std::optional<std::string> module_view_guard(std::string_view view, std::string_view kind) {
   if (view == "pages") {
     if (is_main_page(kind)) return std::nullopt;
     return fill(
         "the page list lives in the main HTML page (--kind html) or the main Doc (--kind markdown), not the {} "
         "document",
         repr_quote(kind));
+  }
+  if (view == "outline") {
+    if (has_outline(kind)) return std::nullopt;
+    return fill("the {} surface has no outline", repr_quote(kind));
   }
   if (view == "versions") {
     if (protocol::is_html_kind(kind)) return std::nullopt;
@@ -80,8 +84,8 @@ std::optional<std::string> guard_of_later_view(std::string_view view, std::strin
               repr_quote(kind));
 }
 
-bool is_later_view(std::string_view view) {
-  return view == "pages" || view == "versions" || view == "elements" ||
+bool is_module_view(std::string_view view) {
+  return view == "pages" || view == "versions" || view == "outline" || view == "elements" ||
          view == "live_elements" || view == "cards" || view == "columns" || view == "posts";
 }
 
@@ -150,30 +154,22 @@ protocol::Result<json::Value> read_view(const ycrdt::Doc& doc, std::string_view 
     return row_body(txn, params);
   }
   if (view == "authors") return authors(txn);
-  if (view == "outline") {
-    if (!has_outline(kind)) return refuse(fill("the {} surface has no outline", repr_quote(kind)));
-    if (kind == "board") return board_outline_of(txn);
-    if (protocol::is_html_kind(kind)) return html_outline(read_root_text(txn, "html"));
-    return markdown_outline(read_root_text(txn, "markdown"));
-  }
   if (view == "peers") {
     return make_error(ErrorCode::unsupported_op, "the peers view is the runtime's, not a document's");
   }
-  if (view == "elements" || view == "live_elements" || view == "cards" || view == "columns") {
-    // Their guards and refusal texts sit with the other module views' below.
-    if (auto refusal = guard_of_later_view(view, kind)) return refuse(std::move(*refusal));
+  if (is_module_view(view)) {
+    if (auto refusal = module_view_guard(view, kind)) return refuse(std::move(*refusal));
     if (view == "elements") return json::Value(read_board_elements(txn));
     if (view == "live_elements") return json::Value(read_live_board_elements(txn));
     if (view == "cards") return list_cards(read_root_map(txn, "cards"));
-    return list_columns(read_root_map(txn, "columns"));
-  }
-  if (is_later_view(view)) {
-    if (auto refusal = guard_of_later_view(view, kind)) return refuse(std::move(*refusal));
+    if (view == "columns") return list_columns(read_root_map(txn, "columns"));
     if (view == "pages") return json::Value(read_page_list(txn, kind));
     if (view == "versions") return json::Value(list_versions(read_root_map(txn, "versions")));
     if (view == "posts") return json::Value(list_posts(read_root_map(txn, "posts")));
-    return make_error(ErrorCode::unsupported_op,
-                      fill("the {} view is not supported by this daemon yet", repr_quote(view)));
+    // "outline"
+    if (kind == "board") return board_outline_of(txn);
+    if (protocol::is_html_kind(kind)) return html_outline(read_root_text(txn, "html"));
+    return markdown_outline(read_root_text(txn, "markdown"));
   }
   return refuse(fill("no view {}", repr_quote(view)));
 }
