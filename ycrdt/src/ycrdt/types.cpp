@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "ycrdt/doc.hpp"
+#include "ycrdt/js_values.hpp"
 #include "ycrdt/store.hpp"
 #include "ycrdt/util.hpp"
 
@@ -65,54 +66,6 @@ void any_payload(const Any& v, std::uint8_t& kind, void*& payload) {
 }
 
 bool is_live(const Item* it) { return !it->deleted() && it->countable(); }
-
-// ---- JavaScript-like comparisons used by the formatting code
-
-// `ia`/`ib`: identities of object values (see FormatContent::ident); 0
-// means a value with no identity, equal to nothing but itself by content.
-bool js_strict_eq(const Any& a, const Any& b, std::uint64_t ia = 0, std::uint64_t ib = 0) {
-  if (a.is_number() && b.is_number()) return a.as_number() == b.as_number();
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case Any::Kind::Undefined:
-    case Any::Kind::Null: return true;
-    case Any::Kind::Bool: return a.as_bool() == b.as_bool();
-    case Any::Kind::String: return a.as_string() == b.as_string();
-    default: return ia != 0 && ia == ib;  // objects compare by reference in JavaScript
-  }
-}
-
-bool is_js_object(const Any& a) {
-  auto k = a.kind();
-  return k == Any::Kind::Object || k == Any::Kind::Array || k == Any::Kind::Binary;
-}
-
-// Yjs's equalAttrs: strict equality, or a shallow comparison of two objects.
-bool equal_attrs(const Any& a, const Any& b, std::uint64_t ia = 0, std::uint64_t ib = 0) {
-  if (js_strict_eq(a, b, ia, ib)) return true;
-  if (!is_js_object(a) || !is_js_object(b)) return false;
-  if (a.kind() == Any::Kind::Object && b.kind() == Any::Kind::Object) {
-    const auto& x = a.as_object();
-    if (x.size() != b.as_object().size()) return false;
-    for (const auto& [k, v] : x) {
-      const Any* o = b.find(k);
-      if (!o && !v.is_undefined()) return false;
-      if (!js_strict_eq(o ? *o : Any(), v)) return false;
-    }
-    return true;
-  }
-  if (a.kind() == Any::Kind::Array && b.kind() == Any::Kind::Array) {
-    const auto& x = a.as_array();
-    const auto& y = b.as_array();
-    if (x.size() != y.size()) return false;
-    for (std::size_t i = 0; i < x.size(); i++)
-      if (!js_strict_eq(x[i], y[i])) return false;
-    return true;
-  }
-  // Typed arrays compare element by element (their keys are the indexes).
-  if (a.kind() == Any::Kind::Binary && b.kind() == Any::Kind::Binary) return a.as_binary() == b.as_binary();
-  return false;
-}
 
 // An ordered attribute map (JavaScript Map semantics). Each value keeps
 // the identity of the format item (or call) it came from, in `ids`.
@@ -611,89 +564,6 @@ Branch* new_type(DocImpl& doc, TypeKind k, std::string_view name = {}) {
   return b;
 }
 
-Value value_of(const Item* it, std::size_t i) {
-  Value v;
-  switch (it->kind) {
-    case kAny: v.any = it->any().values[i]; break;
-    case kJSON: v.any = it->json().values[i]; break;
-    case kBinary: v.any = Any(it->binary().data); break;
-    case kEmbed: v.any = it->embed().value; break;
-    case kType:
-      v.kind = Value::Kind::Type;
-      v.type = TypeRef(it->type());
-      break;
-    case kDoc:
-      v.kind = Value::Kind::Doc;
-      v.doc_guid = it->doc().guid;
-      v.doc_opts = it->doc().opts;
-      break;
-    case kString: {
-      // One UTF-16 unit per element, as JavaScript's split('').
-      std::string_view s = it->str();
-      std::size_t b = 0;
-      std::size_t u = 0;
-      while (b < s.size()) {
-        std::size_t n = utf8_seq_len(static_cast<unsigned char>(s[b]));
-        std::size_t units = n == 4 ? 2 : 1;
-        if (u == i || (units == 2 && u + 1 == i)) {
-          v.any = Any(units == 2 ? std::string("\xEF\xBF\xBD") : std::string(s.substr(b, n)));
-          break;
-        }
-        u += units;
-        b += n;
-      }
-      break;
-    }
-    default: break;
-  }
-  return v;
-}
-
-std::string js_string_of(const Any& v);
-
-std::string js_join(const AnyArray& a) {
-  std::string s;
-  for (std::size_t i = 0; i < a.size(); i++) {
-    if (i) s.push_back(',');
-    if (!a[i].is_null() && !a[i].is_undefined()) s += js_string_of(a[i]);
-  }
-  return s;
-}
-
-// String(value) as JavaScript writes it in a template literal.
-std::string js_string_of(const Any& v) {
-  switch (v.kind()) {
-    case Any::Kind::Undefined: return "undefined";
-    case Any::Kind::Null: return "null";
-    case Any::Kind::Bool: return v.as_bool() ? "true" : "false";
-    case Any::Kind::Integer: return std::to_string(v.as_integer());
-    case Any::Kind::Real: return js_number_to_string(v.as_real());
-    case Any::Kind::String: return v.as_string();
-    case Any::Kind::Array: return js_join(v.as_array());
-    case Any::Kind::Binary: {
-      std::string s;
-      const auto& b = v.as_binary();
-      for (std::size_t i = 0; i < b.size(); i++) {
-        if (i) s.push_back(',');
-        s += std::to_string(b[i]);
-      }
-      return s;
-    }
-    case Any::Kind::Object: return "[object Object]";
-  }
-  return {};
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-// JavaScript's default sort compares UTF-16 code units; for the BMP below
-// the surrogates that is byte order of UTF-8, which we use.
-bool js_less(const std::string& a, const std::string& b) { return a < b; }
-
 std::string type_to_string(const Txn& txn, const Branch* b);
 
 std::string value_to_js_string(const Txn& txn, const Value& v) {
@@ -744,7 +614,7 @@ Any map_to_json(const Txn& txn, const Branch* b) {
     auto it = b->map.find(*k);
     if (it == b->map.end() || !it->second || it->second->deleted()) continue;
     const Item* item = it->second;
-    Value v = value_of(item, static_cast<std::size_t>(content_len(item) - 1));
+    Value v = content_value(item, static_cast<std::size_t>(content_len(item) - 1));
     object_set(obj, *k, v.to_json(txn));
   }
   js_normalize_keys(obj);
@@ -767,7 +637,7 @@ std::string xml_children_string(const Txn& txn, const Branch* b) {
   std::string s;
   for (const Item* n = b->start; n; n = n->right) {
     if (!is_live(n)) continue;
-    for (std::size_t i = 0; i < content_len(n); i++) s += value_to_js_string(txn, value_of(n, i));
+    for (std::size_t i = 0; i < content_len(n); i++) s += value_to_js_string(txn, content_value(n, i));
   }
   return s;
 }
@@ -778,7 +648,7 @@ AnyObject map_attrs(const Branch* b) {
     auto it = b->map.find(*k);
     if (it == b->map.end() || !it->second || it->second->deleted()) continue;
     const Item* item = it->second;
-    Value v = value_of(item, static_cast<std::size_t>(content_len(item) - 1));
+    Value v = content_value(item, static_cast<std::size_t>(content_len(item) - 1));
     object_set(obj, *k, v.any);
   }
   return obj;
@@ -821,7 +691,7 @@ std::vector<DeltaInsert> text_delta(const Branch* b) {
       case kEmbed: {
         pack();
         DeltaInsert d;
-        d.insert = value_of(n, 0);
+        d.insert = content_value(n, 0);
         d.attributes = cur.v;
         ops.push_back(std::move(d));
         break;
@@ -905,7 +775,7 @@ Any TypeRef::to_json(const Txn& txn) const {
       AnyArray arr;
       for (const Item* n = b_->start; n; n = n->right) {
         if (!is_live(n)) continue;
-        for (std::size_t i = 0; i < content_len(n); i++) arr.push_back(value_of(n, i).to_json(txn));
+        for (std::size_t i = 0; i < content_len(n); i++) arr.push_back(content_value(n, i).to_json(txn));
       }
       return Any(std::move(arr));
     }
@@ -1086,7 +956,7 @@ std::optional<Any> TextRef::get_attribute(const Txn&, std::string_view name) con
   if (!b_) return std::nullopt;
   const Item* it = b_->map_get(name);
   if (!it || it->deleted()) return std::nullopt;
-  return value_of(it, static_cast<std::size_t>(content_len(it) - 1)).any;
+  return content_value(it, static_cast<std::size_t>(content_len(it) - 1)).any;
 }
 AnyObject TextRef::attributes(const Txn&) const { return b_ ? map_attrs(b_) : AnyObject{}; }
 
@@ -1098,7 +968,7 @@ std::optional<Value> MapRef::get(const Txn&, std::string_view key) const {
   if (!b_) return std::nullopt;
   const Item* it = b_->map_get(key);
   if (!it || it->deleted()) return std::nullopt;
-  return value_of(it, static_cast<std::size_t>(content_len(it) - 1));
+  return content_value(it, static_cast<std::size_t>(content_len(it) - 1));
 }
 bool MapRef::contains(const Txn&, std::string_view key) const {
   if (!b_) return false;
@@ -1118,7 +988,7 @@ std::vector<std::pair<std::string, Value>> MapRef::entries(const Txn&) const {
   for (const std::string* k : b_->map_order) {
     const Item* it = b_->map.at(*k);
     if (!it || it->deleted()) continue;
-    out.emplace_back(*k, value_of(it, static_cast<std::size_t>(content_len(it) - 1)));
+    out.emplace_back(*k, content_value(it, static_cast<std::size_t>(content_len(it) - 1)));
   }
   return out;
 }
@@ -1186,7 +1056,7 @@ std::optional<Value> list_get(DocImpl& d, Branch* b, std::uint64_t index) {
   }
   for (; n; n = n->right) {
     if (!n->deleted() && n->countable()) {
-      if (index < n->length) return value_of(n, static_cast<std::size_t>(index));
+      if (index < n->length) return content_value(n, static_cast<std::size_t>(index));
       index -= n->length;
     }
   }
@@ -1197,7 +1067,7 @@ std::vector<Value> list_values(const Branch* b) {
   if (!b) return out;
   for (const Item* n = b->start; n; n = n->right) {
     if (!is_live(n)) continue;
-    for (std::size_t i = 0; i < content_len(n); i++) out.push_back(value_of(n, i));
+    for (std::size_t i = 0; i < content_len(n); i++) out.push_back(content_value(n, i));
   }
   return out;
 }
@@ -1301,7 +1171,7 @@ std::optional<Any> XmlElementRef::get_attribute(const Txn&, std::string_view nam
   if (!b_) return std::nullopt;
   const Item* it = b_->map_get(name);
   if (!it || it->deleted()) return std::nullopt;
-  return value_of(it, static_cast<std::size_t>(content_len(it) - 1)).any;
+  return content_value(it, static_cast<std::size_t>(content_len(it) - 1)).any;
 }
 AnyObject XmlElementRef::attributes(const Txn&) const { return b_ ? map_attrs(b_) : AnyObject{}; }
 std::string XmlElementRef::to_string(const Txn& txn) const { return b_ ? element_to_string(txn, b_) : std::string(); }

@@ -1,0 +1,62 @@
+// What an item's content does, by kind: its length and characters, freeing,
+// copying, splitting at a clock offset, merging with the next item's
+// content, reading and writing it in the v1 format, its values as the API
+// sees them, and what happens to the document when an item with it is
+// integrated, deleted or collected. Every per-kind rule lives in
+// content.cpp, so a new kind or a change to one touches that file alone.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "ycrdt/doc.hpp"
+#include "ycrdt/encoding.hpp"
+#include "ycrdt/item.hpp"
+
+namespace ycrdt::internal {
+
+// Frees the content payload (a nested type's branch included, with what it
+// still holds) and sets payload to null.
+void free_payload(Item* item);
+// Sets string content (UTF-8, valid) and the matching length/flags.
+void set_string(Item* item, std::string_view s);
+// Gives `to` a copy of `from`'s content (kind, length, flags, payload; a
+// nested type is copied empty, with its kind and name).
+void copy_content(const Item* from, Item* to);
+// Reads content of `kind` into `it`; false on malformed bytes.
+bool read_content(Decoder& d, std::uint8_t kind, Item* it);
+// Writes the content from clock offset `offset` on.
+void write_content(Encoder& e, const Item* item, std::uint64_t offset);
+
+// Number of values the content holds (the item's length for strings and
+// deletions, which count UTF-16 units and clocks).
+std::uint64_t content_len(const Item* item);
+// The `i`th value of the content, as lists and maps hand it out.
+Value content_value(const Item* it, std::size_t i);
+
+// Characters of a live countable item: a string's code points, one per unit
+// of any other content.
+inline std::uint64_t item_chars(const Item* item) {
+  if (item->kind != kString || (item->flags & kAscii)) return item->length;
+  // Valid UTF-8: a byte from 0xF0 up leads a character of two units.
+  std::uint64_t pairs = 0;
+  for (unsigned char c : item->str()) pairs += c >= 0xF0;
+  return item->length - pairs;
+}
+
+// Moves content from clock offset `off` on into `right` (kind, payload,
+// length, flags), leaving the head in `left`.
+void split_content(Item* left, Item* right, std::uint64_t off);
+// Whether contents of this kind join when their items merge.
+inline bool kind_mergeable(std::uint8_t k) { return k == kString || k == kDeleted || k == kJSON || k == kAny; }
+// Appends `right`'s content to `left`'s (same kind, mergeable); `left`'s
+// length is then the caller's to add.
+void merge_content(Item* left, Item* right);
+
+// Hooks run by the list algorithms: after `item` entered `parent`'s list,
+// when it is deleted, and when the collector drops its content.
+void content_integrated(DocImpl& doc, Item* item, Branch* parent);
+void content_deleted(DocImpl& doc, Item* item);
+void content_collected(DocImpl& doc, Item* item);
+
+}  // namespace ycrdt::internal

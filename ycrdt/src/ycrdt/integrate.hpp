@@ -1,0 +1,28 @@
+// Items entering and leaving the lists: splitting an item at a clock,
+// finding an item with a clean start or end, integrating a new item at its
+// place with Yjs's conflict resolution (concurrent inserts at one place
+// are ordered by origins and client id), and deleting an item.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ycrdt/id.hpp"
+#include "ycrdt/item.hpp"
+
+namespace ycrdt::internal {
+
+// Splits `item` at `diff` (clock offset); returns the right part (already
+// linked into the list, not yet inserted in the struct list).
+Item* split_item(DocImpl& doc, Item* item, std::uint64_t diff);
+Item* get_item_clean_start(DocImpl& doc, const ID& id);
+Item* get_item_clean_end(DocImpl& doc, const ID& id);
+// Integrates `item` (its first `offset` units are known already and are
+// dropped) into its parent's list and its client's struct list.
+void integrate_item(DocImpl& doc, Item* item, std::uint64_t offset);
+void delete_item(DocImpl& doc, Item* item);
+// Deletes every live child of a deleted nested type.
+void delete_type_children(DocImpl& doc, Branch* b);
+void add_struct(DocImpl& doc, Item* item);
+
+}  // namespace ycrdt::internal

@@ -1,0 +1,163 @@
+// Search markers (see search_marker.hpp): finding the nearest one and
+// moving it, keeping them right as the list changes, and what a merge or
+// a split pair does to them.
+#include "ycrdt/search_marker.hpp"
+
+#include "ycrdt/store.hpp"
+
+namespace ycrdt::internal {
+
+void clear_markers(Branch* b) {
+  for (auto& m : b->markers) m.p->marked = 0;
+  b->markers.clear();
+}
+
+void forget_marker_chars(Branch* b) {
+  for (auto& m : b->markers) m.chars = kUnknownChars;
+}
+
+namespace {
+constexpr std::size_t kMaxMarkers = 80;
+
+void shift_chars(std::uint64_t& chars, std::int64_t by) {
+  if (chars != kUnknownChars) chars = static_cast<std::uint64_t>(static_cast<std::int64_t>(chars) + by);
+}
+}  // namespace
+
+// Moves markers that point at `from` (about to be freed) to `to`.
+void retarget_markers(Item* from, Item* to, std::uint64_t index_shift, std::uint64_t chars_shift) {
+  Branch* b = from->parent;
+  if (!b) return;
+  for (auto& m : b->markers)
+    if (m.p == from) {
+      m.p = to;
+      m.index -= index_shift;
+      shift_chars(m.chars, -static_cast<std::int64_t>(chars_shift));
+      to->marked = 1;
+    }
+}
+
+std::optional<MarkerHit> find_marker(DocImpl& doc, Branch* b, std::uint64_t index) {
+  if (!b->start || index == 0 || !b->markers_enabled) return std::nullopt;
+  Marker* marker = nullptr;
+  std::uint64_t best = ~std::uint64_t(0);
+  for (auto& m : b->markers) {
+    std::uint64_t d = m.index > index ? m.index - index : index - m.index;
+    // As Yjs's reduce: the later marker wins a tie.
+    if (d <= best) {
+      best = d;
+      marker = &m;
+    }
+  }
+  Item* p = b->start;
+  std::uint64_t pindex = 0;
+  std::uint64_t pchars = b->track_chars ? 0 : kUnknownChars;
+  if (marker) {
+    p = marker->p;
+    pindex = marker->index;
+    pchars = marker->chars;
+    marker->ts = doc.marker_clock++;
+  }
+  const bool counting = pchars != kUnknownChars;
+  while (p->right && pindex < index) {
+    if (!p->deleted() && p->countable()) {
+      if (index < pindex + p->length) break;
+      pindex += p->length;
+      if (counting) pchars += item_chars(p);
+    }
+    p = p->right;
+  }
+  while (p->left && pindex > index) {
+    p = p->left;
+    if (!p->deleted() && p->countable()) {
+      pindex -= p->length;
+      if (counting) pchars -= item_chars(p);
+    }
+  }
+  // Never stop on an item that its left neighbour could merge with.
+  while (p->left && p->left->id.client == p->id.client && p->left->id.clock + p->left->length == p->id.clock &&
+         !p->left->is_gc()) {
+    p = p->left;
+    if (!p->deleted() && p->countable()) {
+      pindex -= p->length;
+      if (counting) pchars -= item_chars(p);
+    }
+  }
+  // The walk can end on a deleted item: the next update moves the marker.
+  if (p->deleted() || !p->countable()) b->markers_dirty = true;
+  auto overwrite = [&](Marker& m) {
+    if (m.p != p)
+      for (const Marker& o : b->markers)
+        if (&o != &m && o.p == m.p) b->markers_dirty = true;  // o's item loses its mark
+    m.p->marked = 0;
+    m.p = p;
+    p->marked = 1;
+    m.index = pindex;
+    m.chars = pchars;
+    m.ts = doc.marker_clock++;
+  };
+  std::uint64_t dist = marker ? (marker->index > pindex ? marker->index - pindex : pindex - marker->index) : 0;
+  if (marker && dist * kMaxMarkers < b->length) {
+    overwrite(*marker);
+  } else if (b->markers.size() >= kMaxMarkers) {
+    Marker* oldest = &b->markers[0];
+    for (auto& m : b->markers)
+      if (m.ts < oldest->ts) oldest = &m;
+    overwrite(*oldest);
+  } else {
+    p->marked = 1;
+    b->markers.push_back(Marker{p, pindex, doc.marker_clock++, pchars});
+  }
+  return MarkerHit{p, pindex};
+}
+
+void update_marker_changes(Branch* b, std::uint64_t index, std::int64_t len, std::int64_t chars) {
+  const bool dirty = b->markers_dirty;
+  if (len > 0) b->markers_dirty = false;  // the pass below restores the invariant
+  // A marker moved to the start of a removed range lies inside it: its
+  // characters before are not known from the counts alone.
+  auto move = [&](Marker& m) {
+    const std::int64_t ni = static_cast<std::int64_t>(m.index) + len;
+    if (ni < static_cast<std::int64_t>(index)) {
+      m.index = index;
+      m.chars = kUnknownChars;
+    } else {
+      m.index = static_cast<std::uint64_t>(ni);
+      shift_chars(m.chars, chars);
+    }
+  };
+  if (len <= 0 || !dirty) {
+    // Only indexes move (the order of the markers does not matter here).
+    const std::uint64_t from = len > 0 ? index : index + 1;
+    for (Marker& m : b->markers)
+      if (m.index >= from) move(m);
+    return;
+  }
+  for (std::size_t i = b->markers.size(); i-- > 0;) {
+    Marker& m = b->markers[i];
+    if (len > 0 && dirty) {
+      Item* p = m.p;
+      if (p->deleted() || !p->countable()) {
+        // Move the marker left to the nearest live item; drop it when
+        // there is none or another marker is there already.
+        p->marked = 0;
+        while (p && (p->deleted() || !p->countable())) {
+          p = p->left;
+          if (p && !p->deleted() && p->countable()) {
+            m.index -= p->length;
+            shift_chars(m.chars, -static_cast<std::int64_t>(item_chars(p)));
+          }
+        }
+        if (!p || p->marked) {
+          b->markers.erase(b->markers.begin() + static_cast<std::ptrdiff_t>(i));
+          continue;
+        }
+        m.p = p;
+      }
+      p->marked = 1;  // the common case: the marker's item is still live
+    }
+    if (index < m.index || (len > 0 && index == m.index)) move(m);
+  }
+}
+
+}  // namespace ycrdt::internal

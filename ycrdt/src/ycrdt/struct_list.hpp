@@ -1,0 +1,90 @@
+// The structs of one client, in clock order: the index the document keeps
+// beside the items' linked lists, for finding the struct that holds a
+// clock and for walking a client's structs in order.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <vector>
+
+#include "ycrdt/item.hpp"
+
+namespace ycrdt::internal {
+
+// A struct list of one client, ordered by clock, addressed by flat index.
+// Stored as a list of chunks of at most kMaxChunk pointers, so that a split
+// or merge in the middle of a long list moves one chunk's tail, not the
+// whole list's. Chunk start indexes are kept for index lookups; the chunk
+// last looked up is remembered, since the algorithms walk neighbours.
+// A struct list has no gaps (each struct starts where the one before it
+// ends), so a clock search only compares the structs' first clocks.
+class StructList {
+public:
+  static constexpr std::size_t kMaxChunk = 256;
+
+  StructList() = default;
+  StructList(const StructList& o)
+      : chunks_(o.chunks_), starts_(o.starts_), firsts_(o.firsts_), size_(o.size_), last_(o.last_.load()) {}
+  StructList(StructList&& o) noexcept
+      : chunks_(std::move(o.chunks_)),
+        starts_(std::move(o.starts_)),
+        firsts_(std::move(o.firsts_)),
+        size_(o.size_),
+        last_(o.last_.load()) {}
+  StructList& operator=(StructList o) noexcept {
+    chunks_ = std::move(o.chunks_);
+    starts_ = std::move(o.starts_);
+    firsts_ = std::move(o.firsts_);
+    size_ = o.size_;
+    last_.store(o.last_.load(), std::memory_order_relaxed);
+    return *this;
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Item* operator[](std::size_t i) const {
+    std::size_t k = chunk_of(i);
+    return chunks_[k][i - starts_[k]];
+  }
+  Item*& at(std::size_t i) {
+    std::size_t k = chunk_of(i);
+    return chunks_[k][i - starts_[k]];
+  }
+  Item* back() const { return chunks_.back().back(); }
+  void push_back(Item* it);
+  void insert(std::size_t i, Item* it);
+  void erase(std::size_t i, std::size_t n);
+  // Index of the struct containing `clock` (which must be below the state).
+  std::size_t find(Clock clock) const;
+  Clock state() const { return empty() ? 0 : back()->id.clock + back()->length; }
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto& c : chunks_)
+      for (Item* it : c) f(it);
+  }
+
+private:
+  std::size_t chunk_of(std::size_t i) const {
+    std::size_t k = last_.load(std::memory_order_relaxed);
+    if (k < chunks_.size() && i >= starts_[k] && i < starts_[k] + chunks_[k].size()) return k;
+    k = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), i) - starts_.begin()) - 1;
+    last_.store(k, std::memory_order_relaxed);
+    return k;
+  }
+  void restart_from(std::size_t k);
+  // After chunks [k, end) changed in place (no chunk added or removed) and
+  // the list grew by `shift`: recomputes those chunks' entries and moves
+  // the later starts without reading their items.
+  void reindex(std::size_t k, std::size_t end, std::ptrdiff_t shift);
+
+  std::vector<std::vector<Item*>> chunks_;
+  std::vector<std::size_t> starts_;  // flat index of each chunk's first struct
+  std::vector<Clock> firsts_;        // clock of each chunk's first struct
+  std::size_t size_ = 0;
+  // A hint only, written by concurrent readers too (hence atomic, relaxed:
+  // any value is a valid hint).
+  mutable std::atomic<std::size_t> last_{0};
+};
+
+}  // namespace ycrdt::internal

@@ -1,0 +1,68 @@
+// A write transaction's state: the document's state vector before and
+// after, what it deleted, the structs to try merging at its end and the
+// texts whose formatting may need a cleanup; and beginning and committing
+// one (merging and collecting, the formatting cleanup transaction that
+// follows a remote change, the update it produced).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "ycrdt/delete_set.hpp"
+#include "ycrdt/doc.hpp"
+#include "ycrdt/id.hpp"
+
+namespace ycrdt::internal {
+
+// Client -> clock, as an array sorted by client (iterates in the order a
+// std::map would). A transaction's states usually name a client or two: a
+// tree would cost a node allocation per client, twice per transaction, and
+// a reused TxnState keeps this array's room.
+struct ClockMap {
+  using Entry = std::pair<ClientId, Clock>;
+  using const_iterator = std::vector<Entry>::const_iterator;
+  std::vector<Entry> v;
+  const_iterator begin() const { return v.begin(); }
+  const_iterator end() const { return v.end(); }
+  std::size_t size() const { return v.size(); }
+  const_iterator find(ClientId c) const {
+    auto it = std::lower_bound(v.begin(), v.end(), c, [](const Entry& e, ClientId k) { return e.first < k; });
+    return it != v.end() && it->first == c ? it : v.end();
+  }
+};
+
+struct TxnState {
+  ClockMap before_state;
+  ClockMap after_state;  // filled at commit
+  DeleteSet ds;
+  std::vector<ID> merge_structs;
+  std::unordered_set<Branch*> changed_texts;  // for the formatting cleanup
+  bool local = true;
+  std::vector<std::vector<std::uint8_t>> cleanup_updates;
+  // Back to a fresh transaction's state, keeping the arrays' room (the
+  // document keeps one finished TxnState for its next write transaction).
+  void reset() {
+    before_state.v.clear();
+    after_state.v.clear();
+    ds.clients.clear();
+    ds.order.clear();
+    merge_structs.clear();
+    changed_texts.clear();
+    local = true;
+    cleanup_updates.clear();
+  }
+};
+
+void begin_txn(DocImpl& doc, TxnState& t);
+TxnResult commit_txn(DocImpl& doc, TxnState& t, bool encode);
+// Records that `type` changed in the running transaction (the texts whose
+// formatting a remote change may have left untidy).
+void add_changed_type(DocImpl& doc, Branch* type, const std::string* parent_sub);
+// The formatting cleanup after remote changes to formatted text (with the
+// text operations).
+void cleanup_ytext_after_transaction(DocImpl& doc, TxnState& txn);
+
+}  // namespace ycrdt::internal
