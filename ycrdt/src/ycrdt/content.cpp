@@ -59,11 +59,9 @@ const char kReplacement[] = "\xEF\xBF\xBD";
 void split_string(Item* left, Item* right, std::uint64_t off) {
   std::string_view s = left->str();
   char* buf = static_cast<char*>(left->payload);
-  std::uint64_t total = left->length;
   if (left->flags & kAscii) {
     set_string(right, s.substr(off));
     left->str_bytes = static_cast<std::uint32_t>(off);
-    left->length = off;
     return;
   }
   bool mid = false;
@@ -81,8 +79,6 @@ void split_string(Item* left, Item* right, std::uint64_t off) {
     set_string(right, s.substr(b));
     left->str_bytes = static_cast<std::uint32_t>(b);
   }
-  right->length = total - off;
-  left->length = off;
   if (is_ascii(left->str())) left->flags |= kAscii;
 }
 
@@ -547,19 +543,20 @@ Value content_value(const Item* it, std::size_t i) {
 }
 
 void split_content(Item* left, Item* right, std::uint64_t off) {
+  const std::uint64_t total = left->length;
   right->kind = left->kind;
   switch (left->kind) {
     case kString: split_string(left, right, off); break;
-    case kDeleted:
-      right->length = left->length - off;
-      left->length = off;
-      break;
     case kJSON: right->payload = left->json().split_off(off); break;
     case kAny: right->payload = left->any().split_off(off); break;
     default:
-      // Other contents have length 1 and are never split.
+      // Deletions have no payload; other contents have length 1 and are
+      // never split.
       break;
   }
+  // A split pair of surrogates keeps its two units (both U+FFFD now).
+  right->length = total - off;
+  left->length = off;
 }
 
 void merge_content(Item* left, Item* right) {

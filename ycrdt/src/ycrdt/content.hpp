@@ -45,7 +45,7 @@ inline std::uint64_t item_chars(const Item* item) {
 }
 
 // Moves content from clock offset `off` on into `right` (kind, payload,
-// length, flags), leaving the head in `left`.
+// string flags), leaving the head in `left`; both lengths are set.
 void split_content(Item* left, Item* right, std::uint64_t off);
 // Whether contents of this kind join when their items merge.
 inline bool kind_mergeable(std::uint8_t k) { return k == kString || k == kDeleted || k == kJSON || k == kAny; }

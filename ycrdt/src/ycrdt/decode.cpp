@@ -173,7 +173,7 @@ Ref slice_ref(const Ref& r, std::uint64_t diff) {
   free_payload(&head);
   it->payload = tail.payload;
   it->str_bytes = tail.str_bytes;
-  it->length = it->kind == kString ? tail.length : r.item->length - diff;
+  it->length = tail.length;
   it->flags = static_cast<std::uint8_t>((it->flags & ~kAscii) | (tail.flags & kAscii) | kHasOrigin);
   it->id.clock += diff;
   it->origin = ID{it->id.client, it->id.clock - 1};

@@ -20,9 +20,7 @@ Item* split_item(DocImpl& doc, Item* left, std::uint64_t diff) {
   right->parent_sub = left->parent_sub;
   right->flags = static_cast<std::uint8_t>((left->flags & (kCountable | kIsDeleted | kKeep | kHasRightOrigin)) |
                                            kHasOrigin);
-  right->length = left->length - diff;
   split_content(left, right, diff);
-  if (left->kind != kString) left->length = diff;
   left->right = right;
   if (right->right) right->right->left = right;
   if (doc.txn) doc.txn->merge_structs.push_back(right->id);
