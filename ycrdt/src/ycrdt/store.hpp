@@ -37,7 +37,6 @@ struct PendingStructs {
 };
 
 ClientId random_client_id();
-Result<void> apply_update_in_txn(DocImpl& doc, std::span<const std::uint8_t> update);
 
 }  // namespace ycrdt::internal
 namespace ycrdt {

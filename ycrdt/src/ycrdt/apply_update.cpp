@@ -1,0 +1,277 @@
+// Applying a remote update to the store, as Yjs does: the decoded structs
+// integrated client by client in Yjs's order, each after what it depends
+// on (its origins, its parent); structs whose dependencies are missing kept
+// as a pending update, and deletions of structs not seen yet kept as a
+// pending delete set, both retried when a later update fills the gap.
+#include "ycrdt/apply_update.hpp"
+
+#include "ycrdt/decode.hpp"
+#include "ycrdt/store.hpp"
+#include "ycrdt/update.hpp"
+
+namespace ycrdt::internal {
+namespace {
+
+// Resolves the dependencies of a decoded item (Yjs's getMissing). Returns
+// the client whose structs are missing, or nullopt when resolved.
+std::optional<ClientId> get_missing(DocImpl& doc, Ref& r) {
+  Item* it = r.item;
+  if (it->kind == kGC || it->kind == kSkip) return std::nullopt;
+  if (it->has_origin() && it->origin.client != it->id.client && it->origin.clock >= doc.writer_state(it->origin.client))
+    return it->origin.client;
+  if (it->has_right_origin() && it->right_origin.client != it->id.client &&
+      it->right_origin.clock >= doc.writer_state(it->right_origin.client))
+    return it->right_origin.client;
+  RefParent* p = r.parent.get();
+  if (p && !p->is_name && it->id.client != p->id.client && p->id.clock >= doc.writer_state(p->id.client))
+    return p->id.client;
+  if (it->has_origin()) {
+    it->left = get_item_clean_end(doc, it->origin);
+    it->origin = it->left->last_id();
+  }
+  if (it->has_right_origin()) {
+    it->right = get_item_clean_start(doc, it->right_origin);
+    it->right_origin = it->right->id;
+  }
+  if ((it->left && it->left->is_gc()) || (it->right && it->right->is_gc())) {
+    it->parent = nullptr;
+  } else if (!p) {
+    if (it->left) {
+      it->parent = it->left->parent;
+      it->parent_sub = it->left->parent_sub;
+    } else if (it->right) {
+      it->parent = it->right->parent;
+      it->parent_sub = it->right->parent_sub;
+    }
+  } else {
+    Branch* parent = nullptr;
+    if (p->is_name) {
+      parent = doc.get_or_create_root(p->name);
+    } else {
+      Item* pi = doc.writer_find(p->id);
+      if (!pi->is_gc() && pi->kind == kType) parent = pi->type();
+    }
+    it->parent = parent;
+    if (parent && p->has_sub) it->parent_sub = parent->map_key(p->sub);
+  }
+  return std::nullopt;
+}
+
+struct Target {
+  std::size_t i = 0;
+  std::vector<Ref> refs;
+};
+
+// Integrates decoded structs in Yjs's order; returns the structs that could
+// not be integrated (with the lowest missing clock per client).
+std::optional<PendingStructs> integrate_structs(DocImpl& doc, DecodedUpdate& upd) {
+  std::map<ClientId, Target> targets;
+  for (auto& c : upd.clients) targets[c.client].refs = std::move(c.refs);
+  upd.clients.clear();
+  std::vector<ClientId> ids;
+  for (auto& [c, t] : targets) ids.push_back(c);  // ascending
+  if (ids.empty()) return std::nullopt;
+
+  auto next_target = [&]() -> Target* {
+    while (!ids.empty()) {
+      Target& t = targets[ids.back()];
+      if (t.i < t.refs.size()) return &t;
+      ids.pop_back();
+    }
+    return nullptr;
+  };
+  Target* cur = next_target();
+  if (!cur) return std::nullopt;
+
+  std::map<ClientId, std::vector<Ref>> rest;
+  std::map<ClientId, Clock> missing_sv;
+  auto update_missing = [&](ClientId c, Clock clock) {
+    auto it = missing_sv.find(c);
+    if (it == missing_sv.end() || it->second > clock) missing_sv[c] = clock;
+  };
+  std::vector<Ref*> stack;
+  // Refs are taken out of their target by pointer; they stay owned there
+  // (or in `rest`) until integrated.
+  Ref* head = &cur->refs[cur->i++];
+
+  auto add_stack_to_rest = [&]() {
+    // Read the clients first: moving a tail invalidates stack pointers.
+    std::vector<ClientId> clients;
+    for (Ref* r : stack) clients.push_back(r->item->id.client);
+    stack.clear();
+    for (ClientId client : clients) {
+      auto ti = targets.find(client);
+      if (ti != targets.end() && !ti->second.refs.empty() && ti->second.i > 0) {
+        Target& t = ti->second;
+        t.i--;
+        std::vector<Ref> tail;
+        for (std::size_t k = t.i; k < t.refs.size(); k++) tail.push_back(std::move(t.refs[k]));
+        rest[client] = std::move(tail);
+        t.refs.clear();
+        t.i = 0;
+      }
+      std::erase(ids, client);
+    }
+  };
+
+  while (true) {
+    Item* it = head->item;
+    if (it && it->kind != kSkip) {
+      Clock local = doc.writer_state(it->id.client);
+      if (local < it->id.clock) {
+        stack.push_back(head);
+        update_missing(it->id.client, it->id.clock - 1);
+        add_stack_to_rest();
+      } else {
+        std::uint64_t offset = local - it->id.clock;
+        auto miss = get_missing(doc, *head);
+        if (miss) {
+          stack.push_back(head);
+          auto ti = targets.find(*miss);
+          if (ti == targets.end() || ti->second.i >= ti->second.refs.size()) {
+            update_missing(*miss, doc.writer_state(*miss));
+            add_stack_to_rest();
+          } else {
+            head = &ti->second.refs[ti->second.i++];
+            continue;
+          }
+        } else if (offset == 0 || offset < it->length) {
+          integrate_item(doc, it, offset);
+          head->item = nullptr;  // now owned by the store
+          head->parent.reset();
+        }
+      }
+    }
+    if (!stack.empty()) {
+      head = stack.back();
+      stack.pop_back();
+    } else if (cur && cur->i < cur->refs.size()) {
+      head = &cur->refs[cur->i++];
+    } else {
+      cur = next_target();
+      if (!cur) break;
+      head = &cur->refs[cur->i++];
+    }
+  }
+  if (rest.empty()) return std::nullopt;
+  Encoder e;
+  e.var_uint(rest.size());
+  for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
+    auto& refs = it->second;
+    e.var_uint(refs.size());
+    e.var_uint(it->first);
+    e.var_uint(refs.empty() ? 0 : refs[0].item->id.clock);
+    for (auto& r : refs) write_ref(e, r, 0);
+  }
+  e.var_uint(0);
+  PendingStructs ps;
+  ps.update = std::move(e.buf);
+  ps.missing = std::move(missing_sv);
+  return ps;
+}
+
+// Applies decoded deletions; returns the ones that target unknown structs.
+DeleteSet apply_delete_set(DocImpl& doc,
+                           const std::vector<std::pair<ClientId, std::vector<std::pair<Clock, Clock>>>>& ds) {
+  DeleteSet unapplied;
+  for (const auto& [client, ranges] : ds) {
+    Clock state = doc.writer_state(client);
+    for (auto [clock, len] : ranges) {
+      Clock end = clock + len;
+      if (clock < state) {
+        if (state < end) unapplied.add(client, state, end - state);
+        StructList& structs = doc.writer_list_at(client);
+        std::size_t index = structs.find(clock);
+        Item* s = structs[index];
+        if (!s->deleted() && s->id.clock < clock) {
+          structs.insert(index + 1, split_item(doc, s, clock - s->id.clock));
+          index++;
+        }
+        while (index < structs.size()) {
+          s = structs[index++];
+          if (s->id.clock < end) {
+            if (!s->deleted()) {
+              if (end < s->id.clock + s->length) structs.insert(index, split_item(doc, s, end - s->id.clock));
+              delete_item(doc, s);
+            }
+          } else {
+            break;
+          }
+        }
+      } else {
+        unapplied.add(client, clock, len);
+      }
+    }
+  }
+  return unapplied;
+}
+
+
+}  // namespace
+
+Result<void> apply_update_in_txn(DocImpl& doc, std::span<const std::uint8_t> update) {
+  DecodedUpdate upd;
+  upd.pool = &doc.pool;
+  if (!decode_update(update, upd))
+    return make_error(ErrorCode::MalformedUpdate, "the update could not be decoded");
+  TxnState& t = *doc.txn;
+  t.local = false;
+  // Roots named by the update exist from now on, as in Yjs.
+  for (auto& c : upd.clients)
+    for (auto& r : c.refs)
+      if (r.parent && r.parent->is_name) doc.get_or_create_root(r.parent->name);
+  bool was_local = doc.local_op;
+  doc.local_op = false;
+  auto rest = integrate_structs(doc, upd);
+  bool retry = false;
+  if (doc.pending) {
+    for (auto [client, clock] : doc.pending->missing)
+      if (clock < doc.state(client)) {
+        retry = true;
+        break;
+      }
+    if (rest) {
+      for (auto [client, clock] : rest->missing) {
+        auto it = doc.pending->missing.find(client);
+        if (it == doc.pending->missing.end() || it->second > clock) doc.pending->missing[client] = clock;
+      }
+      std::vector<std::span<const std::uint8_t>> parts{doc.pending->update, rest->update};
+      auto merged = merge_updates(parts);
+      if (merged) doc.pending->update = std::move(merged.value());
+    }
+  } else if (rest) {
+    doc.pending = std::move(rest);
+  }
+  DeleteSet ds_rest = apply_delete_set(doc, upd.ds);
+  if (doc.pending_ds) {
+    DeleteSet pending_ds;
+    {
+      DecodedUpdate pd;
+      Decoder d(*doc.pending_ds);
+      d.var_uint();
+      decode_delete_set(d, pd);
+      pending_ds = apply_delete_set(doc, pd.ds);
+    }
+    for (auto& [c, v] : pending_ds.clients)
+      for (auto r : v) ds_rest.add(c, r.first, r.second);
+  }
+  if (!ds_rest.empty()) {
+    ds_rest.sort_and_merge();
+    Encoder e;
+    e.var_uint(0);
+    ds_rest.write(e);
+    doc.pending_ds = std::move(e.buf);
+  } else {
+    doc.pending_ds.reset();
+  }
+  if (retry && doc.pending) {
+    std::vector<std::uint8_t> u = std::move(doc.pending->update);
+    doc.pending.reset();
+    (void)apply_update_in_txn(doc, u);
+  }
+  doc.local_op = was_local;
+  return {};
+}
+
+
+}  // namespace ycrdt::internal
