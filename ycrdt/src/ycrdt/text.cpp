@@ -2,91 +2,18 @@
 // and formatting items; finding a position with the formatting in force
 // there; inserting, deleting and formatting as Yjs does (negating
 // attributes after an insertion, minimising format items); character
-// lookups; the string and delta forms; and the formatting cleanups that
-// tidy format items left redundant by concurrent changes.
+// lookups; and the string and delta forms. The cleanups of redundant
+// format items are in text_cleanup.cpp.
 #include <algorithm>
 #include <mutex>
 
 #include "ycrdt/js_values.hpp"
 #include "ycrdt/shared_type.hpp"
+#include "ycrdt/text_attrs.hpp"
 #include "ycrdt/util.hpp"
 
 namespace ycrdt::internal {
 namespace {
-
-// ---- attributes in force
-
-// An ordered attribute map (JavaScript Map semantics). Each value keeps
-// the identity of the format item (or call) it came from, in `ids`.
-struct AttrMap {
-  AnyObject v;
-  std::vector<std::uint64_t> ids;
-  const Any* get(std::string_view k) const {
-    for (const auto& [key, val] : v)
-      if (key == k) return &val;
-    return nullptr;
-  }
-  std::uint64_t ident(std::string_view k) const {
-    for (std::size_t i = 0; i < v.size(); i++)
-      if (v[i].first == k) return ids[i];
-    return 0;
-  }
-  void set(const std::string& k, const Any& val, std::uint64_t id) {
-    for (std::size_t i = 0; i < v.size(); i++)
-      if (v[i].first == k) {
-        v[i].second = val;
-        ids[i] = id;
-        return;
-      }
-    v.emplace_back(k, val);
-    ids.push_back(id);
-  }
-  void erase(std::string_view k) {
-    for (std::size_t i = 0; i < v.size(); i++)
-      if (v[i].first == k) {
-        v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
-        ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(i));
-        return;
-      }
-  }
-  std::size_t size() const { return v.size(); }
-  // The members in JavaScript's own-key order (as `for (k in obj)` visits
-  // an object built from them).
-  std::vector<std::size_t> js_order() const {
-    std::vector<std::size_t> idx, rest;
-    for (std::size_t i = 0; i < v.size(); i++) (is_array_index_key(v[i].first) ? idx : rest).push_back(i);
-    std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
-      const std::string& x = v[a].first;
-      const std::string& y = v[b].first;
-      return x.size() != y.size() ? x.size() < y.size() : x < y;
-    });
-    idx.insert(idx.end(), rest.begin(), rest.end());
-    return idx;
-  }
-};
-
-// Attributes given through the API: a fresh identity for every value (a
-// caller's object is a new JavaScript object each call).
-AttrMap attrs_from_call(const AnyObject& obj) {
-  AttrMap m;
-  for (const auto& [k, v] : obj) {
-    m.v.emplace_back(k, v);
-    m.ids.push_back(new_value_ident());
-  }
-  return m;
-}
-
-Any get_or_null(const AttrMap& m, std::string_view k) {
-  const Any* p = m.get(k);
-  return p ? *p : Any(nullptr);
-}
-
-void update_current_attributes(AttrMap& cur, const FormatContent& f) {
-  if (f.value.is_null())
-    cur.erase(f.key);
-  else
-    cur.set(f.key, f.value, f.ident);
-}
 
 // ---- positions
 
@@ -225,52 +152,6 @@ void insert_text(DocImpl& doc, Branch* b, TextPos& pos, std::uint8_t kind, std::
   insert_negated_attributes(doc, b, pos, negated);
 }
 
-int cleanup_formatting_gap(DocImpl& doc, Item* start, Item* curr, const AttrMap& start_attrs, AttrMap& curr_attrs) {
-  Item* end = start;
-  std::vector<std::pair<std::string, const Item*>> end_formats;
-  while (end && (!end->countable() || end->deleted())) {
-    if (!end->deleted() && end->kind == kFormat) {
-      bool found = false;
-      for (auto& [k, p] : end_formats)
-        if (k == end->format().key) {
-          p = end;
-          found = true;
-        }
-      if (!found) end_formats.emplace_back(end->format().key, end);
-    }
-    end = end->right;
-  }
-  int cleanups = 0;
-  bool reached = false;
-  while (start != end && start) {
-    if (curr == start) reached = true;
-    if (!start->deleted() && start->kind == kFormat) {
-      const FormatContent& f = start->format();
-      Any start_val = get_or_null(start_attrs, f.key);
-      const Item* ef = nullptr;
-      for (auto& [k, p] : end_formats)
-        if (k == f.key) ef = p;
-      // Strict equality: object values are only equal to themselves.
-      std::uint64_t start_id = start_attrs.ident(f.key);
-      bool same_start = js_strict_eq(start_val, f.value, start_id, f.ident);
-      if (ef != start || same_start) {
-        delete_item(doc, start);
-        cleanups++;
-        if (!reached && js_strict_eq(get_or_null(curr_attrs, f.key), f.value, curr_attrs.ident(f.key), f.ident) &&
-            !same_start) {
-          if (start_val.is_null())
-            curr_attrs.erase(f.key);
-          else
-            curr_attrs.set(f.key, start_val, start_id);
-        }
-      }
-      if (!reached && !start->deleted()) update_current_attributes(curr_attrs, f);
-    }
-    start = start->right;
-  }
-  return cleanups;
-}
-
 void delete_text(DocImpl& doc, Branch* b, TextPos& pos, std::uint64_t length) {
   std::uint64_t start_length = length;
   AttrMap start_attrs = pos.attrs;
@@ -357,44 +238,6 @@ void format_text(DocImpl& doc, Branch* b, TextPos& pos, std::uint64_t length, co
   insert_negated_attributes(doc, b, pos, negated);
 }
 
-// ---- formatting cleanups
-
-void cleanup_contextless_formatting_gap(DocImpl& doc, Item* item) {
-  while (item && item->right && (item->right->deleted() || !item->right->countable())) item = item->right;
-  std::vector<std::string> seen;
-  while (item && (item->deleted() || !item->countable())) {
-    if (!item->deleted() && item->kind == kFormat) {
-      const std::string& key = item->format().key;
-      if (std::find(seen.begin(), seen.end(), key) != seen.end())
-        delete_item(doc, item);
-      else
-        seen.push_back(key);
-    }
-    item = item->left;
-  }
-}
-
-int cleanup_ytext_formatting(DocImpl& doc, Branch* type) {
-  int res = 0;
-  Item* start = type->start;
-  Item* end = type->start;
-  AttrMap start_attrs;
-  AttrMap cur = start_attrs;
-  while (end) {
-    if (!end->deleted()) {
-      if (end->kind == kFormat) {
-        update_current_attributes(cur, end->format());
-      } else {
-        res += cleanup_formatting_gap(doc, start, end, start_attrs, cur);
-        start_attrs = cur;
-        start = end;
-      }
-    }
-    end = end->right;
-  }
-  return res;
-}
-
 // ---- characters
 
 // UTF-16 units of the first `chars` characters of valid UTF-8.
@@ -459,52 +302,6 @@ std::vector<DeltaInsert> text_delta(const Branch* b) {
   }
   pack();
   return ops;
-}
-
-// ---- after a transaction
-
-void cleanup_ytext_after_transaction(DocImpl& doc, TxnState& t) {
-  std::vector<Branch*> need_full;
-  auto has = [&](Branch* b) { return std::find(need_full.begin(), need_full.end(), b) != need_full.end(); };
-  auto after = doc.state_map();
-  for (const auto& [client, after_clock] : after) {
-    auto bi = t.before_state.find(client);
-    Clock clock = bi == t.before_state.end() ? 0 : bi->second;
-    if (after_clock == clock) continue;
-    StructList& structs = doc.clients.at(client);
-    for (std::size_t i = structs.find(clock); i < structs.size(); i++) {
-      Item* it = structs[i];
-      if (!it->deleted() && it->kind == kFormat && it->parent && !has(it->parent)) need_full.push_back(it->parent);
-    }
-  }
-  LocalOp lo(doc);
-  for (ClientId client : t.ds.order) {
-    const auto& ranges = t.ds.clients.at(client);
-    auto ci = doc.clients.find(client);
-    if (ci == doc.clients.end()) continue;
-    StructList& structs = ci->second;
-    Clock state = structs.state();
-    for (auto [clock, len] : ranges) {
-      if (clock >= state) break;
-      Clock end = clock + len;
-      std::size_t i = structs.find(clock);
-      if (structs[i]->id.clock < clock && !structs[i]->is_gc()) {
-        structs.insert(i + 1, split_item(doc, structs[i], clock - structs[i]->id.clock));
-        i++;
-      }
-      for (; i < structs.size() && structs[i]->id.clock < end; i++) {
-        Item* it = structs[i];
-        if (end < it->id.clock + it->length && !it->is_gc())
-          structs.insert(i + 1, split_item(doc, it, end - it->id.clock));
-        if (it->is_gc() || !it->parent || !it->parent->has_formatting || has(it->parent)) continue;
-        if (it->kind == kFormat)
-          need_full.push_back(it->parent);
-        else
-          cleanup_contextless_formatting_gap(doc, it);
-      }
-    }
-  }
-  for (Branch* b : need_full) cleanup_ytext_formatting(doc, b);
 }
 
 }  // namespace ycrdt::internal
