@@ -15,8 +15,8 @@
 
 namespace ycrdt::internal {
 
-// Frees the content payload (a nested type's branch included, with what it
-// still holds) and sets payload to null.
+// Frees the content payload (for a nested type, its Branch node; the items
+// in its lists belong to the struct lists) and sets payload to null.
 void free_payload(Item* item);
 // Sets string content (UTF-8, valid) and the matching length/flags.
 void set_string(Item* item, std::string_view s);

@@ -1,7 +1,7 @@
 // What every shared type has: the handle's kind, identity and deletion,
 // its conversions to the other handles, its JSON and string forms (by
-// kind), the values of lists and maps as the API hands them out; and the
-// helpers the type families share (see shared_type.hpp).
+// kind), its items as a sequence; and the helpers the type families share
+// (see shared_type.hpp).
 #include "ycrdt/shared_type.hpp"
 
 #include "ycrdt/js_values.hpp"
