@@ -71,8 +71,7 @@ class SurfaceOps : public ::testing::Test {
     }
     Connection& c = on ? *on : *connection;
     HandleEntry entry{surface, surface->hold(), std::make_shared<OpenPostCell>(), runtime::TaskHandle(), std::nullopt};
-    std::lock_guard lock(c.handles_mu);
-    c.handles.insert_or_assign(name, std::move(entry));
+    c.handles.insert(name, std::move(entry));
     return surface;
   }
 

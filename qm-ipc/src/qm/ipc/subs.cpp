@@ -110,17 +110,12 @@ Awaitable<protocol::Result<json::Value>> op_watch(std::shared_ptr<Connection> co
   auto sink = std::make_shared<EventSink>(std::move(events_tx), std::weak_ptr<Connection>(connection), id);
 
   // The record first: whatever ends the subscription from now on finds it.
-  if (insert_subscription(*connection, id, Subscription{handle, {}})) {
+  if (connection->subs.insert(id, Subscription{handle, {}})) {
     co_return protocol::make_error(ErrorCode::unavailable, "the connection closed");
   }
   // A handle closed between its resolution and the record took the
   // subscriptions it had then; this one must not outlive it.
-  bool handle_open;
-  {
-    std::lock_guard lock(connection->handles_mu);
-    handle_open = connection->handles.count(handle) != 0;
-  }
-  if (!handle_open) {
+  if (!connection->handles.contains(handle)) {
     end_subscription(connection, id, std::nullopt);
     co_return protocol::make_error(ErrorCode::not_found, qm::fill("no handle {} on this connection", handle));
   }
@@ -150,15 +145,7 @@ Awaitable<protocol::Result<json::Value>> op_watch(std::shared_ptr<Connection> co
   target.sink.reset();
   sink.reset();
 
-  bool recorded = false;
-  {
-    std::lock_guard lock(connection->subs_mu);
-    auto it = connection->subs.find(id);
-    if (it != connection->subs.end()) {
-      it->second.tasks = tasks;
-      recorded = true;
-    }
-  }
+  const bool recorded = connection->subs.visit(id, [&](Subscription& sub) { sub.tasks = tasks; });
   // Ended meanwhile ("lagged", the handle closed, the teardown): its tasks
   // go with it.
   if (!recorded) {

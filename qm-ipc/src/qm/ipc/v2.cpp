@@ -187,12 +187,7 @@ Awaitable<OpOutcome> op_open(std::shared_ptr<Connection> connection, json::Value
     co_return protocol::make_error(ErrorCode::invalid_op, "a room id and a well-formed kind are required");
   }
   const std::shared_ptr<IpcServer>& server = connection->server;
-  std::size_t held;
-  {
-    std::lock_guard lock(connection->handles_mu);
-    held = connection->handles.size();
-  }
-  if (held >= server->handles) {
+  if (connection->handles.size() >= server->handles) {
     co_return protocol::make_error(ErrorCode::capped, qm::fill("this connection holds {} handles", server->handles));
   }
 
@@ -216,7 +211,7 @@ Awaitable<OpOutcome> op_open(std::shared_ptr<Connection> connection, json::Value
       server->executor, watch_handle_end(name, surface, std::weak_ptr<Connection>(connection)), "ipc handle watcher"));
   HandleEntry entry{surface, std::move(holder), std::make_shared<OpenPostCell>(), watcher.release(),
                     std::move(presence)};
-  if (auto refused = insert_handle(*connection, name, std::move(entry))) {
+  if (auto refused = connection->handles.insert(name, std::move(entry))) {
     // The connection was torn down while the surface warmed up: nothing may
     // stay attached to it.
     release_handle(std::move(*refused));
