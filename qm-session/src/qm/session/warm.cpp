@@ -158,11 +158,7 @@ bool WarmSession::apply_update(ByteView update, std::vector<Bytes>* cleanup) {
 bool WarmSession::apply_peer_update(ByteView update) {
   std::vector<Bytes> cleanup;
   bool ok = apply_update(update, &cleanup);
-  for (const Bytes& u : cleanup) {
-    Bytes msg = protocol::encode_sync_update(u);
-    fan_out(msg);
-    queue_upstream(std::move(msg), true);
-  }
+  for (const Bytes& u : cleanup) share_write(protocol::encode_sync_update(u), std::nullopt);
   return ok;
 }
 
@@ -353,6 +349,17 @@ void WarmSession::fan_out_shared(SharedBytes bytes, std::optional<SubscriberId> 
 void WarmSession::send_presence_frame(ByteView bytes) {
   queue_upstream(Bytes(bytes.begin(), bytes.end()), false);
   fan_out(bytes);
+}
+
+EditAck WarmSession::share_write(ByteView message, std::optional<SubscriberId> skip) {
+  fan_out(message, skip);
+  return queue_upstream(Bytes(message.begin(), message.end()), true);
+}
+
+EditAck WarmSession::share_local_write(ByteView message, std::optional<SubscriberId> skip) {
+  const EditAck ack = share_write(message, skip);
+  announce_change(ChangeOrigin::local);
+  return ack;
 }
 
 std::optional<OutboundFrame> WarmSession::pop_outbound() {
