@@ -8,13 +8,13 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "qm/decision/digest.hpp"
 #include "qm/decision/fetch.hpp"
 #include "qm/ipc/handles.hpp"
 #include "qm/ipc/op_edit.hpp"
 #include "qm/ipc/op_messages.hpp"
 #include "qm/ipc/op_read.hpp"
 #include "qm/ipc/presence.hpp"
+#include "qm/ipc/room_digest.hpp"
 #include "qm/ipc/server.hpp"
 #include "qm/ipc/status.hpp"
 #include "qm/ipc/subs.hpp"
@@ -70,9 +70,11 @@ Awaitable<OpOutcome> op_decide(std::shared_ptr<Connection> connection, json::Val
       if (const std::string* text = kind.as_string()) in.speculate.push_back(*text);
     }
   }
-  in.daemon_digest = decision::room_digest(*server->sessions, in.room);
+  in.daemon_digest = room_digest(*server->sessions, in.room);
   if (in_edit()) ++server->decision_rpcs_during_edit;
-  in.sessions = server->sessions;
+  in.warm = [sessions = server->sessions](std::string room, std::string kind) {
+    return session::prewarm_surface(sessions, std::move(room), std::move(kind));
+  };
   in.client = server->decider;
   co_return co_await decision::fetch_decision(std::move(in));
 }

@@ -22,12 +22,12 @@
 #include "qm/ipc/ws_socket.hpp"
 #include "qm/json/fill.hpp"
 #include "qm/protocol/text.hpp"
+#include "qm/runtime/log.hpp"
 #include "qm/runtime/runtime.hpp"
 #include "qm/runtime/select.hpp"
 #include "qm/runtime/signal.hpp"
 #include "qm/runtime/task.hpp"
 #include "qm/runtime/timer.hpp"
-#include "qm/session/log.hpp"
 #include "qm/session/manager.hpp"
 #include "qm/transport/tls.hpp"
 #include "qm/transport/transport.hpp"
@@ -79,7 +79,7 @@ session::SessionSettings session_settings(const DaemonConfig& config) {
 Awaitable<int> run(runtime::Runtime& rt, DaemonConfig config, platform::UniqueFd listener_fd,
                    std::vector<platform::UniqueFd> inherited, bool activated) {
   const runtime::Executor main = co_await boost::asio::this_coro::executor;
-  const session::LogSink log = session::stderr_log_sink();
+  const runtime::LogSink log = runtime::stderr_log_sink();
 
   // The stop signals are watched before anything is announced, so that a
   // signal sent as soon as the banner appears is taken, not fatal.
