@@ -6,11 +6,11 @@
 #include "qm/json/fill.hpp"
 #include "qm/json/read.hpp"
 #include "qm/protocol/kinds.hpp"
+#include "qm/session/fingerprint.hpp"
 #include "qm/session/manager.hpp"
 #include "qm/session/upstream.hpp"
 
 #include <algorithm>
-#include <openssl/evp.h>
 
 #include <set>
 #include <utility>
@@ -549,19 +549,6 @@ protocol::Result<std::string> WarmSession::read_surface_text() {
   return text->to_string(txn);
 }
 
-std::string WarmSession::document_fingerprint() const {
-  Bytes sv = encode_state_vector();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(sv.data(), sv.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len < 8) return std::string(16, '0');
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(16);
-  for (int i = 0; i < 8; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 0xf]);
-  }
-  return out;
-}
+std::string WarmSession::document_fingerprint() const { return fingerprint_of(encode_state_vector()); }
 
 }  // namespace qm::session

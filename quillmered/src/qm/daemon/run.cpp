@@ -16,7 +16,6 @@
 #include "qm/daemon/tick.hpp"
 #include "qm/daemon/usage.hpp"
 #include "qm/decision/client.hpp"
-#include "qm/ipc/credential.hpp"
 #include "qm/ipc/server.hpp"
 #include "qm/ipc/workspace.hpp"
 #include "qm/ipc/ws_socket.hpp"
@@ -28,6 +27,7 @@
 #include "qm/runtime/signal.hpp"
 #include "qm/runtime/task.hpp"
 #include "qm/runtime/timer.hpp"
+#include "qm/session/fingerprint.hpp"
 #include "qm/session/manager.hpp"
 #include "qm/transport/tls.hpp"
 #include "qm/transport/transport.hpp"
@@ -117,7 +117,7 @@ Awaitable<int> run(runtime::Runtime& rt, DaemonConfig config, platform::UniqueFd
       std::make_shared<decision::DecisionClient>(std::move(decider_config), log, transport::make_tls_client_context());
 
   ipc::ServerConfig server_config;
-  server_config.fingerprint = ipc::token_fingerprint(config.token.view());
+  server_config.fingerprint = session::fingerprint_of(config.token.view());
   server_config.handles = config.handles;
   server_config.inflight = config.inflight;
   server_config.events_queue = config.events_queue;
