@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   runtime::Runtime rt(1);
   auto server = std::make_shared<ipc::IpcServer>(ipc::ServerConfig{}, nullptr, nullptr, rt.executor());
   auto [tx, rx] = ipc::OutboundQueue::create(16);
-  ipc::Connection connection(server, std::move(tx), -1);
+  ipc::Connection connection(server, std::move(tx));
 
   auto page = new_surface("html");
   add_handle(connection, "h2", page);

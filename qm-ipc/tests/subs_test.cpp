@@ -110,7 +110,7 @@ class Subs : public ::testing::Test {
     server = std::make_shared<IpcServer>(std::move(config), nullptr, nullptr, rt.executor());
     auto [tx, rx] = OutboundQueue::create(outbound_capacity);
     outbound = std::move(rx);
-    connection = std::make_shared<Connection>(server, std::move(tx), -1);
+    connection = std::make_shared<Connection>(server, std::move(tx));
   }
 
   std::shared_ptr<session::WarmSession> open(const std::string& name, const std::string& kind = "markdown") {

@@ -20,8 +20,8 @@ namespace qm::ipc {
 
 using runtime::Awaitable;
 
-Connection::Connection(std::shared_ptr<IpcServer> server_, OutboundQueue::Sender outbound_, int descriptor_)
-    : server(std::move(server_)), outbound(std::move(outbound_)), descriptor(descriptor_) {}
+Connection::Connection(std::shared_ptr<IpcServer> server_, OutboundQueue::Sender outbound_)
+    : server(std::move(server_)), outbound(std::move(outbound_)) {}
 
 Connection::~Connection() = default;
 
@@ -134,7 +134,7 @@ Awaitable<void> serve_protocol_two(std::shared_ptr<WsSocket> socket, std::shared
 
   auto [outbound_tx, outbound_rx] = make_outbound_queue(2 * server->inflight + 16);
   runtime::TaskHandle writer = runtime::spawn_on(strand, run_writer(std::move(outbound_rx), socket, true), "ipc writer");
-  auto connection = std::make_shared<Connection>(server, std::move(outbound_tx), socket->native_handle());
+  auto connection = std::make_shared<Connection>(server, std::move(outbound_tx));
 
   std::optional<FramesState> frames;
   bool grace = false;

@@ -26,7 +26,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "qm/ipc/closable_table.hpp"
@@ -87,7 +86,7 @@ struct Subscription {
 
 class Connection {
  public:
-  Connection(std::shared_ptr<IpcServer> server, OutboundQueue::Sender outbound, int descriptor);
+  Connection(std::shared_ptr<IpcServer> server, OutboundQueue::Sender outbound);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -95,8 +94,6 @@ class Connection {
   const std::shared_ptr<IpcServer> server;
   // Everything sent after the hello reply; drained by the writer task.
   const OutboundQueue::Sender outbound;
-  // The stream's descriptor (for socket options only).
-  const int descriptor;
 
   ClosableTable<std::string, HandleEntry> handles;
   std::atomic<std::uint64_t> next_handle{1};

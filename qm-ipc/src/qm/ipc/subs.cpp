@@ -65,8 +65,9 @@ protocol::Result<WatchArgs> read_watch_args(const json::Value& args) {
 
   if (const json::Value* settle = args.find("settle")) {
     const std::optional<double> seconds = settle->as_double();
-    if (!seconds || !std::isfinite(*seconds) || *seconds < 0.0 || *seconds > 60.0) {
-      return invalid("`settle` is 0 to 60 seconds");
+    const double most = static_cast<double>(MAX_SETTLE.count());
+    if (!seconds || !std::isfinite(*seconds) || *seconds < 0.0 || *seconds > most) {
+      return invalid(qm::fill("`settle` is 0 to {} seconds", MAX_SETTLE.count()));
     }
     out.settle = std::chrono::duration_cast<runtime::Nanos>(std::chrono::duration<double>(*seconds));
   }
