@@ -11,10 +11,9 @@
 // was torn down (an open whose warm-up outlived the client) must not insert
 // into the dead tables. The tables (closable_table.hpp) are therefore closed
 // by the teardown, and an insertion after that hands the entry back for
-// release. The teardown
-// also waits until every request task it admitted has ended, so that a
-// connection counts as gone only when nothing it started still holds a
-// session.
+// release. The teardown also waits until every request task it admitted has
+// ended, so that a connection counts as gone only when nothing it started
+// still holds a session.
 //
 // Thread safety: `handles` and `subs` guard themselves (closable_table.hpp).
 // Counters are atomic. The other fields are set at construction.
