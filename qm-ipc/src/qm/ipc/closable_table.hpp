@@ -9,7 +9,7 @@
 //
 // Thread safety: every member may be called from any thread. The lock is
 // held only for the few lines of each member (and of the function `visit`
-// runs), never across a wait, an abort or a send.
+// runs), never across a wait.
 #pragma once
 
 #include <cstddef>
@@ -44,7 +44,8 @@ class ClosableTable {
   }
 
   // Calls `f(value)` under the lock when `key` is present; answers whether
-  // it was. `f` must not wait, send or take this table's lock again.
+  // it was. `f` runs a few steps that never wait (no co_await, no blocking
+  // send) and never come back to this table.
   template <class F>
   bool visit(const Key& key, F&& f) {
     std::lock_guard lock(mu_);
