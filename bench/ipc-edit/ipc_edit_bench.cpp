@@ -85,8 +85,7 @@ std::string serve(ipc::Connection& connection, const std::string& text) {
 void add_handle(ipc::Connection& connection, const std::string& name, std::shared_ptr<session::WarmSession> surface) {
   ipc::HandleEntry entry{surface, surface->hold(), std::make_shared<ipc::OpenPostCell>(), runtime::TaskHandle(),
                          std::nullopt};
-  std::lock_guard lock(connection.handles_mu);
-  connection.handles.insert_or_assign(name, std::move(entry));
+  connection.handles.insert(name, std::move(entry));
 }
 
 std::shared_ptr<session::WarmSession> new_surface(std::string_view kind) {
@@ -169,7 +168,7 @@ int main(int argc, char** argv) {
   runtime::Runtime rt(1);
   auto server = std::make_shared<ipc::IpcServer>(ipc::ServerConfig{}, nullptr, nullptr, rt.executor());
   auto [tx, rx] = ipc::OutboundQueue::create(16);
-  ipc::Connection connection(server, std::move(tx), -1);
+  ipc::Connection connection(server, std::move(tx));
 
   auto page = new_surface("html");
   add_handle(connection, "h2", page);

@@ -10,6 +10,7 @@
 #include "qm/decision/client.hpp"
 #include "qm/json/read.hpp"
 #include "qm/json/write.hpp"
+#include "qm/session/manager.hpp"
 #include "qm/transport/tls.hpp"
 
 #include "scripted_server.hpp"
@@ -47,7 +48,9 @@ class FetchTest : public ::testing::Test {
                                        std::vector<std::string> speculate = {}) {
     DecideInputs in;
     if (const std::string* room = task.find_string("room"); room && !room->empty()) in.room = *room;
-    in.sessions = sessions_;
+    in.warm = [sessions = sessions_](std::string room, std::string kind) {
+      return session::prewarm_surface(sessions, std::move(room), std::move(kind));
+    };
     in.daemon_digest = js(R"({"dbs":[],"live":[],"surfaces":[]})");
     in.client = std::move(c);
     in.task = std::move(task);

@@ -80,7 +80,7 @@ TEST_F(CommentOp, HandlesKindsAndAnEmptyDoc) {
 // A decision client whose cache the test fills by hand.
 struct Decider {
   std::shared_ptr<decision::DecisionClient> client =
-      std::make_shared<decision::DecisionClient>(decision::DecisionClientConfig{}, session::LogSink{}, nullptr);
+      std::make_shared<decision::DecisionClient>(decision::DecisionClientConfig{}, runtime::LogSink{}, nullptr);
   static constexpr double now = 1'800'000'000.0;
 
   void cache(std::string_view task_ref, std::string_view decision) {

@@ -59,13 +59,6 @@ TEST(CloseReason, CutByCharactersAndBytesOnACharacterBoundary) {
   EXPECT_EQ(cut_close_reason(edge), edge);
 }
 
-TEST(Credential, FingerprintIsTheFirstEightDigestBytesInLowerHex) {
-  EXPECT_EQ(token_fingerprint("T"), "e632b7095b0bf32c");
-  EXPECT_EQ(token_fingerprint("tok"), "1a7674eb4ee78df7");
-  // A token differing only after its first character gives another print.
-  EXPECT_NE(token_fingerprint("tok"), token_fingerprint("tol"));
-}
-
 TEST(Credential, ComparisonNeedsEveryByteAndTheLength) {
   const std::string fp = "1a7674eb4ee78df7";
   struct Case {

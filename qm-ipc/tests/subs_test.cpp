@@ -110,7 +110,7 @@ class Subs : public ::testing::Test {
     server = std::make_shared<IpcServer>(std::move(config), nullptr, nullptr, rt.executor());
     auto [tx, rx] = OutboundQueue::create(outbound_capacity);
     outbound = std::move(rx);
-    connection = std::make_shared<Connection>(server, std::move(tx), -1);
+    connection = std::make_shared<Connection>(server, std::move(tx));
   }
 
   std::shared_ptr<session::WarmSession> open(const std::string& name, const std::string& kind = "markdown") {
@@ -121,8 +121,7 @@ class Subs : public ::testing::Test {
     entry.surface = surface;
     entry.holder = surface->hold();
     entry.open_post = std::make_shared<OpenPostCell>();
-    std::lock_guard lock(connection->handles_mu);
-    connection->handles.insert_or_assign(name, std::move(entry));
+    connection->handles.insert(name, std::move(entry));
     return surface;
   }
 
@@ -130,9 +129,13 @@ class Subs : public ::testing::Test {
     return rt.block_on(op_watch(connection, parse(args)));
   }
 
-  std::size_t sub_count() {
-    std::lock_guard lock(connection->subs_mu);
-    return connection->subs.size();
+  std::size_t sub_count() { return connection->subs.size(); }
+
+  // The handle and the task count of subscription `id`; none when absent.
+  std::optional<std::pair<std::string, std::size_t>> sub_record(std::uint64_t id) {
+    std::optional<std::pair<std::string, std::size_t>> out;
+    connection->subs.visit(id, [&](const Subscription& sub) { out.emplace(sub.handle, sub.tasks.size()); });
+    return out;
   }
 
   // The next `count` texts of the outbound queue (each waited for up to
@@ -169,11 +172,10 @@ TEST_F(Subs, IdsRecordsAndRefusals) {
     auto reply = rt.block_on(op_watch(connection, std::move(args)));
     EXPECT_EQ(reply ? json::write(*reply) : error_text(reply.error()), c.reply) << c.args;
   }
-  std::lock_guard lock(connection->subs_mu);
-  ASSERT_EQ(connection->subs.size(), 2u);
-  EXPECT_EQ(connection->subs.at(1).handle, "h1");
-  EXPECT_EQ(connection->subs.at(1).tasks.size(), 2u);  // forwarder, changed
-  EXPECT_EQ(connection->subs.at(2).tasks.size(), 4u);  // forwarder, changed, status, mentions
+  ASSERT_EQ(sub_count(), 2u);
+  using Record = std::pair<std::string, std::size_t>;
+  EXPECT_EQ(sub_record(1), Record("h1", 2u));  // forwarder, changed
+  EXPECT_EQ(sub_record(2), Record("h1", 4u));  // forwarder, changed, status, mentions
 }
 
 TEST_F(Subs, AnEndedSurfaceRefusesWithItsOwnBody) {

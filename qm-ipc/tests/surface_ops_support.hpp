@@ -55,7 +55,7 @@ class SurfaceOps : public ::testing::Test {
   std::shared_ptr<Connection> new_connection() {
     auto [tx, rx] = OutboundQueue::create(64);
     outbound_rx = std::move(rx);
-    return std::make_shared<Connection>(server, std::move(tx), -1);
+    return std::make_shared<Connection>(server, std::move(tx));
   }
 
   // A detached session (document client id 1, not connected) opened as
@@ -71,8 +71,7 @@ class SurfaceOps : public ::testing::Test {
     }
     Connection& c = on ? *on : *connection;
     HandleEntry entry{surface, surface->hold(), std::make_shared<OpenPostCell>(), runtime::TaskHandle(), std::nullopt};
-    std::lock_guard lock(c.handles_mu);
-    c.handles.insert_or_assign(name, std::move(entry));
+    c.handles.insert(name, std::move(entry));
     return surface;
   }
 

@@ -58,7 +58,7 @@ inline Awaitable<bool> until(std::function<bool()> pred, std::chrono::millisecon
 // Log lines written through a LogSink.
 class LogCapture {
  public:
-  LogSink sink() {
+  runtime::LogSink sink() {
     return [this](std::string_view line) {
       std::lock_guard lk(mu_);
       lines_.emplace_back(line);

@@ -7,6 +7,7 @@
 
 #include "qm/json/read.hpp"
 #include "qm/json/write.hpp"
+#include "qm/session/fingerprint.hpp"
 #include "qm/session/warm.hpp"
 
 namespace qm::session::testing {
@@ -253,6 +254,15 @@ TEST(WarmSession, ReadSurfaceTextByKind) {
   EXPECT_EQ(md->read_surface_text().value(), "");  // root missing
   ASSERT_TRUE(md->apply_update(text_update(5, "markdown", "# title")));
   EXPECT_EQ(md->read_surface_text().value(), "# title");
+}
+
+TEST(Fingerprint, IsTheFirstEightDigestBytesInLowerHex) {
+  EXPECT_EQ(fingerprint_of("T"), "e632b7095b0bf32c");
+  EXPECT_EQ(fingerprint_of("tok"), "1a7674eb4ee78df7");
+  // A token differing only after its first character gives another print.
+  EXPECT_NE(fingerprint_of("tok"), fingerprint_of("tol"));
+  // Bytes and text of the same content give the same print.
+  EXPECT_EQ(fingerprint_of(Bytes{'t', 'o', 'k'}), "1a7674eb4ee78df7");
 }
 
 TEST(WarmSession, FingerprintFollowsTheStateVector) {

@@ -5,7 +5,7 @@
 
 namespace qm::decision {
 
-DecisionClient::DecisionClient(DecisionClientConfig config, session::LogSink log,
+DecisionClient::DecisionClient(DecisionClientConfig config, runtime::LogSink log,
                                std::shared_ptr<boost::asio::ssl::context> tls)
     : token_(std::move(config.token)),
       pinned_keys_(std::move(config.pinned_keys)),

@@ -29,7 +29,7 @@
 #include "qm/decision/signature.hpp"
 #include "qm/json/value.hpp"
 #include "qm/platform/secret.hpp"
-#include "qm/session/log.hpp"
+#include "qm/runtime/log.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -55,7 +55,7 @@ class DecisionClient {
  public:
   // `tls` trusts exactly the built-in roots (its own context, not the
   // transport's).
-  DecisionClient(DecisionClientConfig config, session::LogSink log, std::shared_ptr<boost::asio::ssl::context> tls);
+  DecisionClient(DecisionClientConfig config, runtime::LogSink log, std::shared_ptr<boost::asio::ssl::context> tls);
   ~DecisionClient();
   DecisionClient(const DecisionClient&) = delete;
   DecisionClient& operator=(const DecisionClient&) = delete;
@@ -66,7 +66,7 @@ class DecisionClient {
   const std::optional<std::string>& decide_url() const { return decide_url_; }
   std::chrono::milliseconds rpc_timeout() const { return rpc_timeout_; }
   std::chrono::milliseconds continuation_wait() const { return continuation_wait_; }
-  const session::LogSink& log() const { return log_; }
+  const runtime::LogSink& log() const { return log_; }
   boost::asio::ssl::context& tls() const { return *tls_; }
 
   // Decide requests made to the service so far.
@@ -86,7 +86,7 @@ class DecisionClient {
   std::optional<std::string> decide_url_;
   std::chrono::milliseconds rpc_timeout_;
   std::chrono::milliseconds continuation_wait_;
-  session::LogSink log_;
+  runtime::LogSink log_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   DecisionCache cache_;
   mutable std::mutex fallbacks_mu_;

@@ -16,7 +16,6 @@
 #include "qm/json/fill.hpp"
 #include "qm/protocol/version.hpp"
 #include "qm/runtime/timer.hpp"
-#include "qm/session/manager.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -113,16 +112,8 @@ double interval_ms(std::chrono::nanoseconds interval) {
 }
 
 runtime::TaskHandle prewarm_surface(const runtime::Executor& executor, std::string room, std::string kind,
-                                    std::shared_ptr<session::SessionManager> sessions) {
-  return runtime::spawn(
-      executor,
-      [room = std::move(room), kind = std::move(kind), sessions = std::move(sessions)]() -> Awaitable<void> {
-        // The warm session (or the failure) is dropped at once: nothing is
-        // held once the task ends.
-        auto warmed = co_await sessions->acquire_warm_surface(room, kind);
-        (void)warmed;
-      },
-      "decide prewarm");
+                                    const SurfaceWarmer& warm) {
+  return runtime::spawn(executor, warm(std::move(room), std::move(kind)), "decide prewarm");
 }
 
 Awaitable<protocol::Result<Value>> fetch_decision(DecideInputs in) {
@@ -142,7 +133,7 @@ Awaitable<protocol::Result<Value>> fetch_decision(DecideInputs in) {
   std::vector<Prewarm> prewarms;
   for (std::string& kind : in.speculate) {
     if (find_prewarm(prewarms, kind) != nullptr) continue;
-    runtime::TaskHandle task = prewarm_surface(executor, in.room, kind, in.sessions);
+    runtime::TaskHandle task = prewarm_surface(executor, in.room, kind, in.warm);
     prewarms.push_back(Prewarm{std::move(kind), std::move(task)});
   }
 
@@ -188,7 +179,7 @@ Awaitable<protocol::Result<Value>> fetch_decision(DecideInputs in) {
   if (auto kind = continue_target(decision)) {
     runtime::TaskHandle* task = find_prewarm(prewarms, *kind);
     if (task == nullptr) {
-      prewarms.push_back(Prewarm{*kind, prewarm_surface(executor, in.room, *kind, in.sessions)});
+      prewarms.push_back(Prewarm{*kind, prewarm_surface(executor, in.room, *kind, in.warm)});
       task = &prewarms.back().task;
     }
     co_await runtime::with_timeout(client.continuation_wait(), task->join());

@@ -12,6 +12,7 @@
 // bundle. Everything that goes wrong with the endpoint becomes a fallback.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,20 +21,20 @@
 #include "qm/protocol/error.hpp"
 #include "qm/runtime/task.hpp"
 
-namespace qm::session {
-class SessionManager;
-}
-
 namespace qm::decision {
 
 class DecisionClient;
+
+// Warms the surface (room, kind) and drops the outcome, whatever it is:
+// nothing is held once the returned task ends.
+using SurfaceWarmer = std::function<runtime::Awaitable<void>(std::string room, std::string kind)>;
 
 struct DecideInputs {
   // The task's "room" when it is a non-empty string, else empty: the room
   // whose surfaces are warmed.
   std::string room;
-  std::shared_ptr<session::SessionManager> sessions;
-  // `room_digest` of the room.
+  SurfaceWarmer warm;
+  // The daemon's own digest of the room.
   json::Value daemon_digest;
   std::shared_ptr<DecisionClient> client;
   json::Value task;
@@ -48,10 +49,10 @@ struct DecideInputs {
 // "wall_ms"}}, or the error body of one of the three failures above.
 runtime::Awaitable<protocol::Result<json::Value>> fetch_decision(DecideInputs inputs);
 
-// A task that warms (room, kind) and drops the outcome, whatever it is; it
-// holds nothing afterwards and may be aborted at any point.
+// A task that warms (room, kind) through `warm`; it holds nothing
+// afterwards and may be aborted at any point.
 runtime::TaskHandle prewarm_surface(const runtime::Executor& executor, std::string room, std::string kind,
-                                    std::shared_ptr<session::SessionManager> sessions);
+                                    const SurfaceWarmer& warm);
 
 // An interval in milliseconds as the timing reports it: whole microseconds
 // (halves away from zero) over 1000; a negative interval is 0.

@@ -20,8 +20,8 @@ namespace qm::ipc {
 
 using runtime::Awaitable;
 
-Connection::Connection(std::shared_ptr<IpcServer> server_, OutboundQueue::Sender outbound_, int descriptor_)
-    : server(std::move(server_)), outbound(std::move(outbound_)), descriptor(descriptor_) {}
+Connection::Connection(std::shared_ptr<IpcServer> server_, OutboundQueue::Sender outbound_)
+    : server(std::move(server_)), outbound(std::move(outbound_)) {}
 
 Connection::~Connection() = default;
 
@@ -31,20 +31,6 @@ std::pair<OutboundQueue::Sender, OutboundQueue::Receiver> make_outbound_queue(st
 }
 
 Awaitable<bool> Connection::send(OutMessage message) const { return outbound.send(std::move(message)); }
-
-std::optional<HandleEntry> insert_handle(Connection& connection, const std::string& name, HandleEntry entry) {
-  std::lock_guard lock(connection.handles_mu);
-  if (connection.handles_closed) return entry;
-  connection.handles.insert_or_assign(name, std::move(entry));
-  return std::nullopt;
-}
-
-std::optional<Subscription> insert_subscription(Connection& connection, std::uint64_t id, Subscription sub) {
-  std::lock_guard lock(connection.subs_mu);
-  if (connection.subs_closed) return sub;
-  connection.subs.insert_or_assign(id, std::move(sub));
-  return std::nullopt;
-}
 
 Awaitable<void> queue_close(const Connection& connection, std::uint16_t code, std::string_view reason) {
   co_await connection.send(OutMessage::close(code, cut_close_reason(reason)));
@@ -78,24 +64,14 @@ namespace {
 // Everything of the connection's tables, closed against late insertions,
 // released; answers the tasks that were aborted on the way.
 std::vector<runtime::TaskHandle> close_tables(const std::shared_ptr<Connection>& connection) {
-  std::vector<std::uint64_t> sub_ids;
-  {
-    std::lock_guard lock(connection->subs_mu);
-    connection->subs_closed = true;
-    for (const auto& [id, sub] : connection->subs) sub_ids.push_back(id);
-  }
   std::vector<runtime::TaskHandle> aborted;
-  for (std::uint64_t id : sub_ids) {
-    for (auto& task : end_subscription(connection, id, std::nullopt)) aborted.push_back(std::move(task));
+  for (auto& [id, sub] : connection->subs.close_and_drain()) {
+    for (runtime::TaskHandle& task : sub.tasks) {
+      task.abort();
+      aborted.push_back(std::move(task));
+    }
   }
-  std::vector<HandleEntry> entries;
-  {
-    std::lock_guard lock(connection->handles_mu);
-    connection->handles_closed = true;
-    for (auto& [name, entry] : connection->handles) entries.push_back(std::move(entry));
-    connection->handles.clear();
-  }
-  for (auto& entry : entries) {
+  for (auto& [name, entry] : connection->handles.close_and_drain()) {
     aborted.push_back(entry.watcher);
     release_handle(std::move(entry));
   }
@@ -158,7 +134,7 @@ Awaitable<void> serve_protocol_two(std::shared_ptr<WsSocket> socket, std::shared
 
   auto [outbound_tx, outbound_rx] = make_outbound_queue(2 * server->inflight + 16);
   runtime::TaskHandle writer = runtime::spawn_on(strand, run_writer(std::move(outbound_rx), socket, true), "ipc writer");
-  auto connection = std::make_shared<Connection>(server, std::move(outbound_tx), socket->native_handle());
+  auto connection = std::make_shared<Connection>(server, std::move(outbound_tx));
 
   std::optional<FramesState> frames;
   bool grace = false;

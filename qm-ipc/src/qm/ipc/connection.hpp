@@ -9,17 +9,14 @@
 //
 // Teardown and late results: a request that completes after its connection
 // was torn down (an open whose warm-up outlived the client) must not insert
-// into the dead tables. The tables therefore carry a `closed` flag set by the
-// teardown under their locks; `insert_handle` and `insert_subscription`
-// refuse once it is set and hand the entry back for release. The teardown
-// also waits until every request task it admitted has ended, so that a
-// connection counts as gone only when nothing it started still holds a
-// session.
+// into the dead tables. The tables (closable_table.hpp) are therefore closed
+// by the teardown, and an insertion after that hands the entry back for
+// release. The teardown also waits until every request task it admitted has
+// ended, so that a connection counts as gone only when nothing it started
+// still holds a session.
 //
-// Thread safety: `handles` (with its `closed` flag) and `subs` (with its own)
-// are guarded by their mutexes, held only to read or change the maps, never
-// across a wait, an abort or a send. Counters are atomic. The other fields
-// are set at construction.
+// Thread safety: `handles` and `subs` guard themselves (closable_table.hpp).
+// Counters are atomic. The other fields are set at construction.
 #pragma once
 
 #include <atomic>
@@ -28,9 +25,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "qm/ipc/closable_table.hpp"
 #include "qm/ipc/participant.hpp"
 #include "qm/ipc/ws_socket.hpp"
 #include "qm/runtime/queue.hpp"
@@ -88,7 +85,7 @@ struct Subscription {
 
 class Connection {
  public:
-  Connection(std::shared_ptr<IpcServer> server, OutboundQueue::Sender outbound, int descriptor);
+  Connection(std::shared_ptr<IpcServer> server, OutboundQueue::Sender outbound);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -96,17 +93,11 @@ class Connection {
   const std::shared_ptr<IpcServer> server;
   // Everything sent after the hello reply; drained by the writer task.
   const OutboundQueue::Sender outbound;
-  // The stream's descriptor (for socket options only).
-  const int descriptor;
 
-  std::mutex handles_mu;
-  std::unordered_map<std::string, HandleEntry> handles;
-  bool handles_closed = false;  // under handles_mu; set by the teardown
+  ClosableTable<std::string, HandleEntry> handles;
   std::atomic<std::uint64_t> next_handle{1};
 
-  std::mutex subs_mu;
-  std::unordered_map<std::uint64_t, Subscription> subs;
-  bool subs_closed = false;  // under subs_mu; set by the teardown
+  ClosableTable<std::uint64_t, Subscription> subs;
   std::atomic<std::uint64_t> next_sub{1};
 
   // Requests admitted and not yet finished.
@@ -117,12 +108,6 @@ class Connection {
   // Queues one message, waiting for room; false when the writer has gone.
   runtime::Awaitable<bool> send(OutMessage message) const;
 };
-
-// Inserts a new handle unless the connection was torn down; then the entry
-// is handed back (the caller releases it).
-std::optional<HandleEntry> insert_handle(Connection& connection, const std::string& name, HandleEntry entry);
-// The same for a subscription.
-std::optional<Subscription> insert_subscription(Connection& connection, std::uint64_t id, Subscription sub);
 
 // Queues one Close frame (waiting for room); a gone writer is ignored.
 runtime::Awaitable<void> queue_close(const Connection& connection, std::uint16_t code, std::string_view reason);

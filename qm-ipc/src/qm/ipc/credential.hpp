@@ -1,20 +1,15 @@
-// The credential local clients present: the token fingerprint, and its
-// comparison.
-//
-// The fingerprint is 16 lower-case hex digits, the first 8 bytes of the
-// SHA-256 digest of the access token. It is what a protocol 2 hello and a
-// protocol 1 opening carry as "fp", so the token itself never travels over
-// the workspace socket. The comparison takes the same time wherever the first
-// difference lies, so that a local process cannot find the fingerprint digit
-// by digit by timing refusals.
+// The comparison of the credential local clients present: the token's
+// fingerprint (`session::fingerprint_of` the access token: 16 lower-case hex
+// digits, the first 8 bytes of its SHA-256 digest), which a protocol 2 hello
+// and a protocol 1 opening carry as "fp", so that the token itself never
+// travels over the workspace socket. The comparison takes the same time
+// wherever the first difference lies, so that a local process cannot find
+// the fingerprint digit by digit by timing refusals.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 namespace qm::ipc {
-
-std::string token_fingerprint(std::string_view token);
 
 // True when both texts have the same length and every byte is equal; once
 // the lengths match every byte pair is looked at. An empty `presented`

@@ -86,16 +86,8 @@ runtime::Awaitable<bool> relay_client_message(SurfaceFeed& feed, std::string_vie
 protocol::Result<FramesState> op_frames(Connection& connection, const json::Value& args) {
   auto surface = resolve_handle(connection, args);
   if (!surface) return surface.error();
-  bool alone;
-  {
-    std::lock_guard lock(connection.handles_mu);
-    alone = connection.handles.size() == 1;
-  }
-  bool no_subs;
-  {
-    std::lock_guard lock(connection.subs_mu);
-    no_subs = connection.subs.empty();
-  }
+  const bool alone = connection.handles.size() == 1;
+  const bool no_subs = connection.subs.empty();
   if (!alone || !no_subs || connection.inflight.load() != 0) {
     return protocol::make_error(protocol::ErrorCode::invalid_op,
                                 "frames needs exactly this one handle and nothing in flight");

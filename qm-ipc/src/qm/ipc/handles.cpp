@@ -23,15 +23,6 @@ protocol::ErrorBody no_handle(std::string_view name) {
 
 const std::string* handle_name(const json::Value& args) { return args.find_string("handle"); }
 
-std::optional<HandleEntry> take_handle(Connection& connection, const std::string& name) {
-  std::lock_guard lock(connection.handles_mu);
-  auto it = connection.handles.find(name);
-  if (it == connection.handles.end()) return std::nullopt;
-  HandleEntry entry = std::move(it->second);
-  connection.handles.erase(it);
-  return entry;
-}
-
 // {"ok":true}
 protocol::Result<json::Value> ok_result() {
   static const json::Value ok = [] {
@@ -49,11 +40,7 @@ protocol::Result<std::shared_ptr<session::WarmSession>> resolve_handle(Connectio
   const std::string* name = handle_name(args);
   if (name == nullptr) return required("handle");
   std::shared_ptr<session::WarmSession> surface;
-  {
-    std::lock_guard lock(connection.handles_mu);
-    auto it = connection.handles.find(*name);
-    if (it != connection.handles.end()) surface = it->second.surface;
-  }
+  connection.handles.visit(*name, [&](const HandleEntry& entry) { surface = entry.surface; });
   if (!surface) return no_handle(*name);
   if (auto ended = surface->ended_error()) return std::move(*ended);
   return surface;
@@ -62,10 +49,11 @@ protocol::Result<std::shared_ptr<session::WarmSession>> resolve_handle(Connectio
 protocol::Result<std::shared_ptr<OpenPostCell>> lookup_handle_entry(Connection& connection, const json::Value& args) {
   const std::string* name = handle_name(args);
   if (name == nullptr) return required("handle");
-  std::lock_guard lock(connection.handles_mu);
-  auto it = connection.handles.find(*name);
-  if (it == connection.handles.end()) return no_handle(*name);
-  return it->second.open_post;
+  std::shared_ptr<OpenPostCell> open_post;
+  if (!connection.handles.visit(*name, [&](const HandleEntry& entry) { open_post = entry.open_post; })) {
+    return no_handle(*name);
+  }
+  return open_post;
 }
 
 Awaitable<void> watch_handle_end(std::string name, std::shared_ptr<session::WarmSession> surface,
@@ -73,7 +61,7 @@ Awaitable<void> watch_handle_end(std::string name, std::shared_ptr<session::Warm
   protocol::ErrorBody body = co_await surface->wait_ended();
   std::shared_ptr<Connection> connection = weak_connection.lock();
   if (!connection) co_return;
-  std::optional<HandleEntry> entry = take_handle(*connection, name);
+  std::optional<HandleEntry> entry = connection->handles.take(name);
   if (!entry) co_return;  // closed by the client or taken by the teardown meanwhile
   end_handle_subscriptions(connection, name);
   entry->holder.reset();
@@ -94,7 +82,7 @@ void release_handle(HandleEntry entry) {
 
 protocol::Result<json::Value> op_close(const std::shared_ptr<Connection>& connection, const json::Value& args) {
   if (const std::string* name = handle_name(args)) {
-    std::optional<HandleEntry> entry = take_handle(*connection, *name);
+    std::optional<HandleEntry> entry = connection->handles.take(*name);
     if (!entry) return no_handle(*name);
     end_handle_subscriptions(connection, *name);
     release_handle(std::move(*entry));
@@ -103,12 +91,7 @@ protocol::Result<json::Value> op_close(const std::shared_ptr<Connection>& connec
   if (const json::Value* sub = args.find("sub")) {
     const std::optional<std::uint64_t> id = sub->as_u64();
     if (!id) return protocol::make_error(ErrorCode::invalid_op, "`sub` is an integer");
-    bool present;
-    {
-      std::lock_guard lock(connection->subs_mu);
-      present = connection->subs.count(*id) != 0;
-    }
-    if (!present) {
+    if (!connection->subs.contains(*id)) {
       return protocol::make_error(ErrorCode::not_found, qm::fill("no subscription {} on this connection", *id));
     }
     end_subscription(connection, *id, std::nullopt);
@@ -118,26 +101,15 @@ protocol::Result<json::Value> op_close(const std::shared_ptr<Connection>& connec
 }
 
 void end_handle_subscriptions(const std::shared_ptr<Connection>& connection, const std::string& name) {
-  std::vector<std::uint64_t> ids;
-  {
-    std::lock_guard lock(connection->subs_mu);
-    for (const auto& [id, sub] : connection->subs) {
-      if (sub.handle == name) ids.push_back(id);
-    }
-  }
+  const std::vector<std::uint64_t> ids =
+      connection->subs.keys_where([&](const Subscription& sub) { return sub.handle == name; });
   for (std::uint64_t id : ids) end_subscription(connection, id, std::string("closed"));
 }
 
 std::vector<runtime::TaskHandle> end_subscription(const std::shared_ptr<Connection>& connection, std::uint64_t id,
                                                   std::optional<std::string> reason) {
-  std::optional<Subscription> sub;
-  {
-    std::lock_guard lock(connection->subs_mu);
-    auto it = connection->subs.find(id);
-    if (it == connection->subs.end()) return {};
-    sub = std::move(it->second);
-    connection->subs.erase(it);
-  }
+  std::optional<Subscription> sub = connection->subs.take(id);
+  if (!sub) return {};
   if (reason) {
     json::Object event;
     event.emplace("event", json::Value("sub.ended"));

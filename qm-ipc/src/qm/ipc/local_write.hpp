@@ -1,8 +1,8 @@
-// The one path by which a local write reaches everyone else: the edit
-// batch and the stage commands both commit their write transaction here,
-// and a change goes to every local subscriber of the surface, is announced
-// as a local change to its watchers, and is queued for the collaboration
-// service as a counted write (kept through an outage).
+// Committing an agent's write: the edit batch and the stage commands both
+// commit their write transaction here, and a change is shared through
+// `WarmSession::share_local_write` (to every local subscriber of the
+// surface, announced as a local change to its watchers, and queued for the
+// collaboration service as a counted write kept through an outage).
 //
 // A transaction counts as a change when it added structs or deleted
 // anything. Comparing state vectors alone would miss a write that only

@@ -15,7 +15,7 @@
 //
 // Locks, in this order: the handle's open-post lock (the whole batch), the
 // document's write lock, then the session's state lock (briefly, inside
-// can_take_write, touch_session, fan_out and queue_upstream). The idempotency
+// can_take_write, touch_session and share_local_write). The idempotency
 // cache's lock is never held with them.
 #pragma once
 

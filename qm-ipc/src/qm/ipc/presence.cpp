@@ -33,22 +33,31 @@ std::string handle_name_of(const json::Value& args) {
   return name ? *name : std::string();
 }
 
+// The participant of the handle's presence; none when the handle is gone or
+// has published none.
+std::shared_ptr<PresenceParticipant> presence_participant(Connection& connection, const std::string& name) {
+  std::shared_ptr<PresenceParticipant> participant;
+  connection.handles.visit(name, [&](const HandleEntry& entry) {
+    if (entry.presence) participant = entry.presence->participant;
+  });
+  return participant;
+}
+
 // Step "presence": publish or change the agent's user object.
 std::optional<protocol::ErrorBody> present_user(Connection& connection, const std::string& name,
                                                 const std::shared_ptr<session::WarmSession>& surface,
                                                 const json::Value& presence) {
   if (!presence.is_object() || presence.find_string("name") == nullptr) return invalid("`presence.name` is required");
-  std::lock_guard table(connection.handles_mu);
-  auto it = connection.handles.find(name);
-  if (it == connection.handles.end()) return handle_closed_error();
-  HandleEntry& entry = it->second;
-  if (entry.presence && entry.presence->participant) {
-    PresenceParticipant& participant = *entry.presence->participant;
-    std::lock_guard lock(participant.mu);
-    surface->send_presence_frame(set_presence_user(participant.content(), presence));
-  } else {
-    entry.presence = spawn_presence_participant(connection.server->executor, surface, presence);
-  }
+  const bool open = connection.handles.visit(name, [&](HandleEntry& entry) {
+    if (entry.presence && entry.presence->participant) {
+      PresenceParticipant& participant = *entry.presence->participant;
+      std::lock_guard lock(participant.mu);
+      surface->send_presence_frame(set_presence_user(participant.content(), presence));
+    } else {
+      entry.presence = spawn_presence_participant(connection.server->executor, surface, presence);
+    }
+  });
+  if (!open) return handle_closed_error();
   return std::nullopt;
 }
 
@@ -57,12 +66,7 @@ std::optional<protocol::ErrorBody> present_user(Connection& connection, const st
 std::optional<protocol::ErrorBody> present_cursor(Connection& connection, const json::Value& args,
                                                   const std::string& name, session::WarmSession& surface,
                                                   const json::Value& cursor) {
-  std::shared_ptr<PresenceParticipant> participant;
-  {
-    std::lock_guard table(connection.handles_mu);
-    auto it = connection.handles.find(name);
-    if (it != connection.handles.end() && it->second.presence) participant = it->second.presence->participant;
-  }
+  std::shared_ptr<PresenceParticipant> participant = presence_participant(connection, name);
   if (!participant) return invalid("publish presence before a caret");
   if (cursor.is_null()) {
     std::lock_guard lock(participant->mu);
@@ -84,12 +88,12 @@ std::optional<protocol::ErrorBody> present_cursor(Connection& connection, const 
 
 // Step "leave": withdraws the presence (once) and stops its heartbeat.
 void present_leave(Connection& connection, const std::string& name, session::WarmSession& surface) {
-  std::lock_guard table(connection.handles_mu);
-  auto it = connection.handles.find(name);
-  if (it == connection.handles.end() || !it->second.presence) return;
-  Presence presence = std::move(*it->second.presence);
-  it->second.presence.reset();
-  leave_presence(presence, surface);
+  connection.handles.visit(name, [&](HandleEntry& entry) {
+    if (!entry.presence) return;
+    Presence presence = std::move(*entry.presence);
+    entry.presence.reset();
+    leave_presence(presence, surface);
+  });
 }
 
 }  // namespace
@@ -98,13 +102,7 @@ void set_presence_cursor(Connection& connection, const json::Value& args, sessio
                          std::optional<std::uint32_t> offset, const std::optional<std::string>& root) {
   if (!offset || !root) return;
   const std::string name = handle_name_of(args);
-  std::shared_ptr<PresenceParticipant> participant;
-  {
-    std::lock_guard table(connection.handles_mu);
-    auto it = connection.handles.find(name);
-    if (it == connection.handles.end() || !it->second.presence) return;
-    participant = it->second.presence->participant;
-  }
+  std::shared_ptr<PresenceParticipant> participant = presence_participant(connection, name);
   if (!participant) return;
 
   std::optional<ycrdt::TextRef> text;

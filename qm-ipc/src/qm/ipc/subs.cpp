@@ -65,8 +65,9 @@ protocol::Result<WatchArgs> read_watch_args(const json::Value& args) {
 
   if (const json::Value* settle = args.find("settle")) {
     const std::optional<double> seconds = settle->as_double();
-    if (!seconds || !std::isfinite(*seconds) || *seconds < 0.0 || *seconds > 60.0) {
-      return invalid("`settle` is 0 to 60 seconds");
+    const double most = static_cast<double>(MAX_SETTLE.count());
+    if (!seconds || !std::isfinite(*seconds) || *seconds < 0.0 || *seconds > most) {
+      return invalid(qm::fill("`settle` is 0 to {} seconds", MAX_SETTLE.count()));
     }
     out.settle = std::chrono::duration_cast<runtime::Nanos>(std::chrono::duration<double>(*seconds));
   }
@@ -110,17 +111,12 @@ Awaitable<protocol::Result<json::Value>> op_watch(std::shared_ptr<Connection> co
   auto sink = std::make_shared<EventSink>(std::move(events_tx), std::weak_ptr<Connection>(connection), id);
 
   // The record first: whatever ends the subscription from now on finds it.
-  if (insert_subscription(*connection, id, Subscription{handle, {}})) {
+  if (connection->subs.insert(id, Subscription{handle, {}})) {
     co_return protocol::make_error(ErrorCode::unavailable, "the connection closed");
   }
   // A handle closed between its resolution and the record took the
   // subscriptions it had then; this one must not outlive it.
-  bool handle_open;
-  {
-    std::lock_guard lock(connection->handles_mu);
-    handle_open = connection->handles.count(handle) != 0;
-  }
-  if (!handle_open) {
+  if (!connection->handles.contains(handle)) {
     end_subscription(connection, id, std::nullopt);
     co_return protocol::make_error(ErrorCode::not_found, qm::fill("no handle {} on this connection", handle));
   }
@@ -150,15 +146,7 @@ Awaitable<protocol::Result<json::Value>> op_watch(std::shared_ptr<Connection> co
   target.sink.reset();
   sink.reset();
 
-  bool recorded = false;
-  {
-    std::lock_guard lock(connection->subs_mu);
-    auto it = connection->subs.find(id);
-    if (it != connection->subs.end()) {
-      it->second.tasks = tasks;
-      recorded = true;
-    }
-  }
+  const bool recorded = connection->subs.visit(id, [&](Subscription& sub) { sub.tasks = tasks; });
   // Ended meanwhile ("lagged", the handle closed, the teardown): its tasks
   // go with it.
   if (!recorded) {

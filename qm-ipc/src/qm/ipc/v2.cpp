@@ -8,13 +8,13 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "qm/decision/digest.hpp"
 #include "qm/decision/fetch.hpp"
 #include "qm/ipc/handles.hpp"
 #include "qm/ipc/op_edit.hpp"
 #include "qm/ipc/op_messages.hpp"
 #include "qm/ipc/op_read.hpp"
 #include "qm/ipc/presence.hpp"
+#include "qm/ipc/room_digest.hpp"
 #include "qm/ipc/server.hpp"
 #include "qm/ipc/status.hpp"
 #include "qm/ipc/subs.hpp"
@@ -70,9 +70,11 @@ Awaitable<OpOutcome> op_decide(std::shared_ptr<Connection> connection, json::Val
       if (const std::string* text = kind.as_string()) in.speculate.push_back(*text);
     }
   }
-  in.daemon_digest = decision::room_digest(*server->sessions, in.room);
+  in.daemon_digest = room_digest(*server->sessions, in.room);
   if (in_edit()) ++server->decision_rpcs_during_edit;
-  in.sessions = server->sessions;
+  in.warm = [sessions = server->sessions](std::string room, std::string kind) {
+    return session::prewarm_surface(sessions, std::move(room), std::move(kind));
+  };
   in.client = server->decider;
   co_return co_await decision::fetch_decision(std::move(in));
 }
@@ -187,12 +189,7 @@ Awaitable<OpOutcome> op_open(std::shared_ptr<Connection> connection, json::Value
     co_return protocol::make_error(ErrorCode::invalid_op, "a room id and a well-formed kind are required");
   }
   const std::shared_ptr<IpcServer>& server = connection->server;
-  std::size_t held;
-  {
-    std::lock_guard lock(connection->handles_mu);
-    held = connection->handles.size();
-  }
-  if (held >= server->handles) {
+  if (connection->handles.size() >= server->handles) {
     co_return protocol::make_error(ErrorCode::capped, qm::fill("this connection holds {} handles", server->handles));
   }
 
@@ -216,7 +213,7 @@ Awaitable<OpOutcome> op_open(std::shared_ptr<Connection> connection, json::Value
       server->executor, watch_handle_end(name, surface, std::weak_ptr<Connection>(connection)), "ipc handle watcher"));
   HandleEntry entry{surface, std::move(holder), std::make_shared<OpenPostCell>(), watcher.release(),
                     std::move(presence)};
-  if (auto refused = insert_handle(*connection, name, std::move(entry))) {
+  if (auto refused = connection->handles.insert(name, std::move(entry))) {
     // The connection was torn down while the surface warmed up: nothing may
     // stay attached to it.
     release_handle(std::move(*refused));

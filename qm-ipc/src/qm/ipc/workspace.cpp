@@ -16,9 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "qm/json/fill.hpp"
+#include "qm/session/fingerprint.hpp"
 
 namespace qm::ipc {
 
@@ -59,19 +58,6 @@ std::optional<std::string> read_link(const std::string& path) {
     if (buffer.size() > (1u << 20)) return std::nullopt;
     buffer.resize(buffer.size() * 2);
   }
-}
-
-std::string hex_prefix_of_sha256(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    out.push_back(digits[digest[i] >> 4]);
-    out.push_back(digits[digest[i] & 0xf]);
-  }
-  return out;
 }
 
 // Components as a path comparison sees them: whether the path is absolute,
@@ -224,7 +210,7 @@ std::string normalize_workspace_path(std::string_view workspace) {
 std::string resolve_socket_path(std::string_view workspace) {
   std::string path = join_path(state_dir(workspace), SOCKET_FILE_NAME);
   if (path.size() <= MAX_SOCKET_PATH) return path;
-  std::string hash = hex_prefix_of_sha256(normalize_workspace_path(workspace));
+  std::string hash = session::fingerprint_of(normalize_workspace_path(workspace));
   return join_path(fallback_socket_dir(), hash + ".sock");
 }
 

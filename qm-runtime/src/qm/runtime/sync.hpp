@@ -94,7 +94,6 @@ class AsyncLock {
   using Guard = Semaphore::Permit;
   AsyncLock() : sem_(1) {}
   Awaitable<Guard> lock() { return sem_.acquire(); }
-  std::optional<Guard> try_lock() { return sem_.try_acquire(); }
   bool is_locked() const { return sem_.available() == 0; }
 
  private:

@@ -51,14 +51,14 @@ bool is_acquirable(std::string_view room, std::string_view kind) {
 }
 
 std::shared_ptr<SessionManager> SessionManager::create(runtime::Executor executor,
-                                                       std::shared_ptr<transport::Connector> connector, LogSink log,
-                                                       SessionSettings settings) {
+                                                       std::shared_ptr<transport::Connector> connector,
+                                                       runtime::LogSink log, SessionSettings settings) {
   return std::make_shared<SessionManager>(Private{}, std::move(executor), std::move(connector), std::move(log),
                                           std::move(settings));
 }
 
 SessionManager::SessionManager(Private, runtime::Executor executor, std::shared_ptr<transport::Connector> connector,
-                               LogSink log, SessionSettings settings)
+                               runtime::LogSink log, SessionSettings settings)
     : executor_(std::move(executor)),
       connector_(std::move(connector)),
       log_(std::move(log)),
@@ -213,6 +213,12 @@ void SessionManager::release_all_surfaces(std::string_view reason) {
 
 runtime::Awaitable<void> prewarm_surface(std::string room, std::string kind, std::shared_ptr<SessionManager> manager) {
   (void)co_await manager->acquire_warm_surface(std::move(room), std::move(kind));
+}
+
+runtime::Awaitable<void> prewarm_surface(std::shared_ptr<SessionManager> sessions, std::string room,
+                                         std::string kind) {
+  auto warmed = co_await sessions->acquire_warm_surface(std::move(room), std::move(kind));
+  (void)warmed;
 }
 
 void sort_by_last_use(std::vector<std::shared_ptr<WarmSession>>& sessions) {

@@ -15,9 +15,9 @@
 
 #include "qm/protocol/error.hpp"
 #include "qm/runtime/duration.hpp"
+#include "qm/runtime/log.hpp"
 #include "qm/runtime/sync.hpp"
 #include "qm/runtime/wait.hpp"
-#include "qm/session/log.hpp"
 #include "qm/session/warm.hpp"
 #include "qm/transport/transport.hpp"
 
@@ -73,10 +73,10 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
  public:
   // Upstream tasks run on `executor` (each on a strand of its own).
   static std::shared_ptr<SessionManager> create(runtime::Executor executor,
-                                                std::shared_ptr<transport::Connector> connector, LogSink log,
+                                                std::shared_ptr<transport::Connector> connector, runtime::LogSink log,
                                                 SessionSettings settings = {});
-  SessionManager(Private, runtime::Executor executor, std::shared_ptr<transport::Connector> connector, LogSink log,
-                 SessionSettings settings);
+  SessionManager(Private, runtime::Executor executor, std::shared_ptr<transport::Connector> connector,
+                 runtime::LogSink log, SessionSettings settings);
   // Aborts the upstream tasks of the sessions still registered (they could
   // no longer log nor reconnect anyway).
   ~SessionManager();
@@ -126,7 +126,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
 
   runtime::Executor executor_;
   std::shared_ptr<transport::Connector> connector_;
-  LogSink log_;
+  runtime::LogSink log_;
   SessionSettings settings_;
 
   mutable std::mutex registry_mu_;
@@ -138,6 +138,11 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
 // Aborting it at any point leaves the creation lock free and the registry
 // consistent.
 runtime::Awaitable<void> prewarm_surface(std::string room, std::string kind, std::shared_ptr<SessionManager> manager);
+
+// Warms (room, kind) through `sessions` and drops the outcome, whatever it
+// is: nothing is held once it returns. The decide operation's warm-ups.
+runtime::Awaitable<void> prewarm_surface(std::shared_ptr<SessionManager> sessions, std::string room,
+                                         std::string kind);
 
 // Stable sort by last use, oldest first.
 void sort_by_last_use(std::vector<std::shared_ptr<WarmSession>>& sessions);

@@ -65,9 +65,7 @@ ClientSyncOutcome handle_client_sync(WarmSession& s, SubscriberId from, ByteView
   }
   // Queued and fanned out even when the payload did not apply.
   s.apply_peer_update(write);
-  s.queue_upstream(Bytes(message.begin(), message.end()), true);
-  s.fan_out(message, from);
-  s.announce_change(ChangeOrigin::local);
+  s.share_local_write(message, from);
   return out;
 }
 

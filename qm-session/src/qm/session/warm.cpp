@@ -6,11 +6,11 @@
 #include "qm/json/fill.hpp"
 #include "qm/json/read.hpp"
 #include "qm/protocol/kinds.hpp"
+#include "qm/session/fingerprint.hpp"
 #include "qm/session/manager.hpp"
 #include "qm/session/upstream.hpp"
 
 #include <algorithm>
-#include <openssl/evp.h>
 
 #include <set>
 #include <utility>
@@ -158,11 +158,7 @@ bool WarmSession::apply_update(ByteView update, std::vector<Bytes>* cleanup) {
 bool WarmSession::apply_peer_update(ByteView update) {
   std::vector<Bytes> cleanup;
   bool ok = apply_update(update, &cleanup);
-  for (const Bytes& u : cleanup) {
-    Bytes msg = protocol::encode_sync_update(u);
-    fan_out(msg);
-    queue_upstream(std::move(msg), true);
-  }
+  for (const Bytes& u : cleanup) share_write(protocol::encode_sync_update(u), std::nullopt);
   return ok;
 }
 
@@ -355,6 +351,17 @@ void WarmSession::send_presence_frame(ByteView bytes) {
   fan_out(bytes);
 }
 
+EditAck WarmSession::share_write(ByteView message, std::optional<SubscriberId> skip) {
+  fan_out(message, skip);
+  return queue_upstream(Bytes(message.begin(), message.end()), true);
+}
+
+EditAck WarmSession::share_local_write(ByteView message, std::optional<SubscriberId> skip) {
+  const EditAck ack = share_write(message, skip);
+  announce_change(ChangeOrigin::local);
+  return ack;
+}
+
 std::optional<OutboundFrame> WarmSession::pop_outbound() {
   std::lock_guard lk(state_mu_);
   if (state_.outbound.empty()) return std::nullopt;
@@ -542,19 +549,6 @@ protocol::Result<std::string> WarmSession::read_surface_text() {
   return text->to_string(txn);
 }
 
-std::string WarmSession::document_fingerprint() const {
-  Bytes sv = encode_state_vector();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(sv.data(), sv.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len < 8) return std::string(16, '0');
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(16);
-  for (int i = 0; i < 8; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 0xf]);
-  }
-  return out;
-}
+std::string WarmSession::document_fingerprint() const { return fingerprint_of(encode_state_vector()); }
 
 }  // namespace qm::session

@@ -276,8 +276,8 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   bool apply_update(ByteView update, std::vector<Bytes>* cleanup = nullptr);
   // Applies an update that came from a peer (the service or a local
   // subscriber) like `apply_update`; the clean-up updates the document made
-  // on its own are shared like local writes: queued upstream as counted
-  // frames and fanned out to every subscriber.
+  // on its own are shared like local writes (`share_write`), though not
+  // announced: the caller announces the peer's update with its own origin.
   bool apply_peer_update(ByteView update);
 
   // --- status and changes ------------------------------------------------
@@ -342,6 +342,15 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // queue_upstream (uncounted) then fan_out to everyone: the agent's
   // presence messages.
   void send_presence_frame(ByteView bytes);
+  // Shares one committed local write, given as its sync message: offered to
+  // every subscriber but `skip` (the local client it came from), queued for
+  // the service as a counted frame (kept through an outage), and announced
+  // as a local change. Answers the queue's ack. Every local write takes this
+  // path: edit batches, stage commands and a local client's sync updates.
+  // A write committed under the document's write lock is shared before the
+  // lock is released, so that subscribers and the service receive local
+  // writes in the order they were committed.
+  EditAck share_local_write(ByteView message, std::optional<SubscriberId> skip = std::nullopt);
 
   // --- subscribers --------------------------------------------------------
   // A new subscriber (ids 1, 2, 3... never reused) with a queue of
@@ -429,6 +438,8 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
 
   // Connected and within the backlog bounds; with `state_mu_` held.
   bool takes_writes_locked() const;
+  // `share_local_write` without the announcement.
+  EditAck share_write(ByteView message, std::optional<SubscriberId> skip);
 
   mutable std::shared_mutex doc_mu_;
   ycrdt::Doc doc_;

@@ -16,18 +16,18 @@
 #include "qm/daemon/tick.hpp"
 #include "qm/daemon/usage.hpp"
 #include "qm/decision/client.hpp"
-#include "qm/ipc/credential.hpp"
 #include "qm/ipc/server.hpp"
 #include "qm/ipc/workspace.hpp"
 #include "qm/ipc/ws_socket.hpp"
 #include "qm/json/fill.hpp"
 #include "qm/protocol/text.hpp"
+#include "qm/runtime/log.hpp"
 #include "qm/runtime/runtime.hpp"
 #include "qm/runtime/select.hpp"
 #include "qm/runtime/signal.hpp"
 #include "qm/runtime/task.hpp"
 #include "qm/runtime/timer.hpp"
-#include "qm/session/log.hpp"
+#include "qm/session/fingerprint.hpp"
 #include "qm/session/manager.hpp"
 #include "qm/transport/tls.hpp"
 #include "qm/transport/transport.hpp"
@@ -79,7 +79,7 @@ session::SessionSettings session_settings(const DaemonConfig& config) {
 Awaitable<int> run(runtime::Runtime& rt, DaemonConfig config, platform::UniqueFd listener_fd,
                    std::vector<platform::UniqueFd> inherited, bool activated) {
   const runtime::Executor main = co_await boost::asio::this_coro::executor;
-  const session::LogSink log = session::stderr_log_sink();
+  const runtime::LogSink log = runtime::stderr_log_sink();
 
   // The stop signals are watched before anything is announced, so that a
   // signal sent as soon as the banner appears is taken, not fatal.
@@ -89,14 +89,16 @@ Awaitable<int> run(runtime::Runtime& rt, DaemonConfig config, platform::UniqueFd
   if (term_error) log(qm::fill("quillmered: cannot watch SIGTERM: {}", term_error.message()));
   if (int_error) log(qm::fill("quillmered: cannot watch SIGINT: {}", int_error.message()));
 
-  // 1 to 3: the transport and the session manager.
+  // The service transport, and the session manager whose warm sessions
+  // connect through it.
   auto transport = std::make_shared<transport::Transport>(
       config.url, std::string(config.token.view()), std::string(DAEMON_VERSION),
       transport::parse_realtime_hosts(config.realtime_hosts), transport::make_tls_client_context());
   auto sessions = session::SessionManager::create(rt.executor(), transport::make_connector(transport), log,
                                                   session_settings(config));
 
-  // 4: the pinned keys.
+  // The pinned decision keys: one that does not decode stops the daemon
+  // before anything is served.
   auto keys = decode_pinned_keys(config.pinned_keys);
   if (!keys) {
     log(qm::fill("quillmered: --pinned-keys {}: {}", keys.error().kid,
@@ -105,7 +107,8 @@ Awaitable<int> run(runtime::Runtime& rt, DaemonConfig config, platform::UniqueFd
     co_return 2;
   }
 
-  // 5 to 7: the decision client, the fingerprint and the IPC server.
+  // The decision client, and the IPC server, which admits the clients that
+  // present the token's fingerprint.
   decision::DecisionClientConfig decider_config;
   decider_config.token = config.token;
   decider_config.pinned_keys = std::move(*keys);
@@ -114,14 +117,15 @@ Awaitable<int> run(runtime::Runtime& rt, DaemonConfig config, platform::UniqueFd
       std::make_shared<decision::DecisionClient>(std::move(decider_config), log, transport::make_tls_client_context());
 
   ipc::ServerConfig server_config;
-  server_config.fingerprint = ipc::token_fingerprint(config.token.view());
+  server_config.fingerprint = session::fingerprint_of(config.token.view());
   server_config.handles = config.handles;
   server_config.inflight = config.inflight;
   server_config.events_queue = config.events_queue;
   server_config.uid = ::geteuid();
   auto server = std::make_shared<ipc::IpcServer>(std::move(server_config), sessions, decider, rt.executor());
 
-  // 8: the listener, the handed-over connections and the accept loop.
+  // The listener: the connections handed over at activation are served
+  // first, then the accept loop takes new ones.
   auto listener = ipc::UnixListener::adopt(rt.executor(), std::move(listener_fd));
   if (!listener) {
     log(qm::fill("quillmered: listener: {}", listener.error().text()));
@@ -142,10 +146,12 @@ Awaitable<int> run(runtime::Runtime& rt, DaemonConfig config, platform::UniqueFd
   runtime::TaskHandle accept_loop = runtime::spawn(
       rt.executor(), ipc::run_accept_loop(std::move(*listener), server, std::move(accept_stop_rx)), "ipc accept");
 
-  // 9: the banner.
+  // The banner, once the socket accepts: whoever waits for it may connect.
   log(start_banner(config, activated));
 
-  // 10: the tick, and the loop.
+  // Serving, until a stop signal or a due idle exit: every five seconds the
+  // tick releases the sessions no longer needed, keeps the memory budget and
+  // checks the idle time.
   TickSettings tick_settings;
   tick_settings.memory_budget = config.memory_budget;
   tick_settings.idle_exit_seconds = config.idle_exit;

@@ -1,12 +1,12 @@
-// The room digest; see digest.hpp.
-#include "qm/decision/digest.hpp"
+// The room digest; see room_digest.hpp.
+#include "qm/ipc/room_digest.hpp"
 
 #include "qm/json/fill.hpp"
 #include "qm/session/manager.hpp"
 #include "qm/session/warm.hpp"
 #include "qm/surfaces/views.hpp"
 
-namespace qm::decision {
+namespace qm::ipc {
 
 using json::Value;
 
@@ -79,4 +79,4 @@ Value room_digest(const session::SessionManager& sessions, std::string_view room
   return out;
 }
 
-}  // namespace qm::decision
+}  // namespace qm::ipc

@@ -1,13 +1,13 @@
 // The daemon's log sink: a shared callable that writes one entry (which may
 // span several lines) to standard error. The session manager and its
-// upstream tasks, and later the decision client, write their lines through
-// it; tests capture them instead.
+// upstream tasks, and the decision client, write their lines through it;
+// tests capture them instead.
 #pragma once
 
 #include <functional>
 #include <string_view>
 
-namespace qm::session {
+namespace qm::runtime {
 
 // Thread safety: called from any worker thread and from the main thread; the
 // callable itself must be safe for that (writing one line with one write
@@ -18,4 +18,4 @@ using LogSink = std::function<void(std::string_view line)>;
 // write call.
 LogSink stderr_log_sink();
 
-}  // namespace qm::session
+}  // namespace qm::runtime

@@ -12,11 +12,11 @@ namespace qm::session {
 class SessionManager;
 }
 
-namespace qm::decision {
+namespace qm::ipc {
 
 // {"dbs": [...], "live": [...], "surfaces": [...]}; never fails: a session
 // whose views cannot be read contributes less. Takes each session's document
 // read lock in turn, never two at once.
 json::Value room_digest(const session::SessionManager& sessions, std::string_view room);
 
-}  // namespace qm::decision
+}  // namespace qm::ipc

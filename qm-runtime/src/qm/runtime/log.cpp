@@ -1,13 +1,13 @@
 // The standard-error log sink: one write call per entry, so entries from
 // several threads never interleave within a line.
-#include "qm/session/log.hpp"
+#include "qm/runtime/log.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
-namespace qm::session {
+namespace qm::runtime {
 
 LogSink stderr_log_sink() {
   return [](std::string_view line) {
@@ -29,4 +29,4 @@ LogSink stderr_log_sink() {
   };
 }
 
-}  // namespace qm::session
+}  // namespace qm::runtime

@@ -1,0 +1,33 @@
+// The short SHA-256 fingerprint; see fingerprint.hpp.
+#include "qm/session/fingerprint.hpp"
+
+#include <new>
+
+#include <openssl/evp.h>
+
+#include "qm/platform/secret.hpp"
+
+namespace qm::session {
+
+std::string fingerprint_of(std::span<const std::uint8_t> bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 8) {
+    throw std::bad_alloc();
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(16);
+  for (int i = 0; i < 8; ++i) {
+    out.push_back(digits[digest[i] >> 4]);
+    out.push_back(digits[digest[i] & 0xf]);
+  }
+  platform::secure_zero(digest, sizeof digest);
+  return out;
+}
+
+std::string fingerprint_of(std::string_view bytes) {
+  return fingerprint_of(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace qm::session
