@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 
 namespace qm::ipc {
@@ -35,6 +36,7 @@ platform::OsError os_error_of(const error_code& ec) {
 struct WsSocket::Impl {
   explicit Impl(runtime::Executor strand) : ws(local_stream::socket(std::move(strand))) {}
   websocket::stream<local_stream::socket> ws;
+  std::uint64_t written = 0;  // payload bytes of Text and Binary messages
 };
 
 WsSocket::WsSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -66,6 +68,14 @@ boost::system::result<std::shared_ptr<WsSocket>, platform::OsError> WsSocket::ad
 int WsSocket::native_handle() const { return impl_->ws.next_layer().native_handle(); }
 
 runtime::Executor WsSocket::executor() const { return impl_->ws.get_executor(); }
+
+std::uint64_t WsSocket::bytes_written() const { return impl_->written; }
+
+std::size_t WsSocket::unread_bytes() const {
+  int queued = 0;
+  if (::ioctl(native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
+}
 
 Awaitable<bool> WsSocket::accept() {
   auto [ec] = co_await impl_->ws.async_accept(use_tuple);
@@ -111,9 +121,20 @@ Awaitable<bool> WsSocket::write(const OutMessage& message) {
     case OutMessage::Kind::text:
     case OutMessage::Kind::binary: {
       ws.text(message.kind == OutMessage::Kind::text);
-      auto [ec, n] = co_await ws.async_write(net::buffer(message.data), use_tuple);
-      (void)n;
-      co_return !ec;
+      // In pieces of the write buffer's size (frames of one message): each
+      // piece written counts in `bytes_written`, so that a client still
+      // reading a large message slowly is told from one that stopped.
+      std::string_view rest = message.data;
+      do {
+        const std::size_t piece = std::min(rest.size(), CLIENT_BUFFER_BYTES);
+        const bool last = piece == rest.size();
+        auto [ec, n] = co_await ws.async_write_some(last, net::buffer(rest.data(), piece), use_tuple);
+        (void)n;
+        if (ec) co_return false;
+        impl_->written += piece;
+        rest.remove_prefix(piece);
+      } while (!rest.empty());
+      co_return true;
     }
     case OutMessage::Kind::close: {
       websocket::close_reason reason;

@@ -101,6 +101,13 @@ class WsSocket {
   // be written after it. False on any error.
   runtime::Awaitable<bool> write(const OutMessage& message);
 
+  // Payload bytes of Text and Binary messages written so far, counted as
+  // each piece of a message (at most CLIENT_BUFFER_BYTES) is written.
+  std::uint64_t bytes_written() const;
+  // Bytes written to the stream that the client has not read yet, as the
+  // kernel counts them (0 when it cannot tell).
+  std::size_t unread_bytes() const;
+
   // Drops the connection at once (no Close frame).
   void close_now();
 
