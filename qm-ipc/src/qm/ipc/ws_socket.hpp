@@ -112,6 +112,9 @@ class WsSocket {
   void close_now();
 
  private:
+  enum class AtOnce { written, partly, later, failed };
+  AtOnce write_at_once(const OutMessage& message);
+
   std::unique_ptr<Impl> impl_;
 };
 
