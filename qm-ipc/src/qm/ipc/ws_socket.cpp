@@ -198,6 +198,9 @@ Awaitable<bool> WsSocket::write(const OutMessage& message) {
 // finishes the frame before anything else is written (`frame` holds the
 // rest).
 WsSocket::AtOnce WsSocket::write_at_once(const OutMessage& message) {
+  // Once a Close was read or sent, the stream's own write answers (it
+  // refuses data after the Close).
+  if (!impl_->ws.is_open()) return AtOnce::later;
   std::string& frame = impl_->frame;
   frame.clear();
   put_frame(frame, message.kind == OutMessage::Kind::text, message.data);
