@@ -96,7 +96,9 @@ class WsSocket {
   // The next whole message. After `too_large` or `closed`, do not read again.
   runtime::Awaitable<InMessage> read_message();
 
-  // Writes one message and waits until it is written. A Close frame also
+  // Writes one message and waits until it is written. A message up to
+  // 16 KiB that the socket takes at once is written without an asynchronous
+  // operation (no wake-up of another worker thread). A Close frame also
   // waits (at most CLOSE_ANSWER_LIMIT) for the client's answer; nothing may
   // be written after it. False on any error.
   runtime::Awaitable<bool> write(const OutMessage& message);
