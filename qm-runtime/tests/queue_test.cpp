@@ -135,9 +135,12 @@ TEST(BoundedQueueScript, WeightBound) {
   auto [tx, rx] = BoundedQueue<std::string>::create(80, 10, [](const std::string& s) { return s.size(); });
   EXPECT_EQ(tx.try_send(std::string(25, 'a')), SendStatus::sent);  // empty: taken, over the bound
   EXPECT_EQ(tx.weight(), 25u);
+  EXPECT_EQ(rx.weight(), 25u);
+  EXPECT_TRUE(rx.full());
   EXPECT_EQ(tx.try_send(std::string("b")), SendStatus::full);
   EXPECT_EQ(rx.try_recv(), std::string(25, 'a'));
   EXPECT_EQ(tx.weight(), 0u);
+  EXPECT_FALSE(rx.full());
   EXPECT_EQ(tx.try_send(std::string(6, 'c')), SendStatus::sent);
   EXPECT_EQ(tx.try_send(std::string(6, 'd')), SendStatus::sent);  // 6 < 10: room
   EXPECT_EQ(tx.try_send(std::string("e")), SendStatus::full);     // 12 >= 10

@@ -44,19 +44,80 @@ Awaitable<void> run_reader(std::shared_ptr<WsSocket> socket, InboundQueue::Sende
   }
 }
 
-Awaitable<void> run_writer(OutboundQueue::Receiver queue, std::shared_ptr<WsSocket> socket, bool raise_send_buffer) {
-  bool send_buffer_raised = !raise_send_buffer;
+namespace {
+
+// What a writer and its stall watch share (both run on the socket's strand).
+struct WriterState {
+  explicit WriterState(OutboundQueue::Receiver q) : queue(std::move(q)) {}
+  OutboundQueue::Receiver queue;
+  bool stalled = false;
+};
+
+// Watches the writer for a client that stopped reading (see run_writer).
+// Ends by dropping the socket, or is aborted when the writer ends first.
+Awaitable<void> watch_for_stall(std::shared_ptr<WriterState> state, std::shared_ptr<WsSocket> socket,
+                                WriterOptions options) {
+  const runtime::Nanos limit = std::max(options.stall_limit, runtime::Nanos(1));
+  // Checked four times per limit: a stall is seen within 1.25 limits.
+  const runtime::Nanos step = std::max(limit / 4, runtime::Nanos(1));
+  // Progress is a piece of a message written, or the client taking some of
+  // what the socket holds: the stream wakes a writer only once most of its
+  // buffer is read, so a client reading slowly may see no piece written
+  // for a while, but never an unchanged socket.
+  auto progress = [&socket] { return std::pair(socket->bytes_written(), socket->unread_bytes()); };
+  std::pair<std::uint64_t, std::size_t> seen = progress();
+  runtime::TimePoint since = runtime::Clock::now();
+  // Until nothing has moved for `limit`, the queue full all along (and,
+  // once stalled, for another `limit` whatever the queue).
   for (;;) {
-    std::optional<OutMessage> message = co_await queue.recv();
-    if (!message) co_return;
+    co_await runtime::sleep_for(step);
+    const runtime::TimePoint now = runtime::Clock::now();
+    const std::pair<std::uint64_t, std::size_t> written = progress();
+    if (written != seen || !(state->stalled || state->queue.full())) {
+      seen = written;
+      since = now;
+      continue;
+    }
+    if (now - since < limit) continue;
+    if (state->stalled) break;
+    state->stalled = true;
+    since = now;
+    if (options.server) {
+      ++options.server->stalled_clients;
+      options.server->log(qm::fill("ipc: a client read nothing for {} ms with its queue full; closing it",
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+    }
+  }
+  socket->close_now();
+}
+
+}  // namespace
+
+Awaitable<void> run_writer(OutboundQueue::Receiver queue, std::shared_ptr<WsSocket> socket, WriterOptions options) {
+  bool send_buffer_raised = !options.raise_send_buffer;
+  auto state = std::make_shared<WriterState>(std::move(queue));
+  const runtime::Executor strand = co_await boost::asio::this_coro::executor;
+  runtime::ScopedTask stall_watch(runtime::spawn_on(strand, watch_for_stall(state, socket, options), "ipc stall watch"));
+  for (;;) {
+    std::optional<OutMessage> message = co_await state->queue.recv();
+    if (!message) break;
+    if (state->stalled) {
+      // The queued messages are dropped here, so that producers stop
+      // waiting at once.
+      message.reset();
+      state->queue.reset();
+      co_await socket->write(OutMessage::close(1008, std::string(STALLED_CLIENT_REASON)));
+      break;
+    }
     if (!send_buffer_raised && message->payload_size() > LARGE_MESSAGE_BYTES) {
       send_buffer_raised = true;
       const int size = CLIENT_SOCKET_BUFFER;
       ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     }
-    if (!co_await socket->write(*message)) co_return;
-    if (message->kind == OutMessage::Kind::close) co_return;
+    if (!co_await socket->write(*message)) break;
+    if (message->kind == OutMessage::Kind::close) break;
   }
+  state->queue.reset();
 }
 
 namespace {
@@ -133,7 +194,11 @@ Awaitable<void> serve_protocol_two(std::shared_ptr<WsSocket> socket, std::shared
   runtime::Watch<bool>::Receiver shutdown = server->shutdown.subscribe();
 
   auto [outbound_tx, outbound_rx] = make_outbound_queue(2 * server->inflight + 16);
-  runtime::TaskHandle writer = runtime::spawn_on(strand, run_writer(std::move(outbound_rx), socket, true), "ipc writer");
+  // (A named variable: g++ 12 destroys a braced temporary in a coroutine's
+  // call twice.)
+  WriterOptions writer_options{true, server->outbound_stall, server};
+  runtime::TaskHandle writer =
+      runtime::spawn_on(strand, run_writer(std::move(outbound_rx), socket, std::move(writer_options)), "ipc writer");
   auto connection = std::make_shared<Connection>(server, std::move(outbound_tx));
 
   std::optional<FramesState> frames;

@@ -5,7 +5,8 @@
 //
 // Everything the daemon sends after the hello reply goes through the bounded
 // outbound queue and its one writer task, so messages never interleave and a
-// slow client holds back the producers instead of growing memory.
+// slow client holds back the producers instead of growing memory; a client
+// that stops reading altogether is closed (see run_writer).
 //
 // Teardown and late results: a request that completes after its connection
 // was torn down (an open whose warm-up outlived the client) must not insert
@@ -29,6 +30,7 @@
 
 #include "qm/ipc/closable_table.hpp"
 #include "qm/ipc/participant.hpp"
+#include "qm/ipc/server.hpp"
 #include "qm/ipc/ws_socket.hpp"
 #include "qm/runtime/queue.hpp"
 #include "qm/runtime/sync.hpp"
@@ -53,8 +55,8 @@ inline constexpr std::size_t LARGE_MESSAGE_BYTES = 256 * 1024;
 // message over it is still taken when the queue is empty.
 inline constexpr std::size_t OUTBOUND_QUEUE_BYTES = 8u * 1024 * 1024;
 
-// The outbound queue of a connection: `capacity` messages and
-// OUTBOUND_QUEUE_BYTES of payload.
+// The outbound queue of a connection (either protocol): `capacity` messages
+// and OUTBOUND_QUEUE_BYTES of payload.
 std::pair<OutboundQueue::Sender, OutboundQueue::Receiver> make_outbound_queue(std::size_t capacity);
 
 // The composer post that text edits on a handle address; absent when the
@@ -121,10 +123,28 @@ runtime::Awaitable<void> serve_protocol_two(std::shared_ptr<WsSocket> socket, st
 // client's end (or an oversized message), which is its last item.
 runtime::Awaitable<void> run_reader(std::shared_ptr<WsSocket> socket, InboundQueue::Sender out);
 
+struct WriterOptions {
+  // The first message over LARGE_MESSAGE_BYTES raises the socket's send
+  // buffer.
+  bool raise_send_buffer = false;
+  // How long the queue may stay full with nothing written before the client
+  // counts as not reading.
+  runtime::Nanos stall_limit = OUTBOUND_STALL_LIMIT;
+  // Counts the stall and logs it (may be null).
+  std::shared_ptr<IpcServer> server;
+};
+
 // The writer task: drains `queue` onto the socket until the queue ends, a
-// write fails or a Close frame was written. With `raise_send_buffer`, the
-// first message over LARGE_MESSAGE_BYTES raises the socket's send buffer.
+// write fails or a Close frame was written.
+//
+// A client that stops reading is closed: when the queue has stayed full for
+// `stall_limit` while no byte of a message went out, the writer takes
+// nothing more from the queue, finishes the message it is writing and
+// sends a Close with 1008 STALLED_CLIENT_REASON; a client that still reads
+// nothing for another `stall_limit` is dropped without it. Either way the
+// queue is dropped when the writer ends, so its producers stop waiting (their
+// sends fail) and no other connection waits for this one.
 runtime::Awaitable<void> run_writer(OutboundQueue::Receiver queue, std::shared_ptr<WsSocket> socket,
-                                    bool raise_send_buffer);
+                                    WriterOptions options);
 
 }  // namespace qm::ipc

@@ -72,9 +72,12 @@ Awaitable<void> serve_protocol_one(std::shared_ptr<WsSocket> socket, std::shared
   ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
 
   const runtime::Executor strand = co_await boost::asio::this_coro::executor;
-  auto [outbound_tx, outbound_rx] = OutboundQueue::create(SURFACE_OUTBOUND_QUEUE);
-  runtime::TaskHandle writer =
-      runtime::spawn_on(strand, run_writer(std::move(outbound_rx), socket, false), "ipc surface writer");
+  auto [outbound_tx, outbound_rx] = make_outbound_queue(SURFACE_OUTBOUND_QUEUE);
+  // (A named variable: g++ 12 destroys a braced temporary in a coroutine's
+  // call twice.)
+  WriterOptions writer_options{false, server->outbound_stall, server};
+  runtime::TaskHandle writer = runtime::spawn_on(
+      strand, run_writer(std::move(outbound_rx), socket, std::move(writer_options)), "ipc surface writer");
 
   for (bool relaying = true; relaying;) {
     const std::size_t ready = co_await runtime::select(incoming, feed);

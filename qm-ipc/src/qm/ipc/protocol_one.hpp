@@ -18,7 +18,8 @@ namespace qm::ipc {
 
 class IpcServer;
 
-// Capacity of a protocol 1 connection's outbound queue.
+// Capacity of a protocol 1 connection's outbound queue in messages (its
+// bound in bytes is OUTBOUND_QUEUE_BYTES, as for protocol 2).
 inline constexpr std::size_t SURFACE_OUTBOUND_QUEUE = 64;
 
 runtime::Awaitable<void> serve_protocol_one(std::shared_ptr<WsSocket> socket, std::shared_ptr<IpcServer> server,

@@ -132,6 +132,7 @@ IpcServer::IpcServer(ServerConfig config, std::shared_ptr<session::SessionManage
       events_queue(config.events_queue),
       hello_timeout(config.hello_timeout),
       idem_ttl(config.idem_ttl),
+      outbound_stall(config.outbound_stall),
       uid(config.uid),
       sessions(std::move(sessions_)),
       shutdown(runtime::Watch<bool>::create(false).first),

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 #include <boost/system/result.hpp>
@@ -50,6 +51,11 @@ inline constexpr std::chrono::seconds ACCEPT_LOG_WINDOW{10};
 // Receive buffer of every client stream, and send buffer of a connection
 // that sends large messages.
 inline constexpr int CLIENT_SOCKET_BUFFER = 1024 * 1024;
+// How long a connection's outbound queue may stay full while nothing more
+// of it reaches the client before the client counts as not reading and is
+// closed with 1008 STALLED_CLIENT_REASON (see run_writer).
+inline constexpr std::chrono::seconds OUTBOUND_STALL_LIMIT{10};
+inline constexpr std::string_view STALLED_CLIENT_REASON = "the client is not reading its messages";
 
 struct ServerConfig {
   std::string fingerprint;
@@ -58,6 +64,7 @@ struct ServerConfig {
   std::uint64_t events_queue = 512;
   runtime::Nanos hello_timeout = HELLO_TIMEOUT;
   runtime::Nanos idem_ttl = IDEM_TTL;
+  runtime::Nanos outbound_stall = OUTBOUND_STALL_LIMIT;
   // The daemon's effective uid: peers must run as this user.
   uid_t uid = 0;
 };
@@ -81,6 +88,7 @@ class IpcServer {
   const std::uint64_t events_queue;
   const runtime::Nanos hello_timeout;
   const runtime::Nanos idem_ttl;
+  const runtime::Nanos outbound_stall;
   const uid_t uid;
   const std::shared_ptr<session::SessionManager> sessions;
   // Set to true when the daemon stops; every protocol 2 connection drains.
@@ -93,6 +101,8 @@ class IpcServer {
   std::atomic<std::uint64_t> decision_rpcs_during_edit{0};
   // Connection tasks alive (from the accepted stream to the end).
   std::atomic<std::uint64_t> clients{0};
+  // Connections closed because their client stopped reading.
+  std::atomic<std::uint64_t> stalled_clients{0};
   // Replies of edits that carried an "idem" key, shared by every
   // connection.
   IdemCache idem;

@@ -8,12 +8,16 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 namespace qm::ipc {
 
@@ -30,11 +34,34 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 platform::OsError os_error_of(const error_code& ec) {
   return platform::OsError::from(ec.value() != 0 ? ec.value() : EIO);
 }
+
+// The largest message written by `write_at_once`.
+constexpr std::size_t AT_ONCE_BYTES = 16 * 1024;
+
+// A server frame (unmasked, FIN set) holding a whole message.
+void put_frame(std::string& out, bool text, std::string_view payload) {
+  out.push_back(static_cast<char>(0x80 | (text ? 0x1 : 0x2)));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    out.push_back(static_cast<char>(n));
+  } else if (n < 65536) {
+    out.push_back(static_cast<char>(126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xff));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((std::uint64_t{n} >> shift) & 0xff));
+  }
+  out.append(payload);
+}
+
 }  // namespace
 
 struct WsSocket::Impl {
   explicit Impl(runtime::Executor strand) : ws(local_stream::socket(std::move(strand))) {}
   websocket::stream<local_stream::socket> ws;
+  std::uint64_t written = 0;  // payload bytes of Text and Binary messages
+  std::string frame;          // the frame of write_at_once
 };
 
 WsSocket::WsSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -66,6 +93,14 @@ boost::system::result<std::shared_ptr<WsSocket>, platform::OsError> WsSocket::ad
 int WsSocket::native_handle() const { return impl_->ws.next_layer().native_handle(); }
 
 runtime::Executor WsSocket::executor() const { return impl_->ws.get_executor(); }
+
+std::uint64_t WsSocket::bytes_written() const { return impl_->written; }
+
+std::size_t WsSocket::unread_bytes() const {
+  int queued = 0;
+  if (::ioctl(native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
+}
 
 Awaitable<bool> WsSocket::accept() {
   auto [ec] = co_await impl_->ws.async_accept(use_tuple);
@@ -110,10 +145,34 @@ Awaitable<bool> WsSocket::write(const OutMessage& message) {
   switch (message.kind) {
     case OutMessage::Kind::text:
     case OutMessage::Kind::binary: {
+      if (message.data.size() <= AT_ONCE_BYTES) {
+        const AtOnce done = write_at_once(message);
+        if (done == AtOnce::failed) co_return false;
+        if (done == AtOnce::written) co_return true;
+        if (done == AtOnce::partly) {
+          // Rare: the rest of the frame, straight after its start.
+          auto [ec, n] = co_await net::async_write(ws.next_layer(), net::buffer(impl_->frame), use_tuple);
+          (void)n;
+          if (ec) co_return false;
+          impl_->written += message.data.size();
+          co_return true;
+        }
+      }
       ws.text(message.kind == OutMessage::Kind::text);
-      auto [ec, n] = co_await ws.async_write(net::buffer(message.data), use_tuple);
-      (void)n;
-      co_return !ec;
+      // In pieces of the write buffer's size (frames of one message): each
+      // piece written counts in `bytes_written`, so that a client still
+      // reading a large message slowly is told from one that stopped.
+      std::string_view rest = message.data;
+      do {
+        const std::size_t piece = std::min(rest.size(), CLIENT_BUFFER_BYTES);
+        const bool last = piece == rest.size();
+        auto [ec, n] = co_await ws.async_write_some(last, net::buffer(rest.data(), piece), use_tuple);
+        (void)n;
+        if (ec) co_return false;
+        impl_->written += piece;
+        rest.remove_prefix(piece);
+      } while (!rest.empty());
+      co_return true;
     }
     case OutMessage::Kind::close: {
       websocket::close_reason reason;
@@ -127,6 +186,38 @@ Awaitable<bool> WsSocket::write(const OutMessage& message) {
     }
   }
   co_return false;
+}
+
+// A small message is framed here and sent with one non-blocking send: when
+// the socket takes it, the message is written without an asynchronous
+// operation, whose completion Asio would post to the scheduler (waking the
+// other worker thread for every reply). The WebSocket stream is between
+// messages whenever `write` is called, and compresses nothing, so a whole
+// frame of our own keeps the stream intact. A stream socket of this size of
+// message takes all of it or none on Linux; should it take part, `write`
+// finishes the frame before anything else is written (`frame` holds the
+// rest).
+WsSocket::AtOnce WsSocket::write_at_once(const OutMessage& message) {
+  // Once a Close was read or sent, the stream's own write answers (it
+  // refuses data after the Close).
+  if (!impl_->ws.is_open()) return AtOnce::later;
+  std::string& frame = impl_->frame;
+  frame.clear();
+  put_frame(frame, message.kind == OutMessage::Kind::text, message.data);
+  for (;;) {
+    const ssize_t n = ::send(native_handle(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(frame.size())) {
+      impl_->written += message.data.size();
+      return AtOnce::written;
+    }
+    if (n > 0) {
+      frame.erase(0, static_cast<std::size_t>(n));
+      return AtOnce::partly;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return AtOnce::later;
+    return AtOnce::failed;
+  }
 }
 
 void WsSocket::close_now() {

@@ -96,15 +96,27 @@ class WsSocket {
   // The next whole message. After `too_large` or `closed`, do not read again.
   runtime::Awaitable<InMessage> read_message();
 
-  // Writes one message and waits until it is written. A Close frame also
+  // Writes one message and waits until it is written. A message up to
+  // 16 KiB that the socket takes at once is written without an asynchronous
+  // operation (no wake-up of another worker thread). A Close frame also
   // waits (at most CLOSE_ANSWER_LIMIT) for the client's answer; nothing may
   // be written after it. False on any error.
   runtime::Awaitable<bool> write(const OutMessage& message);
+
+  // Payload bytes of Text and Binary messages written so far, counted as
+  // each piece of a message (at most CLIENT_BUFFER_BYTES) is written.
+  std::uint64_t bytes_written() const;
+  // Bytes written to the stream that the client has not read yet, as the
+  // kernel counts them (0 when it cannot tell).
+  std::size_t unread_bytes() const;
 
   // Drops the connection at once (no Close frame).
   void close_now();
 
  private:
+  enum class AtOnce { written, partly, later, failed };
+  AtOnce write_at_once(const OutMessage& message);
+
   std::unique_ptr<Impl> impl_;
 };
 

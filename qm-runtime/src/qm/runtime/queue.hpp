@@ -218,6 +218,19 @@ class BoundedQueue {
       std::lock_guard lk(st_->mu);
       return st_->items.size();
     }
+    // True when a send would wait: the queue is at its bound in items or in
+    // weight.
+    bool full() const {
+      if (!st_) return false;
+      std::lock_guard lk(st_->mu);
+      return !has_room(*st_);
+    }
+    // The summed weight of the buffered items (0 without a weight bound).
+    std::size_t weight() const {
+      if (!st_) return 0;
+      std::lock_guard lk(st_->mu);
+      return st_->weight;
+    }
 
     // An item is buffered or the queue has ended.
     bool ready() const override {

@@ -1,0 +1,212 @@
+// The connection writer against a client that stops reading, over a socket
+// pair whose client side is driven by hand: what waits for such a client is
+// bounded in bytes, the client is closed with 1008 once its queue has stayed
+// full with nothing written for the stall limit (and gets that Close if it
+// reads again), a client that never reads again is dropped, and a client
+// that reads slowly is left alone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "qm/ipc/connection.hpp"
+#include "qm/ipc/server.hpp"
+#include "qm/ipc/ws_socket.hpp"
+#include "qm/runtime/runtime.hpp"
+#include "qm/runtime/task.hpp"
+
+namespace qm::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Awaitable;
+
+bool write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads exactly `n` bytes (false at the end of the stream).
+bool read_exactly(int fd, std::string& out, std::size_t n) {
+  out.resize(n);
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::read(fd, out.data() + done, n - done);
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// One frame of the server (unmasked): opcode and payload.
+struct Frame {
+  int opcode = -1;  // -1: the stream ended
+  std::string payload;
+};
+
+Frame read_frame(int fd) {
+  Frame frame;
+  std::string head;
+  if (!read_exactly(fd, head, 2)) return frame;
+  std::uint64_t length = static_cast<unsigned char>(head[1]) & 0x7f;
+  std::string extended;
+  if (length == 126 || length == 127) {
+    if (!read_exactly(fd, extended, length == 126 ? 2 : 8)) return frame;
+    length = 0;
+    for (char c : extended) length = (length << 8) | static_cast<unsigned char>(c);
+  }
+  if (!read_exactly(fd, frame.payload, length)) return frame;
+  frame.opcode = static_cast<unsigned char>(head[0]) & 0x0f;
+  return frame;
+}
+
+class Writer : public ::testing::Test {
+ protected:
+  static constexpr std::size_t MESSAGE_BYTES = 1'800'000;  // a read of a 1 MiB document, about
+
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    client_ = fds[0];
+    auto socket = register_connection(rt_.executor(), platform::UniqueFd(fds[1]));
+    ASSERT_TRUE(socket.has_value());
+    socket_ = *socket;
+    ServerConfig config;
+    config.outbound_stall = STALL;
+    server_ = std::make_shared<IpcServer>(config, nullptr, nullptr, rt_.executor());
+  }
+  void TearDown() override {
+    if (client_ >= 0) ::close(client_);
+    rt_.shutdown();
+  }
+
+  // Accepts the WebSocket and runs the writer on the socket's strand; gives
+  // the queue's sending side and the writer task.
+  std::pair<OutboundQueue::Sender, runtime::TaskHandle> start() {
+    auto [tx, rx] = make_outbound_queue(80);
+    auto body = [](std::shared_ptr<WsSocket> ws, OutboundQueue::Receiver queue,
+                   std::shared_ptr<IpcServer> server) -> Awaitable<void> {
+      if (!co_await ws->accept()) co_return;
+      WriterOptions options{true, server->outbound_stall, server};
+      co_await run_writer(std::move(queue), ws, std::move(options));
+    };
+    runtime::TaskHandle writer =
+        runtime::spawn_on(socket_->executor(), body(socket_, std::move(rx), server_), "test writer");
+    EXPECT_TRUE(write_all(client_,
+                          "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    std::string answer;
+    char c;
+    while (answer.find("\r\n\r\n") == std::string::npos && ::read(client_, &c, 1) == 1) answer.push_back(c);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+    return {std::move(tx), std::move(writer)};
+  }
+
+  // A producer that queues large replies until a send fails; it records the
+  // most the queue held.
+  struct Producer {
+    std::atomic<std::size_t> sent{0};
+    std::atomic<std::size_t> most_queued{0};
+    std::promise<void> done;
+  };
+  std::shared_ptr<Producer> produce(OutboundQueue::Sender tx) {
+    auto producer = std::make_shared<Producer>();
+    auto body = [](OutboundQueue::Sender tx, std::shared_ptr<Producer> p) -> Awaitable<void> {
+      while (co_await tx.send(OutMessage::text(std::string(MESSAGE_BYTES, 'x')))) {
+        ++p->sent;
+        p->most_queued = std::max<std::size_t>(p->most_queued, tx.weight());
+      }
+      p->done.set_value();
+    };
+    runtime::spawn(rt_.executor(), body(std::move(tx), producer), "test producer").detach();
+    return producer;
+  }
+
+  void wait_for_stall() {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (server_->stalled_clients.load() == 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(server_->stalled_clients.load(), 1u);
+  }
+
+  static constexpr std::chrono::milliseconds STALL{1000};
+  runtime::Runtime rt_{2};
+  int client_ = -1;
+  std::shared_ptr<WsSocket> socket_;
+  std::shared_ptr<IpcServer> server_;
+};
+
+TEST_F(Writer, AClientThatStopsReadingHoldsBoundedBytesAndIsClosedWith1008) {
+  auto [tx, writer] = start();
+  auto producer = produce(tx);
+  wait_for_stall();
+  // What waited for the client: the queue's bound, passed by one message
+  // at most (the message that found the queue just under it).
+  std::fprintf(stderr, "a stalled client held %.1f MB of queued replies\n", producer->most_queued.load() / 1e6);
+  EXPECT_LE(producer->most_queued.load(), OUTBOUND_QUEUE_BYTES + MESSAGE_BYTES);
+
+  // The client reads again: what was already on its way, then the Close.
+  Frame frame;
+  std::size_t data_frames = 0;
+  for (frame = read_frame(client_); frame.opcode == 0x1 || frame.opcode == 0x0; frame = read_frame(client_)) {
+    ++data_frames;
+  }
+  ASSERT_EQ(frame.opcode, 0x8) << "after " << data_frames << " data frames";
+  ASSERT_GE(frame.payload.size(), 2u);
+  EXPECT_EQ((static_cast<unsigned char>(frame.payload[0]) << 8) | static_cast<unsigned char>(frame.payload[1]), 1008);
+  EXPECT_EQ(frame.payload.substr(2), STALLED_CLIENT_REASON);
+
+  // The queued replies were dropped and the producer stopped waiting.
+  ASSERT_EQ(producer->done.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(tx.weight(), 0u);
+  EXPECT_TRUE(tx.is_closed());
+  ::shutdown(client_, SHUT_RDWR);
+}
+
+TEST_F(Writer, AClientThatNeverReadsAgainIsDropped) {
+  auto [tx, writer] = start();
+  auto producer = produce(tx);
+  wait_for_stall();
+  // Nothing is read: another stall limit later the socket is dropped, the
+  // writer ends and the producer's send fails.
+  ASSERT_EQ(producer->done.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(writer.finished());
+  EXPECT_TRUE(tx.is_closed());
+}
+
+// A client that keeps reading, however slowly, is never taken for one that
+// stopped, even with its queue full all along.
+TEST_F(Writer, AClientThatReadsSlowlyIsNotClosed) {
+  auto [tx, writer] = start();
+  auto producer = produce(tx);
+  // Reading 64 KiB per eighth of the stall limit: about 0.5 MB/s against
+  // replies of 1.8 MB, so the queue stays full.
+  std::string chunk;
+  const auto end = std::chrono::steady_clock::now() + 3 * STALL;
+  while (std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(read_exactly(client_, chunk, 64 * 1024));
+    std::this_thread::sleep_for(STALL / 8);
+  }
+  EXPECT_EQ(server_->stalled_clients.load(), 0u);
+  EXPECT_FALSE(tx.is_closed());
+  tx.reset();
+  ::shutdown(client_, SHUT_RDWR);
+  EXPECT_EQ(producer->done.get_future().wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace qm::ipc
