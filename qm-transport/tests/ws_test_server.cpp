@@ -224,8 +224,25 @@ struct WsTestServer::Impl : std::enable_shared_from_this<Impl> {
               co_await ws->async_close(websocket::close_reason{}, net::as_tuple(net::use_awaitable));
           break;
         case Step::Kind::drop: {
+          // A plain FIN, then read until the client closes its end: closing
+          // with the client's late bytes (a Pong) unread would make the
+          // kernel answer with a reset instead, and the client would see a
+          // reset where the test means an ordinary drop. Bounded, in case a
+          // client never closes.
+          auto& tcp = beast::get_lowest_layer(*ws);
           error_code ignored;
-          beast::get_lowest_layer(*ws).close(ignored);
+          tcp.shutdown(tcp::socket::shutdown_send, ignored);
+          net::steady_timer bound(tcp.get_executor(), std::chrono::seconds(5));
+          bound.async_wait([&tcp](error_code e) {
+            if (!e) tcp.cancel();
+          });
+          char sink[4096];
+          for (;;) {
+            auto [read_ec, n] = co_await tcp.async_read_some(net::buffer(sink), net::as_tuple(net::use_awaitable));
+            if (read_ec) break;
+          }
+          bound.cancel();
+          tcp.close(ignored);
           co_return;
         }
         case Step::Kind::raw:
