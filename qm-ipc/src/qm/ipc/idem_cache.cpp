@@ -47,6 +47,10 @@ void IdemCache::store(IdemKey key, IdemReply reply, runtime::TimePoint now) {
   by_age_.emplace(stamp, &it->first);
 }
 
+std::unique_lock<std::mutex> IdemCache::lock_key(const IdemKey& key) {
+  return std::unique_lock<std::mutex>(key_locks_[IdemKeyHash{}(key) % KEY_LOCKS]);
+}
+
 std::size_t IdemCache::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();
