@@ -15,10 +15,12 @@
 //   duplicate     now and then send an acknowledged batch again with its key:
 //                 the reply must say "replayed" and nothing is written twice;
 //   lost reply    now and then send a batch and drop the connection before
-//                 its reply, then send it again, same key, on a new one.
+//                 its reply, then send it again, same key, on a new one;
+//   impatient     now and then send a batch on two connections at once,
+//                 same key: one run applies it, the other is its replay.
 // The run fails (exit 1) when a write is lost or doubled, when a duplicate
-// is not answered as a replay, or when the daemon and the service disagree
-// on a document after the load.
+// is not answered as a replay (or both of an impatient pair apply), or when
+// the daemon and the service disagree on a document after the load.
 
 import { readFileSync, mkdtempSync, rmSync } from 'node:fs'
 import path from 'node:path'
@@ -47,6 +49,7 @@ const downMs = [200, 1500]
 // connection before a reply.
 const DUPLICATE_RATE = 0.03
 const LOST_REPLY_RATE = 0.005
+const IMPATIENT_RATE = 0.02
 const REPLY_TIMEOUT = 60000
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
@@ -55,7 +58,7 @@ const rooms = Array.from({ length: roomCount }, (_, i) => `!soak-${i}:example.or
 
 const counts = {
   acked: 0, sent: 0, queued: 0, backpressure: 0, otherErrors: {}, duplicates: 0, notReplayed: 0,
-  lostReplies: 0, kills: 0, gaveUp: 0, openRetries: 0
+  lostReplies: 0, kills: 0, gaveUp: 0, openRetries: 0, impatient: 0, bothApplied: 0
 }
 // room -> Set of tokens the daemon acknowledged.
 const acked = new Map(rooms.map((room) => [room, new Set()]))
@@ -76,18 +79,24 @@ class SoakClient {
     this.seq = 0
   }
 
+  // The main connection, and a spare one for impatient retries.
   async connect () {
-    this.c = await Client.connect(this.daemon.socketPath)
-    const hello = await this.c.hello()
+    ;({ c: this.c, handles: this.handles } = await this.open())
+    if (this.id >= 0) this.spare = await this.open()
+  }
+
+  async open () {
+    const c = await Client.connect(this.daemon.socketPath)
+    const hello = await c.hello()
     if (hello.ok !== true) throw new Error(`hello refused: ${JSON.stringify(hello)}`)
-    this.handles = new Map()
+    const handles = new Map()
     for (const room of rooms) {
       // An open while the service is down fails as retryable when the
       // surface is not warm: try again, as an agent would.
       for (let attempt = 0; ; ++attempt) {
-        const opened = await this.c.request('open', { room, kind: 'markdown' }, { timeout: REPLY_TIMEOUT })
+        const opened = await c.request('open', { room, kind: 'markdown' }, { timeout: REPLY_TIMEOUT })
         if (opened.ok === true) {
-          this.handles.set(room, opened.result.handle)
+          handles.set(room, opened.result.handle)
           break
         }
         if (opened.error?.retryable !== true || attempt >= 100) throw new Error(`open refused: ${JSON.stringify(opened)}`)
@@ -95,17 +104,18 @@ class SoakClient {
         await delay(200)
       }
     }
+    return { c, handles }
   }
 
-  edit (room, token) {
-    return { handle: this.handles.get(room), idem: `soak-${token}`, ops: [{ op: 'append', text: `${token}\n` }] }
+  edit (room, token, handles = this.handles) {
+    return { handle: handles.get(room), idem: `soak-${token}`, ops: [{ op: 'append', text: `${token}\n` }] }
   }
 
   // Sends one batch until the daemon acknowledges it (retrying with the same
   // key), or gives up after `attempts` errors.
-  async write (room, token, attempts = 50) {
+  async write (room, token, { c, handles } = { c: this.c, handles: this.handles }, attempts = 50) {
     for (let attempt = 0; attempt < attempts; ++attempt) {
-      const reply = await this.c.request('edit', this.edit(room, token), { timeout: REPLY_TIMEOUT })
+      const reply = await c.request('edit', this.edit(room, token, handles), { timeout: REPLY_TIMEOUT })
       if (reply.ok === true) return reply.result
       const code = reply.error?.code
       if (code === 'backpressure') {
@@ -131,9 +141,18 @@ class SoakClient {
         ++counts.lostReplies
         this.c.sendRequest('edit', this.edit(room, token))
         this.c.terminate()
-        await this.connect()
+        ;({ c: this.c, handles: this.handles } = await this.open())
       }
-      const result = await this.write(room, token)
+      let result
+      if (Math.random() < IMPATIENT_RATE) {
+        // The same batch on both connections at once.
+        ++counts.impatient
+        const both = await Promise.all([this.write(room, token), this.write(room, token, this.spare)])
+        if (both.every((r) => r && r.replayed !== true)) ++counts.bothApplied
+        result = both[0] ?? both[1]
+      } else {
+        result = await this.write(room, token)
+      }
       if (result) {
         acked.get(room).add(token)
         ++counts.acked
@@ -148,6 +167,7 @@ class SoakClient {
       if (pauseMs > 0) await delay(pauseMs)
     }
     await this.c.close()
+    await this.spare?.c.close()
   }
 }
 
@@ -192,6 +212,7 @@ const main = async () => {
     await delay(seconds * 1000)
     stop.now = true
     await killing
+    const killingSeconds = (Date.now() - t0) / 1000
     await Promise.all(running)
     const loadSeconds = (Date.now() - t0) / 1000
 
@@ -239,17 +260,18 @@ const main = async () => {
 
     const mib = (kib) => (kib / 1024).toFixed(1)
     const errors = Object.entries(counts.otherErrors).map(([k, v]) => `${k} ${v}`).join(', ') || 'none'
-    console.log(`load                ${loadSeconds.toFixed(0)} s, ${counts.kills} service kills`)
+    console.log(`load                ${killingSeconds.toFixed(0)} s with ${counts.kills} service kills, then ` +
+      `${(loadSeconds - killingSeconds).toFixed(1)} s until the last writes were acknowledged`)
     console.log(`writes acknowledged ${counts.acked} (${(counts.acked / loadSeconds).toFixed(0)}/s; sent ${counts.sent}, queued ${counts.queued})`)
     console.log(`retries             backpressure ${counts.backpressure}, duplicates ${counts.duplicates} ` +
-      `(not replayed ${counts.notReplayed}), lost replies ${counts.lostReplies}, opens ${counts.openRetries}, ` +
-      `gave up ${counts.gaveUp}`)
+      `(not replayed ${counts.notReplayed}), impatient pairs ${counts.impatient} (both applied ` +
+      `${counts.bothApplied}), lost replies ${counts.lostReplies}, opens ${counts.openRetries}, gave up ${counts.gaveUp}`)
     console.log(`other errors        ${errors}`)
     console.log(`on the service      ${lines} lines; lost ${lost}, doubled ${doubled}, unknown ${unknown}, ` +
       `unacknowledged but present ${unackedPresent}; daemon and service ${converged ? 'agree' : 'DISAGREE'}`)
     console.log(`daemon memory       peak ${mib(hwm)} MiB resident (sampled peak ${mib(rssPeakSampled)}; ` +
       `${mib(rssStart)} at start, ${mib(rssEnd)} at the end)`)
-    failed = lost > 0 || doubled > 0 || unknown > 0 || counts.notReplayed > 0 || !converged
+    failed = lost > 0 || doubled > 0 || unknown > 0 || counts.notReplayed > 0 || counts.bothApplied > 0 || !converged
   } finally {
     if (svc.child.exitCode !== null || svc.child.signalCode !== null) await svc.restart()
     const end = await daemon.stop()
