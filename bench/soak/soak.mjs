@@ -22,11 +22,14 @@
 // is not answered as a replay (or both of an impatient pair apply), or when
 // the daemon and the service disagree on a document after the load.
 
-import { readFileSync, mkdtempSync, rmSync } from 'node:fs'
+import { readFileSync, mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { launchService } from '../../tests/js/service/launch.mjs'
 import { Client, TOKEN, startDaemon, until } from '../../tests/js/daemon/harness.mjs'
+import { loadYjs } from '../js/peers.mjs'
+
+const Y = await loadYjs()
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..')
 const args = process.argv.slice(2)
@@ -171,15 +174,41 @@ class SoakClient {
   }
 }
 
+// The service keeps one line per applied update in its state file and
+// replays them all when it starts: after a few minutes of writes that takes
+// longer than the outages should last. While it is down, each document's
+// lines are merged into one, as a service that snapshots would; a line cut
+// by the kill is left out, as the service itself would skip it.
+const compactState = (file) => {
+  const byDoc = new Map()
+  for (const line of readFileSync(file, 'utf8').split('\n')) {
+    let record
+    try { record = JSON.parse(line) } catch { continue }
+    const key = JSON.stringify([record.room, record.kind])
+    if (!byDoc.has(key)) byDoc.set(key, [])
+    byDoc.get(key).push(new Uint8Array(Buffer.from(record.update, 'base64')))
+  }
+  let out = ''
+  for (const [key, updates] of byDoc) {
+    const [room, kind] = JSON.parse(key)
+    const update = Buffer.from(Y.mergeUpdates(updates)).toString('base64')
+    out += JSON.stringify({ room, kind, update }) + '\n'
+  }
+  writeFileSync(`${file}.new`, out)
+  renameSync(`${file}.new`, file)
+}
+
 // Kills and restarts the service until told to stop; leaves it running.
-const killer = async (svc, stop) => {
+const killer = async (svc, statePath, stop) => {
   for (;;) {
     const upTill = Date.now() + between(upMs)
     while (!stop.now && Date.now() < upTill) await delay(50)
     if (stop.now) return
     await svc.kill()
     ++counts.kills
-    await delay(between(downMs))
+    const downTill = Date.now() + between(downMs)
+    compactState(statePath)
+    await delay(Math.max(0, downTill - Date.now()))
     await svc.restart()
   }
 }
@@ -192,7 +221,8 @@ const lineCounts = (text) => {
 
 const main = async () => {
   const tmp = mkdtempSync('/tmp/qm-soak-')
-  const svc = await launchService({ token: TOKEN, state: path.join(tmp, 'service.state') })
+  const statePath = path.join(tmp, 'service.state')
+  const svc = await launchService({ token: TOKEN, state: statePath, startTimeout: 60000 })
   const daemon = await startDaemon({ url: svc.url, binary: daemonBinary })
   const pid = daemon.child.pid
   let failed = false
@@ -208,7 +238,7 @@ const main = async () => {
     await Promise.all(clients.map((c) => c.connect()))
     const t0 = Date.now()
     const running = clients.map((c) => c.run(stop))
-    const killing = killer(svc, stop)
+    const killing = killer(svc, statePath, stop)
     await delay(seconds * 1000)
     stop.now = true
     await killing
