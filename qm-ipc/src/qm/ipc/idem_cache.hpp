@@ -30,10 +30,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 
 #include "qm/json/value.hpp"
 #include "qm/protocol/error.hpp"
@@ -74,9 +76,18 @@ class IdemCache {
   // Store instant, then a store counter: entries stored at one instant stay
   // apart and in store order.
   using Stamp = std::pair<runtime::TimePoint, std::uint64_t>;
+  // A success is kept as its compact JSON text and read back on a replay:
+  // the cache holds one reply per keyed batch for the whole ttl, and the
+  // text takes a fraction of the memory of the value's tree (about 1 KB an
+  // entry with the tree, times a busy writer's ten minutes of batches). A
+  // value whose text would not read back (never seen; kept for safety) stays
+  // a tree. A failure is kept as its error body. The rare kinds sit behind a
+  // pointer, so that every entry does not carry the size of an error body.
+  using Stored = std::variant<std::string, std::shared_ptr<const json::Value>,
+                              std::shared_ptr<const protocol::ErrorBody>>;
   struct Entry {
     Stamp stored;
-    IdemReply reply;
+    Stored reply;
   };
   using Entries = std::unordered_map<IdemKey, Entry, IdemKeyHash>;
   mutable std::mutex mu_;
