@@ -554,6 +554,14 @@ double fanout_cpu_per_edit(const Options& o, std::size_t watches) {
   return (cpu_seconds(o.daemon_pid) - c0) / static_cast<double>(edits);
 }
 
+// The cost per watch grows at first: with a few hundred watches the events
+// mostly fit in the connection's outbound queue and socket, while with more
+// nearly every forwarder also waits for room there, a second wait per event
+// besides the one for the event. From a few thousand watches on the cost
+// per watch must stay flat: a cost that grows with the square of the
+// watches shows as a growing step between the larger sizes (16,000 over
+// 4,000 watches took 1.5 times the CPU per watch while each ended wait
+// still searched the list of waiting senders).
 void row_fanout(const Options& o) {
   if (o.daemon_pid == 0) die("the fanout row needs --daemon-pid");
   std::vector<std::pair<std::size_t, double>> rows;
@@ -566,10 +574,10 @@ void row_fanout(const Options& o) {
     std::printf("one edit to %5zu watches on one connection %9.2f ms CPU %7.2f us per watch\n", watches,
                 per_edit * 1e3, per_edit * 1e6 / static_cast<double>(watches));
   }
-  if (rows.size() > 1) {
-    const auto& [n0, c0] = rows.front();
-    const auto& [n1, c1] = rows.back();
-    std::printf("CPU per watch at %zu watches over that at %zu: %.2f (linear fan-out: about 1)\n", n1, n0,
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    const auto& [n0, c0] = rows[i - 1];
+    const auto& [n1, c1] = rows[i];
+    std::printf("CPU per watch at %zu watches over that at %zu: %.2f\n", n1, n0,
                 (c1 / static_cast<double>(n1)) / (c0 / static_cast<double>(n0)));
   }
 }
