@@ -61,7 +61,7 @@ std::optional<IdemReply> IdemCache::lookup(const IdemKey& key, runtime::TimePoin
 void IdemCache::store(IdemKey key, IdemReply reply, runtime::TimePoint now) {
   Entry entry;
   if (!reply) {
-    entry.reply = std::make_shared<const protocol::ErrorBody>(std::move(reply.error()));
+    entry.reply = std::make_shared<const protocol::ErrorBody>(reply.error());
   } else if (std::string text = json::write(*reply); json::parse(text, OWN_TEXT)) {
     text.shrink_to_fit();  // kept for the whole ttl
     entry.reply = std::move(text);
