@@ -1,8 +1,10 @@
 // What the daemon's local path costs a native client: small reads over the
 // workspace socket (round trip p50/p99, daemon CPU per 10,000 reads, reads
 // per second at 8 and 64 concurrent clients), a 1-op insert in the middle of
-// Docs of 1 M and 10 M characters and the whole-text read of them. Every
-// figure about small messages stands next to the same client's figure
+// Docs of 1 M and 10 M characters and the whole-text read of them, and the
+// daemon's CPU for one edit on a Doc watched 250, 1,000 and 4,000 times over
+// one connection (the fan-out must cost the same per watch at every size).
+// Every figure about small messages stands next to the same client's figure
 // against a plain WebSocket echo server on a Unix socket (`echo` below), so
 // the protocol's and the daemon's share shows.
 //
@@ -12,11 +14,12 @@
 //
 //   ipc-local-bench echo <socket-path>          serve an echo socket until killed
 //   ipc-local-bench <row> [options]             one row ("rtt", "cpu", "clients",
-//                                               "insert", "read" or "all")
+//                                               "insert", "read", "fanout" or "all")
 //     --daemon PATH --fp HEX   the daemon's socket and the token's fingerprint
 //     --echo PATH              the echo server's socket
 //     --daemon-pid N --echo-pid N   for the CPU row (/proc/N/stat)
 //     --sizes 1000000,10000000 Doc sizes for "insert" and "read"
+//     --watches 250,1000,4000  watch counts for "fanout"
 //
 // bench/run-ipc-local starts the collaboration service, the daemon and the
 // echo server and runs this.
@@ -286,6 +289,7 @@ struct Options {
   std::string daemon, fp, echo;
   int daemon_pid = 0, echo_pid = 0;
   std::vector<std::size_t> sizes{1000000, 10000000};
+  std::vector<std::size_t> watches{250, 1000, 4000};
 };
 
 // The daemon's client after its hello, with an app-state page open as "page".
@@ -514,10 +518,74 @@ void row_read(const Options& o) {
   }
 }
 
+// One edit on a Doc watched `watches` times over one connection: the
+// daemon's CPU per edit, from the edit request until its reply and every
+// watch's "surface.changed" event have arrived. Each size runs on a fresh
+// connection and enough edits (one at a time) for a figure well above the
+// clock tick of /proc/N/stat.
+double fanout_cpu_per_edit(const Options& o, std::size_t watches) {
+  DaemonClient d(o);
+  const std::string h = d.open("!bench-fanout-" + std::to_string(watches) + ":example.org", "markdown");
+  const std::string watch = R"({"id":8,"op":"watch","args":{"handle":")" + h + R"(","events":["changed"]}})";
+  for (std::size_t i = 0; i < watches; ++i) {
+    const std::string& r = d.c.call(watch);
+    if (r.find("\"sub\":") == std::string::npos) die("watch refused: " + r.substr(0, 300));
+  }
+  const std::string edit = R"({"id":9,"op":"edit","args":{"handle":")" + h +
+                           R"(","ops":[{"op":"append","text":"x"}]}})";
+  auto one_edit = [&] {
+    d.c.send(edit);
+    std::size_t events = 0;
+    bool replied = false;
+    while (!replied || events < watches) {
+      const std::string& m = d.c.recv();
+      if (m.find("\"event\":\"surface.changed\"") != std::string::npos) {
+        ++events;
+      } else if (m.find("\"id\":9") != std::string::npos) {
+        if (m.find("\"ok\":true") == std::string::npos) die("edit refused: " + m.substr(0, 300));
+        replied = true;
+      }
+    }
+  };
+  for (int i = 0; i < 3; ++i) one_edit();  // warm-up
+  const std::size_t edits = std::max<std::size_t>(10, 100000 / watches);
+  const double c0 = cpu_seconds(o.daemon_pid);
+  for (std::size_t i = 0; i < edits; ++i) one_edit();
+  return (cpu_seconds(o.daemon_pid) - c0) / static_cast<double>(edits);
+}
+
+// The cost per watch grows at first: with a few hundred watches the events
+// mostly fit in the connection's outbound queue and socket, while with more
+// nearly every forwarder also waits for room there, a second wait per event
+// besides the one for the event. From a few thousand watches on the cost
+// per watch must stay flat: a cost that grows with the square of the
+// watches shows as a growing step between the larger sizes (16,000 over
+// 4,000 watches took 1.5 times the CPU per watch while each ended wait
+// still searched the list of waiting senders).
+void row_fanout(const Options& o) {
+  if (o.daemon_pid == 0) die("the fanout row needs --daemon-pid");
+  std::vector<std::pair<std::size_t, double>> rows;
+  for (std::size_t watches : o.watches) {
+    // Three rounds; the median.
+    std::vector<double> cpu;
+    for (int round = 0; round < 3; ++round) cpu.push_back(fanout_cpu_per_edit(o, watches));
+    const double per_edit = pct(cpu, 0.5);
+    rows.emplace_back(watches, per_edit);
+    std::printf("one edit to %5zu watches on one connection %9.2f ms CPU %7.2f us per watch\n", watches,
+                per_edit * 1e3, per_edit * 1e6 / static_cast<double>(watches));
+  }
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    const auto& [n0, c0] = rows[i - 1];
+    const auto& [n1, c1] = rows[i];
+    std::printf("CPU per watch at %zu watches over that at %zu: %.2f\n", n1, n0,
+                (c1 / static_cast<double>(n1)) / (c0 / static_cast<double>(n0)));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) die("usage: ipc-local-bench echo PATH | rtt|cpu|clients|insert|read|all [options]");
+  if (argc < 2) die("usage: ipc-local-bench echo PATH | rtt|cpu|clients|insert|read|fanout|all [options]");
   const std::string row = argv[1];
   if (row == "echo" && argc > 2) return serve_echo(argv[2]);
   Options o;
@@ -532,6 +600,10 @@ int main(int argc, char** argv) {
       o.sizes.clear();
       std::istringstream in(v);
       for (std::string s; std::getline(in, s, ',');) o.sizes.push_back(std::stoul(s));
+    } else if (k == "--watches") {
+      o.watches.clear();
+      std::istringstream in(v);
+      for (std::string s; std::getline(in, s, ',');) o.watches.push_back(std::stoul(s));
     } else die("unknown option " + k);
   }
   const bool all = row == "all";
@@ -541,9 +613,12 @@ int main(int argc, char** argv) {
     if (all || row == "clients") row_clients(o);
     if (all || row == "insert") row_insert(o);
     if (all || row == "read") row_read(o);
+    if (all || row == "fanout") row_fanout(o);
   } catch (const std::exception& e) {
     die(e.what());
   }
-  if (!all && row != "rtt" && row != "cpu" && row != "clients" && row != "insert" && row != "read") die("unknown row " + row);
+  if (!all && row != "rtt" && row != "cpu" && row != "clients" && row != "insert" && row != "read" &&
+      row != "fanout")
+    die("unknown row " + row);
   return 0;
 }

@@ -16,6 +16,7 @@ const option = (name, fallback) => {
 const build = path.resolve(option('--build', process.env.QM_BUILD_DIR ?? path.join(root, 'build')))
 const row = option('--row', 'all')
 const sizes = option('--sizes', '1000000,10000000')
+const watches = option('--watches', '250,1000,4000')
 const daemonBinary = option('--daemon-binary', path.join(build, 'quillmered', 'quillmered'))
 const bench = path.join(build, 'bench', 'ipc-local', 'ipc-local-bench')
 
@@ -37,7 +38,7 @@ const main = async () => {
   const daemon = await startDaemon({ url: svc.url, binary: daemonBinary })
   try {
     await run(bench, [row, '--daemon', daemon.socketPath, '--fp', fingerprint(), '--echo', echoPath,
-      '--daemon-pid', String(daemon.child.pid), '--echo-pid', String(echo.pid), '--sizes', sizes])
+      '--daemon-pid', String(daemon.child.pid), '--echo-pid', String(echo.pid), '--sizes', sizes, '--watches', watches])
   } finally {
     await daemon.stop()
     await svc.stop()

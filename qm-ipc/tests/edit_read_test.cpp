@@ -4,6 +4,11 @@
 // an edit gives the agent's presence, and the views and peers of "read".
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <thread>
+
 #include "qm/ipc/op_edit.hpp"
 #include "qm/ipc/op_read.hpp"
 #include "qm/ipc/presence.hpp"
@@ -237,6 +242,44 @@ TEST_F(EditOp, ARepeatedKeyIsAnsweredFromTheCache) {
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(edit(R"({"handle":"h1","idem":7,"ops":[{"op":"append","text":"n"}]})"));
   EXPECT_EQ(text_of(*surface), "xenn");
   EXPECT_EQ(server->edits.load(), 4u);
+}
+
+// A client that gives up waiting for a reply may send the batch again, with
+// its key, on a second connection while the first run has not finished.
+// Both requests used to look the key up before either stored its reply, and
+// both applied the batch (about 1 in 120 such pairs through the daemon).
+// The runs of one key are one after the other: one applies, the other is
+// its replay.
+TEST_F(EditOp, TheSameKeyOnTwoConnectionsAtOnceAppliesOnce) {
+  auto surface = open("h1", "markdown");
+  surface->mark_connected(false);
+  auto other = new_connection();
+  open("h7", "markdown", 4, other.get(), surface);
+  constexpr int kKeys = 400;
+  std::barrier start(2);
+  std::atomic<int> replayed{0};
+  auto client = [&](Connection& on, const std::string& handle) {
+    for (int i = 0; i < kKeys; ++i) {
+      const std::string args = qm::fill(R"({"handle":"{}","idem":"k{}","ops":[{"op":"append","text":"{};"}]})",
+                                        handle, i, i);
+      start.arrive_and_wait();
+      auto r = run_edit(on, parse(args));
+      ASSERT_TRUE(r) << args;
+      if (r->find("replayed") != nullptr) ++replayed;
+    }
+  };
+  std::thread second(client, std::ref(*other), "h7");
+  client(*connection, "h1");
+  second.join();
+  std::string expected;
+  for (int i = 0; i < kKeys; ++i) expected += qm::fill("{};", i);
+  const std::string text = text_of(*surface);
+  const auto doubled = static_cast<int>(std::count(text.begin(), text.end(), ';')) - kKeys;
+  EXPECT_EQ(doubled, 0);
+  EXPECT_EQ(replayed.load(), kKeys);
+  if (doubled == 0) {
+    EXPECT_EQ(text, expected);
+  }
 }
 
 TEST_F(EditOp, ABackpressureRefusalIsNotRemembered) {

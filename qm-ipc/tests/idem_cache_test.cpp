@@ -1,5 +1,6 @@
 // The idempotency cache on its own: which keys match, when entries expire,
-// what a store replaces, and that lookups purge every expired entry.
+// what a store replaces, that replies come back unchanged, and that lookups
+// purge every expired entry.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +8,8 @@
 #include <string>
 
 #include "qm/ipc/idem_cache.hpp"
+#include "qm/json/read.hpp"
+#include "qm/json/write.hpp"
 
 namespace qm::ipc {
 namespace {
@@ -88,6 +91,29 @@ TEST(IdemCache, StoredFailuresComeBackUnchanged) {
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(got->has_value());
   EXPECT_EQ(got->error(), body);
+}
+
+// Successes are kept as their compact text: what comes back must be the
+// same value, numbers in their own spelling, keys, strings and nesting
+// included.
+TEST(IdemCache, StoredSuccessesComeBackUnchanged) {
+  const char* replies[] = {
+      R"({"ack":"sent","applied":2,"results":[null,3],"sv":"0c4d5e6f7a8b9c0d"})",
+      R"({"a":[1.0,-0,1e2,1E+2,0.000001,123456789012345678901234567890],"b":{"":{"x":[[[]]]}}})",
+      R"({"text":"tab\t quote\" slash\\ \u0001 é 😀 \u2028","t":true,"f":false,"n":null})",
+      R"([])",
+      R"("just text")",
+  };
+  for (const char* text : replies) {
+    IdemCache cache;
+    json::Value value = json::parse(text).value();
+    cache.store({"!r:x", "markdown", "k"}, value, T0);
+    auto got = cache.lookup({"!r:x", "markdown", "k"}, T0 + 1s, TTL);
+    ASSERT_TRUE(got.has_value()) << text;
+    ASSERT_TRUE(got->has_value()) << text;
+    EXPECT_EQ(got->value(), value) << text;
+    EXPECT_EQ(json::write(got->value()), json::write(value)) << text;
+  }
 }
 
 TEST(IdemCache, ALookupPurgesEveryExpiredEntry) {

@@ -227,7 +227,9 @@ TEST_F(Subs, ClosingBySubSendsNoEvent) {
 // slot woke every waiting forwarder (and each parked waiter was removed by a
 // scan of the list), delivering the events cost time growing with the square
 // of the watches: 8,000 watches took about 2 CPU-s. One wake-up per slot and
-// make it about 0.2 to 0.6 CPU-s.
+// ended waits left for a later sweep make it about 0.2 to 0.6 CPU-s. The
+// bound that holds on any machine is the counted one: the steps the
+// forwarders' waiting took, a few per event (it was thousands per event).
 TEST_F(Subs, FanOutToManyWatchesOfOneConnectionIsLinear) {
   constexpr std::size_t WATCHES = 8000;
   start({}, 2 * 32 + 16);  // the default outbound capacity
@@ -259,6 +261,9 @@ TEST_F(Subs, FanOutToManyWatchesOfOneConnectionIsLinear) {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   std::fprintf(stderr, "one change to %zu watches: %.3f CPU-s, %.3f s\n", WATCHES, cpu, wall);
   EXPECT_EQ(received->load(), WATCHES);
+  const std::uint64_t steps = outbound.send_wait_work();
+  std::fprintf(stderr, "the forwarders' waiting: %.2f steps per event\n", static_cast<double>(steps) / WATCHES);
+  EXPECT_LT(steps, 16 * WATCHES);
 #if !defined(QM_UNDER_SANITIZER)
   EXPECT_LT(cpu, 1.2);  // the sanitizer builds only report the figure
 #endif

@@ -5,6 +5,8 @@
 
 #include "support.hpp"
 
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -221,6 +223,53 @@ TEST_F(BoundedQueueAsync, TimedOutRecvTakesNothing) {
     EXPECT_EQ(tx.try_send(7), SendStatus::sent);
     EXPECT_EQ(co_await rx.recv(), 7);
   }());
+}
+
+// Thousands of senders parked on one small queue (the forwarders of one
+// connection's subscriptions on its outbound queue): each item taken wakes
+// one of them, and a wait that ended is never searched for, so the waiting
+// costs a few steps per item. When every freed slot woke every sender, or
+// each ended wait was looked up in the list, it cost about one step per
+// parked sender per item.
+constexpr int kSenders = 3000;
+
+TEST_F(BoundedQueueAsync, ManyParkedSendersCostAFewStepsPerItem) {
+  run([](Executor ex) -> Awaitable<void> {
+    auto [tx, rx] = BoundedQueue<int>::create(8);
+    // One strand runs its handlers in order: every producer has sent or
+    // parked before the drain starts.
+    const Executor strand = new_strand(ex);
+    for (int i = 0; i < kSenders; ++i) spawn_on(strand, produce(tx, i, 1));
+    tx.reset();
+    auto taken = std::make_shared<int>(0);
+    TaskHandle drain = spawn_on(strand, [](BoundedQueue<int>::Receiver& rx, std::shared_ptr<int> n) -> Awaitable<void> {
+      while (co_await rx.recv()) ++*n;
+    }(rx, taken));
+    co_await drain.join();
+    EXPECT_EQ(*taken, kSenders);
+    const std::uint64_t work = rx.send_wait_work();
+    std::fprintf(stderr, "%d parked senders: %.2f steps of waiting per item\n", kSenders,
+                 static_cast<double>(work) / kSenders);
+    EXPECT_LT(work, 16u * kSenders);
+  }(ex()));
+}
+
+// Waits that ended without their wake-up (timed out) stay in the list for a
+// while; a freed slot must skip them and reach a sender that still waits.
+TEST_F(BoundedQueueAsync, AFreedSlotReachesTheSenderBehindAbandonedWaits) {
+  run([](Executor ex) -> Awaitable<void> {
+    auto [tx, rx] = BoundedQueue<int>::create(1);
+    EXPECT_EQ(tx.try_send(0), SendStatus::sent);
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(co_await with_timeout(0ms, tx.send(-1)));
+    auto result = std::make_shared<std::optional<bool>>();
+    TaskHandle t = spawn(ex, send_one(tx, 7, result));
+    co_await sleep_for(5ms);
+    EXPECT_FALSE(t.finished());  // parked behind the abandoned waits
+    EXPECT_EQ(co_await rx.recv(), 0);
+    EXPECT_EQ(co_await t.join(), TaskEnd::completed);
+    EXPECT_EQ(*result, true);
+    EXPECT_EQ(co_await rx.recv(), 7);
+  }(ex()));
 }
 
 }  // namespace

@@ -11,18 +11,31 @@
 // probe, not a visit of the whole cache. There is no cap on the number of
 // entries.
 //
-// Thread safety: every member takes the cache's own mutex for its whole run
-// and nothing else; callers never hold a document or session lock while
-// calling in.
+// Two requests with one key may arrive at once (a client that gave up
+// waiting sends the batch again on a second connection): the lookup, the
+// run and the store of one key must not interleave with another's, or both
+// miss the cache and the batch is applied twice. `lock_key` gives the lock
+// that the caller holds from its lookup to its store; keys share a fixed
+// set of locks by their hash, so unrelated keys seldom wait on each other
+// and batches without a key never do.
+//
+// Thread safety: lookup, store and size take the cache's own mutex for
+// their whole run and nothing else; callers never hold a document or
+// session lock while calling in. A key lock is the first lock its holder
+// takes (nothing else is held when it is taken), and it is held across the
+// batch's document and session locks but never across a wait.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 
 #include "qm/json/value.hpp"
 #include "qm/protocol/error.hpp"
@@ -54,13 +67,27 @@ class IdemCache {
   void store(IdemKey key, IdemReply reply, runtime::TimePoint now);
   std::size_t size() const;
 
+  // The lock of `key`'s runs (see above).
+  [[nodiscard]] std::unique_lock<std::mutex> lock_key(const IdemKey& key);
+
  private:
+  static constexpr std::size_t KEY_LOCKS = 64;
+  std::array<std::mutex, KEY_LOCKS> key_locks_;
   // Store instant, then a store counter: entries stored at one instant stay
   // apart and in store order.
   using Stamp = std::pair<runtime::TimePoint, std::uint64_t>;
+  // A success is kept as its compact JSON text and read back on a replay:
+  // the cache holds one reply per keyed batch for the whole ttl, and the
+  // text takes a fraction of the memory of the value's tree (about 1 KB an
+  // entry with the tree, times a busy writer's ten minutes of batches). A
+  // value whose text would not read back (never seen; kept for safety) stays
+  // a tree. A failure is kept as its error body. The rare kinds sit behind a
+  // pointer, so that every entry does not carry the size of an error body.
+  using Stored = std::variant<std::string, std::shared_ptr<const json::Value>,
+                              std::shared_ptr<const protocol::ErrorBody>>;
   struct Entry {
     Stamp stored;
-    IdemReply reply;
+    Stored reply;
   };
   using Entries = std::unordered_map<IdemKey, Entry, IdemKeyHash>;
   mutable std::mutex mu_;

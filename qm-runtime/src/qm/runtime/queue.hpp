@@ -30,6 +30,7 @@
 #include "qm/runtime/wait.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <algorithm>
 #include <deque>
 #include <functional>
@@ -230,6 +231,15 @@ class BoundedQueue {
       if (!st_) return 0;
       std::lock_guard lk(st_->mu);
       return st_->weight;
+    }
+
+    // The work of the senders' waiting for room so far (see WaitList::work):
+    // with many parked senders it grows with the items taken, never with
+    // items times senders.
+    std::uint64_t send_wait_work() const {
+      if (!st_) return 0;
+      std::lock_guard lk(st_->mu);
+      return st_->send_waiters.work();
     }
 
     // An item is buffered or the queue has ended.

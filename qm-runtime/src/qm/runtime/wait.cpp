@@ -88,25 +88,42 @@ class Waiter {
 
 bool wake(Waiter& w) noexcept { return w.fire(error_code()); }
 
-void WaitList::add(std::shared_ptr<Waiter> w) { waiters_.push_back(std::move(w)); }
+void WaitList::add(std::shared_ptr<Waiter> w) {
+  if (waiters_.size() >= sweep_at_) {
+    work_ += waiters_.size();
+    std::erase_if(waiters_, [](const std::shared_ptr<Waiter>& p) { return p->fired(); });
+    sweep_at_ = std::max(MIN_SWEEP, 2 * waiters_.size());
+  }
+  waiters_.push_back(std::move(w));
+}
 
 void WaitList::remove(const Waiter* w) noexcept {
-  auto it = std::find_if(waiters_.begin(), waiters_.end(),
-                         [w](const std::shared_ptr<Waiter>& p) { return p.get() == w; });
+  // A wait leaves its sources only once it has completed, so its entry is
+  // normally one of an ended wait, left for later. Only a wait abandoned
+  // before completing (its frame destroyed, or an attach that failed) still
+  // counts as waiting, and is searched for.
+  if (w->fired()) return;
+  auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const std::shared_ptr<Waiter>& p) {
+    ++work_;
+    return p.get() == w;
+  });
   if (it != waiters_.end()) waiters_.erase(it);
 }
 
 void WaitList::wake_all() noexcept {
   if (waiters_.empty()) return;
-  std::vector<std::shared_ptr<Waiter>> all;
+  std::deque<std::shared_ptr<Waiter>> all;
   all.swap(waiters_);
+  sweep_at_ = MIN_SWEEP;
+  work_ += all.size();
   for (auto& w : all) w->fire(error_code());
 }
 
 bool WaitList::wake_one() noexcept {
   while (!waiters_.empty()) {
     std::shared_ptr<Waiter> w = std::move(waiters_.front());
-    waiters_.erase(waiters_.begin());
+    waiters_.pop_front();
+    ++work_;
     if (w->fire(error_code())) return true;
   }
   return false;

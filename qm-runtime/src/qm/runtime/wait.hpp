@@ -24,6 +24,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,19 +80,39 @@ bool wake(Waiter& w) noexcept;
 // The waiters parked on one condition. Not thread-safe on its own: every call
 // must be made with the owner's mutex held (the same mutex that guards the
 // state the condition reads).
+//
+// Every operation costs O(1), amortized, however many waiters are parked:
+// a source may hold thousands (the forwarders of one connection's
+// subscriptions, all waiting for room in its outbound queue), and one scan
+// of them per wake-up made delivering one event to each cost the square of
+// their number. A wait that has ended (woken here or by another source, or
+// cancelled) is therefore not searched for when it leaves: its entry stays
+// behind, is skipped by `wake_one` and dropped by `wake_all`, and the
+// entries of ended waits are swept out whenever the list has doubled since
+// the last sweep.
 class WaitList {
  public:
   void add(std::shared_ptr<Waiter> w);
+  // Forgets `w`: at once when it still waits (a wait abandoned before it
+  // completed), else at the next sweep.
   void remove(const Waiter* w) noexcept;
   // Wakes every waiter and empties the list.
   void wake_all() noexcept;
   // Wakes the oldest waiter that still waits (skipping ones already woken or
   // cancelled); returns false when there was none.
   bool wake_one() noexcept;
-  bool empty() const noexcept { return waiters_.empty(); }
+
+  // The entries this list has looked at so far (each taken, skipped, swept
+  // or searched through counts one): what its waiting has cost, a figure
+  // that grows with the wake-ups and the waits, not with their product.
+  std::uint64_t work() const noexcept { return work_; }
 
  private:
-  std::vector<std::shared_ptr<Waiter>> waiters_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+  // The size at which the next `add` sweeps out the entries of ended waits.
+  std::size_t sweep_at_ = MIN_SWEEP;
+  std::uint64_t work_ = 0;
+  static constexpr std::size_t MIN_SWEEP = 16;
 };
 
 // A condition over state guarded by `Mutex`, evaluated by `Ready` with the
