@@ -8,11 +8,11 @@
 //   ipc-edit-bench [runs=50]          server-side times and the raw round trip
 //   ipc-edit-bench echo <socket-path>  serves an echo socket until killed
 //                                      (the raw round trip seen from client.mjs)
-#include "qm/ipc/connection.hpp"
-#include "qm/ipc/op_edit.hpp"
-#include "qm/ipc/op_read.hpp"
-#include "qm/ipc/request.hpp"
-#include "qm/ipc/server.hpp"
+#include "qm/ipc/conn/connection.hpp"
+#include "qm/ipc/ops/edit.hpp"
+#include "qm/ipc/ops/read.hpp"
+#include "qm/ipc/conn/request.hpp"
+#include "qm/ipc/conn/server.hpp"
 #include "qm/runtime/runtime.hpp"
 #include "qm/session/warm.hpp"
 

@@ -20,8 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "qm/ipc/server.hpp"
-#include "qm/ipc/workspace.hpp"
+#include "qm/ipc/conn/server.hpp"
+#include "qm/ipc/conn/workspace.hpp"
 #include "qm/runtime/runtime.hpp"
 #include "qm/runtime/task.hpp"
 #include "qm/session/manager.hpp"

@@ -9,8 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "qm/ipc/activated_listener.hpp"
-#include "qm/ipc/workspace.hpp"
+#include "qm/ipc/conn/activated_listener.hpp"
+#include "qm/ipc/conn/workspace.hpp"
 #include "test_support.hpp"
 
 namespace qm::ipc {

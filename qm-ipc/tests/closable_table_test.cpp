@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "qm/ipc/closable_table.hpp"
+#include "qm/ipc/conn/closable_table.hpp"
 
 namespace qm::ipc {
 namespace {

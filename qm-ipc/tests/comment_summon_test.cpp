@@ -7,7 +7,7 @@
 
 #include "qm/decision/cache.hpp"
 #include "qm/decision/client.hpp"
-#include "qm/ipc/op_messages.hpp"
+#include "qm/ipc/ops/messages.hpp"
 #include "qm/surfaces/text_position.hpp"
 #include "surface_ops_support.hpp"
 

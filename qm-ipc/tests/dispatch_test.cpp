@@ -6,7 +6,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "qm/ipc/v2.hpp"
+#include "qm/ipc/ops/dispatch.hpp"
 #include "qm/json/fill.hpp"
 #include "surface_ops_support.hpp"
 

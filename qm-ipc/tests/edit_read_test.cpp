@@ -9,9 +9,9 @@
 #include <barrier>
 #include <thread>
 
-#include "qm/ipc/op_edit.hpp"
-#include "qm/ipc/op_read.hpp"
-#include "qm/ipc/presence.hpp"
+#include "qm/ipc/ops/edit.hpp"
+#include "qm/ipc/ops/read.hpp"
+#include "qm/ipc/ops/presence.hpp"
 #include "qm/json/fill.hpp"
 #include "qm/surfaces/views.hpp"
 #include "surface_ops_support.hpp"

@@ -6,12 +6,12 @@
 
 #include <string>
 
-#include "qm/ipc/close_reason.hpp"
-#include "qm/ipc/credential.hpp"
-#include "qm/ipc/handshake.hpp"
-#include "qm/ipc/request.hpp"
-#include "qm/ipc/status.hpp"
-#include "qm/ipc/v2.hpp"
+#include "qm/ipc/conn/close_reason.hpp"
+#include "qm/ipc/conn/credential.hpp"
+#include "qm/ipc/conn/handshake.hpp"
+#include "qm/ipc/conn/request.hpp"
+#include "qm/ipc/ops/status.hpp"
+#include "qm/ipc/ops/dispatch.hpp"
 #include "qm/json/read.hpp"
 #include "qm/json/write.hpp"
 #include "qm/unicode/utf8.hpp"

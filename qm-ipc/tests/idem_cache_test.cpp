@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "qm/ipc/idem_cache.hpp"
+#include "qm/ipc/ops/idem_cache.hpp"
 #include "qm/json/read.hpp"
 #include "qm/json/write.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "qm/ipc/mentions.hpp"
+#include "qm/ipc/ops/mentions.hpp"
 #include "qm/json/read.hpp"
 #include "qm/json/write.hpp"
 

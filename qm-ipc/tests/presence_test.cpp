@@ -7,9 +7,9 @@
 #include <thread>
 
 
-#include "qm/ipc/handles.hpp"
-#include "qm/ipc/participant.hpp"
-#include "qm/ipc/presence.hpp"
+#include "qm/ipc/ops/handles.hpp"
+#include "qm/ipc/ops/participant.hpp"
+#include "qm/ipc/ops/presence.hpp"
 #include "qm/surfaces/views.hpp"
 #include "surface_ops_support.hpp"
 

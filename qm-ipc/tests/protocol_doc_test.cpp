@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "qm/ipc/handshake.hpp"
-#include "qm/ipc/v2.hpp"
+#include "qm/ipc/conn/handshake.hpp"
+#include "qm/ipc/ops/dispatch.hpp"
 #include "qm/protocol/error.hpp"
 #include "qm/surfaces/edit_op.hpp"
 #include "qm/surfaces/views.hpp"

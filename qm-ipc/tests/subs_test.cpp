@@ -13,10 +13,10 @@
 #include <sys/resource.h>
 #include <thread>
 
-#include "qm/ipc/frames.hpp"
-#include "qm/ipc/handles.hpp"
-#include "qm/ipc/server.hpp"
-#include "qm/ipc/subs.hpp"
+#include "qm/ipc/relay/frames.hpp"
+#include "qm/ipc/ops/handles.hpp"
+#include "qm/ipc/conn/server.hpp"
+#include "qm/ipc/ops/watch.hpp"
 #include "qm/json/read.hpp"
 #include "qm/json/write.hpp"
 #include "qm/runtime/runtime.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "qm/ipc/connection.hpp"
-#include "qm/ipc/server.hpp"
+#include "qm/ipc/conn/connection.hpp"
+#include "qm/ipc/conn/server.hpp"
 #include "qm/json/read.hpp"
 #include "qm/json/write.hpp"
 #include "qm/protocol/sync.hpp"

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "qm/ipc/watch_tasks.hpp"
+#include "qm/ipc/ops/watch_tasks.hpp"
 #include "qm/json/read.hpp"
 #include "qm/json/write.hpp"
 #include "qm/protocol/sync.hpp"

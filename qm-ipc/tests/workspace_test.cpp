@@ -12,8 +12,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "qm/ipc/session_id.hpp"
-#include "qm/ipc/workspace.hpp"
+#include "qm/ipc/conn/session_id.hpp"
+#include "qm/ipc/conn/workspace.hpp"
 #include "test_support.hpp"
 
 namespace qm::ipc {

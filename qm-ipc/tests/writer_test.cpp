@@ -17,9 +17,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "qm/ipc/connection.hpp"
-#include "qm/ipc/server.hpp"
-#include "qm/ipc/ws_socket.hpp"
+#include "qm/ipc/conn/connection.hpp"
+#include "qm/ipc/conn/server.hpp"
+#include "qm/ipc/conn/ws_socket.hpp"
 #include "qm/runtime/runtime.hpp"
 #include "qm/runtime/task.hpp"
 

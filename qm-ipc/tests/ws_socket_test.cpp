@@ -12,8 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "qm/ipc/server.hpp"
-#include "qm/ipc/ws_socket.hpp"
+#include "qm/ipc/conn/server.hpp"
+#include "qm/ipc/conn/ws_socket.hpp"
 #include "qm/runtime/runtime.hpp"
 #include "qm/runtime/task.hpp"
 

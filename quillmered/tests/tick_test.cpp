@@ -14,7 +14,7 @@
 
 #include "qm/daemon/budget.hpp"
 #include "qm/daemon/tick.hpp"
-#include "qm/ipc/server.hpp"
+#include "qm/ipc/conn/server.hpp"
 #include "qm/runtime/runtime.hpp"
 #include "qm/runtime/timer.hpp"
 #include "qm/session/manager.hpp"

@@ -1,7 +1,7 @@
 // The tick's work; see tick.hpp.
 #include "qm/daemon/tick.hpp"
 
-#include "qm/ipc/server.hpp"
+#include "qm/ipc/conn/server.hpp"
 #include "qm/session/manager.hpp"
 
 namespace qm::daemon {

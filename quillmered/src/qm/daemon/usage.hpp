@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "qm/ipc/version.hpp"
+#include "qm/ipc/conn/version.hpp"
 
 namespace qm::daemon {
 

@@ -1,0 +1,275 @@
+// The protocol 2 connection loop, its writer and its teardown; see
+// connection.hpp.
+#include "qm/ipc/conn/connection.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "qm/ipc/conn/close_reason.hpp"
+#include "qm/ipc/relay/frames.hpp"
+#include "qm/ipc/ops/handles.hpp"
+#include "qm/ipc/conn/request.hpp"
+#include "qm/ipc/conn/server.hpp"
+#include "qm/ipc/ops/dispatch.hpp"
+#include "qm/json/fill.hpp"
+#include "qm/runtime/select.hpp"
+#include "qm/runtime/timer.hpp"
+
+namespace qm::ipc {
+
+using runtime::Awaitable;
+
+Connection::Connection(std::shared_ptr<IpcServer> server_, OutboundQueue::Sender outbound_)
+    : server(std::move(server_)), outbound(std::move(outbound_)) {}
+
+Connection::~Connection() = default;
+
+std::pair<OutboundQueue::Sender, OutboundQueue::Receiver> make_outbound_queue(std::size_t capacity) {
+  return OutboundQueue::create(capacity, OUTBOUND_QUEUE_BYTES,
+                               [](const OutMessage& message) { return message.payload_size(); });
+}
+
+Awaitable<bool> Connection::send(OutMessage message) const { return outbound.send(std::move(message)); }
+
+Awaitable<void> queue_close(const Connection& connection, std::uint16_t code, std::string_view reason) {
+  co_await connection.send(OutMessage::close(code, cut_close_reason(reason)));
+}
+
+Awaitable<void> run_reader(std::shared_ptr<WsSocket> socket, InboundQueue::Sender out) {
+  for (;;) {
+    InMessage message = co_await socket->read_message();
+    const bool last = message.kind == InMessage::Kind::closed || message.kind == InMessage::Kind::too_large;
+    if (!co_await out.send(std::move(message)) || last) co_return;
+  }
+}
+
+namespace {
+
+// What a writer and its stall watch share (both run on the socket's strand).
+struct WriterState {
+  explicit WriterState(OutboundQueue::Receiver q) : queue(std::move(q)) {}
+  OutboundQueue::Receiver queue;
+  bool stalled = false;
+};
+
+// Watches the writer for a client that stopped reading (see run_writer).
+// Ends by dropping the socket, or is aborted when the writer ends first.
+Awaitable<void> watch_for_stall(std::shared_ptr<WriterState> state, std::shared_ptr<WsSocket> socket,
+                                WriterOptions options) {
+  const runtime::Nanos limit = std::max(options.stall_limit, runtime::Nanos(1));
+  // Checked four times per limit: a stall is seen within 1.25 limits.
+  const runtime::Nanos step = std::max(limit / 4, runtime::Nanos(1));
+  // Progress is a piece of a message written, or the client taking some of
+  // what the socket holds: the stream wakes a writer only once most of its
+  // buffer is read, so a client reading slowly may see no piece written
+  // for a while, but never an unchanged socket.
+  auto progress = [&socket] { return std::pair(socket->bytes_written(), socket->unread_bytes()); };
+  std::pair<std::uint64_t, std::size_t> seen = progress();
+  runtime::TimePoint since = runtime::Clock::now();
+  // Until nothing has moved for `limit`, the queue full all along (and,
+  // once stalled, for another `limit` whatever the queue).
+  for (;;) {
+    co_await runtime::sleep_for(step);
+    const runtime::TimePoint now = runtime::Clock::now();
+    const std::pair<std::uint64_t, std::size_t> written = progress();
+    if (written != seen || !(state->stalled || state->queue.full())) {
+      seen = written;
+      since = now;
+      continue;
+    }
+    if (now - since < limit) continue;
+    if (state->stalled) break;
+    state->stalled = true;
+    since = now;
+    if (options.server) {
+      ++options.server->stalled_clients;
+      options.server->log(qm::fill("ipc: a client read nothing for {} ms with its queue full; closing it",
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+    }
+  }
+  socket->close_now();
+}
+
+}  // namespace
+
+Awaitable<void> run_writer(OutboundQueue::Receiver queue, std::shared_ptr<WsSocket> socket, WriterOptions options) {
+  bool send_buffer_raised = !options.raise_send_buffer;
+  auto state = std::make_shared<WriterState>(std::move(queue));
+  const runtime::Executor strand = co_await boost::asio::this_coro::executor;
+  runtime::ScopedTask stall_watch(runtime::spawn_on(strand, watch_for_stall(state, socket, options), "ipc stall watch"));
+  for (;;) {
+    std::optional<OutMessage> message = co_await state->queue.recv();
+    if (!message) break;
+    if (state->stalled) {
+      // The queued messages are dropped here, so that producers stop
+      // waiting at once.
+      message.reset();
+      state->queue.reset();
+      co_await socket->write(OutMessage::close(1008, std::string(STALLED_CLIENT_REASON)));
+      break;
+    }
+    if (!send_buffer_raised && message->payload_size() > LARGE_MESSAGE_BYTES) {
+      send_buffer_raised = true;
+      const int size = CLIENT_SOCKET_BUFFER;
+      ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+    if (!co_await socket->write(*message)) break;
+    if (message->kind == OutMessage::Kind::close) break;
+  }
+  state->queue.reset();
+}
+
+namespace {
+
+// Everything of the connection's tables, closed against late insertions,
+// released; answers the tasks that were aborted on the way.
+std::vector<runtime::TaskHandle> close_tables(const std::shared_ptr<Connection>& connection) {
+  std::vector<runtime::TaskHandle> aborted;
+  for (auto& [id, sub] : connection->subs.close_and_drain()) {
+    for (runtime::TaskHandle& task : sub.tasks) {
+      task.abort();
+      aborted.push_back(std::move(task));
+    }
+  }
+  for (auto& [name, entry] : connection->handles.close_and_drain()) {
+    aborted.push_back(entry.watcher);
+    release_handle(std::move(entry));
+  }
+  return aborted;
+}
+
+// One request frame: parsed, checked against the in-flight limit, and
+// answered at once when its op never waits, else started in a task of its
+// own. The op "frames" runs
+// here, uncounted, and replaces `frames` when it succeeds.
+Awaitable<void> take_request(const std::shared_ptr<Connection>& connection, const std::string& text,
+                             std::optional<FramesState>& frames) {
+  auto request = read_request(text);
+  if (!request) {
+    co_await connection->send(OutMessage::text(protocol::encode_request_error_frame(request.error(), nullptr)));
+    co_return;
+  }
+  if (request->op == "frames") {
+    auto state = op_frames(*connection, request->args);
+    if (!state) {
+      co_await send_reply(*connection, request->id, OpOutcome(state.error()));
+      co_return;
+    }
+    // A previous frames state is let go: its stream closes and the surface
+    // forgets it at its next fan-out.
+    if (frames) frames->feed.abandon();
+    frames = std::move(*state);
+    json::Object ok;
+    ok.emplace("ok", json::Value(true));
+    co_await send_reply(*connection, request->id, OpOutcome(json::Value(std::move(ok))));
+    co_return;
+  }
+  const std::uint64_t limit = connection->server->inflight;
+  const std::uint64_t before = connection->inflight.fetch_add(1);
+  if (before >= limit) {
+    connection->inflight.fetch_sub(1);
+    protocol::ErrorBody busy =
+        protocol::make_error(protocol::ErrorCode::backpressure, qm::fill("{} requests already in flight", limit));
+    busy.retry_after_ms = 50;
+    co_await send_reply(*connection, request->id, OpOutcome(std::move(busy)));
+    co_return;
+  }
+  // An op that never waits is answered here, on the connection's strand:
+  // the reply is queued before the next frame is read, and no other worker
+  // thread is woken for a task of its own (the hand-off costs more than
+  // the op). The slot it took is given back with its reply.
+  if (answers_at_once(request->op)) {
+    co_await dispatch_request(connection, std::move(*request));
+    co_return;
+  }
+  spawn_request(connection, std::move(*request));
+}
+
+}  // namespace
+
+Awaitable<void> serve_protocol_two(std::shared_ptr<WsSocket> socket, std::shared_ptr<IpcServer> server,
+                                   runtime::ScopedTask reader, InboundQueue::Receiver incoming) {
+  const runtime::Executor strand = co_await boost::asio::this_coro::executor;
+  runtime::Watch<bool>::Receiver shutdown = server->shutdown.subscribe();
+
+  auto [outbound_tx, outbound_rx] = make_outbound_queue(2 * server->inflight + 16);
+  // (A named variable: g++ 12 destroys a braced temporary in a coroutine's
+  // call twice.)
+  WriterOptions writer_options{true, server->outbound_stall, server};
+  runtime::TaskHandle writer =
+      runtime::spawn_on(strand, run_writer(std::move(outbound_rx), socket, std::move(writer_options)), "ipc writer");
+  auto connection = std::make_shared<Connection>(server, std::move(outbound_tx));
+
+  std::optional<FramesState> frames;
+  bool grace = false;
+  for (bool serving = true; serving;) {
+    std::vector<runtime::Selectable*> sources{&shutdown, &incoming};
+    if (frames) sources.push_back(&frames->feed);
+    const std::size_t ready = co_await runtime::select(std::move(sources));
+    if (ready == 0) {
+      shutdown.mark_seen();
+      co_await connection->send(OutMessage::text("{\"event\":\"daemon.draining\"}"));
+      co_await queue_close(*connection, 1001, "the daemon is stopping");
+      grace = true;
+      break;
+    }
+    if (ready == 2) {
+      SurfaceFeed::Next next = frames->feed.try_next();
+      if (next.step == SurfaceFeed::Step::item) {
+        co_await connection->send(OutMessage::binary(std::string(next.bytes->begin(), next.bytes->end())));
+      } else if (next.step == SurfaceFeed::Step::ended) {
+        co_await queue_close(*connection, 1013, "the surface was released");
+        grace = true;
+        serving = false;
+      }
+      continue;
+    }
+    std::optional<InMessage> message = incoming.try_recv();
+    if (!message) {
+      if (incoming.finished()) break;  // the reader is gone: the client's end
+      continue;
+    }
+    switch (message->kind) {
+      case InMessage::Kind::text:
+        if (!frames) co_await take_request(connection, message->data, frames);
+        break;
+      case InMessage::Kind::binary:
+        if (frames) {
+          if (!co_await relay_client_message(frames->feed, message->data, connection->outbound)) {
+            co_await queue_close(*connection, 1013, "the warm session cannot hold more writes");
+            grace = true;
+            serving = false;
+          }
+          break;
+        }
+        co_await queue_close(*connection, 1002, "a binary frame outside frames mode");
+        grace = true;
+        serving = false;
+        break;
+      case InMessage::Kind::too_large:
+        co_await queue_close(*connection, 1009, "frame too large");
+        grace = true;
+        serving = false;
+        break;
+      case InMessage::Kind::closed:
+        serving = false;
+        break;
+    }
+  }
+  if (grace) co_await runtime::sleep_for(CLOSE_GRACE);
+
+  // Teardown: stop reading, leave frames mode, end subscriptions and
+  // handles (closing the tables against results that arrive late), wait for
+  // the requests still running, then for the writer.
+  reader = runtime::ScopedTask();
+  incoming.reset();
+  if (frames) frames->feed.unsubscribe();
+  frames.reset();
+  for (const runtime::TaskHandle& task : close_tables(connection)) co_await task.join();
+  while (connection->inflight.load() > 0) co_await connection->request_ended.notified();
+  connection.reset();
+  co_await writer.join();
+}
+
+}  // namespace qm::ipc

@@ -1,0 +1,150 @@
+// One protocol 2 connection after its hello: the `Connection` record that the
+// connection loop, request tasks, handle watchers and subscriptions share,
+// the outbound queue and its writer, and the loop itself (requests under the
+// in-flight limit, draining at daemon stop, teardown).
+//
+// Everything the daemon sends after the hello reply goes through the bounded
+// outbound queue and its one writer task, so messages never interleave and a
+// slow client holds back the producers instead of growing memory; a client
+// that stops reading altogether is closed (see run_writer).
+//
+// Teardown and late results: a request that completes after its connection
+// was torn down (an open whose warm-up outlived the client) must not insert
+// into the dead tables. The tables (closable_table.hpp) are therefore closed
+// by the teardown, and an insertion after that hands the entry back for
+// release. The teardown also waits until every request task it admitted has
+// ended, so that a connection counts as gone only when nothing it started
+// still holds a session.
+//
+// Thread safety: `handles` and `subs` guard themselves (closable_table.hpp).
+// Counters are atomic. The other fields are set at construction.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qm/ipc/conn/closable_table.hpp"
+#include "qm/ipc/ops/participant.hpp"
+#include "qm/ipc/conn/server.hpp"
+#include "qm/ipc/conn/ws_socket.hpp"
+#include "qm/runtime/queue.hpp"
+#include "qm/runtime/sync.hpp"
+#include "qm/runtime/task.hpp"
+#include "qm/session/warm.hpp"
+
+namespace qm::ipc {
+
+class IpcServer;
+
+using OutboundQueue = runtime::BoundedQueue<OutMessage>;
+using InboundQueue = runtime::BoundedQueue<InMessage>;
+
+// How long a connection the daemon ends stays open for its writer to deliver
+// what is queued (the Close included).
+inline constexpr std::chrono::milliseconds CLOSE_GRACE{500};
+// A message larger than this raises the connection's send buffer, once.
+inline constexpr std::size_t LARGE_MESSAGE_BYTES = 256 * 1024;
+// Most payload bytes a connection's outbound queue holds before producers
+// wait for the writer (besides its bound in messages): a client that stops
+// reading large replies holds this much, not 80 replies' worth. A single
+// message over it is still taken when the queue is empty.
+inline constexpr std::size_t OUTBOUND_QUEUE_BYTES = 8u * 1024 * 1024;
+
+// The outbound queue of a connection (either protocol): `capacity` messages
+// and OUTBOUND_QUEUE_BYTES of payload.
+std::pair<OutboundQueue::Sender, OutboundQueue::Receiver> make_outbound_queue(std::size_t capacity);
+
+// The composer post that text edits on a handle address; absent when the
+// handle is opened.
+struct OpenPostCell {
+  std::mutex mu;
+  std::optional<std::string> post;
+};
+
+// One open handle: it holds one holder count of its warm surface (released
+// when the entry's `holder` is reset or destroyed).
+struct HandleEntry {
+  std::shared_ptr<session::WarmSession> surface;
+  session::Holder holder;
+  std::shared_ptr<OpenPostCell> open_post;
+  // The handle's `watch_handle_end` task.
+  runtime::TaskHandle watcher;
+  // The agent's presence on the surface, once published (open or present).
+  std::optional<Presence> presence;
+};
+
+// One accepted watch: the handle it watches and its running tasks (a
+// forwarder and one watch task per event kind).
+struct Subscription {
+  std::string handle;
+  std::vector<runtime::TaskHandle> tasks;
+};
+
+class Connection {
+ public:
+  Connection(std::shared_ptr<IpcServer> server, OutboundQueue::Sender outbound);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const std::shared_ptr<IpcServer> server;
+  // Everything sent after the hello reply; drained by the writer task.
+  const OutboundQueue::Sender outbound;
+
+  ClosableTable<std::string, HandleEntry> handles;
+  std::atomic<std::uint64_t> next_handle{1};
+
+  ClosableTable<std::uint64_t, Subscription> subs;
+  std::atomic<std::uint64_t> next_sub{1};
+
+  // Requests admitted and not yet finished.
+  std::atomic<std::uint64_t> inflight{0};
+  // Woken each time a request task ends (the teardown waits on it).
+  runtime::Notify request_ended;
+
+  // Queues one message, waiting for room; false when the writer has gone.
+  runtime::Awaitable<bool> send(OutMessage message) const;
+};
+
+// Queues one Close frame (waiting for room); a gone writer is ignored.
+runtime::Awaitable<void> queue_close(const Connection& connection, std::uint16_t code, std::string_view reason);
+
+// The protocol 2 connection from the written hello reply to its end.
+// `reader` is the socket's reader task and `incoming` its queue.
+runtime::Awaitable<void> serve_protocol_two(std::shared_ptr<WsSocket> socket, std::shared_ptr<IpcServer> server,
+                                            runtime::ScopedTask reader, InboundQueue::Receiver incoming);
+
+// The socket's one reader task: reads whole messages into `out` until the
+// client's end (or an oversized message), which is its last item.
+runtime::Awaitable<void> run_reader(std::shared_ptr<WsSocket> socket, InboundQueue::Sender out);
+
+struct WriterOptions {
+  // The first message over LARGE_MESSAGE_BYTES raises the socket's send
+  // buffer.
+  bool raise_send_buffer = false;
+  // How long the queue may stay full with nothing written before the client
+  // counts as not reading.
+  runtime::Nanos stall_limit = OUTBOUND_STALL_LIMIT;
+  // Counts the stall and logs it (may be null).
+  std::shared_ptr<IpcServer> server;
+};
+
+// The writer task: drains `queue` onto the socket until the queue ends, a
+// write fails or a Close frame was written.
+//
+// A client that stops reading is closed: when the queue has stayed full for
+// `stall_limit` while no byte of a message went out, the writer takes
+// nothing more from the queue, finishes the message it is writing and
+// sends a Close with 1008 STALLED_CLIENT_REASON; a client that still reads
+// nothing for another `stall_limit` is dropped without it. Either way the
+// queue is dropped when the writer ends, so its producers stop waiting (their
+// sends fail) and no other connection waits for this one.
+runtime::Awaitable<void> run_writer(OutboundQueue::Receiver queue, std::shared_ptr<WsSocket> socket,
+                                    WriterOptions options);
+
+}  // namespace qm::ipc

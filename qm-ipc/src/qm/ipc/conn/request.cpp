@@ -1,0 +1,68 @@
+// Request intake and reply texts; see request.hpp.
+#include "qm/ipc/conn/request.hpp"
+
+#include "qm/json/fill.hpp"
+#include "qm/json/read.hpp"
+#include "qm/json/write.hpp"
+#include "qm/protocol/ipc.hpp"
+
+namespace qm::ipc {
+
+boost::system::result<Request, protocol::ErrorBody> read_request(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) {
+    return protocol::make_error(protocol::ErrorCode::invalid_op, qm::fill("not JSON: {}", parsed.error().message));
+  }
+  json::Value& value = *parsed;
+  const json::Value* id = value.find("id");
+  std::optional<std::uint64_t> number = id != nullptr ? id->as_u64() : std::nullopt;
+  if (!number || *number > MAX_REQUEST_ID) {
+    return protocol::make_error(protocol::ErrorCode::invalid_op, "`id` must be an integer from 0 to 2^53-1");
+  }
+  Request request;
+  request.id = *id;
+  if (const std::string* op = value.find_string("op")) request.op = *op;
+  if (json::Value* args = value.find("args")) {
+    request.args = std::move(*args);
+  } else {
+    request.args = json::Value::object();
+  }
+  return request;
+}
+
+namespace {
+
+// About the length of the compact text of `v` (escapes aside), so that a
+// reply carrying a long text is written into one buffer instead of being
+// copied at every growth.
+std::size_t text_size_hint(const json::Value& v) {
+  if (const std::string* s = v.as_string()) return s->size() + 2;
+  if (const json::Number* n = v.as_number()) return n->text.size();
+  std::size_t size = 8;
+  if (const json::Array* a = v.as_array())
+    for (const json::Value& item : *a) size += text_size_hint(item) + 1;
+  if (const json::Object* o = v.as_object())
+    for (const auto& [key, item] : *o) size += key.size() + 4 + text_size_hint(item);
+  return size;
+}
+
+}  // namespace
+
+std::string encode_reply(const json::Value& id, const json::Value& result) {
+  // The reply object's text written in place, its keys in the object's
+  // byte order: building the object first would copy the result.
+  std::string out;
+  out.reserve(text_size_hint(result) + 48);
+  out += "{\"id\":";
+  json::write_to(out, id);
+  out += ",\"ok\":true,\"result\":";
+  json::write_to(out, result);
+  out.push_back('}');
+  return out;
+}
+
+std::string encode_error_reply(const json::Value& id, const protocol::ErrorBody& error) {
+  return protocol::encode_request_error_frame(error, &id);
+}
+
+}  // namespace qm::ipc

@@ -1,0 +1,155 @@
+// The IPC server: the daemon's side of the workspace socket.
+//
+// `IpcServer` is the one server record, shared by the accept loop, every
+// connection task, every protocol 2 connection and its request tasks.
+// `run_accept_loop` takes connections from the listening socket and starts
+// one connection task (`accept_connection`) per client, which completes the
+// WebSocket handshake, reads the first frame within the hello timeout and
+// continues into protocol 2 (connection.hpp) or protocol 1.
+//
+// Thread safety: the record's configuration fields never change after
+// construction; the counters and `clients` are atomic; `last_activity` has
+// its own mutex, held only for one assignment or read.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include <boost/system/result.hpp>
+
+#include "qm/ipc/conn/handshake.hpp"
+#include "qm/ipc/ops/idem_cache.hpp"
+#include "qm/ipc/conn/ws_socket.hpp"
+#include "qm/platform/fd.hpp"
+#include "qm/platform/os_error.hpp"
+#include "qm/runtime/duration.hpp"
+#include "qm/runtime/wait.hpp"
+#include "qm/runtime/watch.hpp"
+
+namespace qm::session {
+class SessionManager;
+}
+namespace qm::decision {
+class DecisionClient;
+}
+
+namespace qm::ipc {
+
+inline constexpr std::chrono::seconds HELLO_TIMEOUT{5};
+inline constexpr std::chrono::seconds IDEM_TTL{600};
+// After a failed accept the loop waits this long before the next one, and
+// logs the condition at most once per ACCEPT_LOG_WINDOW.
+inline constexpr std::chrono::milliseconds ACCEPT_PAUSE{50};
+inline constexpr std::chrono::seconds ACCEPT_LOG_WINDOW{10};
+// Receive buffer of every client stream, and send buffer of a connection
+// that sends large messages.
+inline constexpr int CLIENT_SOCKET_BUFFER = 1024 * 1024;
+// How long a connection's outbound queue may stay full while nothing more
+// of it reaches the client before the client counts as not reading and is
+// closed with 1008 STALLED_CLIENT_REASON (see run_writer).
+inline constexpr std::chrono::seconds OUTBOUND_STALL_LIMIT{10};
+inline constexpr std::string_view STALLED_CLIENT_REASON = "the client is not reading its messages";
+
+struct ServerConfig {
+  std::string fingerprint;
+  std::uint64_t handles = 16;
+  std::uint64_t inflight = 32;
+  std::uint64_t events_queue = 512;
+  runtime::Nanos hello_timeout = HELLO_TIMEOUT;
+  runtime::Nanos idem_ttl = IDEM_TTL;
+  runtime::Nanos outbound_stall = OUTBOUND_STALL_LIMIT;
+  // The daemon's effective uid: peers must run as this user.
+  uid_t uid = 0;
+};
+
+class IpcServer {
+ public:
+  // Connection, request and watcher tasks run on `executor` (each on a
+  // strand of its own).
+  IpcServer(ServerConfig config, std::shared_ptr<session::SessionManager> sessions,
+            std::shared_ptr<decision::DecisionClient> decider, runtime::Executor executor);
+  ~IpcServer();
+  IpcServer(const IpcServer&) = delete;
+  IpcServer& operator=(const IpcServer&) = delete;
+
+  // The credential a hello's "fp" must equal.
+  const std::string fingerprint;
+  // Origin of the status op's uptime.
+  const runtime::TimePoint started;
+  const std::uint64_t handles;
+  const std::uint64_t inflight;
+  const std::uint64_t events_queue;
+  const runtime::Nanos hello_timeout;
+  const runtime::Nanos idem_ttl;
+  const runtime::Nanos outbound_stall;
+  const uid_t uid;
+  const std::shared_ptr<session::SessionManager> sessions;
+  // Set to true when the daemon stops; every protocol 2 connection drains.
+  runtime::Watch<bool>::Sender shutdown;
+  const std::shared_ptr<decision::DecisionClient> decider;
+  const runtime::Executor executor;
+
+  std::atomic<std::uint64_t> edits{0};
+  std::atomic<std::uint64_t> opens{0};
+  std::atomic<std::uint64_t> decision_rpcs_during_edit{0};
+  // Connection tasks alive (from the accepted stream to the end).
+  std::atomic<std::uint64_t> clients{0};
+  // Connections closed because their client stopped reading.
+  std::atomic<std::uint64_t> stalled_clients{0};
+  // Replies of edits that carried an "idem" key, shared by every
+  // connection.
+  IdemCache idem;
+
+  // The end of the most recent connection (the record's construction until
+  // the first one ends).
+  runtime::TimePoint last_activity() const;
+  void note_activity(runtime::TimePoint when);
+
+  // What the hello reply tells clients.
+  Limits limits() const;
+  // Whether the hello reply lists "signed_bundles".
+  bool signed_bundles() const;
+
+  // One log line through the session manager's sink.
+  void log(std::string_view line) const;
+
+ private:
+  mutable std::mutex activity_mu_;
+  runtime::TimePoint last_activity_;
+};
+
+// Registers a connected client descriptor with the runtime on a new strand
+// of `executor`.
+boost::system::result<std::shared_ptr<WsSocket>, platform::OsError> register_connection(runtime::Executor executor,
+                                                                                        platform::UniqueFd fd);
+
+// Starts `accept_connection` for a registered client on its socket's strand;
+// nobody waits for it.
+void spawn_connection(std::shared_ptr<WsSocket> socket, std::shared_ptr<IpcServer> server);
+
+// One connection from the registered stream to its end: counts it in
+// `clients`, reads the peer's uid, completes the WebSocket handshake and
+// serves the client; at the end sets `last_activity`, then lowers `clients`.
+// Runs on the socket's strand.
+runtime::Awaitable<void> accept_connection(std::shared_ptr<WsSocket> socket, std::shared_ptr<IpcServer> server);
+
+// Accepts clients until `accept_stop` changes or its setter is gone. A failed
+// accept (or registration) pauses the loop for ACCEPT_PAUSE; it logs "ipc:
+// accept failed: {}" for the first failure and then at most one line per
+// ACCEPT_LOG_WINDOW (with " ({} times)" when it stands for several).
+runtime::Awaitable<void> run_accept_loop(UnixListener listener, std::shared_ptr<IpcServer> server,
+                                         runtime::Watch<bool>::Receiver accept_stop);
+
+// Sends one Close frame (the reason cut to fit), waits until it is written,
+// ignores any error and drops the socket. For connections that have no
+// writer task.
+runtime::Awaitable<void> close_socket(WsSocket& socket, std::uint16_t code, std::string_view reason);
+
+}  // namespace qm::ipc

@@ -1,0 +1,263 @@
+// The only translation unit of the IPC server that instantiates Asio socket
+// and Beast WebSocket templates; see ws_socket.hpp.
+#include "qm/ipc/conn/ws_socket.hpp"
+
+#include "qm/ipc/conn/close_reason.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+namespace qm::ipc {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using local_stream = net::local::stream_protocol;
+using boost::system::error_code;
+using runtime::Awaitable;
+
+namespace {
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+platform::OsError os_error_of(const error_code& ec) {
+  return platform::OsError::from(ec.value() != 0 ? ec.value() : EIO);
+}
+
+// The largest message written by `write_at_once`.
+constexpr std::size_t AT_ONCE_BYTES = 16 * 1024;
+
+// A server frame (unmasked, FIN set) holding a whole message.
+void put_frame(std::string& out, bool text, std::string_view payload) {
+  out.push_back(static_cast<char>(0x80 | (text ? 0x1 : 0x2)));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    out.push_back(static_cast<char>(n));
+  } else if (n < 65536) {
+    out.push_back(static_cast<char>(126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xff));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((std::uint64_t{n} >> shift) & 0xff));
+  }
+  out.append(payload);
+}
+
+}  // namespace
+
+struct WsSocket::Impl {
+  explicit Impl(runtime::Executor strand) : ws(local_stream::socket(std::move(strand))) {}
+  websocket::stream<local_stream::socket> ws;
+  std::uint64_t written = 0;  // payload bytes of Text and Binary messages
+  std::string frame;          // the frame of write_at_once
+};
+
+WsSocket::WsSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WsSocket::~WsSocket() = default;
+
+boost::system::result<std::shared_ptr<WsSocket>, platform::OsError> WsSocket::adopt(runtime::Executor strand,
+                                                                                    platform::UniqueFd fd) {
+  auto impl = std::make_unique<Impl>(std::move(strand));
+  error_code ec;
+  impl->ws.next_layer().assign(local_stream(), fd.get(), ec);
+  if (ec) return os_error_of(ec);  // `fd` still owns the descriptor and closes it
+  fd.release();
+  impl->ws.next_layer().non_blocking(true, ec);
+
+  auto& ws = impl->ws;
+  // Sizes are counted by read_message, so that an oversized message reaches
+  // the caller instead of being closed here with an empty reason.
+  ws.read_message_max(0);
+  ws.write_buffer_bytes(CLIENT_BUFFER_BYTES);
+  // The opening handshake has no time limit (the connection's own hello
+  // timeout starts after it).
+  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+  // Only the standard upgrade headers in the answer.
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.erase(beast::http::field::server); }));
+  return std::make_shared<WsSocket>(std::move(impl));
+}
+
+int WsSocket::native_handle() const { return impl_->ws.next_layer().native_handle(); }
+
+runtime::Executor WsSocket::executor() const { return impl_->ws.get_executor(); }
+
+std::uint64_t WsSocket::bytes_written() const { return impl_->written; }
+
+std::size_t WsSocket::unread_bytes() const {
+  int queued = 0;
+  if (::ioctl(native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
+}
+
+Awaitable<bool> WsSocket::accept() {
+  auto [ec] = co_await impl_->ws.async_accept(use_tuple);
+  if (ec) co_return false;
+  // From now on the only timed step is a closing handshake.
+  impl_->ws.set_option(
+      websocket::stream_base::timeout{CLOSE_ANSWER_LIMIT, websocket::stream_base::none(), false});
+  co_return true;
+}
+
+Awaitable<InMessage> WsSocket::read_message() {
+  auto& ws = impl_->ws;
+  beast::flat_buffer buffer;
+  for (;;) {
+    // Never hold more than one byte past the limit: that byte proves the
+    // message too large.
+    const std::size_t room = MAX_CLIENT_MESSAGE_BYTES + 1 - buffer.size();
+    auto [ec, n] = co_await ws.async_read_some(buffer, std::min(CLIENT_BUFFER_BYTES, room), use_tuple);
+    (void)n;
+    if (ec) co_return InMessage{InMessage::Kind::closed, {}};
+    if (buffer.size() > MAX_CLIENT_MESSAGE_BYTES) co_return InMessage{InMessage::Kind::too_large, {}};
+    if (ws.is_message_done()) break;
+    // Once a frame's header is read, the stream knows how much of the frame
+    // is still to come: a frame that announces more than the limit allows is
+    // refused now, not after buffering the limit's worth of it. The hint is
+    // the rest of the current frame, except that between the frames of a
+    // fragmented message it reads 1: at exactly the limit that 1 may mean
+    // nothing is left, so the next read decides.
+    const std::size_t rest = ws.read_size_hint(1);
+    if (buffer.size() + rest > MAX_CLIENT_MESSAGE_BYTES && !(rest == 1 && buffer.size() == MAX_CLIENT_MESSAGE_BYTES)) {
+      co_return InMessage{InMessage::Kind::too_large, {}};
+    }
+  }
+  InMessage out;
+  out.kind = ws.got_text() ? InMessage::Kind::text : InMessage::Kind::binary;
+  out.data = beast::buffers_to_string(buffer.data());
+  co_return out;
+}
+
+Awaitable<bool> WsSocket::write(const OutMessage& message) {
+  auto& ws = impl_->ws;
+  switch (message.kind) {
+    case OutMessage::Kind::text:
+    case OutMessage::Kind::binary: {
+      if (message.data.size() <= AT_ONCE_BYTES) {
+        const AtOnce done = write_at_once(message);
+        if (done == AtOnce::failed) co_return false;
+        if (done == AtOnce::written) co_return true;
+        if (done == AtOnce::partly) {
+          // Rare: the rest of the frame, straight after its start.
+          auto [ec, n] = co_await net::async_write(ws.next_layer(), net::buffer(impl_->frame), use_tuple);
+          (void)n;
+          if (ec) co_return false;
+          impl_->written += message.data.size();
+          co_return true;
+        }
+      }
+      ws.text(message.kind == OutMessage::Kind::text);
+      // In pieces of the write buffer's size (frames of one message): each
+      // piece written counts in `bytes_written`, so that a client still
+      // reading a large message slowly is told from one that stopped.
+      std::string_view rest = message.data;
+      do {
+        const std::size_t piece = std::min(rest.size(), CLIENT_BUFFER_BYTES);
+        const bool last = piece == rest.size();
+        auto [ec, n] = co_await ws.async_write_some(last, net::buffer(rest.data(), piece), use_tuple);
+        (void)n;
+        if (ec) co_return false;
+        impl_->written += piece;
+        rest.remove_prefix(piece);
+      } while (!rest.empty());
+      co_return true;
+    }
+    case OutMessage::Kind::close: {
+      websocket::close_reason reason;
+      reason.code = static_cast<websocket::close_code>(message.code);
+      // Callers cut their reasons already; cutting again keeps a bad caller
+      // from producing an invalid frame.
+      const std::string text = cut_close_reason(message.data);
+      reason.reason.assign(text.data(), text.size());
+      auto [ec] = co_await ws.async_close(reason, use_tuple);
+      co_return !ec;
+    }
+  }
+  co_return false;
+}
+
+// A small message is framed here and sent with one non-blocking send: when
+// the socket takes it, the message is written without an asynchronous
+// operation, whose completion Asio would post to the scheduler (waking the
+// other worker thread for every reply). The WebSocket stream is between
+// messages whenever `write` is called, and compresses nothing, so a whole
+// frame of our own keeps the stream intact. A stream socket of this size of
+// message takes all of it or none on Linux; should it take part, `write`
+// finishes the frame before anything else is written (`frame` holds the
+// rest).
+WsSocket::AtOnce WsSocket::write_at_once(const OutMessage& message) {
+  // Once a Close was read or sent, the stream's own write answers (it
+  // refuses data after the Close).
+  if (!impl_->ws.is_open()) return AtOnce::later;
+  std::string& frame = impl_->frame;
+  frame.clear();
+  put_frame(frame, message.kind == OutMessage::Kind::text, message.data);
+  for (;;) {
+    const ssize_t n = ::send(native_handle(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(frame.size())) {
+      impl_->written += message.data.size();
+      return AtOnce::written;
+    }
+    if (n > 0) {
+      frame.erase(0, static_cast<std::size_t>(n));
+      return AtOnce::partly;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return AtOnce::later;
+    return AtOnce::failed;
+  }
+}
+
+void WsSocket::close_now() {
+  error_code ignored;
+  impl_->ws.next_layer().close(ignored);
+}
+
+// ---------------------------------------------------------------------------
+
+struct UnixListener::Impl {
+  explicit Impl(runtime::Executor ex) : acceptor(std::move(ex)) {}
+  local_stream::acceptor acceptor;
+};
+
+UnixListener::UnixListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UnixListener::UnixListener(UnixListener&&) noexcept = default;
+UnixListener& UnixListener::operator=(UnixListener&&) noexcept = default;
+UnixListener::~UnixListener() = default;
+
+boost::system::result<UnixListener, platform::OsError> UnixListener::adopt(runtime::Executor executor,
+                                                                           platform::UniqueFd fd) {
+  auto impl = std::make_unique<Impl>(std::move(executor));
+  error_code ec;
+  impl->acceptor.assign(local_stream(), fd.get(), ec);
+  if (ec) return os_error_of(ec);
+  fd.release();
+  impl->acceptor.non_blocking(true, ec);
+  if (ec) return os_error_of(ec);
+  return UnixListener(std::move(impl));
+}
+
+Awaitable<boost::system::result<platform::UniqueFd, platform::OsError>> UnixListener::accept() {
+  auto [ec, socket] = co_await impl_->acceptor.async_accept(use_tuple);
+  if (ec == net::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec) co_return os_error_of(ec);
+  error_code released;
+  platform::UniqueFd fd(socket.release(released));
+  if (released || !fd) co_return os_error_of(released);
+  ::ioctl(fd.get(), FIOCLEX);
+  co_return fd;
+}
+
+}  // namespace qm::ipc

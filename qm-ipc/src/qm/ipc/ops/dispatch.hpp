@@ -1,0 +1,61 @@
+// Protocol 2 requests: every admitted request runs in a task of its own
+// (`spawn_request`), which picks the handler by the op name, runs it and
+// answers with exactly one reply before giving back its in-flight slot. The
+// op "open" lives here too.
+//
+// The op table is a list of (name, handler) pairs compared byte for byte;
+// ops of other parts of the server plug in there.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "qm/ipc/conn/connection.hpp"
+#include "qm/ipc/conn/request.hpp"
+#include "qm/json/value.hpp"
+#include "qm/protocol/error.hpp"
+#include "qm/runtime/wait.hpp"
+
+namespace qm::ipc {
+
+using OpOutcome = protocol::Result<json::Value>;
+using OpHandler = runtime::Awaitable<OpOutcome> (*)(std::shared_ptr<Connection> connection, json::Value args);
+
+struct OpEntry {
+  std::string_view name;
+  OpHandler handler;
+};
+
+// The ops the dispatcher knows, in table order.
+const std::vector<OpEntry>& op_table();
+
+// Ops whose handlers never wait (no co_await that can suspend: the
+// document reads and edits, close, status, a second hello, unknown ops): the
+// connection answers them on its own strand instead of in a task.
+bool answers_at_once(std::string_view op);
+
+// Starts the request's task; the request already holds an in-flight slot,
+// which the task gives back after its reply was queued.
+void spawn_request(std::shared_ptr<Connection> connection, Request request);
+
+// The whole life of one request (see spawn_request).
+runtime::Awaitable<void> dispatch_request(std::shared_ptr<Connection> connection, Request request);
+
+// Runs `handler` (null: the op is unknown) and queues the request's one
+// reply. A handler that throws is answered "internal" and logged; only a
+// cancellation passes through.
+runtime::Awaitable<void> run_request(std::shared_ptr<Connection> connection, Request request, OpHandler handler);
+
+// Queues the one reply of a request: the result, or the error body
+// unchanged. Dropped silently when the writer has gone.
+runtime::Awaitable<void> send_reply(const Connection& connection, const json::Value& id, const OpOutcome& outcome);
+
+// The op "open": acquires the warm surface of (room, kind) and registers a
+// handle for it.
+runtime::Awaitable<OpOutcome> op_open(std::shared_ptr<Connection> connection, json::Value args);
+
+// "{}" rounded to one decimal, half away from zero, written in the shortest
+// form that keeps one decimal (12.0, 0.3).
+json::Value one_decimal(double value);
+
+}  // namespace qm::ipc

@@ -1,0 +1,147 @@
+// The op "edit" and its batch; see edit.hpp.
+#include "qm/ipc/ops/edit.hpp"
+
+#include "qm/ipc/ops/handles.hpp"
+#include "qm/ipc/ops/local_write.hpp"
+#include "qm/ipc/ops/presence.hpp"
+#include "qm/ipc/conn/server.hpp"
+#include "qm/json/fill.hpp"
+#include "qm/protocol/kinds.hpp"
+#include "qm/surfaces/apply.hpp"
+
+namespace qm::ipc {
+
+using protocol::ErrorCode;
+
+namespace {
+
+thread_local bool in_edit_flag = false;
+
+// Sets the flag for one batch and restores the previous value.
+class InEditScope {
+ public:
+  InEditScope() : previous_(in_edit_flag) { in_edit_flag = true; }
+  ~InEditScope() { in_edit_flag = previous_; }
+  InEditScope(const InEditScope&) = delete;
+  InEditScope& operator=(const InEditScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
+}  // namespace
+
+bool in_edit() { return in_edit_flag; }
+
+std::optional<std::string> caret_text_root(std::string_view kind, const std::optional<std::string>& open_post) {
+  if (auto text = protocol::canonical_text_kind(kind)) {
+    return std::string(*text == protocol::TextKind::html ? "html" : "markdown");
+  }
+  if (kind == "composer" && open_post) return "post:" + *open_post;
+  return std::nullopt;
+}
+
+protocol::Result<EditOutcome> apply_edit_batch(OpenPostCell& open_post, session::WarmSession& surface,
+                                               const std::vector<surfaces::EditOp>& ops) {
+  InEditScope scope;
+  std::lock_guard post_lock(open_post.mu);
+  if (!surface.can_take_write()) return surface.backpressure_error();
+  surface.touch_session();
+
+  surfaces::EditContext context;
+  context.open_post = &open_post.post;
+  context.kind = surface.kind();
+  context.now = wall_clock_millis();
+
+  EditOutcome outcome;
+  std::optional<protocol::ErrorBody> failure;
+  {
+    session::DocWriteLock doc = surface.write_doc();
+    ycrdt::WriteTxn txn = doc.doc().write_txn();
+    for (const surfaces::EditOp& op : ops) {
+      auto result = surfaces::apply_edit_op(txn, context, op);
+      if (!result) {
+        failure = protocol::make_error(ErrorCode::invalid_op,
+                                       qm::fill("op {}: {}", outcome.applied, result.error().message));
+        failure->applied = outcome.applied;
+        break;
+      }
+      outcome.results.push_back(std::move(*result));
+      ++outcome.applied;
+    }
+    // Shared while the document is still locked, so that subscribers and
+    // the service receive the batches in the order they were committed.
+    if (auto ack = commit_and_share(surface, txn)) outcome.ack = *ack;
+  }
+  if (failure) return std::move(*failure);
+  outcome.caret = context.caret;
+  outcome.text_root = caret_text_root(surface.kind(), open_post.post);
+  return outcome;
+}
+
+std::optional<IdemKey> idem_key(const session::WarmSession& surface, const json::Value& args) {
+  const std::string* idem = args.find_string("idem");
+  if (idem == nullptr) return std::nullopt;
+  return IdemKey{surface.room(), surface.kind(), *idem};
+}
+
+json::Value build_edit_result(Connection& connection, const json::Value& args,
+                              const std::shared_ptr<session::WarmSession>& surface, EditOutcome outcome) {
+  ++connection.server->edits;
+  set_presence_cursor(connection, args, *surface, outcome.caret, outcome.text_root);
+  json::Value result = json::Value::object();
+  result.set("ack", json::Value(session::edit_ack_text(outcome.ack)));
+  result.set("applied", json::Value(outcome.applied));
+  result.set("results", json::Value(std::move(outcome.results)));
+  result.set("sv", json::Value(surface->document_fingerprint()));
+  return result;
+}
+
+protocol::Result<json::Value> run_edit(Connection& connection, const json::Value& args) {
+  auto surface = resolve_handle(connection, args);
+  if (!surface) return surface.error();
+
+  const json::Value* ops_value = args.find("ops");
+  const json::Array* ops_array = ops_value ? ops_value->as_array() : nullptr;
+  if (ops_array == nullptr) return protocol::make_error(ErrorCode::invalid_op, "`ops` is required");
+  if (ops_array->empty() || ops_array->size() > MAX_EDIT_OPS) {
+    return protocol::make_error(ErrorCode::invalid_op, "`ops` holds 1 to 256 ops");
+  }
+  auto ops = surfaces::read_edit_ops(*ops_array, (*surface)->kind());
+  if (!ops) return surfaces::edit_op_error_body(ops.error());
+
+  IpcServer& server = *connection.server;
+  const std::optional<IdemKey> key = idem_key(**surface, args);
+  // From the lookup to the store no other run of this key may start: it
+  // would miss the cache too and apply the batch a second time.
+  std::unique_lock<std::mutex> key_lock;
+  if (key) key_lock = server.idem.lock_key(*key);
+  if (key) {
+    if (auto stored = server.idem.lookup(*key, runtime::Clock::now(), server.idem_ttl)) {
+      if (!*stored) return std::move(*stored);
+      json::Value replay = std::move(stored->value());
+      replay.set("replayed", json::Value(true));
+      return replay;
+    }
+  }
+
+  auto cell = lookup_handle_entry(connection, args);
+  if (!cell) return cell.error();
+
+  protocol::Result<json::Value> reply = [&]() -> protocol::Result<json::Value> {
+    auto outcome = apply_edit_batch(**cell, **surface, *ops);
+    if (!outcome) return outcome.error();
+    return build_edit_result(connection, args, *surface, std::move(*outcome));
+  }();
+  // A refusal for backpressure is not remembered (a retry after the service
+  // is back must apply the batch); an op that failed after the batch had
+  // started writing is, so that a retry writes nothing more.
+  if (key && (reply || reply.error().applied)) server.idem.store(*key, reply, runtime::Clock::now());
+  return reply;
+}
+
+runtime::Awaitable<protocol::Result<json::Value>> op_edit(std::shared_ptr<Connection> connection, json::Value args) {
+  co_return run_edit(*connection, args);
+}
+
+}  // namespace qm::ipc

@@ -1,0 +1,78 @@
+// The op "edit": a batch of up to 256 edit operations on the surface behind
+// a handle, applied in one document transaction whose update goes to every
+// local subscriber and to the collaboration service, with an idempotency key
+// that lets a client retry a batch without applying it twice.
+//
+// The edit operations themselves (names, fields, checks, results) belong to
+// the surfaces (qm/surfaces/edit_op.hpp, apply.hpp); this file owns the
+// batch around them, the acknowledgement and the result.
+//
+// A batch counts as a change when its transaction added structs or deleted
+// anything: a batch that only deletes (a cleared app-state key, a null sheet
+// cell, a replace with an empty text, a shorter row body) leaves the state
+// vector where it was, yet its delete set must reach the service and the
+// other clients. The reply's "sv" stays the hash of the state vector.
+//
+// Locks, in this order: the handle's open-post lock (the whole batch), the
+// document's write lock, then the session's state lock (briefly, inside
+// can_take_write, touch_session and share_local_write). The idempotency
+// cache's lock is never held with them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qm/ipc/conn/connection.hpp"
+#include "qm/ipc/ops/idem_cache.hpp"
+#include "qm/json/value.hpp"
+#include "qm/protocol/error.hpp"
+#include "qm/runtime/wait.hpp"
+#include "qm/session/warm.hpp"
+#include "qm/surfaces/edit_op.hpp"
+
+namespace qm::ipc {
+
+// The most ops one batch may hold.
+inline constexpr std::size_t MAX_EDIT_OPS = 256;
+
+// What a batch yields when every op applied.
+struct EditOutcome {
+  json::Array results;                   // per-op results, in op order
+  std::optional<std::uint32_t> caret;    // UTF-16 offset after the last text written
+  std::uint64_t applied = 0;             // ops applied (all of them)
+  session::EditAck ack = session::EditAck::applied;
+  std::optional<std::string> text_root;  // the root the caret refers to
+};
+
+// The text root a caret on this kind refers to: "html" for html kinds,
+// "markdown" for the other text kinds, "post:{id}" on the composer with an
+// open post; none otherwise.
+std::optional<std::string> caret_text_root(std::string_view kind, const std::optional<std::string>& open_post);
+
+// Applies the parsed ops in one transaction with the handle's open-post lock
+// held. Fails with the backpressure refusal (nothing done) when the surface
+// cannot take writes, or with "op {}: {}" and "applied" when an op fails;
+// what the ops before it wrote is committed and sent all the same.
+protocol::Result<EditOutcome> apply_edit_batch(OpenPostCell& open_post, session::WarmSession& surface,
+                                               const std::vector<surfaces::EditOp>& ops);
+
+// True while the calling thread runs an edit batch.
+bool in_edit();
+
+// The cache key of a request: the surface's room and kind and args' "idem"
+// when it is a string; none otherwise (the edit is not remembered).
+std::optional<IdemKey> idem_key(const session::WarmSession& surface, const json::Value& args);
+
+// Counts the edit, moves the agent's caret, and builds
+// {"ack", "applied", "results", "sv"}.
+json::Value build_edit_result(Connection& connection, const json::Value& args,
+                              const std::shared_ptr<session::WarmSession>& surface, EditOutcome outcome);
+
+// The op "edit": "handle", "ops" (1 to 256), optional "idem".
+protocol::Result<json::Value> run_edit(Connection& connection, const json::Value& args);
+runtime::Awaitable<protocol::Result<json::Value>> op_edit(std::shared_ptr<Connection> connection, json::Value args);
+
+}  // namespace qm::ipc

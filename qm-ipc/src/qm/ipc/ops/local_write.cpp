@@ -1,0 +1,24 @@
+// Committing and sharing a local write; see local_write.hpp.
+#include "qm/ipc/ops/local_write.hpp"
+
+#include <chrono>
+
+#include "qm/protocol/sync.hpp"
+
+namespace qm::ipc {
+
+std::uint64_t wall_clock_millis() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::optional<session::EditAck> commit_and_share(session::WarmSession& surface, ycrdt::WriteTxn& txn) {
+  ycrdt::TxnResult committed = txn.commit(true);
+  if (!committed.changed) return std::nullopt;
+  const session::EditAck ack = surface.share_local_write(protocol::encode_sync_update(committed.update));
+  for (const auto& cleanup : committed.cleanup_updates) surface.share_local_write(protocol::encode_sync_update(cleanup));
+  return ack;
+}
+
+}  // namespace qm::ipc

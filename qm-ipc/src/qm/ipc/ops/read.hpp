@@ -1,0 +1,22 @@
+// The op "read": one named view of the surface behind a handle, or the list
+// of the peers present on it. Views are computed by the surfaces
+// (qm/surfaces/views.hpp) under a read lock of the document; "peers" comes
+// from the awareness the service reported. A read changes no document; a
+// successful one refreshes the surface's last use.
+#pragma once
+
+#include <memory>
+
+#include "qm/ipc/conn/connection.hpp"
+#include "qm/json/value.hpp"
+#include "qm/protocol/error.hpp"
+#include "qm/runtime/wait.hpp"
+
+namespace qm::ipc {
+
+// {"sv", "value", "view"}, or the error of the handle lookup, of a missing
+// "view", or of the view itself.
+protocol::Result<json::Value> run_read(Connection& connection, const json::Value& args);
+runtime::Awaitable<protocol::Result<json::Value>> op_read(std::shared_ptr<Connection> connection, json::Value args);
+
+}  // namespace qm::ipc

@@ -1,0 +1,24 @@
+// The op "status": the daemon, every warm session and the daemon's
+// counters; and the shape check of a surface kind that the open op uses.
+#pragma once
+
+#include <string_view>
+
+#include "qm/ipc/conn/connection.hpp"
+#include "qm/json/value.hpp"
+#include "qm/runtime/duration.hpp"
+
+namespace qm::ipc {
+
+// 1 to 64 bytes; the first a lower-case ASCII letter; every byte a
+// lower-case ASCII letter, an ASCII digit or "-".
+bool is_well_formed_kind(std::string_view kind);
+
+// Never fails. `now` is the monotonic time the answer is taken at.
+json::Value op_status(const Connection& connection, runtime::TimePoint now);
+
+// Seconds as a JSON number rounded to whole seconds (half away from zero)
+// with one fractional digit: 42.0; 0.0 for a negative span.
+json::Value whole_seconds_value(runtime::Nanos span);
+
+}  // namespace qm::ipc

@@ -1,0 +1,161 @@
+// The op "watch", the event sink and the forwarder; see watch.hpp.
+#include "qm/ipc/ops/watch.hpp"
+
+#include <cmath>
+
+#include "qm/ipc/ops/handles.hpp"
+#include "qm/ipc/conn/server.hpp"
+#include "qm/ipc/ops/watch_tasks.hpp"
+#include "qm/json/fill.hpp"
+#include "qm/json/write.hpp"
+#include "qm/runtime/task.hpp"
+
+namespace qm::ipc {
+
+using protocol::ErrorCode;
+using runtime::Awaitable;
+
+namespace {
+
+protocol::ErrorBody invalid(std::string_view message) {
+  return protocol::make_error(ErrorCode::invalid_op, std::string(message));
+}
+
+// Ends a subscription that overflowed (a task of its own: the caller is one
+// of the subscription's tasks, which the ending aborts).
+Awaitable<void> end_lagged(std::shared_ptr<Connection> connection, std::uint64_t sub) {
+  end_subscription(connection, sub, std::string("lagged"));
+  co_return;
+}
+
+}  // namespace
+
+protocol::Result<WatchArgs> read_watch_args(const json::Value& args) {
+  WatchArgs out;
+  const json::Value* events = args.find("events");
+  const json::Array* kinds = events != nullptr ? events->as_array() : nullptr;
+  bool any = false;
+  if (kinds != nullptr) {
+    for (const json::Value& kind : *kinds) {
+      const std::string* text = kind.as_string();
+      if (text == nullptr) continue;
+      any = true;
+      if (*text == "changed") {
+        out.changed = true;
+      } else if (*text == "mentions") {
+        out.mentions = true;
+      } else if (*text == "status") {
+        out.status = true;
+      } else {
+        any = false;
+        break;
+      }
+    }
+  }
+  if (!any) return invalid("`events` is a non-empty subset of changed, mentions, status");
+
+  if (const json::Value* handles = args.find("handles")) {
+    if (const json::Array* names = handles->as_array()) {
+      for (const json::Value& name : *names) {
+        if (const std::string* text = name.as_string()) out.names.push_back(*text);
+      }
+    }
+  }
+  if (out.mentions && out.names.empty()) return invalid("a mentions watch needs `handles`");
+
+  if (const json::Value* settle = args.find("settle")) {
+    const std::optional<double> seconds = settle->as_double();
+    const double most = static_cast<double>(MAX_SETTLE.count());
+    if (!seconds || !std::isfinite(*seconds) || *seconds < 0.0 || *seconds > most) {
+      return invalid(qm::fill("`settle` is 0 to {} seconds", MAX_SETTLE.count()));
+    }
+    out.settle = std::chrono::duration_cast<runtime::Nanos>(std::chrono::duration<double>(*seconds));
+  }
+  return out;
+}
+
+EventSink::EventSink(EventQueue::Sender queue, std::weak_ptr<Connection> connection, std::uint64_t sub)
+    : queue_(std::move(queue)), connection_(std::move(connection)), sub_(sub) {}
+
+bool EventSink::push_event(json::Value event) {
+  runtime::SendStatus sent;
+  {
+    std::lock_guard lock(mu_);
+    sent = queue_.try_send(std::move(event));
+  }
+  if (sent == runtime::SendStatus::sent) return true;
+  std::shared_ptr<Connection> connection = connection_.lock();
+  if (!connection) return false;
+  runtime::Executor executor = connection->server->executor;
+  runtime::spawn(std::move(executor), end_lagged(std::move(connection), sub_), "ipc lagged subscription").detach();
+  return false;
+}
+
+Awaitable<void> forward_events(EventQueue::Receiver events, OutboundQueue::Sender outbound) {
+  for (;;) {
+    std::optional<json::Value> event = co_await events.recv();
+    if (!event) co_return;
+    if (!co_await outbound.send(OutMessage::text(json::write(*event)))) co_return;
+  }
+}
+
+Awaitable<protocol::Result<json::Value>> op_watch(std::shared_ptr<Connection> connection, json::Value args) {
+  auto surface = resolve_handle(*connection, args);
+  if (!surface) co_return surface.error();
+  const std::string handle = *args.find_string("handle");
+  auto watch = read_watch_args(args);
+  if (!watch) co_return watch.error();
+
+  const std::uint64_t id = connection->next_sub.fetch_add(1);
+  auto [events_tx, events_rx] = EventQueue::create(connection->server->events_queue);
+  auto sink = std::make_shared<EventSink>(std::move(events_tx), std::weak_ptr<Connection>(connection), id);
+
+  // The record first: whatever ends the subscription from now on finds it.
+  if (connection->subs.insert(id, Subscription{handle, {}})) {
+    co_return protocol::make_error(ErrorCode::unavailable, "the connection closed");
+  }
+  // A handle closed between its resolution and the record took the
+  // subscriptions it had then; this one must not outlive it.
+  if (!connection->handles.contains(handle)) {
+    end_subscription(connection, id, std::nullopt);
+    co_return protocol::make_error(ErrorCode::not_found, qm::fill("no handle {} on this connection", handle));
+  }
+
+  // Receivers taken now, so that nothing after the reply is missed.
+  const std::shared_ptr<session::WarmSession>& warm = *surface;
+  const runtime::Executor& executor = connection->server->executor;
+  WatchTarget target{handle, id, warm, sink};
+  std::vector<runtime::TaskHandle> tasks;
+  tasks.push_back(runtime::spawn(executor, forward_events(std::move(events_rx), connection->outbound), "ipc forwarder"));
+  if (watch->changed) {
+    tasks.push_back(runtime::spawn(executor, run_changed_watch(target, watch->settle, warm->subscribe_changes()),
+                                   "ipc changed watch"));
+  }
+  if (watch->status) {
+    session::StatusWatch::Receiver status = warm->status_receiver();
+    const bool up = status.get_and_update().is_live();
+    tasks.push_back(runtime::spawn(executor, run_status_watch(target, std::move(status), up), "ipc status watch"));
+  }
+  if (watch->mentions) {
+    tasks.push_back(runtime::spawn(
+        executor, run_mentions_watch(target, std::move(watch->names), watch->settle, warm->subscribe_changes()),
+        "ipc mentions watch"));
+  }
+  // The sink now lives in the watch tasks only: when the last one ends, the
+  // event queue closes and the forwarder ends after draining it.
+  target.sink.reset();
+  sink.reset();
+
+  const bool recorded = connection->subs.visit(id, [&](Subscription& sub) { sub.tasks = tasks; });
+  // Ended meanwhile ("lagged", the handle closed, the teardown): its tasks
+  // go with it.
+  if (!recorded) {
+    for (const runtime::TaskHandle& task : tasks) task.abort();
+  }
+
+  json::Object result;
+  result.emplace("sub", json::Value(id));
+  co_return json::Value(std::move(result));
+}
+
+}  // namespace qm::ipc

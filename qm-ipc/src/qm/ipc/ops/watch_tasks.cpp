@@ -1,0 +1,175 @@
+// The changed, status and mentions watch tasks; see watch_tasks.hpp.
+#include "qm/ipc/ops/watch_tasks.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "qm/ipc/ops/mentions.hpp"
+#include "qm/runtime/select.hpp"
+#include "qm/runtime/timer.hpp"
+
+namespace qm::ipc {
+
+using runtime::Awaitable;
+using runtime::BroadcastStatus;
+using session::ChangeOrigin;
+
+namespace {
+
+json::Object event_base(std::string_view name, std::uint64_t sub, const std::string& handle) {
+  json::Object event;
+  event.emplace("event", json::Value(name));
+  event.emplace("handle", json::Value(handle));
+  event.emplace("sub", json::Value(sub));
+  return event;
+}
+
+// Waits until the surface has been quiet for `settle`: every further item
+// (a lag included) restarts the wait; answers false when the broadcast
+// closed meanwhile. `remote` becomes true when an item is remote or lost.
+Awaitable<bool> settle_quiet(session::ChangeBroadcast::Receiver& changes, runtime::Nanos settle, bool& remote) {
+  runtime::Deadline quiet(co_await boost::asio::this_coro::executor);
+  quiet.expires_after(settle);
+  for (;;) {
+    if (co_await runtime::select(quiet, changes) == 0) co_return true;
+    runtime::BroadcastRecv<ChangeOrigin> next = changes.try_recv();
+    switch (next.status) {
+      case BroadcastStatus::closed:
+        co_return false;
+      case BroadcastStatus::empty:
+        continue;
+      case BroadcastStatus::lagged:
+        remote = true;
+        break;
+      case BroadcastStatus::item:
+        if (*next.item == ChangeOrigin::remote) remote = true;
+        break;
+    }
+    quiet.expires_after(settle);
+  }
+}
+
+}  // namespace
+
+json::Value changed_event(std::uint64_t sub, const std::string& handle, ChangeOrigin origin, std::string fingerprint) {
+  json::Object event = event_base("surface.changed", sub, handle);
+  event.emplace("origin", json::Value(session::change_origin_text(origin)));
+  event.emplace("sv", json::Value(std::move(fingerprint)));
+  return json::Value(std::move(event));
+}
+
+json::Value status_event(std::uint64_t sub, const std::string& handle, bool up, std::uint64_t queued) {
+  json::Object event = event_base("surface.status", sub, handle);
+  event.emplace("queued", json::Value(queued));
+  event.emplace("state", json::Value(up ? "up" : "down"));
+  return json::Value(std::move(event));
+}
+
+json::Value mention_event(std::uint64_t sub, const std::string& handle, json::Value item) {
+  json::Object event = event_base("surface.mention", sub, handle);
+  event.emplace("item", std::move(item));
+  return json::Value(std::move(event));
+}
+
+std::map<std::string, json::Value> awareness_peers(const session::WarmSession& surface) {
+  return peers_by_who(surface.list_peers());
+}
+
+Awaitable<void> run_changed_watch(WatchTarget target, runtime::Nanos settle,
+                                  session::ChangeBroadcast::Receiver changes) {
+  for (;;) {
+    runtime::BroadcastRecv<ChangeOrigin> first = co_await changes.recv();
+    if (first.status == BroadcastStatus::closed) co_return;
+    // A change lost to lag may have come from anywhere: counted as remote.
+    bool remote = !(first.status == BroadcastStatus::item && *first.item == ChangeOrigin::local);
+    if (settle > runtime::Nanos::zero() && !co_await settle_quiet(changes, settle, remote)) co_return;
+    const ChangeOrigin origin = remote ? ChangeOrigin::remote : ChangeOrigin::local;
+    if (!target.sink->push_event(
+            changed_event(target.sub, target.handle, origin, target.surface->document_fingerprint()))) {
+      co_return;
+    }
+  }
+}
+
+Awaitable<void> run_status_watch(WatchTarget target, session::StatusWatch::Receiver status, bool up) {
+  while (co_await status.changed()) {
+    const session::SessionStatus now = status.get_and_update();
+    if (now.is_ended()) co_return;
+    const bool now_up = now.is_live();
+    if (now_up == up) continue;
+    up = now_up;
+    if (!target.sink->push_event(status_event(target.sub, target.handle, up, target.surface->queued_writes()))) {
+      co_return;
+    }
+  }
+}
+
+namespace {
+
+Awaitable<void> mentions_loop(WatchTarget target, std::vector<std::string> names, runtime::Nanos settle,
+                              session::ChangeBroadcast::Receiver changes, std::string snapshot,
+                              std::map<std::string, json::Value> peers) {
+  runtime::Interval ticks(co_await boost::asio::this_coro::executor, MENTIONS_INTERVAL,
+                          runtime::FirstTick::immediately);
+
+  for (;;) {
+    if (co_await runtime::select(ticks, changes) == 0) {
+      ticks.try_tick();
+    } else {
+      runtime::BroadcastRecv<ChangeOrigin> item = changes.try_recv();
+      if (item.status == BroadcastStatus::closed) co_return;
+      if (item.status == BroadcastStatus::empty) continue;
+      bool remote = false;  // the origin does not matter here
+      if (!co_await settle_quiet(changes, settle, remote)) co_return;
+    }
+
+    std::vector<json::Value> items;
+    if (auto text = target.surface->read_surface_text()) {
+      for (std::string_view line : added_lines(snapshot, *text)) {
+        if (!line_mentions(line, names)) continue;
+        json::Object found;
+        found.emplace("kind", json::Value("mention"));
+        found.emplace("text", json::Value(line));
+        found.emplace("where", json::Value("text"));
+        items.emplace_back(std::move(found));
+      }
+      snapshot = std::move(*text);
+    }
+    std::map<std::string, json::Value> now = awareness_peers(*target.surface);
+    auto peer_item = [](std::string_view kind, const std::string& who, const json::Value& user) {
+      json::Object found;
+      found.emplace("kind", json::Value(kind));
+      const json::Value* name = user.find("name");
+      found.emplace("name", name != nullptr ? *name : json::Value(nullptr));
+      found.emplace("who", json::Value(who));
+      return json::Value(std::move(found));
+    };
+    for (const auto& [who, user] : now) {
+      if (!peers.count(who)) items.push_back(peer_item("peer_joined", who, user));
+    }
+    for (const auto& [who, user] : peers) {
+      if (!now.count(who)) items.push_back(peer_item("peer_left", who, user));
+    }
+    peers = std::move(now);
+
+    for (json::Value& found : items) {
+      if (!target.sink->push_event(mention_event(target.sub, target.handle, std::move(found)))) co_return;
+    }
+  }
+}
+
+}  // namespace
+
+// Not a coroutine itself: the text and the peers the task compares against
+// are taken here, with the change receiver, so that lines and peers added
+// between the subscription and the task's first run are still reported.
+Awaitable<void> run_mentions_watch(WatchTarget target, std::vector<std::string> names, runtime::Nanos settle,
+                                   session::ChangeBroadcast::Receiver changes) {
+  if (settle == runtime::Nanos::zero()) settle = MENTIONS_DEFAULT_SETTLE;
+  std::string snapshot;
+  if (auto text = target.surface->read_surface_text()) snapshot = std::move(*text);
+  std::map<std::string, json::Value> peers = awareness_peers(*target.surface);
+  return mentions_loop(std::move(target), std::move(names), settle, std::move(changes), std::move(snapshot),
+                       std::move(peers));
+}
+
+}  // namespace qm::ipc

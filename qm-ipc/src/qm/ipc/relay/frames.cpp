@@ -1,0 +1,100 @@
+// Surface feeds, the client side of the relay and the op "frames"; see
+// frames.hpp.
+#include "qm/ipc/relay/frames.hpp"
+
+#include "qm/ipc/ops/handles.hpp"
+#include "qm/session/relay.hpp"
+
+namespace qm::ipc {
+
+using runtime::detail::SelectAccess;
+
+protocol::Result<SurfaceFeed> SurfaceFeed::open(std::shared_ptr<session::WarmSession> surface) {
+  SurfaceFeed feed;
+  feed.status_ = surface->status_receiver();
+  feed.watching_status_ = true;
+  feed.subscriber_ = surface->subscribe();
+  if (auto ended = surface->ended_error()) {
+    feed.subscriber_.reset();
+    return std::move(*ended);
+  }
+  return feed;
+}
+
+void SurfaceFeed::check_status() {
+  if (!watching_status_ || !status_.ready()) return;
+  const bool gone = status_.sender_gone();
+  const session::SessionStatus now = status_.get_and_update();
+  if (!gone && !now.is_ended()) return;
+  // Released (or refused for good): nothing more will come. Dropping the
+  // subscription closes the stream after what is already queued.
+  watching_status_ = false;
+  status_.reset();
+  if (subscriber_) subscriber_.session()->drop_subscriber(subscriber_.id());
+}
+
+SurfaceFeed::Next SurfaceFeed::try_next() {
+  check_status();
+  Next next;
+  if (std::optional<session::SharedBytes> item = subscriber_.receiver().try_recv()) {
+    next.step = Step::item;
+    next.bytes = std::move(*item);
+  } else if (subscriber_.receiver().finished()) {
+    next.step = Step::ended;
+  }
+  return next;
+}
+
+void SurfaceFeed::abandon() {
+  watching_status_ = false;
+  status_.reset();
+  subscriber_.release();
+  subscriber_ = session::SubscriberGuard();
+}
+
+bool SurfaceFeed::ready() const {
+  return subscriber_.receiver().ready() || (watching_status_ && status_.ready());
+}
+
+void SurfaceFeed::attach(const std::shared_ptr<runtime::detail::Waiter>& w) {
+  SelectAccess::attach(subscriber_.receiver(), w);
+  if (watching_status_) SelectAccess::attach(status_, w);
+}
+
+void SurfaceFeed::detach(const runtime::detail::Waiter* w) noexcept {
+  SelectAccess::detach(subscriber_.receiver(), w);
+  SelectAccess::detach(status_, w);
+}
+
+runtime::Awaitable<bool> relay_client_message(SurfaceFeed& feed, std::string_view bytes,
+                                              const OutboundQueue::Sender& out) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  session::ClientSyncOutcome outcome =
+      session::handle_client_sync(*feed.surface(), feed.id(), session::ByteView(data, bytes.size()));
+  switch (outcome.kind) {
+    case session::ClientSyncOutcome::Kind::reply:
+      co_await out.send(OutMessage::binary(std::string(outcome.reply.begin(), outcome.reply.end())));
+      co_return true;
+    case session::ClientSyncOutcome::Kind::nothing:
+      co_return true;
+    case session::ClientSyncOutcome::Kind::refusal:
+      break;
+  }
+  co_return false;
+}
+
+protocol::Result<FramesState> op_frames(Connection& connection, const json::Value& args) {
+  auto surface = resolve_handle(connection, args);
+  if (!surface) return surface.error();
+  const bool alone = connection.handles.size() == 1;
+  const bool no_subs = connection.subs.empty();
+  if (!alone || !no_subs || connection.inflight.load() != 0) {
+    return protocol::make_error(protocol::ErrorCode::invalid_op,
+                                "frames needs exactly this one handle and nothing in flight");
+  }
+  auto feed = SurfaceFeed::open(std::move(*surface));
+  if (!feed) return feed.error();
+  return FramesState{std::move(*feed)};
+}
+
+}  // namespace qm::ipc
