@@ -191,9 +191,20 @@ TaskHandle spawn_on(Executor strand, Awaitable<void> task, std::string_view name
 Executor new_strand(const Executor& ex) {
   // A fresh strand on the underlying io_context: wrapping the caller's own
   // strand would serialise the new task with its parent.
+  //
+  // The strand's executor says its work continues the current handler: when
+  // a strand has more to run after a handler (a task woke another task of
+  // the same strand, a reader handed a frame to its connection), it is
+  // queued on the thread that ran it, which picks it up next, instead of
+  // being posted to the pool with a wake-up of an idle worker (a futex and
+  // an interrupt of the reactor each time). A backlog still spreads: a worker
+  // that finds more queued work wakes another.
   using IoExecutor = asio::io_context::executor_type;
-  if (auto* s = ex.target<asio::strand<IoExecutor>>()) return asio::make_strand(s->get_inner_executor());
-  if (auto* e = ex.target<IoExecutor>()) return asio::make_strand(*e);
+  auto continuing = [](const IoExecutor& e) {
+    return asio::make_strand(asio::prefer(e, asio::execution::relationship.continuation));
+  };
+  if (auto* s = ex.target<asio::strand<IoExecutor>>()) return continuing(s->get_inner_executor());
+  if (auto* e = ex.target<IoExecutor>()) return continuing(*e);
   return asio::make_strand(ex);
 }
 
