@@ -1,16 +1,30 @@
-// Helpers for the workspace tests: a temporary directory removed at the end,
-// and running a piece of code in a forked child (to change the user id, the
-// environment or the descriptor table without touching the test process).
+// Helpers for the IPC tests: a temporary directory removed at the end,
+// running a piece of code in a forked child (to change the user id, the
+// environment or the descriptor table without touching the test process),
+// and writing raw bytes to a socket.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace qm::ipc::testing {
+
+// Writes all of `bytes` to a socket. MSG_NOSIGNAL: the server may close
+// while the rest of a refused frame is still being written.
+inline bool write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 class TempDir {
  public:

@@ -22,6 +22,7 @@
 #include "qm/ipc/conn/ws_socket.hpp"
 #include "qm/runtime/runtime.hpp"
 #include "qm/runtime/task.hpp"
+#include "test_support.hpp"
 
 namespace qm::ipc {
 namespace {
@@ -29,15 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using runtime::Awaitable;
 
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+using testing::write_all;
 
 // Reads exactly `n` bytes (false at the end of the stream).
 bool read_exactly(int fd, std::string& out, std::size_t n) {

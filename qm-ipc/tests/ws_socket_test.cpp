@@ -16,6 +16,7 @@
 #include "qm/ipc/conn/ws_socket.hpp"
 #include "qm/runtime/runtime.hpp"
 #include "qm/runtime/task.hpp"
+#include "test_support.hpp"
 
 namespace qm::ipc {
 namespace {
@@ -23,17 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using runtime::Awaitable;
 
-// MSG_NOSIGNAL: the server may close while the rest of a refused frame is
-// still being written.
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+using testing::write_all;
 
 // A masked client frame header: opcode (with FIN when `fin`), the announced
 // payload length, and a zero mask (payload bytes go out as they are).
