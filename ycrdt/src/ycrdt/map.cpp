@@ -8,6 +8,24 @@
 
 namespace ycrdt::internal {
 
+namespace {
+
+// What a map entry shows: the last element of its item's content.
+Value entry_value(const Item* item) { return content_value(item, static_cast<std::size_t>(content_len(item) - 1)); }
+
+// Calls fn(key, item) for every entry not deleted, in the order keys were
+// first set.
+template <class F>
+void for_each_live_entry(const Branch* b, F&& fn) {
+  for (const std::string* k : b->map_order) {
+    auto it = b->map.find(*k);
+    if (it == b->map.end() || !it->second || it->second->deleted()) continue;
+    fn(*k, static_cast<const Item*>(it->second));
+  }
+}
+
+}  // namespace
+
 void map_set_content(DocImpl& doc, Branch* b, std::string_view key, std::uint8_t kind, void* payload) {
   LocalOp lo(doc);
   const std::string* k = b->map_key(std::string(key));
@@ -37,30 +55,20 @@ std::optional<Value> map_value(const Branch* b, std::string_view key) {
   if (!b) return std::nullopt;
   const Item* it = b->map_get(key);
   if (!it || it->deleted()) return std::nullopt;
-  return content_value(it, static_cast<std::size_t>(content_len(it) - 1));
+  return entry_value(it);
 }
 
 AnyObject map_attrs(const Branch* b) {
   AnyObject obj;
-  for (const std::string* k : b->map_order) {
-    auto it = b->map.find(*k);
-    if (it == b->map.end() || !it->second || it->second->deleted()) continue;
-    const Item* item = it->second;
-    Value v = content_value(item, static_cast<std::size_t>(content_len(item) - 1));
-    object_set(obj, *k, v.any);
-  }
+  for_each_live_entry(b, [&](const std::string& key, const Item* item) { object_set(obj, key, entry_value(item).any); });
   return obj;
 }
 
 Any map_to_json(const Txn& txn, const Branch* b) {
   AnyObject obj;
-  for (const std::string* k : b->map_order) {
-    auto it = b->map.find(*k);
-    if (it == b->map.end() || !it->second || it->second->deleted()) continue;
-    const Item* item = it->second;
-    Value v = content_value(item, static_cast<std::size_t>(content_len(item) - 1));
-    object_set(obj, *k, v.to_json(txn));
-  }
+  for_each_live_entry(b, [&](const std::string& key, const Item* item) {
+    object_set(obj, key, entry_value(item).to_json(txn));
+  });
   js_normalize_keys(obj);
   return Any(std::move(obj));
 }
@@ -86,11 +94,7 @@ std::size_t MapRef::size(const Txn&) const {
 std::vector<std::pair<std::string, Value>> MapRef::entries(const Txn&) const {
   std::vector<std::pair<std::string, Value>> out;
   if (!b_) return out;
-  for (const std::string* k : b_->map_order) {
-    const Item* it = b_->map.at(*k);
-    if (!it || it->deleted()) continue;
-    out.emplace_back(*k, content_value(it, static_cast<std::size_t>(content_len(it) - 1)));
-  }
+  for_each_live_entry(b_, [&](const std::string& key, const Item* item) { out.emplace_back(key, entry_value(item)); });
   return out;
 }
 void MapRef::set(WriteTxn& txn, std::string_view key, const Any& value) {
