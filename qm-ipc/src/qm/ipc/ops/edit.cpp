@@ -115,8 +115,8 @@ protocol::Result<json::Value> run_edit(Connection& connection, const json::Value
   // From the lookup to the store no other run of this key may start: it
   // would miss the cache too and apply the batch a second time.
   std::unique_lock<std::mutex> key_lock;
-  if (key) key_lock = server.idem.lock_key(*key);
   if (key) {
+    key_lock = server.idem.lock_key(*key);
     if (auto stored = server.idem.lookup(*key, runtime::Clock::now(), server.idem_ttl)) {
       if (!*stored) return std::move(*stored);
       json::Value replay = std::move(stored->value());
