@@ -255,6 +255,11 @@ def cmd_activation(build, scratch):
           "the service does not require its instance's socket")
 
     work = tempfile.mkdtemp(prefix="qm-activation-")
+    if len(work) > 40:
+        # The units suit socket paths of at most 103 bytes; a long $TMPDIR would leave
+        # the daemon on its fallback path under /tmp.
+        shutil.rmtree(work)
+        work = tempfile.mkdtemp(prefix="qm-activation-", dir="/tmp")
     try:
         # A workspace name that needs quoting and escaping.
         workspace = os.path.join(work, "my work-space")
