@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <unordered_set>
 
 #include "qm/decision/bundle.hpp"
 #include "qm/decision/cache.hpp"
@@ -111,6 +112,19 @@ double interval_ms(std::chrono::nanoseconds interval) {
   return micros / 1000.0;
 }
 
+std::vector<std::string> speculated_kinds(const Value& speculate, std::size_t cap) {
+  std::vector<std::string> kinds;
+  const json::Array* list = speculate.as_array();
+  if (list == nullptr) return kinds;
+  std::unordered_set<std::string_view> seen;
+  for (const Value& element : *list) {
+    if (kinds.size() >= cap) break;
+    const std::string* kind = element.as_string();
+    if (kind != nullptr && seen.insert(*kind).second) kinds.push_back(*kind);
+  }
+  return kinds;
+}
+
 runtime::TaskHandle prewarm_surface(const runtime::Executor& executor, std::string room, std::string kind,
                                     const SurfaceWarmer& warm) {
   return runtime::spawn(executor, warm(std::move(room), std::move(kind)), "decide prewarm");
@@ -129,10 +143,9 @@ Awaitable<protocol::Result<Value>> fetch_decision(DecideInputs in) {
 
   const Steady::time_point t_start = Steady::now();
 
-  // Speculative warm-ups, one per distinct kind.
+  // Speculative warm-ups, one per distinct kind, within the warm cap.
   std::vector<Prewarm> prewarms;
-  for (std::string& kind : in.speculate) {
-    if (find_prewarm(prewarms, kind) != nullptr) continue;
+  for (std::string& kind : speculated_kinds(in.speculate, in.warm_cap)) {
     runtime::TaskHandle task = prewarm_surface(executor, in.room, kind, in.warm);
     prewarms.push_back(Prewarm{std::move(kind), std::move(task)});
   }
