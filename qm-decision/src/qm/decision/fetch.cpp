@@ -200,16 +200,15 @@ Awaitable<protocol::Result<Value>> fetch_decision(DecideInputs in) {
   const Steady::time_point t_ready = Steady::now();
   abort_all(prewarms);
 
-  // Verification and caching; the cache lock is held for one write
-  // at a time, after verification.
+  // Verification and caching; the cache takes its lock for one write at a
+  // time, after verification.
   const auto arrival = std::chrono::system_clock::now();
   const double now = system_time_seconds(arrival);
   std::optional<std::string> reason = outcome.reason;
   if (client.has_pinned_keys() && source == "cloud") {
     auto rejection = verify_bundle(decision, client.pinned_keys(), arrival);
     if (!rejection) {
-      auto lock = lock_decision_cache(client);
-      cache_decision(client.cache(), task_ref, room_text, decision, now);
+      client.cache().cache_decision(task_ref, room_text, decision, now);
     } else {
       log_line(client, qm::fill("session ipc: bundle for {} discarded: {}", task_ref, *rejection));
       auto rebuilt = build_decide_request(in.task, room_text);
@@ -217,20 +216,16 @@ Awaitable<protocol::Result<Value>> fetch_decision(DecideInputs in) {
       decision = local_fallback_decision(rebuilt->task());
       source = "fallback";
       reason = "decision_unverified";
-      auto lock = lock_decision_cache(client);
-      mark_unverified(client.cache(), task_ref, now);
+      client.cache().mark_unverified(task_ref, now);
     }
   } else if (client.has_pinned_keys() && reason == "no canonical form") {
     log_line(client, qm::fill("session ipc: bundle for {} discarded: it has no canonical form", task_ref));
     reason = "decision_unverified";
-    auto lock = lock_decision_cache(client);
-    mark_unverified(client.cache(), task_ref, now);
+    client.cache().mark_unverified(task_ref, now);
   } else if (source == "cloud") {
-    auto lock = lock_decision_cache(client);
-    cache_decision(client.cache(), task_ref, room_text, decision, now);
+    client.cache().cache_decision(task_ref, room_text, decision, now);
   } else {
-    auto lock = lock_decision_cache(client);
-    cache_fallback_decision(client.cache(), task_ref, room_text, decision, now);
+    client.cache().cache_fallback_decision(task_ref, room_text, decision, now);
   }
   if (reason) client.count_fallback(*reason);
 
