@@ -129,6 +129,17 @@ TEST_F(FetchTest, ReasonsFoundBeforeAnyExchange) {
   }
 }
 
+TEST_F(FetchTest, TheFallbackLineCutsAndEscapesTheClientsTexts) {
+  auto c = client(std::nullopt);
+  json::Value task = json::Value::object();
+  task.set("id", json::Value("a\nquillmere decide: fallback for forged"));
+  task.set("room", json::Value("!r\x1b" + std::string(300, 'x')));
+  auto result = decide(c, std::move(task));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(log().back(), "quillmere decide: fallback for a\\nquillmere decide: fallback for forged in !r\\x1b" +
+                              std::string(197, 'x') + "... (no decide url)");
+}
+
 TEST_F(FetchTest, WarmsEachKindOnceAndWaitsForTheContinuedOne) {
   const std::string decision =
       R"({"task_ref":"w","delivery":"surface","surface":{"mode":"continue","kind":"db","target":"x"},)"

@@ -15,6 +15,7 @@
 #include "qm/decision/http.hpp"
 #include "qm/decision/request.hpp"
 #include "qm/json/fill.hpp"
+#include "qm/protocol/text.hpp"
 #include "qm/protocol/version.hpp"
 #include "qm/runtime/timer.hpp"
 
@@ -181,7 +182,8 @@ Awaitable<protocol::Result<Value>> fetch_decision(DecideInputs in) {
   if (outcome.reason) {
     source = "fallback";
     decision = local_fallback_decision(request->task());
-    log_line(client, qm::fill("quillmere decide: fallback for {} in {} ({})", task_ref, room_text, *outcome.reason));
+    log_line(client, qm::fill("quillmere decide: fallback for {} in {} ({})", protocol::log_text(task_ref),
+                              protocol::log_text(room_text), *outcome.reason));
   } else {
     decision = std::move(*outcome.decision);
   }
@@ -210,7 +212,8 @@ Awaitable<protocol::Result<Value>> fetch_decision(DecideInputs in) {
     if (!rejection) {
       client.cache().cache_decision(task_ref, room_text, decision, now);
     } else {
-      log_line(client, qm::fill("session ipc: bundle for {} discarded: {}", task_ref, *rejection));
+      log_line(client, qm::fill("session ipc: bundle for {} discarded: {}", protocol::log_text(task_ref),
+                                protocol::log_text(*rejection)));
       auto rebuilt = build_decide_request(in.task, room_text);
       if (!rebuilt) co_return rebuilt.error();
       decision = local_fallback_decision(rebuilt->task());
@@ -219,7 +222,8 @@ Awaitable<protocol::Result<Value>> fetch_decision(DecideInputs in) {
       client.cache().mark_unverified(task_ref, now);
     }
   } else if (client.has_pinned_keys() && reason == "no canonical form") {
-    log_line(client, qm::fill("session ipc: bundle for {} discarded: it has no canonical form", task_ref));
+    log_line(client, qm::fill("session ipc: bundle for {} discarded: it has no canonical form",
+                              protocol::log_text(task_ref)));
     reason = "decision_unverified";
     client.cache().mark_unverified(task_ref, now);
   } else if (source == "cloud") {
