@@ -109,9 +109,43 @@ TEST_F(HttpPostTest, RefusesAddressesThatMakeNoRequest) {
       {"http:///api/v1/collab/decide", "URLError"},
       {"http://127.0.0.1:99999/x", "URLError"},
       {"http://127.0.0.1:" + std::to_string(closed_port) + "/x", "URLError"},
-      {"http://no-such-host.invalid/x", "URLError"},
+      {"https://no-such-host.invalid/x", "URLError"},
+      // Plain http carries the token in clear: loopback addresses only.
+      {"http://127.0.0.2:" + std::to_string(closed_port) + "/x", "URLError"},
+      {"http://[::1]:" + std::to_string(closed_port) + "/x", "URLError"},
+      {"http://no-such-host.invalid/x", "ValueError"},
+      {"http://localhost:" + std::to_string(closed_port) + "/x", "ValueError"},
+      {"http://10.0.0.1/x", "ValueError"},
+      {"HTTP://192.0.2.1/x", "ValueError"},
   };
   for (Case& c : cases) EXPECT_EQ(run(post_to(c.url)).failure.value_or("(none)"), c.failure) << c.url;
+}
+
+TEST(PlainHttp, OnlyToLoopbackAddresses) {
+  struct Case {
+    const char* url;
+    bool refused;
+  } cases[] = {
+      {"http://127.0.0.1:8080/api", false},
+      {"http://127.255.0.9/", false},
+      {"http://[::1]:1/", false},
+      {"http://[::ffff:127.0.0.1]/", false},
+      {"https://decide.example.org/", false},
+      {"https://10.0.0.1/", false},
+      {"ftp://10.0.0.1/", false},  // not usable anyway, but sends nothing
+      {"not a url", false},
+      {"http://localhost:8080/", true},
+      {"http://decide.example.org/", true},
+      {"http://10.0.0.1/", true},
+      {"http://[::ffff:10.0.0.1]/", true},
+      {"http://[fe80::1]/", true},
+      {"http://0.0.0.0/", true},
+      {"HTTP://user:pw@128.0.0.1/", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plain_http_refusal(c.url).has_value(), c.refused) << c.url;
+  EXPECT_EQ(plain_http_refusal("http://user:secret@decide.example.org:80/x").value_or(""),
+            "plain http to decide.example.org, which is not a loopback address, would send the token in clear: "
+            "every decide falls back (ValueError); use https");
 }
 
 TEST_F(HttpPostTest, TlsTrustsOnlyWhatTheContextTrusts) {

@@ -23,6 +23,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <optional>
 #include <vector>
 
 namespace qm::decision {
@@ -133,6 +134,24 @@ Awaitable<HttpAnswer> exchange(Stream& stream, http::request<http::string_body>&
 
 }  // namespace
 
+bool is_loopback_address(std::string_view host) {
+  error_code ec;
+  const net::ip::address address = net::ip::make_address(std::string(host), ec);
+  if (ec) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
+}
+
+std::optional<std::string> plain_http_refusal(std::string_view decide_url) {
+  auto url = transport::parse_service_url(decide_url);
+  if (!url || url->scheme != "http" || is_loopback_address(url->host)) return std::nullopt;
+  return "plain http to " + url->host +
+         ", which is not a loopback address, would send the token in clear: every decide falls back "
+         "(ValueError); use https";
+}
+
 Awaitable<HttpAnswer> http_post(net::ssl::context& tls, HttpPost post) {
   // An address with bytes that cannot stand in a request line, or without a
   // scheme, does not make a request at all.
@@ -143,6 +162,8 @@ Awaitable<HttpAnswer> http_post(net::ssl::context& tls, HttpPost post) {
   if (!url) co_return failed(url.error().text == "relative URL without a base" ? "ValueError" : "URLError");
   const bool secure = url->scheme == "https";
   if (!secure && url->scheme != "http") co_return failed("URLError");
+  // The token goes in clear over plain http: only to this machine.
+  if (!secure && !is_loopback_address(url->host)) co_return failed("ValueError");
 
   http::request<http::string_body> request(http::verb::post, url->target, 11);
   request.set(http::field::host, url->host_header);
