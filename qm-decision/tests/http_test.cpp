@@ -72,6 +72,14 @@ TEST_F(HttpPostTest, TellsEachFailureApart) {
       {"no head", {"", true}, "URLError"},
       {"not HTTP", {"SSH-2.0-x\r\n\r\n"}, "URLError"},
       {"reset", {"", true, true}, "URLError"},
+      {"a control byte in the status line", {"HTTP/1.1 200 O\x01K\r\nContent-Length: 2\r\n\r\n{}"}, "URLError"},
+      {"a control byte in Content-Length", {"HTTP/1.1 200 OK\r\nContent-Length: 2\x01\r\n\r\n{}"}, "URLError"},
+      {"a head over the limit",
+       {"HTTP/1.1 200 OK\r\nX-Pad: " + std::string(MAX_RESPONSE_HEAD, 'p') + "\r\nContent-Length: 2\r\n\r\n{}"},
+       "URLError"},
+      {"an interim head, then a refusal", {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n"},
+       "http 503"},
+      {"101 is not interim", {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n"}, "http 101"},
   };
   for (Case& c : cases) {
     ScriptedServer server(c.script);
@@ -80,6 +88,41 @@ TEST_F(HttpPostTest, TellsEachFailureApart) {
     if (a.failure && a.failure->starts_with("http ")) {
       EXPECT_FALSE(a.server_timing) << c.what;
     }
+  }
+}
+
+TEST_F(HttpPostTest, ReadsPastBadHeadersAndInterimHeads) {
+  const std::string body = R"({"a":1})";
+  const std::string tail = "Content-Length: 7\r\n\r\n" + body;
+  struct Case {
+    const char* what;
+    std::string answer;
+    const char* server_timing;  // nullptr: none kept
+  } cases[] = {
+      {"a control byte in Server-Timing", "HTTP/1.1 200 OK\r\nServer-Timing: decide;dur=1\x01\r\n" + tail, nullptr},
+      {"only the first Server-Timing counts",
+       "HTTP/1.1 200 OK\r\nServer-Timing: decide;dur=\x7f\r\nServer-Timing: decide;dur=2\r\n" + tail, nullptr},
+      {"a bare line feed inside a value", "HTTP/1.1 200 OK\r\nX-Note: a\nb\r\nServer-Timing: decide;dur=3\r\n" + tail,
+       "decide;dur=3"},
+      {"an escape in another header", "HTTP/1.1 200 OK\r\nX-Note: \x1b[2J\r\nServer-Timing: decide;dur=4\r\n" + tail,
+       "decide;dur=4"},
+      {"a head of 40 KiB",
+       "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(40 << 10, 'p') + "\r\nServer-Timing: decide;dur=5\r\n" + tail,
+       "decide;dur=5"},
+      {"100 Continue first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nServer-Timing: decide;dur=6\r\n" + tail,
+       "decide;dur=6"},
+      {"several interim heads, with headers",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </x>\r\nServer-Timing: decide;dur=0\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nServer-Timing: decide;dur=7\r\n" + tail,
+       "decide;dur=7"},
+  };
+  for (Case& c : cases) {
+    ScriptedServer server(Script{c.answer});
+    HttpAnswer a = run(post_to("http://127.0.0.1:" + std::to_string(server.port()) + "/"));
+    EXPECT_FALSE(a.failure) << c.what << ": " << a.failure.value_or("");
+    EXPECT_EQ(a.status, 200u) << c.what;
+    EXPECT_EQ(a.body, body) << c.what;
+    EXPECT_EQ(a.server_timing, c.server_timing ? std::optional<std::string>(c.server_timing) : std::nullopt) << c.what;
   }
 }
 

@@ -1,7 +1,9 @@
 // The decision client's HTTP/1.1 client: one POST over a fresh connection
 // (plain TCP for http, TLS for https), reading the status, the first
-// Server-Timing value and the whole body. Every failure is told apart by the
-// reason the decide operation reports for it.
+// Server-Timing value and the whole body. Interim 1xx answers (but 101) are
+// passed over, and a header holding a control byte is kept but never read.
+// Every failure is told apart by the reason the decide operation reports
+// for it.
 //
 // The exchange has no deadline of its own: the caller runs it under one and
 // cancels it (a terminal cancellation) when the deadline passes; connecting,
@@ -25,6 +27,9 @@ namespace qm::decision {
 
 // The longest response body read; a longer one fails as "IncompleteRead".
 inline constexpr std::size_t MAX_RESPONSE_BODY = 1 << 20;
+// The longest response head read (each interim 1xx head on its own); a
+// longer one fails as "URLError".
+inline constexpr std::size_t MAX_RESPONSE_HEAD = 64 << 10;
 
 struct HttpPost {
   std::string url;            // absolute http or https address
