@@ -16,6 +16,7 @@
 #include "qm/daemon/tick.hpp"
 #include "qm/daemon/usage.hpp"
 #include "qm/decision/client.hpp"
+#include "qm/decision/http.hpp"
 #include "qm/ipc/conn/server.hpp"
 #include "qm/ipc/conn/workspace.hpp"
 #include "qm/ipc/conn/ws_socket.hpp"
@@ -113,6 +114,11 @@ Awaitable<int> run(runtime::Runtime& rt, DaemonConfig config, platform::UniqueFd
   decider_config.token = config.token;
   decider_config.pinned_keys = std::move(*keys);
   decider_config.decide_url = config.decide_url;
+  if (config.decide_url) {
+    if (auto why = decision::plain_http_refusal(*config.decide_url)) {
+      log(qm::fill("quillmered: --decide-url: {}", protocol::log_text(*why)));
+    }
+  }
   auto decider =
       std::make_shared<decision::DecisionClient>(std::move(decider_config), log, transport::make_tls_client_context());
 

@@ -73,8 +73,7 @@ protocol::Result<json::Value> summon_from_grant(decision::DecisionClient* decide
 
   protocol::Result<decision::SummonGrant> found = [&]() -> protocol::Result<decision::SummonGrant> {
     if (decider != nullptr) return decision::lookup_summon_grant(*decider, *task_ref, *index, now);
-    const decision::DecisionCache empty;
-    return decision::find_summon_grant(empty, *task_ref, *index, now);
+    return decision::DecisionCache().find_summon_grant(*task_ref, *index, now);
   }();
   if (!found) return found.error();
   return messages::summon_action_from_grant(*task_ref, found->room, found->grant);
