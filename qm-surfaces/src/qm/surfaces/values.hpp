@@ -7,15 +7,17 @@
 // reads the document's integers through lib0: a varint or a float becomes a
 // Number, a 64-bit bigint becomes a BigInt (which JSON.stringify refuses). So
 // a client's integer text becomes an Integer only while JavaScript can hold
-// it exactly (|n| <= 2^53, written by the library as a varint or a float);
-// an integer text beyond that becomes a Real, as JavaScript's own JSON.parse
-// would make it. Reals stay reals in memory, so "2.0" reads back as 2.0 and
-// "2" as 2.
+// it exactly (|n| <= 2^53); an integer text beyond that becomes a Real, as
+// JavaScript's own JSON.parse would make it. Reals stay reals, so "2.0" reads
+// back as 2.0 and "2" as 2.
 //
 // Reading back. A value that arrived from another peer as a float (tag 123 or
 // 124) reads as a real, whatever its value: a timestamp written by a
 // JavaScript client (Date.now()) shows as 1712345678901.0. Integers from the
-// wire are those written as varints (|n| < 2^31) or bigints.
+// wire are those written as varints or bigints. The library writes our own
+// integers as varints (all but +-2^53 itself, which goes as a float), so that
+// they read back as integers here, after a restart and on every other daemon
+// of the room.
 #pragma once
 
 #include "qm/json/value.hpp"
