@@ -147,6 +147,27 @@ TEST(SetStatus, ChecksAndKeepsTheRestOfTheRecord) {
   EXPECT_EQ(b.error, "op 0: no post 'p2' on this composer to mark 'sent'.");
 }
 
+// The rewrite of set_status changes "status" and "status_at" only: a peer's
+// bigint stays a bigint, and the reply shows what is stored.
+TEST(SetStatus, KeepsAPeersBigint) {
+  Surface s("composer");
+  const ycrdt::Any big(std::int64_t(1152921504606846977));
+  {
+    auto txn = s.doc.write_txn();
+    auto posts = get_root_map(txn, "posts");
+    posts->set(txn, "p1", ycrdt::Any(ycrdt::AnyObject{{"type", ycrdt::Any("x_post")}, {"schema", ycrdt::Any(1)},
+                                                      {"created", big}}));
+  }
+  auto b = s.edit(R"([{"op":"set_status","post_id":"p1","status":"sent","at":1797463484836}])");
+  ASSERT_FALSE(b.error) << *b.error;
+  EXPECT_EQ(W(b.results.at(0)),
+            R"({"created":1152921504606846977,"schema":1,"status":"sent","status_at":1797463484836,"type":"x_post"})");
+  auto txn = s.doc.read_txn();
+  const ycrdt::Any stored = find_root_map(txn, "posts")->get(txn, "p1")->any;
+  EXPECT_EQ(*stored.find("created"), big);
+  EXPECT_EQ(*stored.find("status_at"), ycrdt::Any(std::int64_t(1797463484836)));
+}
+
 TEST(ListPosts, HowEachRecordIsShown) {
   const std::string schema_why = R"("why":"schema 2 is not 1; showing the fields as text")";
   struct Case {

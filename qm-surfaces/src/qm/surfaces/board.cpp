@@ -268,8 +268,10 @@ SurfaceResult<json::Value> delete_board_element(std::uint64_t now, ycrdt::WriteT
   json::Object marked = *current->as_object();
   marked.insert_or_assign("isDeleted", true);
   marked.insert_or_assign("version", std::move(*version));
-  auto written = put_board_elements(now, txn, {std::move(marked)});
-  if (!written) return written.error();
+  // Merged as put_elements would merge it, but written over the stored
+  // record so that the members the mark leaves alone stay as stored.
+  json::Value built(build_element(marked, &*current, now));
+  if (is_valid_element(built) && wins_over(built, &*current, id)) rewrite_record(txn, *map, id, *built.as_object());
   return json::Value(nullptr);
 }
 

@@ -249,7 +249,7 @@ SurfaceResult<json::Value> set_status(ycrdt::WriteTxn& txn, const SetStatus& op)
   }
   record->set("status", json::Value(op.status));
   if (op.at) record->set("status_at", json::Value(*op.at));
-  insert_json(txn, *posts, op.post_id, *record);
+  rewrite_record(txn, *posts, op.post_id, *record->as_object());
   return std::move(*record);
 }
 
