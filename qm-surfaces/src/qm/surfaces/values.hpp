@@ -25,6 +25,7 @@
 #include "ycrdt/any.hpp"
 #include "ycrdt/doc.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,14 @@ std::size_t char_count(std::string_view text);
 // or sorted: the number's value, or 0 when the member is absent, is not a
 // number, or does not read as a finite double (1e400). `member` may be null.
 double record_number(const json::Value* member);
+
+// The smallest integer above the finite `x` that a double holds: its integer
+// part plus one, or, where doubles are too sparse for that to be larger
+// (beyond 2^53), the next double up, so that counters kept in documents
+// (element versions, stage sequence numbers) always increase. Written as a
+// JSON integer (exact digits, no exponent); none when no finite double is
+// above it.
+std::optional<json::Value> next_integer_above(double x);
 
 // The total order of doubles (-0.0 before 0.0), for sorting records. Only
 // finite values reach it.
