@@ -127,6 +127,12 @@ struct EditContext {
   std::string kind;
   // Milliseconds since the Unix epoch, read once for the batch (0 before the epoch).
   std::uint64_t now = 0;
+  // The largest order among the listed pages (none while no page has a
+  // finite one), once the batch's first add_page has read it; later adds
+  // keep it up to date (only add_page writes the page list), so that a batch
+  // walks the list once, not once per add.
+  bool page_orders_read = false;
+  std::optional<double> largest_page_order;
 };
 
 // A refused member of "ops": the framed message and whether the name was
