@@ -3,6 +3,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -14,8 +15,12 @@
 namespace qm::skimlet::testing {
 namespace {
 
+// A window asked about may be gone already (a stopped fixture's); its
+// request then just fails.
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
 struct Connection {
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = (XSetErrorHandler(ignore_errors), XOpenDisplay(nullptr));
   ~Connection() {
     if (d) XCloseDisplay(d);
   }
@@ -33,24 +38,71 @@ bool root_has(Display* d, const char* name) {
   return has;
 }
 
+// Waits for `done` to hold, looking again at every change of a root window
+// property.
+template <class Done>
+bool wait_on_root(Display* d, desktop_testing::Deadline deadline, Done done) {
+  XSelectInput(d, DefaultRootWindow(d), PropertyChangeMask);
+  XSync(d, False);
+  for (;;) {
+    if (done()) return true;
+    while (XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - desktop_testing::Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+  }
+}
+
+std::string active_class(Display* d) {
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  Window w = None;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
+                         XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+      data && n == 1)
+    w = *reinterpret_cast<Window*>(data);
+  if (data) XFree(data);
+  XClassHint hint{};
+  if (w == None || !XGetClassHint(d, w, &hint)) return {};
+  std::string name = hint.res_class ? hint.res_class : "";
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return name;
+}
+
 }  // namespace
 
 bool wait_for_window_manager(desktop_testing::Deadline deadline) {
   Connection c;
   if (!c.d) return false;
-  XSelectInput(c.d, DefaultRootWindow(c.d), PropertyChangeMask);
+  return wait_on_root(c.d, deadline, [&] {
+    return root_has(c.d, "_NET_SUPPORTING_WM_CHECK") && root_has(c.d, "_NET_CLIENT_LIST_STACKING");
+  });
+}
+
+bool wait_for_active_class(const std::string& class_name, desktop_testing::Deadline deadline) {
+  Connection c;
+  if (!c.d) return false;
+  return wait_on_root(c.d, deadline, [&] { return active_class(c.d) == class_name; });
+}
+
+void type_line(const std::string& text) {
+  Connection c;
+  if (!c.d) return;
+  auto tap = [&](KeySym k) {
+    const KeyCode code = XKeysymToKeycode(c.d, k);
+    XTestFakeKeyEvent(c.d, code, True, CurrentTime);
+    XTestFakeKeyEvent(c.d, code, False, CurrentTime);
+  };
+  for (char ch : text) tap(XK_a + (ch - 'a'));
+  tap(XK_Return);
   XSync(c.d, False);
-  for (;;) {
-    if (root_has(c.d, "_NET_SUPPORTING_WM_CHECK") && root_has(c.d, "_NET_CLIENT_LIST_STACKING")) return true;
-    while (XPending(c.d) > 0) {
-      XEvent ev;
-      XNextEvent(c.d, &ev);
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - desktop_testing::Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{ConnectionNumber(c.d), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
-  }
 }
 
 std::string selection_owner(const char* selection) {

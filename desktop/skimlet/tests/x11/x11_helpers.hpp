@@ -18,4 +18,12 @@ std::string selection_owner(const char* selection);
 // Presses or releases the left Shift key, as a person would (XTEST).
 void press_shift(bool down);
 
+// Waits until the active window (_NET_ACTIVE_WINDOW) has WM_CLASS class
+// `class_name`.
+bool wait_for_active_class(const std::string& class_name, desktop_testing::Deadline deadline);
+
+// Types `text` (lower-case letters) and Return into the focused window, as a
+// person would (XTEST).
+void type_line(const std::string& text);
+
 }  // namespace qm::skimlet::testing
