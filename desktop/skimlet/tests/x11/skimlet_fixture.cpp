@@ -9,8 +9,8 @@
 //     window. WM_NAME holds "legacy name" as STRING, or with --wm-name TEXT
 //     of type TYPE: converted from UTF-8 for COMPOUND_TEXT, else as given. With
 //     --primary it owns PRIMARY holding TEXT; with --copy, Ctrl+Insert makes
-//     it own CLIPBOARD holding TEXT ("fixture copied shift=0|1"). Ctrl+C is
-//     reported as "fixture interrupted". With --pty it holds a
+//     it own CLIPBOARD holding TEXT ("fixture copied shift=0|1"). Every
+//     key and focus change it gets is reported, for failure messages. With --pty it holds a
 //     pseudo-terminal's master side open, as a terminal emulator does.
 //   skimlet-fixture clipboard
 //     Owns CLIPBOARD with several targets, text and binary, small and large,
@@ -177,8 +177,13 @@ int main(int argc, char** argv) {
     XNextEvent(d, &ev);
     if (ev.type == SelectionRequest) answer(ev.xselectionrequest);
     if (ev.type == SelectionClear) say("fixture lost selection");
-    if (ev.type == KeyPress && XLookupKeysym(&ev.xkey, 0) == XK_c && (ev.xkey.state & ControlMask))
-      say("fixture interrupted");
+    if (ev.type == FocusIn || ev.type == FocusOut)
+      say(std::string("fixture focus ") + (ev.type == FocusIn ? "in" : "out") + " mode=" +
+          std::to_string(ev.xfocus.mode) + " detail=" + std::to_string(ev.xfocus.detail));
+    if (ev.type == KeyPress) {
+      const char* name = XKeysymToString(XLookupKeysym(&ev.xkey, 0));
+      say(std::string("fixture key ") + (name ? name : "?") + " state=" + std::to_string(ev.xkey.state));
+    }
     if (ev.type == KeyPress && XLookupKeysym(&ev.xkey, 0) == XK_Insert && (ev.xkey.state & ControlMask)) {
       for (const Offer& o : offers) {
         if (o.selection != atom("CLIPBOARD") || mode != "window") continue;

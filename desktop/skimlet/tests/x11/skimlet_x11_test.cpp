@@ -123,7 +123,8 @@ TEST_F(SkimletX11, TheCopyPathRestoresEveryTargetAndItsBytes) {
   EXPECT_EQ(r.out, R"({"app":"Fixture-Viewer","path":"clipboard","selected":"copied words","url":"",)"
                    R"("window_title":"viewer"})"
                    "\n");
-  ASSERT_TRUE(fixtures_.back()->wait_for_line("fixture copied shift=0", deadline_in(seconds(10))));
+  ASSERT_TRUE(fixtures_.back()->wait_for_line("fixture copied shift=0", deadline_in(seconds(10))))
+      << fixtures_.back()->transcript();
 
   // Another program serves the clipboard now: the same targets, the same
   // bytes.
@@ -213,8 +214,9 @@ TEST_F(SkimletX11, AWindowOfAProcessHoldingAPseudoTerminalGetsNoKeystroke) {
 
 TEST_F(SkimletX11, TheJobInAFrontmostTerminalRunsOnUndisturbed) {
   // xterm as itself, and under a class no list knows (found by the
-  // pseudo-terminal it holds). Its job reads a line from the terminal:
-  // an interrupt would end it, any keystroke would land in that line.
+  // pseudo-terminal it holds). Its job reads lines from the terminal: an
+  // interrupt would end it, and any keystroke skimlet sent would land in the
+  // line after "ready".
   for (const std::string cls : {"XTerm", "Fixture-Term"}) {
     fixtures_.clear();
     const std::string report = dir_->file("report-" + cls);
@@ -223,20 +225,30 @@ TEST_F(SkimletX11, TheJobInAFrontmostTerminalRunsOnUndisturbed) {
     fixtures_.push_back(std::make_unique<Child>(
         std::vector<std::string>{"/bin/sh", "-c", "exec cat \"$0\" >&2", report}, std::vector<std::string>{}));
     Child& relay = *fixtures_.back();
-    const std::string job = "exec 3>\"$0\"; trap 'echo interrupted >&3; exit 1' INT; echo started >&3; "
-                            "IFS= read -r line; printf 'finished:%s\\n' \"$line\" >&3";
+    const std::string job =
+        "exec 3>\"$0\"; trap 'echo interrupted >&3; exit 1' INT; "
+        "while IFS= read -r line && [ \"$line\" != ready ]; do :; done; echo ready >&3; "
+        "while IFS= read -r line && [ \"$line\" = ready ]; do :; done; printf 'finished:%s\\n' \"$line\" >&3";
     fixtures_.push_back(std::make_unique<Child>(
         std::vector<std::string>{XTERM_BINARY, "-class", cls, "-T", "job", "-e", "/bin/sh", "-c", job, report},
         std::vector<std::string>{}));
-    ASSERT_TRUE(relay.wait_for_line("started", deadline_in(seconds(20)))) << cls << relay.transcript();
-    ASSERT_TRUE(wait_for_active_class(cls, deadline_in(seconds(20)))) << cls;
+    ASSERT_TRUE(activate_class(cls, deadline_in(seconds(20)))) << cls << " " << describe_focus();
+    // Keys that come before xterm has set itself up may be lost, and it
+    // does not announce when it is: type "ready" until the job has read it.
+    // From then on every key reaches the job, in order.
+    bool ready = false;
+    for (const Deadline end = deadline_in(seconds(20)); !ready && Clock::now() < end;) {
+      type_line("ready");
+      ready = relay.wait_for_line("ready", deadline_in(milliseconds(500)));
+    }
+    ASSERT_TRUE(ready) << cls << " " << describe_focus() << relay.transcript();
 
     EXPECT_EQ(skimlet().out, "{\"app\":\"" + cls + "\",\"path\":\"none\",\"selected\":\"\",\"url\":\"\","
                              "\"window_title\":\"job\"}\n")
         << cls;
     type_line("go");
     const std::optional<std::string> line = relay.next_line(deadline_in(seconds(20)));
-    EXPECT_EQ(line.value_or("(nothing)"), "finished:go") << cls;
+    EXPECT_EQ(line.value_or("(nothing)"), "finished:go") << cls << " " << describe_focus();
   }
 }
 
