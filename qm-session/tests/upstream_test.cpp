@@ -222,9 +222,10 @@ TEST_F(UpstreamTask, ServiceMessages) {
       EXPECT_EQ(awaited, step1_of(kEmptySv));
     }
 
-    // Step 2 (even one that does not apply) publishes Live and is forwarded.
-    const Bytes bad_step2 = protocol::encode_sync_step2(Bytes{0xff, 0xff});
-    peer->send(bad_step2);
+    // Step 2 publishes Live and is forwarded (one that does not apply:
+    // see AnUpdateThatDoesNotApplyEndsTheLinkUntilAWholeSyncApplies).
+    const Bytes step2 = protocol::encode_sync_step2(Bytes{0, 0});
+    peer->send(step2);
     {
       auto awaited = co_await status_is(SessionStatus::Kind::live);
       EXPECT_TRUE(awaited);
@@ -233,7 +234,7 @@ TEST_F(UpstreamTask, ServiceMessages) {
     // open saw Live does not report the sync.
     EXPECT_EQ(changes.try_recv().item, ChangeOrigin::remote);
     auto got = co_await sub.receiver().recv();
-    EXPECT_EQ(**got, bad_step2);
+    EXPECT_EQ(**got, step2);
 
     // An update is applied, forwarded, announced as remote.
     const Bytes upd = protocol::encode_sync_update(text_update(5, "hello"));
@@ -360,6 +361,57 @@ TEST_F(UpstreamTask, AFinalConnectRefusalEndsWithStatusAndText) {
   EXPECT_FALSE(e->close);
   EXPECT_EQ(e->message, transport::describe_connect_error(status_error(404)));
   EXPECT_TRUE(sleeps.delays().empty());
+}
+
+// An update from the service that cannot be applied (here: not an update
+// at all) must not leave the session looking in sync: in a first sync it is
+// never published Live; while live, the link ends. Either way the session is
+// incomplete and refuses writes until a later sync step 2 applies.
+TEST_F(UpstreamTask, AnUpdateThatDoesNotApplyEndsTheLinkUntilAWholeSyncApplies) {
+  start();
+  const Bytes garbage{1, 1, 5, 0, 0x7f};
+  run([&]() -> Awaitable<void> {
+    auto peer = connector->accept_next();
+    {
+      auto awaited = co_await peer->next();
+      EXPECT_EQ(awaited, step1_of(kEmptySv));
+    }
+    peer->send(protocol::encode_sync_step2(garbage));
+    {
+      auto awaited = co_await until([&] { return connector->connects() == 2; });
+      EXPECT_TRUE(awaited);
+    }
+    EXPECT_EQ(session->status().kind, SessionStatus::Kind::down);
+    EXPECT_TRUE(session->incomplete());
+    auto second = connector->accept_next();
+    {
+      auto awaited = co_await second->next();
+      EXPECT_EQ(awaited, step1_of(kEmptySv));
+    }
+    second->send(protocol::encode_sync_step2(text_update(5, "hello")));
+    {
+      auto awaited = co_await status_is(SessionStatus::Kind::live);
+      EXPECT_TRUE(awaited);
+    }
+    EXPECT_FALSE(session->incomplete());
+    EXPECT_FALSE(session->write_refusal());
+    // Live: an update that does not apply ends the link.
+    second->send(protocol::encode_sync_update(garbage));
+    {
+      auto awaited = co_await status_is(SessionStatus::Kind::down);
+      EXPECT_TRUE(awaited);
+    }
+    EXPECT_TRUE(session->incomplete());
+    EXPECT_EQ(session->write_refusal()->code, ErrorCode::not_synced);
+    {
+      auto awaited = co_await until([&] { return connector->connects() == 3; });
+      EXPECT_TRUE(awaited);
+    }
+  });
+  EXPECT_EQ(session->read_surface_text().value(), "hello");
+  EXPECT_EQ(log.count_prefix("session: r (markdown) lost: an update from the service could not be applied; "
+                             "reconnecting in "),
+            2u);
 }
 
 TEST_F(UpstreamTask, RefusedOnceRetriesAfterTheBaseDelayAndKeepsTheAttemptCount) {

@@ -45,7 +45,7 @@ protocol::Result<EditOutcome> apply_edit_batch(OpenPostCell& open_post, session:
                                                const std::vector<surfaces::EditOp>& ops) {
   InEditScope scope;
   std::lock_guard post_lock(open_post.mu);
-  if (!surface.can_take_write()) return surface.backpressure_error();
+  if (auto refusal = surface.write_refusal()) return *refusal;
   surface.touch_session();
 
   surfaces::EditContext context;
