@@ -19,6 +19,12 @@ namespace qm::protocol {
 // non-ASCII included, is written unchanged.
 std::string repr_quote(std::string_view text);
 
+// A client's text echoed in a message (an unknown op or view name): the
+// first `limit` characters (Unicode scalar values of valid UTF-8), and "…"
+// when there was more.
+inline constexpr std::size_t ECHO_LIMIT = 64;
+std::string cut_echo(std::string_view text, std::size_t limit = ECHO_LIMIT);
+
 // The text without leading and trailing white space (a view of the input).
 std::string_view strip_text(std::string_view text);
 

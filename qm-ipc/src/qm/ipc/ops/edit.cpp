@@ -109,6 +109,10 @@ protocol::Result<json::Value> run_edit(Connection& connection, const json::Value
   }
   auto ops = surfaces::read_edit_ops(*ops_array, (*surface)->kind());
   if (!ops) return surfaces::edit_op_error_body(ops.error());
+  // Keys are remembered for ten minutes: their length is bounded.
+  if (const std::string* idem = args.find_string("idem"); idem != nullptr && idem->size() > MAX_IDEM_BYTES) {
+    return protocol::make_error(ErrorCode::invalid_op, qm::fill("`idem` is at most {} bytes", MAX_IDEM_BYTES));
+  }
 
   IpcServer& server = *connection.server;
   const std::optional<IdemKey> key = idem_key(**surface, args);

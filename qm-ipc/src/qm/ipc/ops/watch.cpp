@@ -57,7 +57,14 @@ protocol::Result<WatchArgs> read_watch_args(const json::Value& args) {
   if (const json::Value* handles = args.find("handles")) {
     if (const json::Array* names = handles->as_array()) {
       for (const json::Value& name : *names) {
-        if (const std::string* text = name.as_string()) out.names.push_back(*text);
+        const std::string* text = name.as_string();
+        if (text == nullptr) continue;
+        // Names are kept for the watch's life: their number and length are bounded.
+        if (out.names.size() == MAX_WATCH_NAMES || text->size() > MAX_WATCH_NAME_BYTES) {
+          return invalid(qm::fill("`handles` holds at most {} names of at most {} bytes", MAX_WATCH_NAMES,
+                                  MAX_WATCH_NAME_BYTES));
+        }
+        out.names.push_back(*text);
       }
     }
   }
