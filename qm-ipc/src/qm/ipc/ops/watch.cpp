@@ -9,6 +9,7 @@
 #include "qm/json/fill.hpp"
 #include "qm/json/write.hpp"
 #include "qm/runtime/task.hpp"
+#include "qm/protocol/text.hpp"
 
 namespace qm::ipc {
 
@@ -125,7 +126,8 @@ Awaitable<protocol::Result<json::Value>> op_watch(std::shared_ptr<Connection> co
   // subscriptions it had then; this one must not outlive it.
   if (!connection->handles.contains(handle)) {
     end_subscription(connection, id, std::nullopt);
-    co_return protocol::make_error(ErrorCode::not_found, qm::fill("no handle {} on this connection", handle));
+    co_return protocol::make_error(ErrorCode::not_found,
+                                   qm::fill("no handle {} on this connection", protocol::cut_echo(handle)));
   }
 
   // Receivers taken now, so that nothing after the reply is missed.
