@@ -78,6 +78,12 @@ TEST(Upstream, LinkErrorTexts) {
   EXPECT_EQ(describe_link_error(close_error(1011)), "the server closed the connection with code 1011");
   EXPECT_EQ(describe_link_error(LinkError("", "broken pipe", std::nullopt, std::nullopt, true)), "broken pipe");
   EXPECT_EQ(describe_link_error(LinkError()), "no answer");
+  // A message over the link's limit: the document cannot be opened, and
+  // connecting again would only fail the same way (no retry for ever).
+  const LinkError too_large("message too big", transport::TOO_LARGE_TEXT, std::nullopt, 1009, false);
+  EXPECT_EQ(describe_link_error(too_large), transport::TOO_LARGE_TEXT);
+  EXPECT_EQ(classify_failure(too_large, false), FailureClass::final);
+  EXPECT_EQ(describe_link_error(close_error(1009)), "the server closed the connection with code 1009");
 }
 
 // ---------------------------------------------------------------------------

@@ -27,6 +27,9 @@ inline constexpr std::size_t LINK_QUEUE = 1024;
 inline constexpr std::chrono::seconds PING_INTERVAL{20};
 // Largest message (and read buffer) accepted from the service.
 inline constexpr std::size_t MAX_MESSAGE_BYTES = 64u * 1024 * 1024;
+// The failure text of a link that ended on a message over that limit.
+inline constexpr const char* TOO_LARGE_TEXT =
+    "the service sent a message larger than the daemon takes from it (1009): the document is too large to open";
 // A link on which nothing arrives from the service for this long while the
 // pump is reading (Pings go out every PING_INTERVAL, so a live service has
 // answered one by then) is lost: the service stopped answering or reading.
