@@ -527,6 +527,8 @@ TEST_F(UpstreamTask, AServiceThatStopsReadingGetsTheOutagePath) {
                held / 1024);
   EXPECT_FALSE(session->can_take_write());
   EXPECT_EQ(session->backpressure_error().code, ErrorCode::backpressure);
+  // The link is up: the refusal says so rather than calling it down.
+  EXPECT_EQ(session->backpressure_error().message, "the upstream is not taking writes and 512 writes are queued");
   EXPECT_LE(sent * edit.size(), UPSTREAM_BACKLOG_BYTES + edit.size());
   // Frames answered "sent" that the task has not yet handed over count
   // toward the outage cap as well.
