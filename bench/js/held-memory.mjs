@@ -5,6 +5,8 @@
 //   outage   the service is down; 100 edits each append 8 MiB of text
 //   partial  12 connections each send 60 MiB of a 64 MiB message and stop
 //   idem     3 edits with 60 MB idempotency keys
+//   versions an HTML page with 50 named versions of 2 MiB, then a second
+//            daemon opens it (it must, and the figures are the second's)
 //
 // Usage: QM_BUILD_DIR=build node bench/js/held-memory.mjs [scenario...]
 import { readFileSync } from 'node:fs'
@@ -73,6 +75,39 @@ const scenarios = {
       counts[key] = (counts[key] ?? 0) + 1
     }
     return counts
+  }
+}
+
+scenarios.versions = async (svc, daemon) => {
+  const room = '!held-versions:example.org'
+  const c = await helloClient(daemon)
+  const h = (await c.request('open', { room, kind: 'html' }, { timeout: 10000 })).result.handle
+  // Just under 2 MiB of page text, a little different for every version.
+  const base = '<p>' + 'x'.repeat(2 * MiB - 64) + '</p>'
+  await c.request('edit', { handle: h, ops: [{ op: 'append', text: base }] }, { timeout: 60000 })
+  let saved = 0
+  for (let i = 0; i < 50; i++) {
+    await c.request('edit', { handle: h, ops: [{ op: 'insert', index: 3, text: String(i % 10) }] }, { timeout: 60000 })
+    let r
+    for (;;) {
+      r = await c.request('edit', { handle: h, ops: [{ op: 'save_version', name: `v${i}`, by: '@bench:example.org' }] }, { timeout: 60000 })
+      if (r.ok || r.error.code !== 'backpressure') break
+      await sleep(r.error.retry_after_ms)
+    }
+    if (r.ok) saved++
+    else return { saved, refused: r.error }
+  }
+  // Everything reached the service before the second daemon asks for it.
+  while ((await c.request('status')).result.surfaces.find((x) => x.room === room).pending > 0) await sleep(200)
+  const state = (await svc.doc(room, 'html').update()).length
+  const second = await startDaemon({ url: svc.url })
+  try {
+    const c2 = await helloClient(second)
+    const started = Date.now()
+    const opened = await c2.request('open', { room, kind: 'html' }, { timeout: 120000 })
+    return { saved, state_mib: Math.round(state / MiB), second_open: opened.ok ? 'ok' : opened.error, open_ms: Date.now() - started, second_daemon_mib: memory(second.child.pid) }
+  } finally {
+    await second.stop().catch(() => {})
   }
 }
 
