@@ -68,6 +68,13 @@ TEST_F(Dispatch, AThrowingHandlerIsAnsweredInternalAndTheConnectionGoesOn) {
 TEST_F(Dispatch, AnUnknownOpIsRefusedAsUnsupported) {
   EXPECT_EQ(answer("7", "frobnicate", nullptr),
             R"({"error":{"code":"unsupported_op","message":"unknown op frobnicate","retryable":false},"id":7,"ok":false})");
+  // A long name is echoed cut to 64 characters (here two-byte ones).
+  std::string name;
+  for (int i = 0; i < 100000; ++i) name += "\u00e9";
+  std::string echoed;
+  for (int i = 0; i < 64; ++i) echoed += "\u00e9";
+  EXPECT_EQ(answer("8", name, nullptr), R"({"error":{"code":"unsupported_op","message":"unknown op )" + echoed +
+                                            "\u2026" + R"(","retryable":false},"id":8,"ok":false})");
 }
 
 }  // namespace

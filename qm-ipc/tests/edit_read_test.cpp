@@ -237,6 +237,15 @@ TEST_F(EditOp, ARepeatedKeyIsAnsweredFromTheCache) {
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().code, ErrorCode::unsupported_op);
 
+  // A key is at most 256 bytes: a longer one is refused before anything is
+  // written or remembered.
+  const std::string key256(256, 'k');
+  auto long_key = edit(R"({"handle":"h1","idem":")" + key256 + R"(k","ops":[{"op":"append","text":"z"}]})");
+  ASSERT_FALSE(long_key);
+  EXPECT_EQ(long_key.error().code, ErrorCode::invalid_op);
+  EXPECT_EQ(long_key.error().message, "`idem` is at most 256 bytes");
+  EXPECT_EQ(text_of(*surface), "x");
+
   // The empty text is a key; a number is no key at all.
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(edit(R"({"handle":"h1","idem":"","ops":[{"op":"append","text":"e"}]})"));
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(edit(R"({"handle":"h1","idem":7,"ops":[{"op":"append","text":"n"}]})"));

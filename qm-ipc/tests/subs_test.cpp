@@ -38,6 +38,15 @@ TEST(WatchArgs, EventsHandlesAndSettle) {
   const std::string bad_events = R"({"code":"invalid_op","message":"`events` is a non-empty subset of changed, mentions, status","retryable":false})";
   const std::string bad_handles = R"({"code":"invalid_op","message":"a mentions watch needs `handles`","retryable":false})";
   const std::string bad_settle = R"({"code":"invalid_op","message":"`settle` is 0 to 60 seconds","retryable":false})";
+  const std::string bad_names =
+      R"({"code":"invalid_op","message":"`handles` holds at most 64 names of at most 255 bytes","retryable":false})";
+  const std::string name255(255, 'n');
+  const std::string long_name = R"({"events":["mentions"],"handles":[")" + std::string(256, 'n') + R"("]})";
+  const std::string longest_name = R"({"events":["mentions"],"handles":[")" + name255 + R"("]})";
+  std::string many = R"({"events":["mentions"],"handles":["a")";
+  for (int i = 1; i < 64; ++i) many += R"(,"a")";
+  const std::string names64 = many + "]}";
+  const std::string names65 = many + R"(,"a"]})";
   struct Case {
     const char* args;
     std::string error;  // empty: accepted
@@ -59,6 +68,11 @@ TEST(WatchArgs, EventsHandlesAndSettle) {
       {R"({"events":["mentions"]})", bad_handles},
       {R"({"events":["mentions"],"handles":[3]})", bad_handles},
       {R"({"events":["mentions"],"handles":"agent"})", bad_handles},
+      // Names are kept while the watch lives: bounded in number and length.
+      {longest_name.c_str(), "", "m", {name255}},
+      {long_name.c_str(), bad_names},
+      {names64.c_str(), "", "m", std::vector<std::string>(64, "a")},
+      {names65.c_str(), bad_names},
       {R"({"events":["changed"],"settle":60})", "", "c", {}, 60'000'000'000},
       {R"({"events":["changed"],"settle":0.25})", "", "c", {}, 250'000'000},
       {R"({"events":["changed"],"settle":1e-400})", "", "c", {}, 0},

@@ -115,6 +115,41 @@ TEST_F(ClientSide, AFrameAnnouncingMoreThanTheLimitIsRefusedFromItsHeader) {
   }
 }
 
+// Unfinished messages are bounded in total bytes over all connections and
+// in time: past either the read ends with the close to give, and the bytes
+// it held are counted no more.
+TEST_F(ClientSide, UnfinishedMessagesAreBoundedInBytesAndTime) {
+  const UnfinishedLimits saved = unfinished_limits();
+  struct Case {
+    const char* what;
+    UnfinishedLimits limits;
+    std::size_t sent;
+    std::uint16_t code;
+    const char* reason;
+  } cases[] = {
+      {"over the total", {256u * 1024, std::chrono::milliseconds(60000)}, 512u * 1024, 1013,
+       "the daemon holds too many unfinished messages; try again later"},
+      {"over the time", {256u * 1024 * 1024, std::chrono::milliseconds(300)}, 16u * 1024, 1008,
+       "a message took longer than 300ms to arrive"},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    set_unfinished_limits(c.limits);
+    auto result = serve_one();
+    handshake();
+    // A frame of 1 MiB of which only `sent` bytes come.
+    write_all(client_, frame_header(0x2, true, 1u << 20) + std::string(c.sent, 'x'));
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << c.what;
+    InMessage m = result.get();
+    EXPECT_EQ(m.kind, InMessage::Kind::refused) << c.what;
+    EXPECT_EQ(m.code, c.code) << c.what;
+    EXPECT_EQ(m.data, c.reason) << c.what;
+    EXPECT_EQ(unfinished_bytes(), 0u) << c.what;
+  }
+  set_unfinished_limits(saved);
+}
+
 TEST_F(ClientSide, AFrameOfExactlyTheLimitIsNotRefusedEarly) {
   auto result = serve_one();
   handshake();

@@ -52,3 +52,26 @@ TEST(Result, HoldsStringValues) {
   EXPECT_EQ(*make(true), "v");
   EXPECT_EQ(make(false).error().offset, 3u);
 }
+
+// Values built from a collaborator's document nest far deeper than any
+// reader allows: copying, writing and freeing them must not recurse.
+TEST(Value, DeepValuesCopyWriteAndFreeWithoutRecursion) {
+  constexpr std::size_t depth = 200000;
+  for (const bool arrays : {true, false}) {
+    Value v(1);
+    for (std::size_t i = 0; i < depth; ++i) {
+      Value outer = arrays ? Value::array() : Value::object();
+      if (arrays)
+        outer.push_back(std::move(v));
+      else
+        outer.set("k", std::move(v));
+      v = std::move(outer);
+    }
+    Value copy = v;
+    EXPECT_TRUE(copy.is_array() == arrays);
+    const std::string text = write(copy);
+    EXPECT_EQ(text.size(), depth * (arrays ? 2 : 6) + 1);
+    EXPECT_EQ(text.substr(0, 2), arrays ? "[[" : "{\"");
+    copy = Value(nullptr);  // the copy's nesting freed here, the original's at the end
+  }
+}

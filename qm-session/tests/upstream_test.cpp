@@ -78,6 +78,12 @@ TEST(Upstream, LinkErrorTexts) {
   EXPECT_EQ(describe_link_error(close_error(1011)), "the server closed the connection with code 1011");
   EXPECT_EQ(describe_link_error(LinkError("", "broken pipe", std::nullopt, std::nullopt, true)), "broken pipe");
   EXPECT_EQ(describe_link_error(LinkError()), "no answer");
+  // A message over the link's limit: the document cannot be opened, and
+  // connecting again would only fail the same way (no retry for ever).
+  const LinkError too_large("message too big", transport::TOO_LARGE_TEXT, std::nullopt, 1009, false);
+  EXPECT_EQ(describe_link_error(too_large), transport::TOO_LARGE_TEXT);
+  EXPECT_EQ(classify_failure(too_large, false), FailureClass::final);
+  EXPECT_EQ(describe_link_error(close_error(1009)), "the server closed the connection with code 1009");
 }
 
 // ---------------------------------------------------------------------------
@@ -222,9 +228,10 @@ TEST_F(UpstreamTask, ServiceMessages) {
       EXPECT_EQ(awaited, step1_of(kEmptySv));
     }
 
-    // Step 2 (even one that does not apply) publishes Live and is forwarded.
-    const Bytes bad_step2 = protocol::encode_sync_step2(Bytes{0xff, 0xff});
-    peer->send(bad_step2);
+    // Step 2 publishes Live and is forwarded (one that does not apply:
+    // see AnUpdateThatDoesNotApplyEndsTheLinkUntilAWholeSyncApplies).
+    const Bytes step2 = protocol::encode_sync_step2(Bytes{0, 0});
+    peer->send(step2);
     {
       auto awaited = co_await status_is(SessionStatus::Kind::live);
       EXPECT_TRUE(awaited);
@@ -233,7 +240,7 @@ TEST_F(UpstreamTask, ServiceMessages) {
     // open saw Live does not report the sync.
     EXPECT_EQ(changes.try_recv().item, ChangeOrigin::remote);
     auto got = co_await sub.receiver().recv();
-    EXPECT_EQ(**got, bad_step2);
+    EXPECT_EQ(**got, step2);
 
     // An update is applied, forwarded, announced as remote.
     const Bytes upd = protocol::encode_sync_update(text_update(5, "hello"));
@@ -362,6 +369,57 @@ TEST_F(UpstreamTask, AFinalConnectRefusalEndsWithStatusAndText) {
   EXPECT_TRUE(sleeps.delays().empty());
 }
 
+// An update from the service that cannot be applied (here: not an update
+// at all) must not leave the session looking in sync: in a first sync it is
+// never published Live; while live, the link ends. Either way the session is
+// incomplete and refuses writes until a later sync step 2 applies.
+TEST_F(UpstreamTask, AnUpdateThatDoesNotApplyEndsTheLinkUntilAWholeSyncApplies) {
+  start();
+  const Bytes garbage{1, 1, 5, 0, 0x7f};
+  run([&]() -> Awaitable<void> {
+    auto peer = connector->accept_next();
+    {
+      auto awaited = co_await peer->next();
+      EXPECT_EQ(awaited, step1_of(kEmptySv));
+    }
+    peer->send(protocol::encode_sync_step2(garbage));
+    {
+      auto awaited = co_await until([&] { return connector->connects() == 2; });
+      EXPECT_TRUE(awaited);
+    }
+    EXPECT_EQ(session->status().kind, SessionStatus::Kind::down);
+    EXPECT_TRUE(session->incomplete());
+    auto second = connector->accept_next();
+    {
+      auto awaited = co_await second->next();
+      EXPECT_EQ(awaited, step1_of(kEmptySv));
+    }
+    second->send(protocol::encode_sync_step2(text_update(5, "hello")));
+    {
+      auto awaited = co_await status_is(SessionStatus::Kind::live);
+      EXPECT_TRUE(awaited);
+    }
+    EXPECT_FALSE(session->incomplete());
+    EXPECT_FALSE(session->write_refusal());
+    // Live: an update that does not apply ends the link.
+    second->send(protocol::encode_sync_update(garbage));
+    {
+      auto awaited = co_await status_is(SessionStatus::Kind::down);
+      EXPECT_TRUE(awaited);
+    }
+    EXPECT_TRUE(session->incomplete());
+    EXPECT_EQ(session->write_refusal()->code, ErrorCode::not_synced);
+    {
+      auto awaited = co_await until([&] { return connector->connects() == 3; });
+      EXPECT_TRUE(awaited);
+    }
+  });
+  EXPECT_EQ(session->read_surface_text().value(), "hello");
+  EXPECT_EQ(log.count_prefix("session: r (markdown) lost: an update from the service could not be applied; "
+                             "reconnecting in "),
+            2u);
+}
+
 TEST_F(UpstreamTask, RefusedOnceRetriesAfterTheBaseDelayAndKeepsTheAttemptCount) {
   start();
   run([&]() -> Awaitable<void> {
@@ -469,6 +527,8 @@ TEST_F(UpstreamTask, AServiceThatStopsReadingGetsTheOutagePath) {
                held / 1024);
   EXPECT_FALSE(session->can_take_write());
   EXPECT_EQ(session->backpressure_error().code, ErrorCode::backpressure);
+  // The link is up: the refusal says so rather than calling it down.
+  EXPECT_EQ(session->backpressure_error().message, "the upstream is not taking writes and 512 writes are queued");
   EXPECT_LE(sent * edit.size(), UPSTREAM_BACKLOG_BYTES + edit.size());
   // Frames answered "sent" that the task has not yet handed over count
   // toward the outage cap as well.

@@ -88,13 +88,50 @@ TEST(WarmSession, CanTakeWriteFollowsTheOutageCap) {
   EXPECT_TRUE(s->can_take_write());  // 2 < 3
   s->queue_upstream({1}, true);
   EXPECT_FALSE(s->can_take_write());  // 3 == cap, down
-  s->mark_connected(false);
-  EXPECT_TRUE(s->can_take_write());  // up: whatever is queued
   ErrorBody e = s->backpressure_error();
   EXPECT_EQ(e.code, ErrorCode::backpressure);
   EXPECT_TRUE(e.retryable);
   EXPECT_EQ(e.message, "the upstream is down and 3 writes are queued");
   EXPECT_EQ(e.retry_after_ms, 1000u);
+  EXPECT_EQ(s->write_refusal()->message, e.message);
+  s->mark_connected(false);
+  EXPECT_TRUE(s->can_take_write());  // up: whatever is queued
+  EXPECT_FALSE(s->write_refusal());
+}
+
+// Large writes fill the outage queue by their bytes long before its count:
+// the write that takes it to the bound is the last one admitted.
+TEST(WarmSession, CanTakeWriteFollowsTheOutageBytes) {
+  WarmOptions o = warm_options(512);
+  o.outage_bytes = 1000;
+  auto s = make("markdown", o);
+  EXPECT_EQ(s->queue_upstream(Bytes(600, 1), true), EditAck::queued);
+  EXPECT_TRUE(s->can_take_write());  // 600 < 1000
+  EXPECT_EQ(s->queue_upstream(Bytes(600, 1), true), EditAck::queued);
+  EXPECT_FALSE(s->can_take_write());  // 1200 bytes held
+  EXPECT_EQ(s->backpressure_error().message, "the upstream is down and 1200 bytes of writes are queued");
+  // Taking a frame out makes room again.
+  ASSERT_TRUE(s->pop_outbound());
+  EXPECT_TRUE(s->can_take_write());
+}
+
+// An update from the service that did not apply leaves the document
+// incomplete: every local write is refused until a sync completes it.
+TEST(WarmSession, AnIncompleteDocumentRefusesWrites) {
+  auto s = make();
+  s->mark_connected(false);
+  EXPECT_FALSE(s->write_refusal());
+  EXPECT_TRUE(s->mark_incomplete());
+  EXPECT_FALSE(s->mark_incomplete());  // already incomplete
+  EXPECT_TRUE(s->describe().incomplete);
+  auto refusal = s->write_refusal();
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->code, ErrorCode::not_synced);
+  EXPECT_TRUE(refusal->retryable);
+  EXPECT_EQ(refusal->retry_after_ms, 1000u);
+  s->mark_complete();
+  EXPECT_FALSE(s->write_refusal());
+  EXPECT_FALSE(s->describe().incomplete);
 }
 
 TEST(WarmSession, FanOutDropsFullSubscribersAndHonoursSkip) {

@@ -211,5 +211,36 @@ TEST(RandomId, SipHash13MatchesReferenceValues) {
   EXPECT_EQ(siphash13_u64(0, 0, 0x0706050403020100ull), 16921169381604339434ull);
 }
 
+
+// A collaborator's value as deep as the CRDT library takes reaches a reader
+// whole: converted, copied, written and freed without recursion (each of
+// them recursing would exhaust the thread's stack at this depth).
+TEST(Values, DeepValuesConvertAndWriteWithoutRecursion) {
+  for (const bool arrays : {true, false}) {
+    ycrdt::Any any(std::int64_t(7));
+    for (std::size_t i = 0; i < ycrdt::kMaxAnyDepth; ++i) {
+      if (arrays) {
+        ycrdt::AnyArray a;
+        a.push_back(std::move(any));
+        any = ycrdt::Any(std::move(a));
+      } else {
+        ycrdt::AnyObject o;
+        o.emplace_back("k", std::move(any));
+        any = ycrdt::Any(std::move(o));
+      }
+    }
+    const json::Value v = any_to_json(any);
+    const json::Value copy = v;
+    const std::string text = W(copy);
+    const std::string open = arrays ? "[" : "{\"k\":";
+    const std::string close = arrays ? "]" : "}";
+    std::string expected;
+    for (std::size_t i = 0; i < ycrdt::kMaxAnyDepth; ++i) expected += open;
+    expected += "7";
+    for (std::size_t i = 0; i < ycrdt::kMaxAnyDepth; ++i) expected += close;
+    EXPECT_TRUE(text == expected);
+  }
+}
+
 }  // namespace
 }  // namespace qm::surfaces

@@ -275,6 +275,7 @@ std::vector<CloseCase> close_cases() {
   auto exact = [](std::string detail, std::uint16_t close) {
     return LinkError(std::move(detail), "", std::nullopt, close, false);
   };
+  const LinkError too_large("?", TOO_LARGE_TEXT, std::nullopt, 1009, false);
   return {
       {"4403 with reason", {Step::close(4403, "no longer a member")}, exact("no longer a member", 4403),
        exact("no longer a member", 4403)},
@@ -284,7 +285,7 @@ std::vector<CloseCase> close_cases() {
       {"TCP dropped", {Step::drop()}, any(1006), exact("", 1006)},
       {"malformed close frame", {Step::raw(std::string("\x88\x01\x03", 3))}, any(1006), any(1006)},
       {"close code not allowed on the wire", {Step::raw(std::string("\x88\x02\x03\xed", 4))}, any(1006), any(1006)},
-      {"message over the limit", {Step::big(4096)}, any(1006), any(1006)},
+      {"message over the limit", {Step::big(4096)}, too_large, too_large},
   };
 }
 

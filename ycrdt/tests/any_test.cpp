@@ -4,10 +4,12 @@
 
 #include "ycrdt/any.hpp"
 #include "ycrdt/encoding.hpp"
+#include "ycrdt/js_values.hpp"
 
 using ycrdt::Any;
 using ycrdt::AnyArray;
 using ycrdt::AnyObject;
+using ycrdt::kMaxAnyDepth;
 
 namespace {
 
@@ -125,6 +127,70 @@ TEST(AnyTest, DecoderRejectsHostileBytes) {
   ycrdt::internal::Decoder d(deep);
   d.any();
   EXPECT_TRUE(d.failed);
+}
+
+
+// A value `depth` levels deep: arrays, objects, or both in turn, around a
+// string at the bottom.
+Any nested(std::size_t depth, int shape) {
+  Any v("x");
+  for (std::size_t i = 0; i < depth; i++) {
+    if (shape == 0 || (shape == 2 && i % 2)) {
+      AnyArray a;
+      a.push_back(Any(std::int64_t(i)));
+      a.push_back(std::move(v));
+      v = Any(std::move(a));
+    } else {
+      AnyObject o;
+      o.emplace_back("k", std::move(v));
+      v = Any(std::move(o));
+    }
+  }
+  return v;
+}
+
+// Peers write values thousands of levels deep; every walk over them keeps
+// its own stack (a recursive one would exhaust the thread's stack here).
+TEST(AnyTest, DeepValuesRoundTripWithoutRecursion) {
+  for (std::size_t depth : {std::size_t(512), std::size_t(5000), kMaxAnyDepth}) {
+    for (int shape : {0, 1, 2}) {
+      // At the limit, arrays and objects in turn stand for both.
+      if (depth == kMaxAnyDepth && shape != 2) continue;
+      SCOPED_TRACE(testing::Message() << "depth " << depth << " shape " << shape);
+      Any v = nested(depth, shape);
+      ycrdt::internal::Encoder e;
+      e.any(v);
+      ycrdt::internal::Decoder d(e.buf);
+      Any back = d.any();
+      ASSERT_FALSE(d.failed);
+      EXPECT_EQ(d.pos, e.buf.size());
+      EXPECT_TRUE(back == v);
+      Any copy = back;
+      EXPECT_TRUE(copy == v);
+      std::string text = v.to_json();
+      Any parsed;
+      ASSERT_TRUE(Any::from_json(text, parsed));
+      EXPECT_TRUE(parsed == v);
+      if (shape == 0) {
+        std::string joined;
+        for (std::size_t i = depth; i-- > 0;) joined += std::to_string(i) + ",";
+        EXPECT_EQ(ycrdt::internal::js_string_of(v), joined + "x");
+      }
+      // One difference at the bottom is seen.
+      if (depth == 5000) EXPECT_FALSE(v == nested(depth + 1, shape));
+    }
+  }
+}
+
+TEST(AnyTest, DecodersRefuseValuesPastTheDepthLimit) {
+  Any v = nested(kMaxAnyDepth + 1, 0);
+  ycrdt::internal::Encoder e;
+  e.any(v);
+  ycrdt::internal::Decoder d(e.buf);
+  d.any();
+  EXPECT_TRUE(d.failed);
+  Any parsed;
+  EXPECT_FALSE(Any::from_json(v.to_json(), parsed));
 }
 
 }  // namespace

@@ -109,10 +109,11 @@ export const startDaemon = async ({ url, token = TOKEN, args = [], env = {}, bin
 //
 //   let svc, daemon
 //   withServiceAndDaemon((s, d) => { svc = s; daemon = d })
-export const withServiceAndDaemon = (use, { args = [] } = {}) => {
+// `service`: options for launchService.
+export const withServiceAndDaemon = (use, { args = [], service = {} } = {}) => {
   let svc, daemon
   before(async () => {
-    svc = await launchService({ token: TOKEN })
+    svc = await launchService({ token: TOKEN, ...service })
     daemon = await startDaemon({ url: svc.url, args })
     use(svc, daemon)
   })

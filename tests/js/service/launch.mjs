@@ -23,8 +23,10 @@ const exitOf = (child) => new Promise((resolve) => {
 })
 
 // Spawns server.mjs and waits for its port line.
-const spawnServer = ({ token, port, host, state, verbose, startTimeout }) => new Promise((resolve, reject) => {
-  const args = [SERVER_PATH, '--token', token, '--port', String(port), '--host', host]
+// `stackKiB`: a larger JavaScript stack, for documents holding values nested
+// deeper than yjs reads with node's default stack inside the server.
+const spawnServer = ({ token, port, host, state, verbose, startTimeout, stackKiB }) => new Promise((resolve, reject) => {
+  const args = [...(stackKiB ? [`--stack-size=${stackKiB}`] : []), SERVER_PATH, '--token', token, '--port', String(port), '--host', host]
   if (state) args.push('--state', state)
   if (verbose) args.push('--verbose')
   const child = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', verbose ? 'inherit' : 'pipe'] })
@@ -94,8 +96,8 @@ export class LaunchedService {
   }
 }
 
-export const launchService = async ({ token = 'test-token', port = 0, host = '127.0.0.1', state = null, verbose = false, startTimeout = 10000 } = {}) => {
-  const opts = { token, port, host, state, verbose, startTimeout }
+export const launchService = async ({ token = 'test-token', port = 0, host = '127.0.0.1', state = null, verbose = false, startTimeout = 10000, stackKiB = null } = {}) => {
+  const opts = { token, port, host, state, verbose, startTimeout, stackKiB }
   const { child, info } = await spawnServer(opts)
   return new LaunchedService(opts, child, info)
 }

@@ -23,33 +23,136 @@ const Any* Any::find(std::string_view key) const {
   return nullptr;
 }
 
-bool operator==(const Any& a, const Any& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case Any::Kind::Undefined:
-    case Any::Kind::Null: return true;
-    case Any::Kind::Bool: return a.as_bool() == b.as_bool();
-    case Any::Kind::Integer: return a.as_integer() == b.as_integer();
-    case Any::Kind::Real: {
-      double x = a.as_real(), y = b.as_real();
-      if (std::isnan(x) && std::isnan(y)) return true;
-      return x == y && std::signbit(x) == std::signbit(y);
-    }
-    case Any::Kind::String: return a.as_string() == b.as_string();
-    case Any::Kind::Binary: return a.as_binary() == b.as_binary();
-    case Any::Kind::Array: return a.as_array() == b.as_array();
-    case Any::Kind::Object: {
-      const auto& x = a.as_object();
-      const auto& y = b.as_object();
-      if (x.size() != y.size()) return false;
-      for (const auto& [k, v] : x) {
-        const Any* o = b.find(k);
-        if (!o || !(*o == v)) return false;
-      }
-      return true;
+namespace {
+
+// An empty container of the same kind as `v`, or a copy of a value that is
+// not a container.
+Any shallow_copy(const Any& v) {
+  if (v.kind() == Any::Kind::Array) return Any(AnyArray{});
+  if (v.kind() == Any::Kind::Object) return Any(AnyObject{});
+  return Any(v);
+}
+
+bool holds_nested(const Any& v) {
+  if (v.kind() == Any::Kind::Array) return !v.as_array().empty();
+  if (v.kind() == Any::Kind::Object) return !v.as_object().empty();
+  return false;
+}
+
+}  // namespace
+
+Any::Any(const Any& o) {
+  if (!o.is_container()) {
+    v_ = o.v_;
+    return;
+  }
+  // Each container is built with empty containers in the places of its
+  // nested ones, which are then filled from the work list.
+  std::vector<std::pair<Any*, const Any*>> work{{this, &o}};
+  while (!work.empty()) {
+    auto [to, from] = work.back();
+    work.pop_back();
+    if (from->kind() == Kind::Array) {
+      const AnyArray& src = from->as_array();
+      AnyArray dst;
+      dst.reserve(src.size());
+      for (const Any& e : src) dst.push_back(shallow_copy(e));
+      to->v_ = std::move(dst);
+      AnyArray& placed = to->as_array();
+      for (std::size_t i = 0; i < src.size(); i++)
+        if (holds_nested(src[i])) work.emplace_back(&placed[i], &src[i]);
+    } else {
+      const AnyObject& src = from->as_object();
+      AnyObject dst;
+      dst.reserve(src.size());
+      for (const auto& [k, e] : src) dst.emplace_back(k, shallow_copy(e));
+      to->v_ = std::move(dst);
+      AnyObject& placed = to->as_object();
+      for (std::size_t i = 0; i < src.size(); i++)
+        if (holds_nested(src[i].second)) work.emplace_back(&placed[i].second, &src[i].second);
     }
   }
-  return false;
+}
+
+Any& Any::operator=(const Any& o) {
+  if (this != &o) *this = Any(o);
+  return *this;
+}
+
+Any::~Any() {
+  if (!holds_nested(*this)) return;
+  // Nested containers are moved out to a flat list and freed one at a time,
+  // each after its own nested containers were moved out: a value thousands
+  // of levels deep is freed without recursion.
+  std::vector<Any> pending;
+  auto take_nested = [&pending](Any& v) {
+    if (v.kind() == Kind::Array) {
+      for (Any& e : v.as_array())
+        if (holds_nested(e)) pending.push_back(std::move(e));
+    } else if (v.kind() == Kind::Object) {
+      for (auto& kv : v.as_object())
+        if (holds_nested(kv.second)) pending.push_back(std::move(kv.second));
+    }
+  };
+  try {
+    take_nested(*this);
+    while (!pending.empty()) {
+      Any v = std::move(pending.back());
+      pending.pop_back();
+      take_nested(v);
+    }
+  } catch (...) {
+    // Out of memory for the list: what is left is freed the plain way.
+  }
+}
+
+bool operator==(const Any& a, const Any& b) {
+  std::vector<std::pair<const Any*, const Any*>> work{{&a, &b}};
+  while (!work.empty()) {
+    auto [x, y] = work.back();
+    work.pop_back();
+    if (x->kind() != y->kind()) return false;
+    switch (x->kind()) {
+      case Any::Kind::Undefined:
+      case Any::Kind::Null: break;
+      case Any::Kind::Bool:
+        if (x->as_bool() != y->as_bool()) return false;
+        break;
+      case Any::Kind::Integer:
+        if (x->as_integer() != y->as_integer()) return false;
+        break;
+      case Any::Kind::Real: {
+        double p = x->as_real(), q = y->as_real();
+        if (std::isnan(p) && std::isnan(q)) break;
+        if (!(p == q && std::signbit(p) == std::signbit(q))) return false;
+        break;
+      }
+      case Any::Kind::String:
+        if (x->as_string() != y->as_string()) return false;
+        break;
+      case Any::Kind::Binary:
+        if (x->as_binary() != y->as_binary()) return false;
+        break;
+      case Any::Kind::Array: {
+        const auto& p = x->as_array();
+        const auto& q = y->as_array();
+        if (p.size() != q.size()) return false;
+        for (std::size_t i = 0; i < p.size(); i++) work.emplace_back(&p[i], &q[i]);
+        break;
+      }
+      case Any::Kind::Object: {
+        const auto& p = x->as_object();
+        if (p.size() != y->as_object().size()) return false;
+        for (const auto& [k, v] : p) {
+          const Any* o = y->find(k);
+          if (!o) return false;
+          work.emplace_back(&v, o);
+        }
+        break;
+      }
+    }
+  }
+  return true;
 }
 
 std::string js_number_to_string(double d) {
@@ -123,7 +226,9 @@ void write_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void write_json(std::string& out, const Any& v, bool in_array) {
+// Writes one value; an array or object only opens (its members are written
+// by write_json's loop).
+void write_json_head(std::string& out, const Any& v, bool in_array) {
   switch (v.kind()) {
     case Any::Kind::Undefined: out += in_array ? "null" : "undefined"; break;
     case Any::Kind::Null: out += "null"; break;
@@ -145,38 +250,62 @@ void write_json(std::string& out, const Any& v, bool in_array) {
       out.push_back('}');
       break;
     }
-    case Any::Kind::Array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v.as_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_json(out, e, true);
-      }
-      out.push_back(']');
-      break;
-    }
-    case Any::Kind::Object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [k, e] : internal::js_key_order(v.as_object())) {
+    case Any::Kind::Array: out.push_back('['); break;
+    case Any::Kind::Object: out.push_back('{'); break;
+  }
+}
+
+void write_json(std::string& out, const Any& root) {
+  // One frame per open array or object: its members (objects: in key
+  // order, undefined ones left out) and how many were written.
+  struct Frame {
+    std::vector<const Any*> members;
+    std::vector<const std::string*> keys;  // empty for an array
+    std::size_t next = 0;
+    char close = ']';
+  };
+  std::vector<Frame> open;
+  const Any* v = &root;
+  bool in_array = false;
+  for (;;) {
+    write_json_head(out, *v, in_array);
+    if (v->kind() == Any::Kind::Array) {
+      Frame f;
+      for (const Any& e : v->as_array()) f.members.push_back(&e);
+      open.push_back(std::move(f));
+    } else if (v->kind() == Any::Kind::Object) {
+      Frame f;
+      f.close = '}';
+      for (const auto& [k, e] : internal::js_key_order(v->as_object())) {
         if (e->is_undefined()) continue;
-        if (!first) out.push_back(',');
-        first = false;
-        write_json_string(out, *k);
-        out.push_back(':');
-        write_json(out, *e, false);
+        f.keys.push_back(k);
+        f.members.push_back(e);
       }
-      out.push_back('}');
-      break;
+      open.push_back(std::move(f));
     }
+    v = nullptr;
+    while (!open.empty() && !v) {
+      Frame& f = open.back();
+      if (f.next == f.members.size()) {
+        out.push_back(f.close);
+        open.pop_back();
+        continue;
+      }
+      if (f.next) out.push_back(',');
+      if (!f.keys.empty()) {
+        write_json_string(out, *f.keys[f.next]);
+        out.push_back(':');
+      }
+      in_array = f.close == ']';
+      v = f.members[f.next++];
+    }
+    if (!v) return;
   }
 }
 
 struct JsonParser {
   std::string_view s;
   std::size_t p = 0;
-  int depth = 0;
 
   void ws() {
     while (p < s.size() && (s[p] == ' ' || s[p] == '\t' || s[p] == '\n' || s[p] == '\r')) p++;
@@ -302,87 +431,92 @@ struct JsonParser {
     out = Any(d);
     return true;
   }
-  bool value(Any& out) {
-    if (++depth > 512) return false;
+  // A member's key and its colon.
+  bool member_key(std::string& k) {
     ws();
-    if (p >= s.size()) return false;
-    bool ok = false;
+    k.clear();
+    if (!str(k)) return false;
+    ws();
+    if (p >= s.size() || s[p] != ':') return false;
+    p++;
+    return true;
+  }
+  bool scalar(Any& out) {
     char c = s[p];
     if (c == 'n') {
-      ok = lit("null");
       out = Any(nullptr);
-    } else if (c == 't') {
-      ok = lit("true");
-      out = Any(true);
-    } else if (c == 'f') {
-      ok = lit("false");
-      out = Any(false);
-    } else if (c == '"') {
-      std::string v;
-      ok = str(v);
-      out = Any(std::move(v));
-    } else if (c == '[') {
-      p++;
-      AnyArray arr;
-      ws();
-      if (p < s.size() && s[p] == ']') {
-        p++;
-        ok = true;
-      } else {
-        while (true) {
-          Any e;
-          if (!value(e)) return false;
-          arr.push_back(std::move(e));
-          ws();
-          if (p < s.size() && s[p] == ',') {
-            p++;
-            continue;
-          }
-          if (p < s.size() && s[p] == ']') {
-            p++;
-            ok = true;
-          }
-          break;
-        }
-      }
-      out = Any(std::move(arr));
-    } else if (c == '{') {
-      p++;
-      AnyObject obj;
-      ws();
-      if (p < s.size() && s[p] == '}') {
-        p++;
-        ok = true;
-      } else {
-        while (true) {
-          ws();
-          std::string k;
-          if (!str(k)) return false;
-          ws();
-          if (p >= s.size() || s[p] != ':') return false;
-          p++;
-          Any e;
-          if (!value(e)) return false;
-          internal::object_set(obj, std::move(k), std::move(e));
-          ws();
-          if (p < s.size() && s[p] == ',') {
-            p++;
-            continue;
-          }
-          if (p < s.size() && s[p] == '}') {
-            p++;
-            ok = true;
-          }
-          break;
-        }
-      }
-      internal::js_normalize_keys(obj);
-      out = Any(std::move(obj));
-    } else {
-      ok = num(out);
+      return lit("null");
     }
-    depth--;
-    return ok;
+    if (c == 't') {
+      out = Any(true);
+      return lit("true");
+    }
+    if (c == 'f') {
+      out = Any(false);
+      return lit("false");
+    }
+    if (c == '"') {
+      std::string v;
+      if (!str(v)) return false;
+      out = Any(std::move(v));
+      return true;
+    }
+    return num(out);
+  }
+  // Arrays and objects being read are kept on a stack of their own, so
+  // that deep nesting costs no recursion; a finished value goes into the
+  // innermost open one.
+  bool value(Any& out) {
+    struct Open {
+      Any v;
+      std::string key;
+    };
+    std::vector<Open> open;
+    for (;;) {
+      ws();
+      if (p >= s.size()) return false;
+      Any v;
+      char c = s[p];
+      if (c == '[' || c == '{') {
+        p++;
+        ws();
+        bool arr = c == '[';
+        if (p < s.size() && s[p] == (arr ? ']' : '}')) {
+          p++;
+          v = arr ? Any(AnyArray{}) : Any(AnyObject{});
+        } else {
+          if (open.size() >= kMaxAnyDepth) return false;
+          open.push_back({arr ? Any(AnyArray{}) : Any(AnyObject{}), {}});
+          if (!arr && !member_key(open.back().key)) return false;
+          continue;
+        }
+      } else if (!scalar(v)) {
+        return false;
+      }
+      for (;;) {
+        if (open.empty()) {
+          out = std::move(v);
+          return true;
+        }
+        Open& top = open.back();
+        bool arr = top.v.kind() == Any::Kind::Array;
+        if (arr)
+          top.v.as_array().push_back(std::move(v));
+        else
+          internal::object_set(top.v.as_object(), std::move(top.key), std::move(v));
+        ws();
+        if (p < s.size() && s[p] == ',') {
+          p++;
+          if (!arr && !member_key(top.key)) return false;
+          break;
+        }
+        if (p >= s.size() || s[p] != (arr ? ']' : '}')) return false;
+        p++;
+        if (!arr) internal::js_normalize_keys(top.v.as_object());
+        v = std::move(top.v);
+        open.pop_back();
+      }
+    }
   }
 };
 
@@ -390,7 +524,7 @@ struct JsonParser {
 
 std::string Any::to_json() const {
   std::string out;
-  write_json(out, *this, false);
+  write_json(out, *this);
   return out;
 }
 

@@ -25,6 +25,11 @@
 //   real-ness visible), except -0.0 which is written 125/0x40 as JavaScript
 //   does.
 //
+// Depth: values nest as deep as a peer can write them (Yjs writes several
+// thousand levels); every walk over a value (decoding, encoding, JSON,
+// comparison, copy, destruction) keeps its own stack instead of recursing,
+// and the decoders refuse values deeper than kMaxAnyDepth.
+//
 // Objects keep their keys in insertion order, as JavaScript objects do for
 // non-index keys; when encoding, keys that are canonical array indices come
 // first in ascending numeric order, as JavaScript's Object.keys lists them.
@@ -41,6 +46,9 @@
 namespace ycrdt {
 
 class Any;
+// The deepest value the decoders accept: far beyond what Yjs can write or
+// read back, and cheap, since no walk recurses.
+inline constexpr std::size_t kMaxAnyDepth = 100000;
 using AnyArray = std::vector<Any>;
 using AnyObject = std::vector<std::pair<std::string, Any>>;
 using Binary = std::vector<std::uint8_t>;
@@ -61,6 +69,12 @@ public:
   Any(Binary b) : v_(std::move(b)) {}
   Any(AnyArray a) : v_(std::move(a)) {}
   Any(AnyObject o) : v_(std::move(o)) {}
+  // Copy and destruction walk nested values with a stack of their own.
+  Any(const Any& o);
+  Any(Any&&) noexcept = default;
+  Any& operator=(const Any& o);
+  Any& operator=(Any&&) noexcept = default;
+  ~Any();
 
   static Any undefined() { return Any(); }
   static Any null() { return Any(nullptr); }
@@ -69,6 +83,7 @@ public:
   bool is_undefined() const { return kind() == Kind::Undefined; }
   bool is_null() const { return kind() == Kind::Null; }
   bool is_number() const { return kind() == Kind::Integer || kind() == Kind::Real; }
+  bool is_container() const { return kind() == Kind::Array || kind() == Kind::Object; }
 
   bool as_bool() const { return std::get<bool>(v_); }
   std::int64_t as_integer() const { return std::get<std::int64_t>(v_); }

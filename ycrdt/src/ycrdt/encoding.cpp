@@ -24,7 +24,7 @@ void write_number(Encoder& e, double d) {
 }
 }  // namespace
 
-void Encoder::any(const Any& v) {
+void Encoder::any_head(const Any& v) {
   switch (v.kind()) {
     case Any::Kind::Undefined: u8(127); break;
     case Any::Kind::Null: u8(126); break;
@@ -68,68 +68,116 @@ void Encoder::any(const Any& v) {
     case Any::Kind::Array:
       u8(117);
       var_uint(v.as_array().size());
-      for (const auto& e : v.as_array()) any(e);
       break;
-    case Any::Kind::Object: {
+    case Any::Kind::Object:
       u8(118);
-      auto order = js_key_order(v.as_object());
-      var_uint(order.size());
-      for (const auto& [k, e] : order) {
-        var_string(*k);
-        any(*e);
-      }
+      var_uint(v.as_object().size());
       break;
+  }
+}
+
+void Encoder::any(const Any& root) {
+  // One frame per open array or object, with its members in the order they
+  // are written (objects: keys in JavaScript's order).
+  struct Frame {
+    std::vector<std::pair<const std::string*, const Any*>> members;  // key null in arrays
+    std::size_t next = 0;
+  };
+  std::vector<Frame> open;
+  const Any* v = &root;
+  while (v) {
+    any_head(*v);
+    if (v->kind() == Any::Kind::Array) {
+      Frame f;
+      for (const Any& e : v->as_array()) f.members.emplace_back(nullptr, &e);
+      open.push_back(std::move(f));
+    } else if (v->kind() == Any::Kind::Object) {
+      open.push_back(Frame{js_key_order(v->as_object())});
+    }
+    v = nullptr;
+    while (!open.empty() && !v) {
+      Frame& f = open.back();
+      if (f.next == f.members.size()) {
+        open.pop_back();
+        continue;
+      }
+      auto [k, e] = f.members[f.next++];
+      if (k) var_string(*k);
+      v = e;
     }
   }
 }
 
-Any Decoder::any(int depth) {
-  if (depth > 512) {
-    failed = true;
-    return Any();
-  }
-  std::uint8_t tag = u8();
-  if (failed) return Any();
-  switch (tag) {
-    case 127: return Any();
-    case 126: return Any(nullptr);
-    case 125: {
-      bool nz = false;
-      std::int64_t n = var_int(&nz);
-      if (nz) return Any(-0.0);
-      return Any(n);
-    }
-    case 124: return Any(static_cast<double>(f32()));
-    case 123: return Any(f64());
-    case 122: return Any(i64());
-    case 121: return Any(false);
-    case 120: return Any(true);
-    case 119: return Any(var_string());
-    case 118: {
-      std::uint64_t n = var_uint();
-      AnyObject obj;
-      for (std::uint64_t i = 0; i < n && !failed; i++) {
-        std::string k = var_string();
-        Any e = any(depth + 1);
-        object_set(obj, std::move(k), std::move(e));
+Any Decoder::any() {
+  // Arrays and objects being read are kept on a stack of their own, so
+  // that deep nesting costs no recursion; a finished value goes into the
+  // innermost open one.
+  struct Open {
+    Any value;
+    std::uint64_t left = 0;
+    std::string key;
+  };
+  std::vector<Open> open;
+  for (;;) {
+    std::uint8_t tag = u8();
+    if (failed) return Any();
+    Any v;
+    switch (tag) {
+      case 127: break;
+      case 126: v = Any(nullptr); break;
+      case 125: {
+        bool nz = false;
+        std::int64_t n = var_int(&nz);
+        v = nz ? Any(-0.0) : Any(n);
+        break;
       }
-      js_normalize_keys(obj);
-      return Any(std::move(obj));
+      case 124: v = Any(static_cast<double>(f32())); break;
+      case 123: v = Any(f64()); break;
+      case 122: v = Any(i64()); break;
+      case 121: v = Any(false); break;
+      case 120: v = Any(true); break;
+      case 119: v = Any(var_string()); break;
+      case 118:
+      case 117: {
+        std::uint64_t n = var_uint();
+        if (failed) return Any();
+        v = tag == 118 ? Any(AnyObject{}) : Any(AnyArray{});
+        if (n == 0) break;
+        if (open.size() >= kMaxAnyDepth) {
+          failed = true;
+          return Any();
+        }
+        open.push_back({std::move(v), n, {}});
+        if (tag == 118) open.back().key = var_string();
+        continue;
+      }
+      case 116: {
+        auto b = var_buf();
+        v = Any(Binary(b.begin(), b.end()));
+        break;
+      }
+      default:
+        // lib0 would call undefined as a function here and throw.
+        failed = true;
+        return Any();
     }
-    case 117: {
-      std::uint64_t n = var_uint();
-      AnyArray arr;
-      for (std::uint64_t i = 0; i < n && !failed; i++) arr.push_back(any(depth + 1));
-      return Any(std::move(arr));
+    for (;;) {
+      if (failed) return Any();
+      if (open.empty()) return v;
+      Open& top = open.back();
+      bool is_object = top.value.kind() == Any::Kind::Object;
+      if (is_object)
+        object_set(top.value.as_object(), std::move(top.key), std::move(v));
+      else
+        top.value.as_array().push_back(std::move(v));
+      if (--top.left > 0) {
+        if (is_object) top.key = var_string();
+        break;
+      }
+      if (is_object) js_normalize_keys(top.value.as_object());
+      v = std::move(top.value);
+      open.pop_back();
     }
-    case 116: {
-      auto b = var_buf();
-      return Any(Binary(b.begin(), b.end()));
-    }
-    default:
-      // lib0 would call undefined as a function here and throw.
-      failed = true;
-      return Any();
   }
 }
 

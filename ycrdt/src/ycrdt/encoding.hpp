@@ -67,7 +67,10 @@ public:
     auto u = static_cast<std::uint64_t>(v);
     for (int i = 7; i >= 0; i--) u8(static_cast<std::uint8_t>(u >> (8 * i)));
   }
+  // Writes a value of any depth (no recursion).
   void any(const Any& v);
+  // Writes one value; of an array or object only its tag and size.
+  void any_head(const Any& v);
 };
 
 class Decoder {
@@ -187,7 +190,8 @@ public:
     for (int i = 0; i < 8; i++) u = (u << 8) | data[pos++];
     return static_cast<std::int64_t>(u);
   }
-  Any any(int depth = 0);
+  // Reads a value of up to kMaxAnyDepth levels (no recursion).
+  Any any();
 };
 
 }  // namespace ycrdt::internal

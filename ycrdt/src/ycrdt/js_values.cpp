@@ -2,6 +2,8 @@
 #include "ycrdt/js_values.hpp"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ycrdt::internal {
 
@@ -61,10 +63,22 @@ bool equal_attrs(const Any& a, const Any& b, std::uint64_t ia, std::uint64_t ib)
 }
 
 std::string js_join(const AnyArray& a) {
+  // Nested arrays join into the same text; walked with a stack of
+  // (array, next index) so that deep nesting costs no recursion.
   std::string s;
-  for (std::size_t i = 0; i < a.size(); i++) {
-    if (i) s.push_back(',');
-    if (!a[i].is_null() && !a[i].is_undefined()) s += js_string_of(a[i]);
+  std::vector<std::pair<const AnyArray*, std::size_t>> open{{&a, 0}};
+  while (!open.empty()) {
+    auto& [arr, next] = open.back();
+    if (next == arr->size()) {
+      open.pop_back();
+      continue;
+    }
+    if (next) s.push_back(',');
+    const Any& e = (*arr)[next++];
+    if (e.kind() == Any::Kind::Array)
+      open.emplace_back(&e.as_array(), 0);
+    else if (!e.is_null() && !e.is_undefined())
+      s += js_string_of(e);
   }
   return s;
 }

@@ -82,4 +82,83 @@ Value& Value::push_back(Value v) {
 
 bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
 
+namespace {
+
+bool holds_members(const Value& v) {
+  if (const Array* a = v.as_array()) return !a->empty();
+  if (const Object* o = v.as_object()) return !o->empty();
+  return false;
+}
+
+// An empty container of the kind of `v`, or a copy of a value that is not one.
+Value shallow_copy(const Value& v) {
+  if (v.is_array()) return Value::array();
+  if (v.is_object()) return Value::object();
+  return Value(v);
+}
+
+}  // namespace
+
+Value::Value(const Value& o) {
+  if (!holds_members(o)) {
+    data_ = o.data_;
+    return;
+  }
+  // Each container is built with empty containers in the places of its
+  // nested ones, which are then filled from the work list.
+  std::vector<std::pair<Value*, const Value*>> work{{this, &o}};
+  while (!work.empty()) {
+    auto [to, from] = work.back();
+    work.pop_back();
+    if (const Array* src = from->as_array()) {
+      Array dst;
+      dst.reserve(src->size());
+      for (const Value& e : *src) dst.push_back(shallow_copy(e));
+      to->data_ = std::move(dst);
+      Array& placed = *to->as_array();
+      for (std::size_t i = 0; i < src->size(); ++i)
+        if (holds_members((*src)[i])) work.emplace_back(&placed[i], &(*src)[i]);
+    } else {
+      const Object& src_obj = *from->as_object();
+      to->data_ = Object{};
+      Object& placed = *to->as_object();
+      for (const auto& [k, e] : src_obj) {
+        Value& slot = placed.emplace_hint(placed.end(), k, shallow_copy(e))->second;
+        if (holds_members(e)) work.emplace_back(&slot, &e);
+      }
+    }
+  }
+}
+
+Value& Value::operator=(const Value& o) {
+  if (this != &o) *this = Value(o);
+  return *this;
+}
+
+Value::~Value() {
+  if (!holds_members(*this)) return;
+  // Nested containers are moved out to a flat list and freed one at a time,
+  // each after its own nested containers were moved out.
+  std::vector<Value> pending;
+  auto take_nested = [&pending](Value& v) {
+    if (Array* a = v.as_array()) {
+      for (Value& e : *a)
+        if (holds_members(e)) pending.push_back(std::move(e));
+    } else if (Object* o = v.as_object()) {
+      for (auto& kv : *o)
+        if (holds_members(kv.second)) pending.push_back(std::move(kv.second));
+    }
+  };
+  try {
+    take_nested(*this);
+    while (!pending.empty()) {
+      Value v = std::move(pending.back());
+      pending.pop_back();
+      take_nested(v);
+    }
+  } catch (...) {
+    // Out of memory for the list: what is left is freed the plain way.
+  }
+}
+
 }  // namespace qm::json

@@ -66,6 +66,13 @@ class Value {
   Value(const char* s) : data_(std::string(s)) {}
   Value(Array a) : data_(std::move(a)) {}
   Value(Object o) : data_(std::move(o)) {}
+  // Values built from a collaborator's document can nest many thousands of
+  // levels: copy and destruction keep a stack of their own, never recurse.
+  Value(const Value& o);
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value& o);
+  Value& operator=(Value&&) noexcept = default;
+  ~Value();
 
   static Value array() { return Value(Array{}); }
   static Value object() { return Value(Object{}); }

@@ -1,6 +1,7 @@
-// Compact writer. Iterative over the string bytes, recursive over nesting;
-// values built in code are trusted not to nest absurdly deep.
+// Compact writer. Iterative over the string bytes and over nesting.
 #include "qm/json/write.hpp"
+
+#include <vector>
 
 namespace qm::json {
 
@@ -38,35 +39,59 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-void write_to(std::string& out, const Value& v) {
-  switch (v.kind()) {
-    case Kind::null: out += "null"; return;
-    case Kind::boolean: out += *v.as_bool() ? "true" : "false"; return;
-    case Kind::number: out += v.as_number()->text; return;
-    case Kind::string: write_string(out, *v.as_string()); return;
-    case Kind::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& item : *v.as_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_to(out, item);
+void write_to(std::string& out, const Value& root) {
+  // One frame per open array or object: where its members stand and the
+  // next one to write (values from a collaborator's document can nest many
+  // thousands of levels, so nesting costs no recursion).
+  struct Frame {
+    const Array* array = nullptr;
+    std::size_t index = 0;
+    Object::const_iterator next, end;
+    bool first = true;
+  };
+  std::vector<Frame> open;
+  const Value* v = &root;
+  while (v) {
+    switch (v->kind()) {
+      case Kind::null: out += "null"; break;
+      case Kind::boolean: out += *v->as_bool() ? "true" : "false"; break;
+      case Kind::number: out += v->as_number()->text; break;
+      case Kind::string: write_string(out, *v->as_string()); break;
+      case Kind::array: {
+        out.push_back('[');
+        Frame f;
+        f.array = v->as_array();
+        open.push_back(f);
+        break;
       }
-      out.push_back(']');
-      return;
+      case Kind::object: {
+        out.push_back('{');
+        Frame f;
+        f.next = v->as_object()->begin();
+        f.end = v->as_object()->end();
+        open.push_back(f);
+        break;
+      }
     }
-    case Kind::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, item] : *v.as_object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_string(out, key);
-        out.push_back(':');
-        write_to(out, item);
+    v = nullptr;
+    while (!open.empty() && !v) {
+      Frame& f = open.back();
+      const bool done = f.array ? f.index == f.array->size() : f.next == f.end;
+      if (done) {
+        out.push_back(f.array ? ']' : '}');
+        open.pop_back();
+        continue;
       }
-      out.push_back('}');
-      return;
+      if (!f.first) out.push_back(',');
+      f.first = false;
+      if (f.array) {
+        v = &(*f.array)[f.index++];
+      } else {
+        write_string(out, f.next->first);
+        out.push_back(':');
+        v = &f.next->second;
+        ++f.next;
+      }
     }
   }
 }

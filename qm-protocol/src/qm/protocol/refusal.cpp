@@ -62,6 +62,10 @@ std::string explain_upstream_close(const LinkErrorView& error) {
       return "the surface kind is malformed (4404)";
     case 4503:
       return fill("the service could not verify access right now (4503) and refused to be safe; {}", transient_tail);
+    case 1009:
+      // Our own end of a message over the link's limit carries its text.
+      if (!error.message.empty()) return std::string(error.message);
+      return fill("the server closed the connection with code {}", *error.close);
     default:
       return fill("the server closed the connection with code {}", *error.close);
   }

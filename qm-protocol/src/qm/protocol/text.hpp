@@ -32,6 +32,12 @@ inline constexpr std::size_t LOG_TEXT_MAX_CHARS = 200;
 // it through here, so that nobody can forge a line or make one of any length.
 std::string log_text(std::string_view text);
 
+// A client's text echoed in a message (an unknown op or view name): the
+// first `limit` characters (Unicode scalar values of valid UTF-8), and "…"
+// when there was more.
+inline constexpr std::size_t ECHO_LIMIT = 64;
+std::string cut_echo(std::string_view text, std::size_t limit = ECHO_LIMIT);
+
 // The text without leading and trailing white space (a view of the input).
 std::string_view strip_text(std::string_view text);
 

@@ -48,6 +48,8 @@ struct SessionSettings {
   std::size_t cap = 16;
   // Counted frames admitted while a session's link is down (--outage-queue).
   std::size_t outage_queue = 512;
+  // Bytes of writes admitted while a session's link is down.
+  std::size_t outage_queue_bytes = OUTAGE_QUEUE_BYTES;
   std::size_t subscriber_queue = SUBSCRIBER_QUEUE;
   // A session not in use for this long is released by the sweep.
   runtime::LongDuration idle = runtime::LongDuration::from_seconds(1800);

@@ -56,11 +56,11 @@ ClientSyncOutcome handle_client_sync(WarmSession& s, SubscriberId from, ByteView
     return out;
   }
 
-  if (!s.can_take_write()) {
+  if (auto refusal = s.write_refusal()) {
     // The refused writer loses its place at once (no awareness clean-up).
     s.drop_subscriber(from);
     out.kind = ClientSyncOutcome::Kind::refusal;
-    out.refusal = s.backpressure_error();
+    out.refusal = std::move(*refusal);
     return out;
   }
   // Queued and fanned out even when the payload did not apply.

@@ -110,17 +110,29 @@ class ConnectedScope {
   WarmSession& s_;
 };
 
-// One message of the service. Answers true for a sync step 2: the link has
-// synced.
-runtime::Awaitable<bool> handle_service_message(WarmSession& s, transport::UpstreamLink& link,
-                                                transport::LinkFrame frame) {
+// What one message of the service did to the link.
+enum class Handled {
+  other,
+  synced,     // a sync step 2 applied: the link has synced
+  unapplied,  // an update did not apply: the document is incomplete
+};
+
+// The failure that ends a link after an update from the service did not
+// apply; reconnecting asks the service for everything again.
+LinkError unapplied_failure() {
+  return LinkError("", "an update from the service could not be applied", std::nullopt, std::nullopt, true);
+}
+
+// One message of the service.
+runtime::Awaitable<Handled> handle_service_message(WarmSession& s, transport::UpstreamLink& link,
+                                                   transport::LinkFrame frame) {
   auto decoded = protocol::decode_sync_message(frame);
-  if (!decoded) co_return false;  // undecodable: neither applied nor forwarded
+  if (!decoded) co_return Handled::other;  // undecodable: neither applied nor forwarded
   const protocol::SyncMessage& m = *decoded;
 
   if (const auto* step1 = std::get_if<protocol::SyncStep1>(&m)) {
     auto sv = ycrdt::StateVector::decode(step1->payload);
-    if (!sv) co_return false;
+    if (!sv) co_return Handled::other;
     Bytes update;
     {
       DocReadLock doc = s.read_doc();
@@ -130,27 +142,37 @@ runtime::Awaitable<bool> handle_service_message(WarmSession& s, transport::Upstr
     Bytes answer = protocol::encode_sync_step2(update);
     const bool handed = co_await link.send(std::move(answer));
     (void)handed;
-    co_return false;
+    co_return Handled::other;
   }
   if (const auto* step2 = std::get_if<protocol::SyncStep2>(&m)) {
-    s.apply_peer_update(step2->payload);
+    // A state the document could not take is never published as Live.
+    if (!s.apply_peer_update(step2->payload)) {
+      s.mark_incomplete();
+      co_return Handled::unapplied;
+    }
+    s.mark_complete();
     // Announced before Live: an open that waited for Live answers with this
     // state, so a watch begun after it must not report the sync as a change.
     s.announce_change(ChangeOrigin::remote);
     s.publish_status(SessionStatus::live());
     s.fan_out_shared(std::make_shared<const Bytes>(std::move(frame)));
-    co_return true;
+    co_return Handled::synced;
   }
   if (const auto* update = std::get_if<protocol::SyncUpdate>(&m)) {
-    s.apply_peer_update(update->payload);
+    const bool applied = s.apply_peer_update(update->payload);
+    // Local peers take the update whatever this document made of it.
     s.fan_out_shared(std::make_shared<const Bytes>(std::move(frame)));
+    if (!applied) {
+      s.mark_incomplete();
+      co_return Handled::unapplied;
+    }
     s.announce_change(ChangeOrigin::remote);
-    co_return false;
+    co_return Handled::other;
   }
   if (const auto* aw = std::get_if<protocol::AwarenessMessage>(&m)) s.merge_service_awareness(aw->payload);
   // Awareness (whatever the merge did) and unknown messages go to everyone.
   s.fan_out_shared(std::make_shared<const Bytes>(std::move(frame)));
-  co_return false;
+  co_return Handled::other;
 }
 
 // Why the link ended, once the pump refused a frame: the pump queues its
@@ -161,7 +183,7 @@ runtime::Awaitable<LinkError> reason_after_refused_frame(WarmSession& s, transpo
                                                          std::uint32_t& attempt) {
   while (std::optional<transport::LinkEvent> event = link.incoming.try_recv()) {
     if (auto* frame = std::get_if<transport::LinkFrame>(&*event)) {
-      if (co_await handle_service_message(s, link, std::move(*frame))) attempt = 0;
+      if (co_await handle_service_message(s, link, std::move(*frame)) == Handled::synced) attempt = 0;
       continue;
     }
     co_return std::get<LinkError>(std::move(*event));
@@ -214,7 +236,11 @@ runtime::Awaitable<Failure> run_link(WarmSession& s, transport::UpstreamLink lin
         continue;
       }
       if (auto* frame = std::get_if<transport::LinkFrame>(&*event)) {
-        if (co_await handle_service_message(s, link, std::move(*frame))) attempt = 0;
+        const Handled handled = co_await handle_service_message(s, link, std::move(*frame));
+        if (handled == Handled::synced) attempt = 0;
+        // The link ends and the next one syncs the whole document again;
+        // until then local writes are refused.
+        if (handled == Handled::unapplied) lost = unapplied_failure();
         continue;
       }
       lost = std::get<LinkError>(std::move(*event));

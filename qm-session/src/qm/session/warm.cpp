@@ -94,6 +94,7 @@ WarmSession::WarmSession(Private, std::string room, std::string kind, WarmOption
     : room_(std::move(room)),
       kind_(std::move(kind)),
       outage_cap_(options.outage_cap),
+      outage_bytes_(options.outage_bytes),
       subscriber_queue_(options.subscriber_queue),
       backlog_frames_(options.backlog_frames),
       backlog_bytes_(options.backlog_bytes),
@@ -113,6 +114,7 @@ std::shared_ptr<WarmSession> create_warm_session(const std::shared_ptr<SessionMa
                                                  std::string kind) {
   WarmOptions o;
   o.outage_cap = manager->settings().outage_queue;
+  o.outage_bytes = manager->settings().outage_queue_bytes;
   o.subscriber_queue = manager->settings().subscriber_queue;
   o.client_id = manager->next_client_id();
   auto session = WarmSession::create_detached(std::move(room), std::move(kind), o);
@@ -277,6 +279,7 @@ SessionInfo WarmSession::describe() const {
   info.connected = state_.connected;
   info.via_realtime = state_.via_realtime;
   info.lost = state_.lost;
+  info.incomplete = state_.incomplete;
   info.last_error = state_.last_error;
   info.last_used = state_.last_used;
   return info;
@@ -298,11 +301,31 @@ bool WarmSession::takes_writes_locked() const {
 
 bool WarmSession::can_take_write() const {
   std::lock_guard lk(state_mu_);
-  return takes_writes_locked() || state_.queued < outage_cap_;
+  return takes_writes_locked() || (state_.queued < outage_cap_ && state_.outbound_bytes < outage_bytes_);
+}
+
+std::optional<ErrorBody> WarmSession::write_refusal() const {
+  if (incomplete()) {
+    ErrorBody e = make_error(ErrorCode::not_synced,
+                             "the surface missed an update from the service that it could not apply; it is syncing "
+                             "again and takes no writes until then");
+    e.retry_after_ms = 1000;
+    return e;
+  }
+  if (!can_take_write()) return backpressure_error();
+  return std::nullopt;
 }
 
 ErrorBody WarmSession::backpressure_error() const {
-  ErrorBody e = make_error(ErrorCode::backpressure, qm::fill("the upstream is down and {} writes are queued", outage_cap_));
+  std::string message;
+  {
+    std::lock_guard lk(state_mu_);
+    const std::string_view link = state_.connected ? "the upstream is not taking writes" : "the upstream is down";
+    message = state_.queued < outage_cap_ && state_.outbound_bytes >= outage_bytes_
+                  ? qm::fill("{} and {} bytes of writes are queued", link, state_.outbound_bytes)
+                  : qm::fill("{} and {} writes are queued", link, outage_cap_);
+  }
+  ErrorBody e = make_error(ErrorCode::backpressure, std::move(message));
   e.retry_after_ms = 1000;
   return e;
 }
@@ -399,6 +422,21 @@ void WarmSession::mark_lost(std::string text) {
   std::lock_guard lk(state_mu_);
   state_.last_error = std::move(text);
   state_.lost = true;
+}
+
+bool WarmSession::mark_incomplete() {
+  std::lock_guard lk(state_mu_);
+  return !std::exchange(state_.incomplete, true);
+}
+
+void WarmSession::mark_complete() {
+  std::lock_guard lk(state_mu_);
+  state_.incomplete = false;
+}
+
+bool WarmSession::incomplete() const {
+  std::lock_guard lk(state_mu_);
+  return state_.incomplete;
 }
 
 bool WarmSession::connected() const {

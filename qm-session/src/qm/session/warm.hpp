@@ -65,6 +65,10 @@ inline constexpr std::size_t SUBSCRIBER_QUEUE = 512;
 // never "sent" for bytes that are only piling up here.
 inline constexpr std::size_t UPSTREAM_BACKLOG_FRAMES = 1024;
 inline constexpr std::size_t UPSTREAM_BACKLOG_BYTES = 8u * 1024 * 1024;
+// Most bytes the outage queue takes writes for: past it (or past the
+// outage cap in writes) writes are refused with backpressure. One write
+// may take the queue over it, so it holds at most this plus one write.
+inline constexpr std::size_t OUTAGE_QUEUE_BYTES = 64u * 1024 * 1024;
 
 // One whole message (a Yjs sync or awareness message, or anything else the
 // service or a client sent), shared read-only by every subscriber it is
@@ -144,6 +148,7 @@ struct SessionInfo {
   bool connected = false;
   bool via_realtime = false;
   bool lost = false;
+  bool incomplete = false;  // missed an update from the service (see mark_incomplete)
   std::optional<std::string> last_error;
   runtime::TimePoint last_used;
 };
@@ -151,6 +156,7 @@ struct SessionInfo {
 // Settings copied into a session at creation.
 struct WarmOptions {
   std::size_t outage_cap = 512;
+  std::size_t outage_bytes = OUTAGE_QUEUE_BYTES;
   std::size_t subscriber_queue = SUBSCRIBER_QUEUE;
   std::size_t backlog_frames = UPSTREAM_BACKLOG_FRAMES;
   std::size_t backlog_bytes = UPSTREAM_BACKLOG_BYTES;
@@ -323,10 +329,18 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
 
   // --- writes to the service ---------------------------------------------
   // The link is up and takes writes (its backlog is within bounds), or fewer
-  // than `outage_cap` counted frames are queued.
+  // than `outage_cap` counted frames and fewer than `outage_bytes` bytes
+  // are queued.
   bool can_take_write() const;
-  // The refusal callers give when `can_take_write` is false: "backpressure",
-  // "the upstream is down and {} writes are queued", retry_after_ms 1000.
+  // Why a local write must be refused now: the document is incomplete
+  // (`not_synced`, see `mark_incomplete`), or `can_take_write` is false
+  // (`backpressure_error`). Every local write path asks this first.
+  std::optional<ErrorBody> write_refusal() const;
+  // The refusal callers give when `can_take_write` is false: "backpressure"
+  // with retry_after_ms 1000, saying which bound was reached: "the upstream
+  // is down and {cap} writes are queued" or "... and {n} bytes of writes are
+  // queued"; "the upstream is not taking writes and ..." while the link is
+  // up but its backlog is full.
   ErrorBody backpressure_error() const;
   // Queues a frame for the upstream task. Down (or backlogged) and
   // uncounted: dropped (applied). Otherwise appended (counted frames count
@@ -399,6 +413,13 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   void mark_disconnected();
   // A transient failure: last_error = text, lost = true.
   void mark_lost(std::string text);
+  // An update from the service could not be applied: the document lacks
+  // what the service holds, so local writes are refused (a write against it
+  // could land at a wrong position) until a later sync step 2 applies and
+  // `mark_complete` is called. Answers whether it was complete before.
+  bool mark_incomplete();
+  void mark_complete();
+  bool incomplete() const;
   bool connected() const;
   // last_error and lost, read together.
   std::pair<std::optional<std::string>, bool> last_failure() const;
@@ -427,11 +448,13 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
     bool connected = false;
     bool via_realtime = false;
     bool lost = false;
+    bool incomplete = false;
   };
 
   const std::string room_;
   const std::string kind_;
   const std::size_t outage_cap_;
+  const std::size_t outage_bytes_;
   const std::size_t subscriber_queue_;
   const std::size_t backlog_frames_;
   const std::size_t backlog_bytes_;

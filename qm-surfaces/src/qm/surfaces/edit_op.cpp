@@ -282,7 +282,7 @@ SurfaceResult<EditOp> parse_put_database(std::string_view kind, const json::Obje
 
 SurfaceResult<EditOp> parse_edit_op(std::string_view kind, std::string_view name, const json::Object& obj) {
   const auto found = op_index(name);
-  if (!found) return fail(fill("no edit op {}", protocol::repr_quote(name)));
+  if (!found) return fail(fill("no edit op {}", protocol::repr_quote(protocol::cut_echo(name))));
   const std::size_t op = *found;
   switch (op) {
     case op_append:
@@ -404,7 +404,7 @@ boost::system::result<EditOp, EditOpFailure> read_edit_op(const json::Value& mem
   if (!name) return invalid("not an edit op: None");
   if (!name->is_string()) return invalid(fill("not an edit op: {}", render_value_text(*name)));
   if (!op_index(*name->as_string())) {
-    return EditOpFailure{true, fill("op {}: no edit op {}", index, protocol::repr_quote(*name->as_string()))};
+    return EditOpFailure{true, fill("op {}: no edit op {}", index, protocol::repr_quote(protocol::cut_echo(*name->as_string())))};
   }
   auto op = parse_edit_op(kind, *name->as_string(), *obj);
   if (!op) return invalid(op.error().message);

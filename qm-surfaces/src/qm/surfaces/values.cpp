@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <map>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qm::surfaces {
 
@@ -61,7 +65,10 @@ ycrdt::Any json_to_any(const json::Value& value) {
   return ycrdt::Any(nullptr);
 }
 
-json::Value any_to_json(const ycrdt::Any& value) {
+namespace {
+
+// One value; an array or object comes back empty (any_to_json fills it).
+json::Value any_head_to_json(const ycrdt::Any& value) {
   switch (value.kind()) {
     case ycrdt::Any::Kind::Undefined:
     case ycrdt::Any::Kind::Null:
@@ -85,20 +92,43 @@ json::Value any_to_json(const ycrdt::Any& value) {
       for (std::uint8_t b : value.as_binary()) out.emplace_back(static_cast<std::uint64_t>(b));
       return json::Value(std::move(out));
     }
-    case ycrdt::Any::Kind::Array: {
-      json::Array out;
-      out.reserve(value.as_array().size());
-      for (const ycrdt::Any& m : value.as_array()) out.push_back(any_to_json(m));
-      return json::Value(std::move(out));
-    }
-    case ycrdt::Any::Kind::Object: {
-      json::Object out;
-      // A later member of the same name wins, as in a JavaScript object.
-      for (const auto& [k, m] : value.as_object()) out.insert_or_assign(k, any_to_json(m));
-      return json::Value(std::move(out));
-    }
+    case ycrdt::Any::Kind::Array:
+      return json::Value::array();
+    case ycrdt::Any::Kind::Object:
+      return json::Value::object();
   }
   return json::Value(nullptr);
+}
+
+}  // namespace
+
+json::Value any_to_json(const ycrdt::Any& value) {
+  // Peers' values can nest many thousands of levels: each array or object
+  // is filled from a work list, never by recursion.
+  json::Value out = any_head_to_json(value);
+  std::vector<std::pair<json::Value*, const ycrdt::Any*>> work{{&out, &value}};
+  while (!work.empty()) {
+    auto [to, from] = work.back();
+    work.pop_back();
+    if (from->kind() == ycrdt::Any::Kind::Array) {
+      json::Array& dst = *to->as_array();
+      const ycrdt::AnyArray& src = from->as_array();
+      dst.reserve(src.size());
+      for (const ycrdt::Any& m : src) dst.push_back(any_head_to_json(m));
+      for (std::size_t i = 0; i < src.size(); ++i)
+        if (src[i].is_container()) work.emplace_back(&dst[i], &src[i]);
+    } else if (from->kind() == ycrdt::Any::Kind::Object) {
+      json::Object& dst = *to->as_object();
+      // A later member of the same name wins, as in a JavaScript object.
+      std::map<std::string_view, const ycrdt::Any*, std::less<>> members;
+      for (const auto& [k, m] : from->as_object()) members.insert_or_assign(k, &m);
+      for (const auto& [k, m] : members) {
+        json::Value& slot = dst.insert_or_assign(std::string(k), any_head_to_json(*m)).first->second;
+        if (m->is_container()) work.emplace_back(&slot, m);
+      }
+    }
+  }
+  return out;
 }
 
 json::Value value_to_json(const ycrdt::Txn& txn, const ycrdt::Value& value) {

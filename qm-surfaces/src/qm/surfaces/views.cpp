@@ -171,7 +171,7 @@ protocol::Result<json::Value> read_view(const ycrdt::Doc& doc, std::string_view 
     if (protocol::is_html_kind(kind)) return html_outline(read_root_text(txn, "html"));
     return markdown_outline(read_root_text(txn, "markdown"));
   }
-  return refuse(fill("no view {}", repr_quote(view)));
+  return refuse(fill("no view {}", repr_quote(protocol::cut_echo(view))));
 }
 
 }  // namespace qm::surfaces

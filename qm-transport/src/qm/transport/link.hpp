@@ -25,8 +25,14 @@ namespace qm::transport {
 inline constexpr std::size_t LINK_QUEUE = 1024;
 // A Ping goes to the service this often on an open link.
 inline constexpr std::chrono::seconds PING_INTERVAL{20};
-// Largest message (and read buffer) accepted from the service.
-inline constexpr std::size_t MAX_MESSAGE_BYTES = 64u * 1024 * 1024;
+// Largest message (and read buffer) accepted from the service. A document
+// the daemon itself wrote must come back in one sync step 2: an HTML page
+// may keep 50 versions of 2 MiB besides its text, and one write may add
+// 64 MiB, so the limit leaves room for both.
+inline constexpr std::size_t MAX_MESSAGE_BYTES = 256u * 1024 * 1024;
+// The failure text of a link that ended on a message over that limit.
+inline constexpr const char* TOO_LARGE_TEXT =
+    "the service sent a message larger than the daemon takes from it (1009): the document is too large to open";
 // A link on which nothing arrives from the service for this long while the
 // pump is reading (Pings go out every PING_INTERVAL, so a live service has
 // answered one by then) is lost: the service stopped answering or reading.

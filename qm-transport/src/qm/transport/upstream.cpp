@@ -436,6 +436,9 @@ Awaitable<void> watch_silence(std::shared_ptr<Ws> ws, std::shared_ptr<Hearing> h
 
 // The link error of a failed read, by client.
 LinkError read_failure(ReadResult const& r, Client which) {
+  // A message over the link's limit: the document cannot be taken whole, and
+  // connecting again would fail the same way. Final, with its own text.
+  if (r.ec == websocket::error::message_too_big) return LinkError(r.ec.message(), TOO_LARGE_TEXT, std::nullopt, 1009, false);
   if (r.close) {
     if (which == Client::second) return link_error_from_close(r.close);
     if (r.close->code == 0) return LinkError({}, {}, std::nullopt, 1005, false);

@@ -39,7 +39,8 @@ Awaitable<void> queue_close(const Connection& connection, std::uint16_t code, st
 Awaitable<void> run_reader(std::shared_ptr<WsSocket> socket, InboundQueue::Sender out) {
   for (;;) {
     InMessage message = co_await socket->read_message();
-    const bool last = message.kind == InMessage::Kind::closed || message.kind == InMessage::Kind::too_large;
+    const bool last = message.kind == InMessage::Kind::closed || message.kind == InMessage::Kind::too_large ||
+                      message.kind == InMessage::Kind::refused;
     if (!co_await out.send(std::move(message)) || last) co_return;
   }
 }
@@ -249,6 +250,11 @@ Awaitable<void> serve_protocol_two(std::shared_ptr<WsSocket> socket, std::shared
         break;
       case InMessage::Kind::too_large:
         co_await queue_close(*connection, 1009, "frame too large");
+        grace = true;
+        serving = false;
+        break;
+      case InMessage::Kind::refused:
+        co_await queue_close(*connection, message->code, message->data);
         grace = true;
         serving = false;
         break;

@@ -87,6 +87,9 @@ Awaitable<void> serve_connection(std::shared_ptr<WsSocket> socket, std::shared_p
     case InMessage::Kind::too_large:
       co_await close_socket(*socket, 1009, "frame too large");
       co_return;
+    case InMessage::Kind::refused:
+      co_await close_socket(*socket, first->code, first->data);
+      co_return;
     case InMessage::Kind::text:
       break;
   }

@@ -5,6 +5,7 @@
 #include "qm/ipc/conn/close_reason.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +15,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <cerrno>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -111,18 +114,95 @@ Awaitable<bool> WsSocket::accept() {
   co_return true;
 }
 
+namespace {
+
+std::atomic<std::size_t> g_unfinished_bytes{0};
+std::atomic<std::size_t> g_unfinished_total{UnfinishedLimits{}.total_bytes};
+std::atomic<std::int64_t> g_unfinished_ms{UnfinishedLimits{}.time.count()};
+
+// This read's share of the process-wide count of unfinished bytes, given
+// back when the read ends (whole, refused or failed).
+class UnfinishedShare {
+ public:
+  UnfinishedShare() = default;
+  UnfinishedShare(const UnfinishedShare&) = delete;
+  UnfinishedShare& operator=(const UnfinishedShare&) = delete;
+  ~UnfinishedShare() { g_unfinished_bytes.fetch_sub(held_); }
+  // Counts `n` more bytes; false when all connections together now hold
+  // more than the limit.
+  bool add(std::size_t n) {
+    held_ += n;
+    return g_unfinished_bytes.fetch_add(n) + n <= g_unfinished_total.load();
+  }
+
+ private:
+  std::size_t held_ = 0;
+};
+
+// The time limit of one message: once armed, it cancels the stream's reads
+// when it fires. Shared with the timer's handler, which may run after the
+// read ended (then it does nothing).
+struct MessageClock {
+  bool active = true;
+  bool fired = false;
+};
+
+// The close reason of a message over its time limit.
+std::string too_slow_reason() {
+  const std::int64_t ms = g_unfinished_ms.load();
+  const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+  return "a message took longer than " + limit + " to arrive";
+}
+
+}  // namespace
+
+void set_unfinished_limits(UnfinishedLimits limits) {
+  g_unfinished_total = limits.total_bytes;
+  g_unfinished_ms = limits.time.count();
+}
+
+UnfinishedLimits unfinished_limits() {
+  return UnfinishedLimits{g_unfinished_total.load(), std::chrono::milliseconds(g_unfinished_ms.load())};
+}
+
+std::size_t unfinished_bytes() { return g_unfinished_bytes.load(); }
+
 Awaitable<InMessage> WsSocket::read_message() {
   auto& ws = impl_->ws;
   beast::flat_buffer buffer;
+  UnfinishedShare share;
+  auto clock = std::make_shared<MessageClock>();
+  std::optional<net::steady_timer> timer;
+  struct Disarm {
+    MessageClock& c;
+    ~Disarm() { c.active = false; }
+  } disarm{*clock};
   for (;;) {
     // Never hold more than one byte past the limit: that byte proves the
     // message too large.
     const std::size_t room = MAX_CLIENT_MESSAGE_BYTES + 1 - buffer.size();
     auto [ec, n] = co_await ws.async_read_some(buffer, std::min(CLIENT_BUFFER_BYTES, room), use_tuple);
-    (void)n;
+    if (clock->fired) {
+      co_return InMessage{InMessage::Kind::refused, too_slow_reason(), 1008};
+    }
     if (ec) co_return InMessage{InMessage::Kind::closed, {}};
     if (buffer.size() > MAX_CLIENT_MESSAGE_BYTES) co_return InMessage{InMessage::Kind::too_large, {}};
     if (ws.is_message_done()) break;
+    if (!share.add(n)) {
+      co_return InMessage{InMessage::Kind::refused, "the daemon holds too many unfinished messages; try again later",
+                          1013};
+    }
+    if (!timer) {
+      // The message has begun: it must be whole within the time limit.
+      timer.emplace(ws.get_executor());
+      timer->expires_after(std::chrono::milliseconds(g_unfinished_ms.load()));
+      timer->async_wait([clock, impl = impl_.get()](boost::system::error_code wait_ec) {
+        if (wait_ec || !clock->active) return;
+        clock->fired = true;
+        boost::system::error_code ignored;
+        impl->ws.next_layer().cancel(ignored);
+      });
+    }
     // Once a frame's header is read, the stream knows how much of the frame
     // is still to come: a frame that announces more than the limit allows is
     // refused now, not after buffering the limit's worth of it. The hint is

@@ -37,6 +37,19 @@ namespace qm::ipc {
 inline constexpr std::size_t MAX_CLIENT_MESSAGE_BYTES = 64u * 1024 * 1024;
 // Read chunk and write buffer of a client WebSocket.
 inline constexpr std::size_t CLIENT_BUFFER_BYTES = 128u * 1024;
+// Unfinished incoming messages: what all connections together may hold of
+// messages not yet complete, and how long one message may take to arrive
+// once it has begun. Past either the read ends with `refused` (1013 or
+// 1008). Process-wide; tests may lower them.
+struct UnfinishedLimits {
+  std::size_t total_bytes = 256u * 1024 * 1024;
+  std::chrono::milliseconds time{30000};
+};
+void set_unfinished_limits(UnfinishedLimits limits);
+UnfinishedLimits unfinished_limits();
+// Bytes of unfinished incoming messages held now, over all connections.
+std::size_t unfinished_bytes();
+
 // How long a close we start waits for the client's answering Close (and the
 // end of its stream) before the socket is dropped anyway.
 inline constexpr std::chrono::milliseconds CLOSE_ANSWER_LIMIT{1000};
@@ -47,10 +60,12 @@ struct InMessage {
     text,
     binary,
     too_large,  // a message or frame over MAX_CLIENT_MESSAGE_BYTES; nothing more is read
+    refused,    // an unfinished message past UnfinishedLimits: close with `code` and the reason in `data`
     closed,     // the client's Close, the end of the stream, or any other read error
   };
   Kind kind = Kind::closed;
   std::string data;
+  std::uint16_t code = 0;
 };
 
 // One message for a client: a Text, a Binary or a Close frame (code and

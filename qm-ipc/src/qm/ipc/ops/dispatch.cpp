@@ -1,4 +1,5 @@
 // Request dispatch, the op table and the op "open"; see dispatch.hpp.
+#include "qm/protocol/text.hpp"
 #include "qm/ipc/ops/dispatch.hpp"
 
 #include <cmath>
@@ -144,7 +145,7 @@ Awaitable<void> dispatch_request(std::shared_ptr<Connection> connection, Request
 Awaitable<void> run_request(std::shared_ptr<Connection> connection, Request request, OpHandler handler) {
   // (No co_await inside a conditional expression: g++ 12 mishandles the
   // temporaries of such an expression.)
-  OpOutcome outcome(protocol::make_error(ErrorCode::unsupported_op, qm::fill("unknown op {}", request.op)));
+  OpOutcome outcome(protocol::make_error(ErrorCode::unsupported_op, qm::fill("unknown op {}", protocol::cut_echo(request.op))));
   if (handler != nullptr) {
     // A handler that throws (a bug, an allocation failure) still owes its
     // client a reply: the request fails as "internal" and the connection

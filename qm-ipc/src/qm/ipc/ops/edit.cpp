@@ -45,7 +45,7 @@ protocol::Result<EditOutcome> apply_edit_batch(OpenPostCell& open_post, session:
                                                const std::vector<surfaces::EditOp>& ops) {
   InEditScope scope;
   std::lock_guard post_lock(open_post.mu);
-  if (!surface.can_take_write()) return surface.backpressure_error();
+  if (auto refusal = surface.write_refusal()) return *refusal;
   surface.touch_session();
 
   surfaces::EditContext context;
@@ -109,6 +109,10 @@ protocol::Result<json::Value> run_edit(Connection& connection, const json::Value
   }
   auto ops = surfaces::read_edit_ops(*ops_array, (*surface)->kind());
   if (!ops) return surfaces::edit_op_error_body(ops.error());
+  // Keys are remembered for ten minutes: their length is bounded.
+  if (const std::string* idem = args.find_string("idem"); idem != nullptr && idem->size() > MAX_IDEM_BYTES) {
+    return protocol::make_error(ErrorCode::invalid_op, qm::fill("`idem` is at most {} bytes", MAX_IDEM_BYTES));
+  }
 
   IpcServer& server = *connection.server;
   const std::optional<IdemKey> key = idem_key(**surface, args);

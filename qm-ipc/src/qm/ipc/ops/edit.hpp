@@ -37,6 +37,8 @@ namespace qm::ipc {
 
 // The most ops one batch may hold.
 inline constexpr std::size_t MAX_EDIT_OPS = 256;
+// Longest idempotency key (`idem`), in bytes.
+inline constexpr std::size_t MAX_IDEM_BYTES = 256;
 
 // What a batch yields when every op applied.
 struct EditOutcome {

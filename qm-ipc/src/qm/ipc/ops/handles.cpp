@@ -5,6 +5,7 @@
 #include "qm/ipc/conn/server.hpp"
 #include "qm/json/fill.hpp"
 #include "qm/json/write.hpp"
+#include "qm/protocol/text.hpp"
 
 namespace qm::ipc {
 
@@ -18,7 +19,7 @@ protocol::ErrorBody required(std::string_view key) {
 }
 
 protocol::ErrorBody no_handle(std::string_view name) {
-  return protocol::make_error(ErrorCode::not_found, qm::fill("no handle {} on this connection", name));
+  return protocol::make_error(ErrorCode::not_found, qm::fill("no handle {} on this connection", protocol::cut_echo(name)));
 }
 
 const std::string* handle_name(const json::Value& args) { return args.find_string("handle"); }

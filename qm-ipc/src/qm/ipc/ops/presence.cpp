@@ -129,7 +129,7 @@ void set_presence_cursor(Connection& connection, const json::Value& args, sessio
 }
 
 protocol::Result<json::Value> apply_stage_commands(session::WarmSession& surface, const json::Value& command) {
-  if (!surface.can_take_write()) return surface.backpressure_error();
+  if (auto refusal = surface.write_refusal()) return *refusal;
   surface.touch_session();
   const std::uint64_t now = wall_clock_millis();
   session::DocWriteLock doc = surface.write_doc();

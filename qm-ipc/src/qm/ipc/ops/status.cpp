@@ -39,6 +39,7 @@ json::Value op_status(const Connection& connection, runtime::TimePoint now) {
     json::Object surface;
     surface.emplace("attachers", json::Value(static_cast<std::uint64_t>(info.subscribers)));
     surface.emplace("handles", json::Value(info.holders));
+    if (info.incomplete) surface.emplace("incomplete", json::Value(true));
     surface.emplace("host", json::Value(info.via_realtime ? "rt" : "api"));
     surface.emplace("idle_s", json::Value(idle_s));
     surface.emplace("kind", json::Value(info.kind));

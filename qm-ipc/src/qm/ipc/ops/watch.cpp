@@ -9,6 +9,7 @@
 #include "qm/json/fill.hpp"
 #include "qm/json/write.hpp"
 #include "qm/runtime/task.hpp"
+#include "qm/protocol/text.hpp"
 
 namespace qm::ipc {
 
@@ -57,7 +58,14 @@ protocol::Result<WatchArgs> read_watch_args(const json::Value& args) {
   if (const json::Value* handles = args.find("handles")) {
     if (const json::Array* names = handles->as_array()) {
       for (const json::Value& name : *names) {
-        if (const std::string* text = name.as_string()) out.names.push_back(*text);
+        const std::string* text = name.as_string();
+        if (text == nullptr) continue;
+        // Names are kept for the watch's life: their number and length are bounded.
+        if (out.names.size() == MAX_WATCH_NAMES || text->size() > MAX_WATCH_NAME_BYTES) {
+          return invalid(qm::fill("`handles` holds at most {} names of at most {} bytes", MAX_WATCH_NAMES,
+                                  MAX_WATCH_NAME_BYTES));
+        }
+        out.names.push_back(*text);
       }
     }
   }
@@ -118,7 +126,8 @@ Awaitable<protocol::Result<json::Value>> op_watch(std::shared_ptr<Connection> co
   // subscriptions it had then; this one must not outlive it.
   if (!connection->handles.contains(handle)) {
     end_subscription(connection, id, std::nullopt);
-    co_return protocol::make_error(ErrorCode::not_found, qm::fill("no handle {} on this connection", handle));
+    co_return protocol::make_error(ErrorCode::not_found,
+                                   qm::fill("no handle {} on this connection", protocol::cut_echo(handle)));
   }
 
   // Receivers taken now, so that nothing after the reply is missed.

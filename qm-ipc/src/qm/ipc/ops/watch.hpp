@@ -34,6 +34,9 @@ using EventQueue = runtime::BoundedQueue<json::Value>;
 
 // The longest settle a watch may ask for.
 inline constexpr std::chrono::seconds MAX_SETTLE{60};
+// Most names a mentions watch takes, and the longest name in bytes.
+inline constexpr std::size_t MAX_WATCH_NAMES = 64;
+inline constexpr std::size_t MAX_WATCH_NAME_BYTES = 255;
 
 // What a watch asked for, its arguments checked.
 struct WatchArgs {

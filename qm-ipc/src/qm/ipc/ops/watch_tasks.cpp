@@ -57,8 +57,10 @@ json::Value changed_event(std::uint64_t sub, const std::string& handle, ChangeOr
   return json::Value(std::move(event));
 }
 
-json::Value status_event(std::uint64_t sub, const std::string& handle, bool up, std::uint64_t queued) {
+json::Value status_event(std::uint64_t sub, const std::string& handle, bool up, std::uint64_t queued,
+                         bool incomplete) {
   json::Object event = event_base("surface.status", sub, handle);
+  if (incomplete) event.emplace("incomplete", json::Value(true));
   event.emplace("queued", json::Value(queued));
   event.emplace("state", json::Value(up ? "up" : "down"));
   return json::Value(std::move(event));
@@ -97,7 +99,8 @@ Awaitable<void> run_status_watch(WatchTarget target, session::StatusWatch::Recei
     const bool now_up = now.is_live();
     if (now_up == up) continue;
     up = now_up;
-    if (!target.sink->push_event(status_event(target.sub, target.handle, up, target.surface->queued_writes()))) {
+    if (!target.sink->push_event(status_event(target.sub, target.handle, up, target.surface->queued_writes(),
+                                                 target.surface->incomplete()))) {
       co_return;
     }
   }

@@ -62,7 +62,10 @@ std::map<std::string, json::Value> awareness_peers(const session::WarmSession& s
 // The event texts' shapes.
 json::Value changed_event(std::uint64_t sub, const std::string& handle, session::ChangeOrigin origin,
                           std::string fingerprint);
-json::Value status_event(std::uint64_t sub, const std::string& handle, bool up, std::uint64_t queued);
+// `incomplete`: the surface missed an update it could not apply (the field
+// is present only then).
+json::Value status_event(std::uint64_t sub, const std::string& handle, bool up, std::uint64_t queued,
+                         bool incomplete = false);
 json::Value mention_event(std::uint64_t sub, const std::string& handle, json::Value item);
 
 }  // namespace qm::ipc

@@ -97,6 +97,7 @@ Awaitable<void> serve_protocol_one(std::shared_ptr<WsSocket> socket, std::shared
         case InMessage::Kind::text:
           break;
         case InMessage::Kind::too_large:
+        case InMessage::Kind::refused:
         case InMessage::Kind::closed:
           relaying = false;
           break;
