@@ -48,6 +48,33 @@ TEST(DocTest, TextEditsMatchYjsIncludingSurrogateSplit) {
   EXPECT_EQ(t.to_string(doc.read_txn()), "el\xEF\xBF\xBDx\xEF\xBF\xBDlo world");
 }
 
+// The text in pieces is the text: over more pieces than one batch holds,
+// with deleted runs, a formatting run and an embed between them (left out,
+// as to_string leaves them out), and the UTF-16 length bounds its size.
+TEST(DocTest, TextPiecesAreTheTextInOrder) {
+  Doc doc(DocOptions{.client_id = 1, .gc = true, .guid = "g"});
+  auto t = doc.get_text("text").value();
+  {
+    auto x = doc.write_txn();
+    t.insert(x, 0, std::string(400, '.'));
+    for (std::uint32_t i = 0; i < 300; ++i) t.insert(x, i * 2 % 397, i % 2 ? "a\xC3\xA9" : "b");
+    t.remove_range(x, 10, 30);
+    t.format(x, 50, 20, Attrs{{"bold", Any(true)}});
+    t.insert_embed(x, 90, Any(std::string("img")));
+  }
+  const auto txn = doc.read_txn();
+  std::string joined;
+  std::size_t calls = 0;
+  t.for_each_string(txn, [&](std::span<const std::string_view> pieces) {
+    ++calls;
+    for (std::string_view piece : pieces) joined += piece;
+  });
+  EXPECT_EQ(joined, t.to_string(txn));
+  EXPECT_GT(calls, 1u);
+  EXPECT_EQ(t.utf16_length(txn), t.length(txn));
+  EXPECT_LE(t.utf16_length(txn), joined.size() + 1);  // the embed counts one
+}
+
 TEST(DocTest, ConcurrentInsertsConverge) {
   Doc a(DocOptions{.client_id = 1, .gc = true, .guid = "a"});
   Doc b(DocOptions{.client_id = 2, .gc = true, .guid = "b"});

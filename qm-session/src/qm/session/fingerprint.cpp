@@ -17,8 +17,8 @@ std::string fingerprint_of(std::span<const std::uint8_t> bytes) {
   }
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
-  out.reserve(16);
-  for (int i = 0; i < 8; ++i) {
+  out.reserve(FINGERPRINT_CHARS);
+  for (std::size_t i = 0; i < FINGERPRINT_CHARS / 2; ++i) {
     out.push_back(digits[digest[i] >> 4]);
     out.push_back(digits[digest[i] & 0xf]);
   }
