@@ -372,6 +372,11 @@ public:
 
   StateVector state_vector() const;
   std::vector<std::uint8_t> encode_state_vector() const;
+  // The sum of the state vector's clocks. A client's clock never goes back,
+  // so the sum grows with every change of the state vector and stays put
+  // otherwise: whether the state vector changed since the sum was last
+  // taken, without building it.
+  std::uint64_t state_clock_sum() const;
   // The state as one v1 update, against a remote state vector (everything
   // when empty), pending structs and deletions merged in as Yjs does.
   std::vector<std::uint8_t> encode_state_as_update(const StateVector& remote = {}) const;
