@@ -5,7 +5,6 @@
 // lookups; and the string and delta forms. The cleanups of redundant
 // format items are in text_cleanup.cpp.
 #include <algorithm>
-#include <array>
 #include <mutex>
 
 #include "ycrdt/js_values.hpp"
@@ -256,29 +255,6 @@ std::uint64_t units_of_chars(std::string_view s, std::uint64_t chars) {
 }  // namespace
 
 // ---- string and delta forms
-
-void for_each_string_piece(const Branch* b, const std::function<void(std::span<const std::string_view>)>& f) {
-  // A long-edited text is hundreds of thousands of items, each string in a
-  // heap block of its own, in no order in memory: the walk from item to item
-  // waits for memory at every step, and a copy of each string as it is met
-  // would wait a second time. So each piece's bytes are asked for as the
-  // walk meets it and handed on a batch later, once they have arrived.
-  constexpr std::size_t BATCH = 64;
-  std::array<std::string_view, 2 * BATCH> pieces;
-  std::size_t n = 0;
-  for (const Item* p = b->start; p; p = p->right) {
-    if (p->kind != kString || p->deleted() || !p->countable()) continue;
-    const std::string_view s = p->str();
-    __builtin_prefetch(s.data());
-    pieces[n++] = s;
-    if (n == pieces.size()) {
-      f(std::span<const std::string_view>(pieces.data(), BATCH));
-      std::copy(pieces.begin() + BATCH, pieces.end(), pieces.begin());
-      n = BATCH;
-    }
-  }
-  if (n > 0) f(std::span<const std::string_view>(pieces.data(), n));
-}
 
 std::string text_to_string(const Branch* b) {
   // The text's UTF-16 length is at most its UTF-8 size (equal when it is
