@@ -77,9 +77,12 @@ std::string read_root_text(const ycrdt::Txn& txn, std::string_view name) {
 void write_root_text_escaped(const ycrdt::Txn& txn, std::string_view name, std::string& out) {
   auto text = root_as_text(txn, name);
   if (!text) return;
-  // Room for the text as it is (its UTF-16 length, which an ASCII text
-  // fills exactly): escapes are few in prose.
-  out.reserve(out.size() + text->utf16_length(txn) + 64);
+  // Room for the text once: its UTF-16 length, which ASCII fills exactly,
+  // and half as much again for characters of more bytes (accents, emoji)
+  // and escapes. Only what is written is ever touched, so the room is
+  // cheap; running out means one copy of the text.
+  const std::uint64_t units = text->utf16_length(txn);
+  out.reserve(out.size() + units + units / 2 + 64);
   text->for_each_string(txn, [&out](std::span<const std::string_view> pieces) {
     for (std::string_view piece : pieces) json::write_escaped(out, piece);
   });
