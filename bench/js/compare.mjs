@@ -53,27 +53,18 @@ if (opts.peers.includes('ycrdt') && !existsSync(nativeBin)) {
   opts.peers = opts.peers.filter(p => p !== 'ycrdt')
 }
 
-let bigFile = null
-const bigUpdate = async () => {
-  if (bigFile) return bigFile
-  bigFile = join(tmpdir(), 'ycrdt-bench-big-update-v1.bin')
-  if (!existsSync(bigFile)) {
-    process.stderr.write(`making the big update (${bigFile})...\n`)
-    writeFileSync(bigFile, await makeBigUpdate())
+// An input document made once with yjs and kept in the temporary
+// directory between runs (`what` names it in the progress note).
+const madeOnce = (name, what, make) => async () => {
+  const file = join(tmpdir(), name)
+  if (!existsSync(file)) {
+    process.stderr.write(`making ${what} (${file})...\n`)
+    writeFileSync(file, await make())
   }
-  return bigFile
+  return file
 }
-
-let editedFile = null
-const editedText = async () => {
-  if (editedFile) return editedFile
-  editedFile = join(tmpdir(), 'ycrdt-bench-edited-text-v1.bin')
-  if (!existsSync(editedFile)) {
-    process.stderr.write(`making the edited text (${editedFile})...\n`)
-    writeFileSync(editedFile, await makeEditedText())
-  }
-  return editedFile
-}
+const bigUpdate = madeOnce('ycrdt-bench-big-update-v1.bin', 'the big update', makeBigUpdate)
+const editedText = madeOnce('ycrdt-bench-edited-text-v1.bin', 'the edited text', makeEditedText)
 
 // The trace's final state and per-edit updates, made once with yjs and read
 // by every peer (the same bytes for all, and no slow setup per process).
