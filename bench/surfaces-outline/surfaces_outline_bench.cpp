@@ -7,10 +7,16 @@
 //   - a 2 MB HTML page nested 200 elements deep, every level a heading or a
 //     topic holding the text of everything below it;
 //   - a 1 MB Doc: markdown with headings, prose and fenced code.
-// Prints the median and the 90th percentile of each over the runs.
+// Prints the median and the 90th percentile of each over the runs. Then the
+// outline alone of two deeply nested pages (30 MB of ten million nested
+// <b>, 10 MB of nested <div>), a few runs each, with the most memory one
+// outline took on top of its text (the rise of the peak resident size,
+// VmHWM, which is reset before each run, once freed memory has been handed
+// back).
 //
-//   surfaces-outline-bench [runs=30]
+//   surfaces-outline-bench [runs=30] [deep runs=3]
 #include "qm/json/write.hpp"
+#include "qm/platform/process.hpp"
 #include "qm/surfaces/html.hpp"
 #include "qm/surfaces/outline.hpp"
 #include "qm/surfaces/views.hpp"
@@ -19,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -64,6 +71,31 @@ std::string markdown_doc(std::size_t bytes) {
     s += "\n```cpp\n# not a heading\nint x = 1;\n```\n\n";
   }
   return s;
+}
+
+// `count` open tags, never closed, then a word.
+std::string html_deep(const std::string& open, std::size_t count) {
+  std::string s;
+  s.reserve(open.size() * count + 4);
+  for (std::size_t i = 0; i < count; ++i) s += open;
+  return s + "deep";
+}
+
+// A field of /proc/self/status in bytes ("VmHWM", "VmRSS"); 0 when unreadable.
+double status_bytes(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1) * 1024.0;
+  }
+  return 0;
+}
+
+// Hands freed memory back (so that the outline cannot reuse pages freed
+// before it unseen), then resets the peak resident size to the current one.
+void reset_peak() {
+  qm::platform::release_free_memory();
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 void report(const char* what, std::vector<double> v) {
@@ -116,6 +148,29 @@ int main(int argc, char** argv) {
     std::printf("%s: %zu bytes, outline JSON %zu bytes\n", page.name, page.text.size(), items);
     report("  outline of the text", outline_only);
     report("  \"outline\" view (text read from the document)", view);
+  }
+
+  const int deep_runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  struct Deep {
+    const char* name;
+    std::string text;
+  } deep[] = {
+      {"30 MB HTML page of 10 M nested <b>", html_deep("<b>", 10000000)},
+      {"10 MB HTML page of nested <div>", html_deep("<div>", 2000000)},
+  };
+  for (const Deep& page : deep) {
+    std::vector<double> times, peaks;
+    for (int r = 0; r < deep_runs; ++r) {
+      reset_peak();
+      const double before = status_bytes("VmRSS");
+      times.push_back(time_ms([&] { qm::surfaces::html_outline(page.text); }));
+      peaks.push_back((status_bytes("VmHWM") - before) / 1048576.0);
+    }
+    std::printf("%s: %zu bytes\n", page.name, page.text.size());
+    report("  outline of the text", times);
+    std::sort(peaks.begin(), peaks.end());
+    std::printf("  %-46s median %9.1f MiB (%.2f times the text)\n", "peak resident rise", peaks[peaks.size() / 2],
+                peaks[peaks.size() / 2] * 1048576.0 / static_cast<double>(page.text.size()));
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 // Feeds any bytes to the helpers that read outside text: the base64url
 // decoder (whose output must re-encode to the input), the close-reason reader
-// and refusal texts, and the one-line summariser.
+// and refusal texts, the one-line summariser, and the log-line escaping
+// (which must leave no control byte and stay short).
 #include "qm/protocol/refusal.hpp"
 #include "qm/protocol/text.hpp"
 #include "qm/unicode/utf8.hpp"
@@ -22,6 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string line = one_line(text, 40);
   if (qm::unicode::char_count(line) > 40) std::abort();
   (void)repr_quote(text);
+  const std::string logged = log_text(text);
+  for (unsigned char c : logged) {
+    if (c < 0x20 || c == 0x7F) std::abort();
+  }
+  if (qm::unicode::char_count(logged) > 12 * LOG_TEXT_MAX_CHARS + 3) std::abort();
   const auto stripped = strip_text(text);
   if (stripped.size() > size) std::abort();
   return 0;

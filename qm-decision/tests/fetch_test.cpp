@@ -45,7 +45,7 @@ class FetchTest : public ::testing::Test {
   }
 
   protocol::Result<json::Value> decide(std::shared_ptr<DecisionClient> c, json::Value task,
-                                       std::vector<std::string> speculate = {}) {
+                                       std::string_view speculate = "[]", std::size_t warm_cap = 16) {
     DecideInputs in;
     if (const std::string* room = task.find_string("room"); room && !room->empty()) in.room = *room;
     in.warm = [sessions = sessions_](std::string room, std::string kind) {
@@ -55,7 +55,8 @@ class FetchTest : public ::testing::Test {
     in.client = std::move(c);
     in.task = std::move(task);
     in.facts = json::Value::object();
-    in.speculate = std::move(speculate);
+    in.speculate = js(speculate);
+    in.warm_cap = warm_cap;
     return rt_.block_on(fetch_decision(std::move(in)));
   }
 
@@ -88,7 +89,7 @@ TEST_F(FetchTest, RefusedTasksStartNothing) {
       {R"({"room":"r","mentions":1})", "`mentions` is not iterable"},
   };
   for (const Case& k : cases) {
-    auto result = decide(c, js(k.task), {"html"});
+    auto result = decide(c, js(k.task), R"(["html"])");
     ASSERT_FALSE(result) << k.task;
     EXPECT_EQ(result.error().message, k.message);
     EXPECT_EQ(result.error().code, protocol::ErrorCode::invalid_op);
@@ -128,6 +129,17 @@ TEST_F(FetchTest, ReasonsFoundBeforeAnyExchange) {
   }
 }
 
+TEST_F(FetchTest, TheFallbackLineCutsAndEscapesTheClientsTexts) {
+  auto c = client(std::nullopt);
+  json::Value task = json::Value::object();
+  task.set("id", json::Value("a\nquillmere decide: fallback for forged"));
+  task.set("room", json::Value("!r\x1b" + std::string(300, 'x')));
+  auto result = decide(c, std::move(task));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(log().back(), "quillmere decide: fallback for a\\nquillmere decide: fallback for forged in !r\\x1b" +
+                              std::string(197, 'x') + "... (no decide url)");
+}
+
 TEST_F(FetchTest, WarmsEachKindOnceAndWaitsForTheContinuedOne) {
   const std::string decision =
       R"({"task_ref":"w","delivery":"surface","surface":{"mode":"continue","kind":"db","target":"x"},)"
@@ -136,7 +148,7 @@ TEST_F(FetchTest, WarmsEachKindOnceAndWaitsForTheContinuedOne) {
   testing::ScriptedServer endpoint(
       testing::Script{testing::ok_answer(decision, "Server-Timing: decide;dur=12\r\n")});
   auto c = client("http://127.0.0.1:" + std::to_string(endpoint.port()) + "/api/v1/loomwell");
-  auto result = decide(c, js(R"({"id":"w","room":"!w:x"})"), {"html", "html", "board"});
+  auto result = decide(c, js(R"({"id":"w","room":"!w:x"})"), R"(["html","html","board"])");
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(*result->find_string("source"), "cloud");
   EXPECT_TRUE(result->find("reason")->is_null());
@@ -162,6 +174,41 @@ TEST_F(FetchTest, WarmsEachKindOnceAndWaitsForTheContinuedOne) {
   auto grant = lookup_summon_grant(*c, "w", 0, NOW);
   ASSERT_TRUE(grant) << grant.error().message;
   EXPECT_EQ(grant->room, "!w:x");
+}
+
+TEST_F(FetchTest, WarmsNoMoreKindsThanTheWarmCap) {
+  auto c = client(std::nullopt);
+  auto result = decide(c, js(R"({"id":"k","room":"!k:x"})"), R"(["a",1,"b","a","c","d"])", 2);
+  ASSERT_TRUE(result);
+  // Aborted warm-ups may not have connected; none past the cap ever starts.
+  for (const std::string& r : connector_->rooms()) EXPECT_TRUE(r == "!k:x a" || r == "!k:x b") << r;
+}
+
+TEST(SpeculatedKinds, DistinctStringsInOrderWithinTheCap) {
+  struct Case {
+    const char* speculate;
+    std::size_t cap;
+    std::vector<std::string> kinds;
+  } cases[] = {
+      {"null", 16, {}},
+      {R"("html")", 16, {}},
+      {R"({"html":1})", 16, {}},
+      {"[]", 16, {}},
+      {R"(["html","html","board"])", 16, {"html", "board"}},
+      {R"([1,null,"db",["x"],"db","Db"])", 16, {"db", "Db"}},
+      {R"(["a","b","a","c","d"])", 2, {"a", "b"}},
+      {R"(["a","a","a","b"])", 2, {"a", "b"}},
+      {R"(["a","b"])", 0, {}},
+  };
+  for (const Case& k : cases) EXPECT_EQ(speculated_kinds(js(k.speculate), k.cap), k.kinds) << k.speculate << " " << k.cap;
+
+  // A long list with repeats: its first 16 distinct kinds.
+  json::Value many = json::Value::array();
+  for (int i = 0; i < 100000; ++i) many.push_back(json::Value("k" + std::to_string(i % 50000)));
+  const std::vector<std::string> kinds = speculated_kinds(many, 16);
+  ASSERT_EQ(kinds.size(), 16u);
+  EXPECT_EQ(kinds.front(), "k0");
+  EXPECT_EQ(kinds.back(), "k15");
 }
 
 TEST_F(FetchTest, ARefusedBundleFallsBackAndIsMarkedUnverified) {

@@ -72,6 +72,14 @@ TEST_F(HttpPostTest, TellsEachFailureApart) {
       {"no head", {"", true}, "URLError"},
       {"not HTTP", {"SSH-2.0-x\r\n\r\n"}, "URLError"},
       {"reset", {"", true, true}, "URLError"},
+      {"a control byte in the status line", {"HTTP/1.1 200 O\x01K\r\nContent-Length: 2\r\n\r\n{}"}, "URLError"},
+      {"a control byte in Content-Length", {"HTTP/1.1 200 OK\r\nContent-Length: 2\x01\r\n\r\n{}"}, "URLError"},
+      {"a head over the limit",
+       {"HTTP/1.1 200 OK\r\nX-Pad: " + std::string(MAX_RESPONSE_HEAD, 'p') + "\r\nContent-Length: 2\r\n\r\n{}"},
+       "URLError"},
+      {"an interim head, then a refusal", {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n"},
+       "http 503"},
+      {"101 is not interim", {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n"}, "http 101"},
   };
   for (Case& c : cases) {
     ScriptedServer server(c.script);
@@ -80,6 +88,41 @@ TEST_F(HttpPostTest, TellsEachFailureApart) {
     if (a.failure && a.failure->starts_with("http ")) {
       EXPECT_FALSE(a.server_timing) << c.what;
     }
+  }
+}
+
+TEST_F(HttpPostTest, ReadsPastBadHeadersAndInterimHeads) {
+  const std::string body = R"({"a":1})";
+  const std::string tail = "Content-Length: 7\r\n\r\n" + body;
+  struct Case {
+    const char* what;
+    std::string answer;
+    const char* server_timing;  // nullptr: none kept
+  } cases[] = {
+      {"a control byte in Server-Timing", "HTTP/1.1 200 OK\r\nServer-Timing: decide;dur=1\x01\r\n" + tail, nullptr},
+      {"only the first Server-Timing counts",
+       "HTTP/1.1 200 OK\r\nServer-Timing: decide;dur=\x7f\r\nServer-Timing: decide;dur=2\r\n" + tail, nullptr},
+      {"a bare line feed inside a value", "HTTP/1.1 200 OK\r\nX-Note: a\nb\r\nServer-Timing: decide;dur=3\r\n" + tail,
+       "decide;dur=3"},
+      {"an escape in another header", "HTTP/1.1 200 OK\r\nX-Note: \x1b[2J\r\nServer-Timing: decide;dur=4\r\n" + tail,
+       "decide;dur=4"},
+      {"a head of 40 KiB",
+       "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(40 << 10, 'p') + "\r\nServer-Timing: decide;dur=5\r\n" + tail,
+       "decide;dur=5"},
+      {"100 Continue first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nServer-Timing: decide;dur=6\r\n" + tail,
+       "decide;dur=6"},
+      {"several interim heads, with headers",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </x>\r\nServer-Timing: decide;dur=0\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nServer-Timing: decide;dur=7\r\n" + tail,
+       "decide;dur=7"},
+  };
+  for (Case& c : cases) {
+    ScriptedServer server(Script{c.answer});
+    HttpAnswer a = run(post_to("http://127.0.0.1:" + std::to_string(server.port()) + "/"));
+    EXPECT_FALSE(a.failure) << c.what << ": " << a.failure.value_or("");
+    EXPECT_EQ(a.status, 200u) << c.what;
+    EXPECT_EQ(a.body, body) << c.what;
+    EXPECT_EQ(a.server_timing, c.server_timing ? std::optional<std::string>(c.server_timing) : std::nullopt) << c.what;
   }
 }
 
@@ -109,9 +152,43 @@ TEST_F(HttpPostTest, RefusesAddressesThatMakeNoRequest) {
       {"http:///api/v1/collab/decide", "URLError"},
       {"http://127.0.0.1:99999/x", "URLError"},
       {"http://127.0.0.1:" + std::to_string(closed_port) + "/x", "URLError"},
-      {"http://no-such-host.invalid/x", "URLError"},
+      {"https://no-such-host.invalid/x", "URLError"},
+      // Plain http carries the token in clear: loopback addresses only.
+      {"http://127.0.0.2:" + std::to_string(closed_port) + "/x", "URLError"},
+      {"http://[::1]:" + std::to_string(closed_port) + "/x", "URLError"},
+      {"http://no-such-host.invalid/x", "ValueError"},
+      {"http://localhost:" + std::to_string(closed_port) + "/x", "ValueError"},
+      {"http://10.0.0.1/x", "ValueError"},
+      {"HTTP://192.0.2.1/x", "ValueError"},
   };
   for (Case& c : cases) EXPECT_EQ(run(post_to(c.url)).failure.value_or("(none)"), c.failure) << c.url;
+}
+
+TEST(PlainHttp, OnlyToLoopbackAddresses) {
+  struct Case {
+    const char* url;
+    bool refused;
+  } cases[] = {
+      {"http://127.0.0.1:8080/api", false},
+      {"http://127.255.0.9/", false},
+      {"http://[::1]:1/", false},
+      {"http://[::ffff:127.0.0.1]/", false},
+      {"https://decide.example.org/", false},
+      {"https://10.0.0.1/", false},
+      {"ftp://10.0.0.1/", false},  // not usable anyway, but sends nothing
+      {"not a url", false},
+      {"http://localhost:8080/", true},
+      {"http://decide.example.org/", true},
+      {"http://10.0.0.1/", true},
+      {"http://[::ffff:10.0.0.1]/", true},
+      {"http://[fe80::1]/", true},
+      {"http://0.0.0.0/", true},
+      {"HTTP://user:pw@128.0.0.1/", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plain_http_refusal(c.url).has_value(), c.refused) << c.url;
+  EXPECT_EQ(plain_http_refusal("http://user:secret@decide.example.org:80/x").value_or(""),
+            "plain http to decide.example.org, which is not a loopback address, would send the token in clear: "
+            "every decide falls back (ValueError); use https");
 }
 
 TEST_F(HttpPostTest, TlsTrustsOnlyWhatTheContextTrusts) {

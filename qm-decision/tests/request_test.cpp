@@ -9,6 +9,7 @@
 
 #include "qm/json/read.hpp"
 #include "qm/json/write.hpp"
+#include "qm/unicode/utf8.hpp"
 
 namespace qm::decision {
 namespace {
@@ -148,6 +149,86 @@ TEST(MergeDigests, ConcatenatesInOrderAndKeepsTheLastReadme) {
   auto empty = merge_digests({&not_object});
   ASSERT_TRUE(empty);
   EXPECT_EQ(compact(*empty), R"({"dbs":[],"live":[],"members":[],"surfaces":[]})");
+}
+
+// A string read as a list is its characters: the same task and digest with
+// the string spelled out as an array of one-character strings give the same
+// request or the same refusal, though only the characters that can be kept
+// are taken from the string.
+json::Value spelled_out(std::string_view text) {
+  json::Value list = json::Value::array();
+  unicode::for_each_char(text, [&](unicode::Char c) { list.push_back(json::Value(unicode::encode_utf8(c.cp))); });
+  return list;
+}
+
+std::string outcome(const protocol::Result<DecideRequest>& request) {
+  return request ? request->body : "refused: " + request.error().message;
+}
+
+// Builds the request from a task and a client digest, merged with a daemon
+// digest as the decide operation does.
+protocol::Result<DecideRequest> build_merged(const json::Value& task, const json::Value& client_digest) {
+  const json::Value daemon = js(R"({"surfaces":[{"kind":"html"}],"dbs":[],"live":["html","board"]})");
+  auto merged = merge_digests({&client_digest, &daemon});
+  if (!merged) return merged.error();
+  return build_decide_request(task, "r", &*merged);
+}
+
+TEST(StringLists, ReadLikeTheirCharacters) {
+  std::string forty;
+  for (int i = 0; i < 40; ++i) forty += static_cast<char>('A' + i);
+  struct Case {
+    const char* field;  // "mentions" in the task, else a member of the client digest
+    std::string text;
+    const char* other_digest_member = nullptr;  // added to the client digest as it is
+  } cases[] = {
+      {"mentions", "ab"},
+      {"mentions", forty},
+      {"mentions", "é😀x"},
+      {"live", "abc"},
+      {"live", forty},
+      {"live", "😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀"},
+      {"surfaces", "ab"},
+      {"dbs", "x"},
+      {"members", forty},
+      {"surfaces", "ab", R"("dbs":true)"},  // the merge's refusal comes first
+      {"live", forty, R"("members":"m")"},
+  };
+  for (const Case& c : cases) {
+    json::Value task = js(R"({"room":"r","id":"t"})");
+    json::Value digest = c.other_digest_member ? js(std::string("{") + c.other_digest_member + "}")
+                                               : json::Value::object();
+    json::Value task_spelled = task;
+    json::Value digest_spelled = digest;
+    json::Value& target = std::string_view(c.field) == "mentions" ? task : digest;
+    json::Value& target_spelled = std::string_view(c.field) == "mentions" ? task_spelled : digest_spelled;
+    target.set(c.field, json::Value(c.text));
+    target_spelled.set(c.field, spelled_out(c.text));
+    EXPECT_EQ(outcome(build_merged(task, digest)), outcome(build_merged(task_spelled, digest_spelled)))
+        << c.field << " " << c.text;
+  }
+}
+
+TEST(StringLists, AHugeStringIsReadOnlyAsFarAsItIsKept) {
+  const std::string huge(16 << 20, 'a');
+  const json::Value text(huge);
+  EXPECT_EQ(value_as_list(&text, "live", 16)->size(), 16u);
+  EXPECT_EQ(value_as_list(&text, "live", 0)->size(), 0u);
+
+  json::Value task = js(R"({"room":"r","id":"t"})");
+  task.set("mentions", text);
+  json::Value digest = json::Value::object();
+  digest.set("live", text);
+  auto request = build_merged(task, digest);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->task().find("mentions")->as_array()->size(), 32u);
+  EXPECT_EQ(compact(*request->value.find("digest")->find("live")), compact(spelled_out(std::string(16, 'a'))));
+
+  digest.set("surfaces", text);
+  auto merged = merge_digests({&digest});
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->find("surfaces")->as_array()->size(), 1u);
+  EXPECT_EQ(outcome(build_decide_request(task, "r", &*merged)), "refused: a `surfaces` entry is not an object");
 }
 
 json::Value entries(std::size_t count, std::string_view key, std::size_t key_chars) {

@@ -84,8 +84,7 @@ struct Decider {
   static constexpr double now = 1'800'000'000.0;
 
   void cache(std::string_view task_ref, std::string_view decision) {
-    auto lock = decision::lock_decision_cache(*client);
-    decision::cache_decision(client->cache(), task_ref, "!decided:example.org", parse(decision), now);
+    client->cache().cache_decision(task_ref, "!decided:example.org", parse(decision), now);
   }
   std::string summon(std::string_view args, double at = now) {
     return outcome(summon_from_grant(client.get(), parse(args), at));
@@ -125,10 +124,7 @@ TEST(SummonByGrant, FromAFilledCache) {
   EXPECT_EQ(d.summon(R"({"task_ref":"t1","index":0})", Decider::now + 600),
             "decision_expired: no live bundle for 't1'; decide again");
   // A refused bundle: its own error, until the mark runs out.
-  {
-    auto lock = decision::lock_decision_cache(*d.client);
-    decision::mark_unverified(d.client->cache(), "t1", Decider::now);
-  }
+  d.client->cache().mark_unverified("t1", Decider::now);
   EXPECT_EQ(d.summon(R"({"task_ref":"t1","index":0})"),
             "decision_unverified: the bundle for 't1' failed verification; decide again");
 }

@@ -441,11 +441,11 @@ TEST_F(EditOp, ReadPeersFromTheServicesAwareness) {
 
 
 // The composer's open post lives with the handle: add_post opens it for the
-// text ops and the text view of that handle only, and a refused add_post
-// leaves it where it was.
+// text ops and the text view of that handle only, a refused add_post leaves
+// it where it was, and open_post opens a post another handle wrote.
 TEST_F(EditOp, AddPostOpensThePostOnItsOwnHandle) {
-  auto surface = open("h1", "composer");
-  open("h2", "composer", 4, nullptr, surface);
+  auto surface = open("h1", "composer", /*outage_cap=*/8);  // room for every batch below
+  open("h2", "composer", 8, nullptr, surface);
   auto r = edit(R"({"handle":"h1","ops":[{"op":"add_post","post_id":"p1","artifact_type":"x_post"},
                                          {"op":"append","text":"one"}]})");
   ASSERT_TRUE(r) << r.error().message;
@@ -471,6 +471,12 @@ TEST_F(EditOp, AddPostOpensThePostOnItsOwnHandle) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(json::write(*read(R"({"handle":"h2","view":"text"})")->find("value")), R"("two")");
   EXPECT_EQ(json::write(*read(R"({"handle":"h1","view":"text"})")->find("value")), R"(">one")");
+
+  // open_post switches h2 to the post h1 wrote, for this batch and the next.
+  r = edit(R"({"handle":"h2","ops":[{"op":"open_post","post_id":"p1"},{"op":"append","text":"!"}]})");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(json::write(*r->find("results")), R"([{"schema":1,"type":"x_post"},null])");
+  EXPECT_EQ(json::write(*read(R"({"handle":"h2","view":"text"})")->find("value")), R"(">one!")");
 }
 
 }  // namespace

@@ -29,6 +29,35 @@ TEST(Text, ReprQuote) {
   for (const auto& c : cases) EXPECT_EQ(repr_quote(c.in), c.out) << c.in;
 }
 
+TEST(Text, LogTextCutsAndEscapes) {
+  const std::string long_ascii(LOG_TEXT_MAX_CHARS + 1, 'a');
+  std::string long_wide;
+  for (std::size_t i = 0; i < LOG_TEXT_MAX_CHARS; ++i) long_wide += "é";
+  struct Case {
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"", ""},
+      {"!room:example.org", "!room:example.org"},
+      {"it's \"x\" é😀", "it's \"x\" é😀"},
+      {"a\nquillmere decide: forged", "a\\nquillmere decide: forged"},
+      {"\r\t\\", "\\r\\t\\\\"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x1b[31m\x7f", "\\x1b[31m\\x7f"},
+      {"\xc2\x85|\xc2\x9b|\xc2\xa0", "\\x85|\\x9b|\xc2\xa0"},  // C1 controls; a no-break space stays
+      {"\xe2\x80\xa8|\xe2\x80\xae|\xe2\x81\xa6|\xe2\x80\x8f", "\\u2028|\\u202e|\\u2066|\\u200f"},
+      {"\xff\xfe|\xe2\x80", "\\xff\\xfe|\\xe2\\x80"},  // ill-formed bytes, one escape each
+      {long_ascii, long_ascii.substr(0, LOG_TEXT_MAX_CHARS) + "..."},
+      {long_ascii.substr(1), long_ascii.substr(1)},
+      {long_wide, long_wide},
+      {long_wide + "x", long_wide + "..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(log_text(c.text), c.logged) << c.text;
+  // A huge text costs only its kept part.
+  const std::string huge(32 << 20, '\n');
+  EXPECT_EQ(log_text(huge).size(), 2 * LOG_TEXT_MAX_CHARS + 3);
+}
+
 TEST(Text, StripAndSplit) {
   EXPECT_EQ(strip_text("\x1F  word \xE3\x80\x80"), "word");
   EXPECT_EQ(strip_text("\xE2\x80\x8Bword\xE2\x80\x8B"), "\xE2\x80\x8Bword\xE2\x80\x8B");  // U+200B kept

@@ -135,7 +135,9 @@ TEST(ApplyText, KindsWithoutTextAreRefusedWithTheVerb) {
   // root-naming text when handed one.
   ycrdt::Doc doc(test::client(1));
   std::optional<std::string> none;
-  EditContext ctx{std::nullopt, &none, "kanban", 0};
+  EditContext ctx;
+  ctx.open_post = &none;
+  ctx.kind = "kanban";
   auto txn = doc.write_txn();
   auto r = apply_edit_op(txn, ctx, EditOp(Replace{"a", "b"}));
   ASSERT_FALSE(r);

@@ -292,6 +292,31 @@ TEST(DeleteElement, MarksAndRaisesTheVersion) {
   }
 }
 
+// The deletion mark rewrites the stored element: what it does not change
+// stays exactly as the peer stored it.
+TEST(DeleteElement, KeepsWhatItDoesNotChangeAsStored) {
+  Surface s("board");
+  const ycrdt::Any big(std::int64_t(1152921504606846977));
+  store(s, "e", element("e", R"("updated":3,"seed":11,"versionNonce":5)"));
+  {
+    auto txn = s.doc.write_txn();
+    auto map = get_root_map(txn, "elements");
+    ycrdt::Any e = map->get(txn, "e")->any;
+    e.as_object().emplace_back("customData", ycrdt::Any(ycrdt::AnyObject{{"big", big}}));
+    e.as_object().emplace_back("bytes", ycrdt::Any(ycrdt::Binary{7}));
+    map->set(txn, "e", e);
+  }
+  auto b = s.edit(R"([{"op":"delete_element","id":"e"}])");
+  ASSERT_FALSE(b.error) << *b.error;
+  auto txn = s.doc.read_txn();
+  const ycrdt::Any e = find_root_map(txn, "elements")->get(txn, "e")->any;
+  EXPECT_EQ(*e.find("customData"), ycrdt::Any(ycrdt::AnyObject{{"big", big}}));
+  EXPECT_EQ(*e.find("bytes"), ycrdt::Any(ycrdt::Binary{7}));
+  EXPECT_EQ(*e.find("isDeleted"), ycrdt::Any(true));
+  EXPECT_EQ(*e.find("version"), ycrdt::Any(2));
+  EXPECT_EQ(*e.find("strokeColor"), ycrdt::Any("#1e1e1e"));  // defaults still fill what it lacked
+}
+
 TEST(DeleteElement, RefusalsWriteNothing) {
   Surface s("board");
   store(s, "mismatch", element("other"));

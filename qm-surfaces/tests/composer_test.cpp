@@ -120,6 +120,65 @@ TEST(AddPost, TextOperationsAndTheTextViewUseTheOpenPost) {
   EXPECT_EQ(W(*read_view(s.doc, "composer", std::string("p1"), "text", J("{}"))), "\">Hello \xF0\x9F\x98\x80\"");
 }
 
+// A post written by a handle since closed is opened again by open_post: the
+// text operations of the batch and of later batches address it, and the
+// document is not touched.
+TEST(OpenPost, OpensAWrittenPostAndWritesNothing) {
+  Surface s("composer");
+  s.edit(R"([{"op":"add_post","post_id":"p1","artifact_type":"x_post","created":3},{"op":"append","text":"one"},
+             {"op":"add_post","post_id":"p2","artifact_type":"x_post"}])");
+  s.open_post.reset();  // the handle that wrote them is gone
+
+  auto b = s.edit(R"([{"op":"open_post","post_id":"p1"}])");
+  ASSERT_FALSE(b.error) << *b.error;
+  EXPECT_EQ(W(b.results.at(0)), R"({"created":3,"schema":1,"type":"x_post"})");
+  EXPECT_FALSE(b.committed.changed);
+  EXPECT_EQ(s.open_post, "p1");
+  b = s.edit(R"([{"op":"append","text":" more"},{"op":"open_post","post_id":"p2"},{"op":"append","text":"two"}])");
+  ASSERT_FALSE(b.error) << *b.error;
+  EXPECT_EQ(s.text("post:p1"), "one more");
+  EXPECT_EQ(s.text("post:p2"), "two");
+  EXPECT_EQ(s.open_post, "p2");
+}
+
+TEST(OpenPost, RefusalsLeaveTheOpenPost) {
+  Surface s("composer");
+  auto b = s.edit(R"([{"op":"open_post","post_id":"p1"}])");
+  EXPECT_EQ(b.error, "op 0: no post 'p1' on this composer to open. Call add_post(...) to write it first.");
+  EXPECT_FALSE(s.open_post);
+  s.edit(R"([{"op":"add_post","post_id":"p1","artifact_type":"x_post"}])");
+  {
+    auto txn = s.doc.write_txn();
+    auto posts = get_root_map(txn, "posts");
+    insert_json(txn, *posts, "p2", J(R"("text")"));
+    insert_json(txn, *posts, "p3", J("{}"));
+    remove_map_key(txn, *posts, "p3");
+  }
+  // A record that is no object, or a deleted one, is no post.
+  for (const char* id : {"p2", "p3"}) {
+    b = s.edit(std::string(R"([{"op":"open_post","post_id":")") + id + "\"}]");
+    EXPECT_EQ(b.error, std::string("op 0: no post '") + id +
+                           "' on this composer to open. Call add_post(...) to write it first.");
+    EXPECT_EQ(s.open_post, "p1");
+  }
+  const struct {
+    const char* kind;
+    const char* op;
+    const char* error;
+  } refused[] = {
+      {"composer", R"({"op":"open_post"})", "op 0: open_post needs `post_id` (str). Nothing was written."},
+      {"composer", R"({"op":"open_post","post_id":""})",
+       "op 0: open_post `post_id` holds 1 to 128 characters, not 0. Nothing was written."},
+      {"markdown", R"({"op":"open_post","post_id":"p1"})",
+       "op 0: open_post does not apply to the 'markdown' surface. Nothing was written."},
+  };
+  for (const auto& c : refused) {
+    auto ops = read_edit_ops(*J(std::string("[") + c.op + "]").as_array(), c.kind);
+    ASSERT_FALSE(ops) << c.op;
+    EXPECT_EQ(ops.error().message, c.error);
+  }
+}
+
 TEST(SetStatus, ChecksAndKeepsTheRestOfTheRecord) {
   Surface s("composer");
   s.edit(R"([{"op":"add_post","post_id":"p1","artifact_type":"x_post","created":1}])");
@@ -145,6 +204,27 @@ TEST(SetStatus, ChecksAndKeepsTheRestOfTheRecord) {
   }
   b = s.edit(R"([{"op":"set_status","post_id":"p2","status":"sent"}])");
   EXPECT_EQ(b.error, "op 0: no post 'p2' on this composer to mark 'sent'.");
+}
+
+// The rewrite of set_status changes "status" and "status_at" only: a peer's
+// bigint stays a bigint, and the reply shows what is stored.
+TEST(SetStatus, KeepsAPeersBigint) {
+  Surface s("composer");
+  const ycrdt::Any big(std::int64_t(1152921504606846977));
+  {
+    auto txn = s.doc.write_txn();
+    auto posts = get_root_map(txn, "posts");
+    posts->set(txn, "p1", ycrdt::Any(ycrdt::AnyObject{{"type", ycrdt::Any("x_post")}, {"schema", ycrdt::Any(1)},
+                                                      {"created", big}}));
+  }
+  auto b = s.edit(R"([{"op":"set_status","post_id":"p1","status":"sent","at":1797463484836}])");
+  ASSERT_FALSE(b.error) << *b.error;
+  EXPECT_EQ(W(b.results.at(0)),
+            R"({"created":1152921504606846977,"schema":1,"status":"sent","status_at":1797463484836,"type":"x_post"})");
+  auto txn = s.doc.read_txn();
+  const ycrdt::Any stored = find_root_map(txn, "posts")->get(txn, "p1")->any;
+  EXPECT_EQ(*stored.find("created"), big);
+  EXPECT_EQ(*stored.find("status_at"), ycrdt::Any(std::int64_t(1797463484836)));
 }
 
 TEST(ListPosts, HowEachRecordIsShown) {

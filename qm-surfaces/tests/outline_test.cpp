@@ -144,6 +144,20 @@ TEST(BoardOutline, SlidesInReadingOrder) {
                  R"({"id":"box","type":"rectangle","x":0,"y":0,"width":1,"height":1,"version":1,"frameId":"g"})",
                  R"({"id":"t","type":"text","x":0,"y":0,"width":1,"height":1,"version":1,"frameId":"f","containerId":"box","text":"both"})"}),
        "F|both\nG|both\n"},
+      {"once for itself and its container in one frame; a deleted container, a frame that is no slide and a "
+       "frameId that is no string place nothing",
+       elements({frame("f", 0, 0, 10, 10, R"(,"name":"F")"), frame("z", 0, 50, 0, 10),
+                 R"({"id":"box","type":"rectangle","x":0,"y":0,"width":1,"height":1,"version":1,"frameId":"f"})",
+                 R"({"id":"gone","type":"rectangle","x":0,"y":0,"width":1,"height":1,"version":1,"frameId":"f","isDeleted":true})",
+                 R"({"id":"t1","type":"text","x":0,"y":0,"width":1,"height":1,"version":1,"frameId":"f","containerId":"box","text":"one"})",
+                 R"({"id":"t2","type":"text","x":0,"y":0,"width":1,"height":1,"version":1,"containerId":"gone","text":"two"})",
+                 R"({"id":"t3","type":"text","x":0,"y":0,"width":1,"height":1,"version":1,"frameId":"z","text":"three"})",
+                 R"({"id":"t4","type":"text","x":0,"y":0,"width":1,"height":1,"version":1,"frameId":7,"text":"four"})"}),
+       "F|one\n"},
+      {"two frames of one id each hold the text",
+       elements({frame("f", 0, 0, 10, 10, R"(,"name":"A")"), frame("f", 20, 0, 10, 10, R"(,"name":"B")"),
+                 R"({"id":"t","type":"text","x":0,"y":0,"width":1,"height":1,"version":1,"frameId":"f","text":"x"})"}),
+       "A|x\nB|x\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(slides_of(c.elements), c.slides) << c.name;
 }

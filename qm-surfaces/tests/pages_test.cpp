@@ -186,6 +186,40 @@ TEST(AddPage, NestsOnlyUnderATopLevelPage) {
   EXPECT_EQ(W(*b.results[1].find("order")), "5");
 }
 
+// add_page checks its parent with a few lookups rather than the whole list:
+// across parent chains, cycles, self-parents, broken parents and entries
+// that are not listed, it nests exactly under the pages the list shows as
+// top-level.
+TEST(AddPage, NestsUnderExactlyThePagesListedAsTopLevel) {
+  const char* maps[] = {
+      R"({"aaaaaaaa": {}, "bbbbbbbb": {"parent": "aaaaaaaa"}, "cccccccc": {"parent": "bbbbbbbb"},
+          "dddddddd": {"parent": "cccccccc"}})",
+      R"({"aaaaaaaa": {"parent": "bbbbbbbb"}, "bbbbbbbb": {"parent": "aaaaaaaa"}})",
+      R"({"aaaaaaaa": {"parent": "aaaaaaaa"}, "bbbbbbbb": {"parent": "aaaaaaaa"}})",
+      R"({"aaaaaaaa": {"parent": "zzzzzzzz"}, "bbbbbbbb": {"parent": "aaaaaaaa"}, "cccccccc": {"parent": 5}})",
+      R"({"aaaaaaaa": {"parent": "BBBBBBBB"}, "BBBBBBBB": {}, "bbbbbbbb": "text", "cccccccc": {"parent": "bbbbbbbb"},
+          "dddddddd": {"parent": "cccccccc"}, "eeeeeeee": {"parent": "dddddddd"}})",
+      R"({"aaaaaaaa": {"parent": "bbbbbbbb"}, "bbbbbbbb": {"parent": "cccccccc"}, "cccccccc": {"parent": "aaaaaaaa"}})",
+  };
+  const char* candidates[] = {"aaaaaaaa", "bbbbbbbb", "cccccccc", "dddddddd", "eeeeeeee", "BBBBBBBB", "zzzzzzzz"};
+  for (const char* map : maps) {
+    SCOPED_TRACE(map);
+    Surface s("html");
+    seed_pages(s, map);
+    std::vector<std::string> top;
+    {
+      auto txn = s.doc.read_txn();
+      for (const json::Value& page : read_page_list(txn, "html"))
+        if (page.find("parent")->is_null()) top.push_back(*page.find_string("id"));
+    }
+    for (const char* parent : candidates) {
+      auto b = s.edit(std::string(R"([{"op":"add_page","title":"T","by":"b","parent":")") + parent + "\"}]");
+      const bool listed_top = std::find(top.begin(), top.end(), parent) != top.end();
+      EXPECT_EQ(!b.error, listed_top) << parent;
+    }
+  }
+}
+
 TEST(PagesView, OnlyOnTheMainPagesAndEmptyWithoutARoot) {
   ycrdt::Doc doc(test::client(1));
   for (const char* kind : {"html", "markdown"}) EXPECT_EQ(W(*read_view(doc, kind, std::nullopt, "pages", J("{}"))), "[]");

@@ -114,5 +114,44 @@ TEST(Roots, ARootOfAnotherTypeIsNotWrittenInto) {
   EXPECT_TRUE(read_root_map(txn, "html").empty());
 }
 
+// A record read as JSON, changed and written back keeps what JSON cannot
+// carry in every member it did not change: a peer's bigint, bytes, an
+// undefined, a whole real, the members' order.
+TEST(Roots, ARewriteKeepsTheMembersItLeavesAsStored) {
+  using ycrdt::Any;
+  const Any big(std::int64_t(1152921504606846977));  // 2^60 + 1, beyond a double
+  ycrdt::Doc doc(test::client(3));
+  {
+    auto txn = doc.write_txn();
+    auto map = get_root_map(txn, "posts");
+    map->set(txn, "p", Any(ycrdt::AnyObject{{"big", big},
+                                            {"bytes", Any(ycrdt::Binary{1, 255})},
+                                            {"undef", Any()},
+                                            {"whole", Any(3.0)},
+                                            {"status", Any("draft")},
+                                            {"drop", Any(1)}}));
+    map->set(txn, "plain", Any("text"));
+  }
+  auto txn = doc.write_txn();
+  auto map = get_root_map(txn, "posts");
+  json::Value record = *read_map_value(txn, *map, "p");
+  EXPECT_EQ(W(record), R"({"big":1152921504606846977,"bytes":[1,255],"drop":1,"status":"draft","undef":null,"whole":3.0})");
+  record.set("status", json::Value("sent"));
+  record.set("whole", J("3"));
+  record.set("at", J("1797463484836"));
+  record.as_object()->erase("drop");
+  rewrite_record(txn, *map, "p", *record.as_object());
+  const Any want(ycrdt::AnyObject{{"big", big},
+                                  {"bytes", Any(ycrdt::Binary{1, 255})},
+                                  {"undef", Any()},
+                                  {"whole", Any(3)},
+                                  {"status", Any("sent")},
+                                  {"at", Any(std::int64_t(1797463484836))}});
+  EXPECT_EQ(map->get(txn, "p")->any, want);
+  // No object stored: written as insert_json writes it.
+  rewrite_record(txn, *map, "plain", *J(R"({"n":9007199254740993})").as_object());
+  EXPECT_EQ(map->get(txn, "plain")->any, Any(ycrdt::AnyObject{{"n", Any(9007199254740992.0)}}));
+}
+
 }  // namespace
 }  // namespace qm::surfaces

@@ -2,6 +2,7 @@
 // refusal), what each member writes, and the sequence numbers of "spot" and
 // "nav".
 #include "qm/surfaces/stage.hpp"
+#include "qm/surfaces/values.hpp"
 #include "surface_fixture.hpp"
 
 namespace qm::surfaces {
@@ -123,31 +124,62 @@ TEST(Stage, SequenceNumbers) {
     const char* name;
     std::optional<const char*> stored;
     std::uint64_t now;
-    std::uint64_t seq;
+    std::optional<const char*> seq;  // none: refused
   } cases[] = {
-      {"no entry", std::nullopt, NOW, NOW},
-      {"clock behind 1 gives 1", std::nullopt, 0, 1},
-      {"not an object", "5", 0, 1},
-      {"empty object", "{}", 0, 1},
-      {"seq not a number", R"({"seq":"9"})", 0, 1},
-      {"seq too large to read", R"({"seq":1e400})", 7, 7},
-      {"past seq: now wins", R"({"seq":5})", NOW, NOW},
-      {"seq equal to now: one more", R"({"seq":1700000000000})", NOW, NOW + 1},
-      {"future seq grows by one", R"({"seq":1800000000000})", NOW, 1800000000001},
-      {"fractional seq truncated", R"({"seq":1800000000000.9})", NOW, 1800000000001},
-      {"negative seq: the clock wins", R"({"seq":-4.5})", 0, 0},
-      {"saturates", R"({"seq":1e30})", NOW, UINT64_MAX},
+      {"no entry", std::nullopt, NOW, "1700000000000"},
+      {"clock behind 1 gives 1", std::nullopt, 0, "1"},
+      {"not an object", "5", 0, "1"},
+      {"empty object", "{}", 0, "1"},
+      {"seq not a number", R"({"seq":"9"})", 0, "1"},
+      {"seq too large to read", R"({"seq":1e400})", 7, "7"},
+      {"past seq: now wins", R"({"seq":5})", NOW, "1700000000000"},
+      {"seq equal to now: one more", R"({"seq":1700000000000})", NOW, "1700000000001"},
+      {"future seq grows by one", R"({"seq":1800000000000})", NOW, "1800000000001"},
+      {"fractional seq truncated", R"({"seq":1800000000000.9})", NOW, "1800000000001"},
+      {"negative seq: the clock wins", R"({"seq":-4.5})", 0, "0"},
+      // Where one more is no larger double, the next double is.
+      {"2^53 - 1", R"({"seq":9007199254740991})", NOW, "9007199254740992"},
+      {"2^53", R"({"seq":9007199254740992})", NOW, "9007199254740994"},
+      {"2^60", R"({"seq":1.152921504606847e+18})", NOW, "1152921504606847232"},
+      {"beyond 2^64", R"({"seq":1e30})", NOW, "1000000000000000160622113193984"},
+      {"the largest double", R"({"seq":1.7976931348623157e308})", NOW, std::nullopt},
   };
   for (const auto& c : cases) {
     std::optional<json::Value> stored;
     if (c.stored) stored = J(*c.stored);
-    EXPECT_EQ(next_stage_seq(stored, c.now), c.seq) << c.name;
+    auto seq = next_stage_seq(stored, c.now);
+    ASSERT_EQ(seq.has_value(), c.seq.has_value()) << c.name;
+    if (seq) EXPECT_EQ(W(*seq), *c.seq) << c.name;
   }
 
+  // From a peer's 2^53 - 2 every write still raises the stored "seq"; at the
+  // largest double the write is refused and nothing is written.
+  test::Surface surface("html");
+  {
+    auto txn = surface.doc.write_txn();
+    auto map = get_root_map(txn, "stage");
+    insert_json(txn, *map, "nav", J(R"({"cmd":"next","seq":9007199254740990})"));
+    insert_json(txn, *map, "spot", J(R"({"seq":1.7976931348623157e308,"text":"x"})"));
+  }
+  double last = 9007199254740990.0;
+  for (int i = 0; i < 4; ++i) {
+    StageRun run = stage(surface, R"({"nav":{"cmd":"next"}})");
+    ASSERT_TRUE(run.result) << run.result.error().message;
+    const double seq = record_number(surface.map("stage").find("nav")->find("seq"));
+    EXPECT_GT(seq, last) << i;
+    last = seq;
+  }
+  const std::string before = W(surface.map("stage"));
+  StageRun refused = stage(surface, R"({"nav":{"cmd":"prev"},"spot":"y"})");
+  ASSERT_FALSE(refused.result);
+  EXPECT_EQ(refused.result.error().message, "the stage's 'spot' entry is at the largest seq and cannot be written again");
+  EXPECT_FALSE(refused.committed.changed);
+  EXPECT_EQ(W(surface.map("stage")), before);
+
   // Two writes within one millisecond still order, entry by entry.
-  test::Surface surface("board");
-  ASSERT_TRUE(stage(surface, R"({"spot":"a","nav":{"cmd":"prev"}})").result);
-  StageRun second = stage(surface, R"({"spot":"b"})");
+  test::Surface board("board");
+  ASSERT_TRUE(stage(board, R"({"spot":"a","nav":{"cmd":"prev"}})").result);
+  StageRun second = stage(board, R"({"spot":"b"})");
   ASSERT_TRUE(second.result);
   EXPECT_EQ(W(*second.result),
             R"({"nav":{"cmd":"prev","seq":1700000000000},"spot":{"seq":1700000000001,"text":"b"}})");

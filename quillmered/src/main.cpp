@@ -18,6 +18,7 @@
 #include "qm/ipc/conn/activated_listener.hpp"
 #include "qm/ipc/conn/workspace.hpp"
 #include "qm/json/fill.hpp"
+#include "qm/platform/process.hpp"
 #include "qm/platform/secret.hpp"
 #include "qm/unicode/utf8.hpp"
 
@@ -72,6 +73,9 @@ int main(int argc, char** argv) {
 
   // Writes to a client that went away must fail with EPIPE, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
+  // Freed memory must be able to go back to the system (the memory budget
+  // and the tick hand it back).
+  platform::keep_allocator_returnable();
 
   daemon::Environment environment = snapshot_environment();
   auto config = daemon::parse_config(args, environment);

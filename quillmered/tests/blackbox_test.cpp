@@ -393,6 +393,18 @@ TEST_F(DaemonBinary, EnvFileSuppliesTokenAndUrl) {
   EXPECT_EQ(daemon.wait_exit(), 0);
 }
 
+TEST_F(DaemonBinary, PlainHttpDecideUrlOffLoopbackIsRefusedOnceAtStart) {
+  Options o = options_for(ws_);
+  o.args.insert(o.args.end(), {"--decide-url", "http://decide.example.org/api/v1/loomwell"});
+  Daemon daemon(o);
+  ASSERT_TRUE(daemon.wait_for_err(
+      "quillmered: --decide-url: plain http to decide.example.org, which is not a loopback address, would send "
+      "the token in clear: every decide falls back (ValueError); use https\n"))
+      << daemon.err();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
 TEST_F(DaemonBinary, SecondDaemonExits3AndLeavesTheFirstAlone) {
   Daemon first(options_for(ws_));
   ASSERT_TRUE(first.wait_for_err(banner(socket_path()))) << first.err();

@@ -1,7 +1,8 @@
-// The five-second tick's rules with injected clocks and resident sizes: the
-// sweep (ended and idle sessions), the memory budget (oldest unused first,
-// one reading per release, sessions in use never touched) and idle exit,
-// and the order of the three within one tick. Sessions live in a real
+// The five-second tick's rules with injected clocks, resident sizes and
+// releases of freed memory: the sweep (ended and idle sessions), the memory
+// budget (freed memory handed back first, then oldest unused first while
+// releases help, sessions in use never touched), the idle release, idle
+// exit, and their order within one tick. Sessions live in a real
 // SessionManager whose connector never reaches a service, so they stay
 // registered and Connecting until released.
 #include <gtest/gtest.h>
@@ -80,16 +81,18 @@ class TickTest : public ::testing::Test {
     return log_;
   }
 
-  // Readings in order; an error once they run out. Counts the readings.
-  ResidentSize readings(std::vector<platform::OsResult<std::uint64_t>> values) {
+  // Readings in order, an error once they run out, and a release of freed
+  // memory that only counts; counts the readings too.
+  ProcessMemory memory(std::vector<platform::OsResult<std::uint64_t>> values) {
     auto queue = std::make_shared<std::deque<platform::OsResult<std::uint64_t>>>(values.begin(), values.end());
-    return [this, queue]() -> platform::OsResult<std::uint64_t> {
+    ResidentSize read = [this, queue]() -> platform::OsResult<std::uint64_t> {
       ++reads_;
       if (queue->empty()) return platform::OsError::from(EIO);
       auto v = queue->front();
       queue->pop_front();
       return v;
     };
+    return ProcessMemory{std::move(read), [this] { ++trims_; }};
   }
 
   runtime::Runtime rt_{2};
@@ -98,53 +101,106 @@ class TickTest : public ::testing::Test {
   std::mutex log_mu_;
   std::vector<std::string> log_;
   int reads_ = 0;
+  int trims_ = 0;
 };
 
-TEST_F(TickTest, BudgetReleasesUnusedSessionsOldestFirstUntilUnder) {
-  auto a = add("a");
-  auto b = add("b");
-  auto c = add("c");
-  auto d = add("d");
-  session::Holder held = d->hold();  // d is in use: never released by the budget
-  // Use order: c oldest, then a, then b (d is in use, last).
-  c->touch_session();
-  a->touch_session();
-  b->touch_session();
-
-  std::size_t released = enforce_memory_budget(*sessions_, 100 * MiB, readings({200 * MiB, 150 * MiB, 90 * MiB}));
-  EXPECT_EQ(released, 2u);
-  EXPECT_EQ(reads_, 3);
-  EXPECT_EQ(rooms(), (std::vector<std::string>{"b", "d"}));
-  auto lines = log();
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[lines.size() - 3], "session: dropped c (markdown): over the memory budget");
-  EXPECT_EQ(lines[lines.size() - 2], "session: dropped a (markdown): over the memory budget");
-  EXPECT_EQ(lines.back(), "quillmered: released 2 surface(s) to stay under 100 MiB");
+// The budget pass over four sessions: c, a, b unused (in that order of
+// use), d held. Each case gives the readings in order (an error once they
+// run out) and what the pass did: sessions released, readings taken, times
+// freed memory was handed back, and the sessions left.
+TEST_F(TickTest, BudgetHandsFreedMemoryBackThenReleasesOldestUnusedWhileReleasesHelp) {
+  using Readings = std::vector<platform::OsResult<std::uint64_t>>;
+  const auto failed = platform::OsResult<std::uint64_t>(platform::OsError::from(EIO));
+  struct Case {
+    const char* what;
+    Readings readings;
+    std::size_t released;
+    int reads;
+    int trims;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"under: one reading, nothing handed back", {90 * MiB}, 0, 1, 0, {"a", "b", "c", "d"}},
+      {"at the budget counts as under", {100 * MiB}, 0, 1, 0, {"a", "b", "c", "d"}},
+      {"freed memory handed back brings it under: nothing released", {200 * MiB, 90 * MiB}, 0, 2, 1,
+       {"a", "b", "c", "d"}},
+      {"oldest first until a reading is under", {200 * MiB, 180 * MiB, 150 * MiB, 90 * MiB}, 2, 4, 3, {"b", "d"}},
+      {"a release that gives nothing back ends the pass", {200 * MiB, 180 * MiB, 180 * MiB}, 1, 3, 2,
+       {"a", "b", "d"}},
+      {"every unused one while each release helps", {200 * MiB, 190 * MiB, 180 * MiB, 170 * MiB, 160 * MiB}, 3, 5,
+       4, {"d"}},
+      {"a failed first reading", {failed}, 0, 1, 0, {"a", "b", "c", "d"}},
+      {"a failed reading after handing back", {200 * MiB, failed}, 0, 2, 1, {"a", "b", "c", "d"}},
+      {"a failed reading after a release", {200 * MiB, 180 * MiB, failed}, 1, 3, 2, {"a", "b", "d"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sessions_->release_all_surfaces("test");
+    auto a = add("a");
+    auto b = add("b");
+    auto cs = add("c");
+    auto d = add("d");
+    session::Holder held = d->hold();
+    cs->touch_session();
+    a->touch_session();
+    b->touch_session();
+    reads_ = 0;
+    trims_ = 0;
+    const std::size_t lines = log().size();
+    EXPECT_EQ(enforce_memory_budget(*sessions_, 100 * MiB, memory(c.readings)), c.released);
+    EXPECT_EQ(reads_, c.reads);
+    EXPECT_EQ(trims_, c.trims);
+    EXPECT_EQ(rooms(), c.left);
+    auto logged = log();
+    logged.erase(logged.begin(), logged.begin() + static_cast<std::ptrdiff_t>(lines));
+    std::vector<std::string> expected;
+    const char* order[] = {"c", "a", "b"};
+    for (std::size_t i = 0; i < c.released; ++i) {
+      expected.push_back(std::string("session: dropped ") + order[i] + " (markdown): over the memory budget");
+    }
+    if (c.released > 0) {
+      expected.push_back("quillmered: released " + std::to_string(c.released) + " surface(s) to stay under 100 MiB");
+    }
+    EXPECT_EQ(logged, expected);
+  }
 }
 
-TEST_F(TickTest, BudgetReadsOncePerCandidateAndStopsQuietlyOnAFailedReading) {
+TEST_F(TickTest, BudgetWithNoSessionOutOfUseReadsNothing) {
   auto a = add("a");
-  auto b = add("b");
-  session::Holder held = b->hold();
-
-  // Always over: every unused session goes, one reading each, in use stays.
-  EXPECT_EQ(enforce_memory_budget(*sessions_, 1, readings({5 * MiB, 5 * MiB, 5 * MiB})), 1u);
-  EXPECT_EQ(reads_, 1);
-  EXPECT_EQ(rooms(), (std::vector<std::string>{"b"}));
-  EXPECT_EQ(log().back(), "quillmered: released 1 surface(s) to stay under 0 MiB");
-
-  // Nothing out of use: no reading at all, nothing logged.
-  reads_ = 0;
-  const std::size_t lines = log().size();
-  EXPECT_EQ(enforce_memory_budget(*sessions_, 1, readings({5 * MiB})), 0u);
+  session::Holder held = a->hold();
+  EXPECT_EQ(enforce_memory_budget(*sessions_, 1, memory({5 * MiB})), 0u);
   EXPECT_EQ(reads_, 0);
-  EXPECT_EQ(log().size(), lines);
+  EXPECT_EQ(trims_, 0);
+  EXPECT_EQ(rooms(), (std::vector<std::string>{"a"}));
+}
 
-  // A failed first reading ends the pass with nothing released or logged.
-  held.reset();
-  EXPECT_EQ(enforce_memory_budget(*sessions_, 1, readings({})), 0u);
-  EXPECT_EQ(rooms(), (std::vector<std::string>{"b"}));
-  EXPECT_EQ(log().size(), lines);
+// The idle release steps: the last activity and the registered sessions
+// (before the sweep, after the budget pass) seen at each tick, and whether
+// freed memory goes back then.
+TEST(IdleRelease, OnceAtTheFirstQuietTickAfterAChange) {
+  const auto t0 = Clock::now();
+  const auto t1 = t0 + 1s, t2 = t0 + 2s;
+  struct Step {
+    const char* what;
+    runtime::TimePoint activity;
+    std::size_t before, after;
+    bool due;
+  } steps[] = {
+      {"the first tick counts as a change", t0, 0, 0, false},
+      {"quiet after it", t0, 0, 0, true},
+      {"nothing owed", t0, 0, 0, false},
+      {"a connection ended", t1, 0, 0, false},
+      {"another one", t2, 0, 0, false},
+      {"quiet after them", t2, 0, 0, true},
+      {"sessions registered between ticks", t2, 3, 3, false},
+      {"quiet", t2, 3, 3, true},
+      {"one released by this tick", t2, 3, 2, false},
+      {"quiet after the release", t2, 2, 2, true},
+      {"one opened and released between ticks, released again by this tick", t2, 3, 1, false},
+      {"quiet after that", t2, 1, 1, true},
+      {"still quiet", t2, 1, 1, false},
+  };
+  IdleRelease idle;
+  for (const Step& s : steps) EXPECT_EQ(idle.due(s.activity, s.before, s.after), s.due) << s.what;
 }
 
 TEST(IdleExit, Rules) {
@@ -177,17 +233,18 @@ TEST_F(TickTest, SweepRunsFirstSoAnEndedLastSessionDoesNotDelayIdleExit) {
   server_->note_activity(Clock::now() - 400s);
   TickSettings settings;
   settings.idle_exit_seconds = 300;
-  EXPECT_TRUE(run_tick(*server_, settings, Clock::now()));
+  IdleRelease idle;
+  EXPECT_TRUE(run_tick(*server_, settings, idle, Clock::now()));
   EXPECT_EQ(sessions_->session_count(), 0u);
   EXPECT_EQ(log().back(), "session: dropped a (markdown): ended");
 
   // With a client connected the same tick does not stop.
   server_->clients = 1;
-  EXPECT_FALSE(run_tick(*server_, settings, Clock::now()));
+  EXPECT_FALSE(run_tick(*server_, settings, idle, Clock::now()));
   server_->clients = 0;
 }
 
-TEST_F(TickTest, TickSweepsIdleSessionsThenKeepsTheBudget) {
+TEST_F(TickTest, TickSweepsIdleSessionsKeepsTheBudgetThenHandsFreedMemoryBackWhenQuiet) {
   auto a = add("a");
   auto b = add("b");
   auto c = add("c");
@@ -195,19 +252,30 @@ TEST_F(TickTest, TickSweepsIdleSessionsThenKeepsTheBudget) {
   b->touch_session();  // b is the newest unused session
   TickSettings settings;
   settings.memory_budget = 10 * MiB;
-  settings.resident_size = readings({20 * MiB, 20 * MiB});
+  settings.memory = memory({20 * MiB, 20 * MiB});
   settings.idle_exit_seconds = std::nullopt;
+  IdleRelease idle;
   // At now + 61 s only sessions untouched for 60 s go idle: all unused
-  // ones. The budget pass then finds no candidate and reads nothing.
-  EXPECT_FALSE(run_tick(*server_, settings, Clock::now() + 61s));
+  // ones. The budget pass then finds no candidate and reads nothing; the
+  // releases are a change, so nothing is handed back yet.
+  EXPECT_FALSE(run_tick(*server_, settings, idle, Clock::now() + 61s));
   EXPECT_EQ(rooms(), (std::vector<std::string>{"c"}));
   EXPECT_EQ(reads_, 0);
+  EXPECT_EQ(trims_, 0);
+  // The next tick finds nothing changed: freed memory goes back, once.
+  EXPECT_FALSE(run_tick(*server_, settings, idle, Clock::now() + 66s));
+  EXPECT_EQ(trims_, 1);
+  EXPECT_FALSE(run_tick(*server_, settings, idle, Clock::now() + 71s));
+  EXPECT_EQ(trims_, 1);
 
-  // Right now nothing is idle: the budget releases the unused sessions.
+  // Right now nothing is idle: over the budget after handing memory back,
+  // the budget releases the unused session, which brings it under.
   auto d = add("d");
-  settings.resident_size = readings({20 * MiB, 5 * MiB});
-  EXPECT_FALSE(run_tick(*server_, settings, Clock::now()));
+  settings.memory = memory({20 * MiB, 20 * MiB, 5 * MiB});
+  trims_ = 0;
+  EXPECT_FALSE(run_tick(*server_, settings, idle, Clock::now()));
   EXPECT_EQ(rooms(), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(trims_, 2);
   EXPECT_EQ(log().back(), "quillmered: released 1 surface(s) to stay under 10 MiB");
 }
 

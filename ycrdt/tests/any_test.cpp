@@ -58,22 +58,59 @@ TEST(AnyTest, JsonRoundTrip) {
 
 // Bytes produced by lib0's encoding.writeAny in node (yjs 13.6.33's lib0):
 //   writeAny(e, {a: 1, b: 'x', c: [true, null, 1.5, 2 ** 40, 0.1]})
+// JavaScript writes the whole number 2^40 as a float, which is a Real here.
 TEST(AnyTest, BinaryEncodingMatchesLib0) {
   Any v(AnyObject{{"a", Any(1)},
                   {"b", Any("x")},
-                  {"c", Any(AnyArray{Any(true), Any(nullptr), Any(1.5), Any(std::int64_t(1) << 40), Any(0.1)})}});
+                  {"c", Any(AnyArray{Any(true), Any(nullptr), Any(1.5), Any(double(std::int64_t(1) << 40)), Any(0.1)})}});
   ycrdt::internal::Encoder e;
   e.any(v);
   EXPECT_EQ(hex(e.buf), "760301617d01016277017801637505787e7c3fc000007c538000007b3fb999999999999a");
   ycrdt::internal::Decoder d(e.buf);
   Any back = d.any();
   EXPECT_FALSE(d.failed);
-  // 2^40 comes back as a real (float32), the rest unchanged.
+  EXPECT_EQ(back, v);
   EXPECT_EQ(back.find("c")->as_array()[3].kind(), Any::Kind::Real);
   EXPECT_EQ(back.find("a")->kind(), Any::Kind::Integer);
   ycrdt::internal::Encoder e2;
   e2.any(back);
   EXPECT_EQ(e2.buf, e.buf);
+}
+
+// Our integers keep their character through the wire: those JavaScript
+// holds safely as varints (the bytes of lib0's writeVarInt, which readAny
+// reads as a plain number), beyond 2^53 as bigints. Reals stay floats.
+// 2^53 itself goes as JavaScript writes it, and reads back as a real.
+TEST(AnyTest, NumbersKeepIntegerOrRealThroughTheWire) {
+  constexpr std::int64_t two53 = std::int64_t(1) << 53;
+  const struct {
+    Any value;
+    const char* bytes;
+    Any back;
+  } cases[] = {
+      {Any(2147483647), "7dbfffffff0f", Any(2147483647)},
+      {Any(std::int64_t(2147483648)), "7d8080808010", Any(std::int64_t(2147483648))},
+      {Any(std::int64_t(-2147483648)), "7dc080808010", Any(std::int64_t(-2147483648))},
+      {Any(std::int64_t(1797463484836)), "7da4a6e192d068", Any(std::int64_t(1797463484836))},
+      {Any(two53 - 1), "7dbfffffffffffff1f", Any(two53 - 1)},
+      {Any(1 - two53), "7dffffffffffffff1f", Any(1 - two53)},
+      {Any(two53), "7c5a000000", Any(double(two53))},
+      {Any(-two53), "7cda000000", Any(-double(two53))},
+      {Any(two53 + 1), "7a0020000000000001", Any(two53 + 1)},
+      {Any(1797463484836.0), "7b427a2812c29a4000", Any(1797463484836.0)},
+      {Any(2147483648.0), "7c4f000000", Any(2147483648.0)},
+      {Any(-0.0), "7d40", Any(-0.0)},
+  };
+  for (const auto& c : cases) {
+    ycrdt::internal::Encoder e;
+    e.any(c.value);
+    EXPECT_EQ(hex(e.buf), c.bytes) << c.value.to_json();
+    ycrdt::internal::Decoder d(e.buf);
+    const Any back = d.any();
+    EXPECT_FALSE(d.failed) << c.bytes;
+    EXPECT_EQ(back.kind(), c.back.kind()) << c.bytes;
+    EXPECT_EQ(back, c.back) << c.bytes;
+  }
 }
 
 TEST(AnyTest, DecoderRejectsHostileBytes) {

@@ -157,6 +157,33 @@ TEST(DocTest, MapArrayXmlMatchYjs) {
   EXPECT_EQ(copy.to_json().to_json(), d.to_json().to_json());
 }
 
+// for_each_entry reads what entries reads, in its order, without copies:
+// plain values in place (a later set wins, a removed key is gone), other
+// contents as null.
+TEST(DocTest, MapEntriesReadInPlace) {
+  Doc d(DocOptions{.client_id = 7, .gc = true, .guid = "e"});
+  auto m = d.get_map("m").value();
+  {
+    auto x = d.write_txn();
+    m.set(x, "a", Any(1));
+    m.set(x, "b", Any(AnyObject{{"order", Any(2)}}));
+    m.insert_map(x, "c");
+    m.set(x, "d", Any("gone"));
+    m.set(x, "a", Any("again"));
+    m.remove(x, "d");
+  }
+  auto txn = d.read_txn();
+  std::vector<std::string> keys, plain;
+  m.for_each_entry(txn, [&](const std::string& key, const Any* value) {
+    keys.push_back(key);
+    plain.push_back(value ? value->to_json() : "-");
+  });
+  std::vector<std::string> expected_keys;
+  for (const auto& [key, value] : m.entries(txn)) expected_keys.push_back(key);
+  EXPECT_EQ(keys, expected_keys);
+  EXPECT_EQ(plain, (std::vector<std::string>{R"("again")", R"({"order":2})", "-"}));
+}
+
 TEST(DocTest, PendingStructsWaitAndAreEncodedAsYjsDoes) {
   auto u1 = unhex("010103000401017402616200");
   auto u2 = unhex("0101030284030102636400");

@@ -61,6 +61,34 @@ TEST(AcceptCommand, OptionalMembersDefaultWhenAbsentOrOfAnotherType) {
   EXPECT_EQ(odd->label, "");
 }
 
+TEST(AcceptCommand, ALabelIsCutAfterItsLongestLength) {
+  const std::string e_acute = "\xC3\xA9", ellipsis = "\xE2\x80\xA6";
+  auto repeat = [](const std::string& unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string label, want;
+  };
+  const Case cases[] = {
+      {"short", "Send", "Send"},
+      {"exactly the longest", repeat("a", max_label_length), repeat("a", max_label_length)},
+      {"one more", repeat("a", max_label_length + 1), repeat("a", max_label_length) + ellipsis},
+      {"a megabyte", repeat("b", 1 << 20), repeat("b", max_label_length) + ellipsis},
+      // Characters, not bytes, and never half of one.
+      {"two-byte characters", repeat(e_acute, max_label_length + 5), repeat(e_acute, max_label_length) + ellipsis},
+      {"mixed at the cut", repeat("a", max_label_length - 1) + "\xF0\x9F\x91\x89" + e_acute,
+       repeat("a", max_label_length - 1) + "\xF0\x9F\x91\x89" + ellipsis},
+  };
+  for (const Case& c : cases) {
+    auto got = accept_command(R"({"ts":1,"nx":0,"ny":0,"label":")" + c.label + "\"}", 0);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->label, c.want) << c.name;
+  }
+}
+
 TEST(StartupTs, TakenOnlyFromAnObjectWithANumberTs) {
   struct Case {
     const char* text;

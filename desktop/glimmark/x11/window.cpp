@@ -127,14 +127,19 @@ void OverlayWindow::create_command_file() {
   switch (glimmark::create_command_file(command_path_)) {
     case CreateOutcome::created: return;
     case CreateOutcome::failed: log(fill("glimmark cannot create {}", command_path_)); return;
-    case CreateOutcome::exists:
-      if (!glimmark::read_command_file(command_path_))
-        log(fill("glimmark ignores {}: not a regular file of this user", command_path_));
+    case CreateOutcome::exists: {
+      const CommandFileRead r = glimmark::read_command_file(command_path_);
+      if (!r.text && !r.too_large) log(fill("glimmark ignores {}: not a regular file of this user", command_path_));
       return;
+    }
   }
 }
 
-std::optional<std::string> OverlayWindow::read_command_file() { return glimmark::read_command_file(command_path_); }
+std::optional<std::string> OverlayWindow::read_command_file() {
+  CommandFileRead r = glimmark::read_command_file(command_path_);
+  if (std::optional<std::string> line = oversize_.line_for(command_path_, r)) log(*line);
+  return std::move(r.text);
+}
 
 gboolean OverlayWindow::on_timer(gpointer p) {
   auto* self = static_cast<OverlayWindow*>(p);

@@ -5,6 +5,7 @@
 
 #include "paint.hpp"
 
+#include "qm/glimmark/command_file.hpp"
 #include "qm/glimmark/overlay.hpp"
 
 #include <gtk/gtk.h>
@@ -46,6 +47,7 @@ class OverlayWindow final : public Host {
   static void unpremultiply(cairo_surface_t* s);
 
   std::string command_path_;
+  OversizeNotice oversize_;
   GtkWidget* window_ = nullptr;
   std::unique_ptr<Painter> painter_;
   std::optional<Overlay> overlay_;

@@ -1,6 +1,7 @@
 // A run's steps against a scripted desktop: where the application comes
-// from, when the run stops early, which selection path is taken, and that the
-// clipboard is touched only as the copy needs it.
+// from, when the run stops early, which selection path is taken, that a
+// terminal never gets the copy keystroke, that the clipboard is touched only
+// as the copy needs it, and that an undecodable text empties its field alone.
 #include "qm/skimlet/context.hpp"
 #include "qm/skimlet/modifiers.hpp"
 
@@ -21,6 +22,7 @@ class ScriptedDesktop final : public Desktop {
   std::optional<FrontmostInfo> listed, active;
   std::optional<std::string> title, published;
   bool copy_changes = false;
+  bool pty = false;
   std::string copied;
   int shift_polls = 0;  // how many reads of the modifiers still show Shift
   std::vector<std::string> calls;
@@ -38,6 +40,10 @@ class ScriptedDesktop final : public Desktop {
     calls.push_back("published");
     return published;
   }
+  bool holds_pseudo_terminal(std::int32_t pid) override {
+    calls.push_back("pty " + std::to_string(pid));
+    return pty;
+  }
   void snapshot_clipboard() override { calls.push_back("snapshot"); }
   unsigned held_modifiers() override { return shift_polls-- > 0 ? Modifier::shift : 0u; }
   void post_copy_keystroke() override { calls.push_back("copy"); }
@@ -45,7 +51,7 @@ class ScriptedDesktop final : public Desktop {
     calls.push_back("wait " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
     return copy_changes;
   }
-  std::string clipboard_text() override {
+  std::optional<std::string> clipboard_text() override {
     calls.push_back("read");
     return copied;
   }
@@ -103,8 +109,8 @@ TEST(ReadContext, TheCopyPath) {
     SelectionPath path;
     std::vector<std::string> calls;
   };
-  const std::vector<std::string> copied_calls = {"title Notes", "published", "snapshot", "copy",
-                                                 "wait 500",    "read",      "restore"};
+  const std::vector<std::string> copied_calls = {"title Notes", "published", "pty 42",  "snapshot",
+                                                 "copy",        "wait 500",  "read",    "restore"};
   const Case cases[] = {
       {"copied text", std::nullopt, true, "from the copy", SelectionPath::clipboard, copied_calls},
       {"empty published selection", "", true, "from the copy", SelectionPath::clipboard, copied_calls},
@@ -112,7 +118,7 @@ TEST(ReadContext, TheCopyPath) {
       {"change without text", std::nullopt, true, "", SelectionPath::none, copied_calls},
       // Nothing was copied: the clipboard is neither read nor rewritten.
       {"no change", std::nullopt, false, "", SelectionPath::none,
-       {"title Notes", "published", "snapshot", "copy", "wait 500"}},
+       {"title Notes", "published", "pty 42", "snapshot", "copy", "wait 500"}},
   };
   for (const Case& c : cases) {
     ScriptedDesktop d;
@@ -164,24 +170,97 @@ TEST(ModifierWait, BoundedAndOnlyForShiftControlAlt) {
   }
 }
 
-TEST(FrontmostFromWindowList, FirstNormalEntryWithNameAndPid) {
+TEST(ReadContext, ATerminalIsNeverSentTheCopyKeystroke) {
+  struct Case {
+    const char* name;
+    std::string app;
+    bool pty;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      // Known by its class: its process is not even looked at.
+      {"xterm by class", "XTerm", false, {"title XTerm", "published"}},
+      {"class in another case", "gnome-terminal-server", false, {"title gnome-terminal-server", "published"}},
+      {"any class holding a pseudo-terminal", "Fixture-Shell", true, {"title Fixture-Shell", "published", "pty 42"}},
+      {"an editor", "Notes", false,
+       {"title Notes", "published", "pty 42", "snapshot", "copy", "wait 500", "read", "restore"}},
+  };
+  for (const Case& c : cases) {
+    ScriptedDesktop d;
+    d.listed = FrontmostInfo{c.app, 42, 7};
+    d.pty = c.pty;
+    d.copy_changes = true;
+    d.copied = "never read";
+    const Context got = read_context(d);
+    EXPECT_EQ(d.calls, c.calls) << c.name;
+    EXPECT_EQ(got.app, c.app) << c.name;
+    if (c.calls.size() > 3) continue;
+    EXPECT_EQ(got.path, SelectionPath::none) << c.name;
+    EXPECT_EQ(got.selected, "") << c.name;
+  }
+  // What the terminal publishes is still taken.
+  ScriptedDesktop d;
+  d.listed = FrontmostInfo{"XTerm", 42, 7};
+  d.published = "ls -l";
+  EXPECT_EQ(read_context(d).path, SelectionPath::ax);
+}
+
+TEST(ReadContext, AnUndecodableTextEmptiesOnlyItsOwnField) {
+  const std::string bad = "caf\xE9";  // Latin-1 bytes where UTF-8 belongs
+  ScriptedDesktop d;
+  d.listed = FrontmostInfo{"Notes \xFF", 42, 7};
+  d.title = bad;
+  d.published = bad;  // counts as none: the copy is tried
+  d.copy_changes = true;
+  d.copied = "copied \xC3\xA9";
+  EXPECT_EQ(emit_text(read_context(d)),
+            "{\"app\":\"\",\"path\":\"clipboard\",\"selected\":\"copied \xC3\xA9\",\"url\":\"\","
+            "\"window_title\":\"\"}"
+            "\n");
+
+  ScriptedDesktop copy_bad;
+  copy_bad.listed = notes;
+  copy_bad.title = "Draft";
+  copy_bad.copy_changes = true;
+  copy_bad.copied = bad;
+  EXPECT_EQ(emit_text(read_context(copy_bad)),
+            R"({"app":"Notes","path":"none","selected":"","url":"","window_title":"Draft"})"
+            "\n");
+  EXPECT_EQ(copy_bad.calls.back(), "restore") << "the changed clipboard is still given back";
+}
+
+TEST(FrontmostFromWindowList, TheFirstNormalEntryAndNeverOneBehindIt) {
   const WindowEntry dock{false, "Dock", 1, 10};
   const WindowEntry nameless{true, std::nullopt, 2, 11};
   const WindowEntry pidless{true, "Ghost", std::nullopt, 12};
   const WindowEntry editor{true, "Editor", 3, 13};
-  const WindowEntry terminal{true, "Terminal", 4, 14};
-  const WindowEntry list[] = {dock, nameless, pidless, editor, terminal};
-  const auto got = frontmost_from_window_list(list);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->owner_name, "Editor");
-  EXPECT_EQ(got->owner_pid, 3);
-  EXPECT_EQ(got->window, 13u);
-  const WindowEntry none_fit[] = {dock, nameless, pidless};
-  EXPECT_FALSE(frontmost_from_window_list(none_fit));
-  EXPECT_FALSE(frontmost_from_window_list({}));
-  // An empty name still names the application.
-  const WindowEntry empty_name[] = {{true, "", 5, 15}};
-  EXPECT_EQ(frontmost_from_window_list(empty_name)->owner_pid, 5);
+  struct Case {
+    const char* name;
+    std::vector<WindowEntry> list;
+    std::optional<FrontmostInfo> want;
+  };
+  const Case cases[] = {
+      {"a dock above is passed over", {dock, editor, pidless}, FrontmostInfo{"Editor", 3, 13}},
+      {"without a process id", {dock, pidless, editor}, FrontmostInfo{"Ghost", -1, 12}},
+      {"without a name", {nameless, editor}, FrontmostInfo{"", 2, 11}},
+      {"only special windows", {dock}, std::nullopt},
+      {"no windows", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto got = frontmost_from_window_list(c.list);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->owner_name, c.want->owner_name) << c.name;
+    EXPECT_EQ(got->owner_pid, c.want->owner_pid) << c.name;
+    EXPECT_EQ(got->window, c.want->window) << c.name;
+  }
+  // A frontmost window without a process id ends the run; the active
+  // application (some other window) is not asked.
+  ScriptedDesktop d;
+  d.listed = FrontmostInfo{"Ghost", -1, 12};
+  d.active = FrontmostInfo{"Editor", 3, 13};
+  EXPECT_EQ(read_context(d).app, "");
+  EXPECT_TRUE(d.calls.empty());
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 #include "desktop.hpp"
 
 #include "qm/skimlet/modifiers.hpp"
+#include "qm/skimlet/terminal.hpp"
+#include "qm/skimlet/text.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
@@ -44,6 +47,10 @@ X11Desktop::X11Desktop(Display* d) : d_(d), root_(DefaultRootWindow(d)) {
   XSelectInput(d, requestor_, PropertyChangeMask);
   int error_base = 0;
   if (!XFixesQueryExtension(d, &xfixes_event_, &error_base)) xfixes_event_ = -1;
+  // Client ids (and with them process ids) came with version 1.2.
+  int xres_event = 0, major = 0, minor = 0;
+  xres_ = XResQueryExtension(d, &xres_event, &error_base) && XResQueryVersion(d, &major, &minor) &&
+          (major > 1 || (major == 1 && minor >= 2));
 }
 
 X11Desktop::~X11Desktop() { XDestroyWindow(d_, requestor_); }
@@ -51,8 +58,9 @@ X11Desktop::~X11Desktop() { XDestroyWindow(d_, requestor_); }
 std::optional<std::string> X11Desktop::class_name(Window w) const {
   XClassHint hint{};
   if (!XGetClassHint(d_, w, &hint)) return std::nullopt;
+  // WM_CLASS is of type STRING: Latin-1.
   std::optional<std::string> name;
-  if (hint.res_class) name = hint.res_class;
+  if (hint.res_class) name = latin1_to_utf8(hint.res_class);
   if (hint.res_name) XFree(hint.res_name);
   if (hint.res_class) XFree(hint.res_class);
   return name;
@@ -60,8 +68,19 @@ std::optional<std::string> X11Desktop::class_name(Window w) const {
 
 std::optional<std::int32_t> X11Desktop::pid_of(Window w) const {
   const std::vector<long> pid = list_property<long>(d_, w, atom("_NET_WM_PID"), XA_CARDINAL);
-  if (pid.size() != 1 || pid[0] < 0 || pid[0] > INT32_MAX) return std::nullopt;
-  return static_cast<std::int32_t>(pid[0]);
+  if (pid.size() == 1 && pid[0] > 0 && pid[0] <= INT32_MAX) return static_cast<std::int32_t>(pid[0]);
+  // A window that does not say: the server knows the process at the other
+  // end of the connection that made it (a local client's).
+  if (!xres_) return std::nullopt;
+  XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+  long count = 0;
+  XResClientIdValue* ids = nullptr;
+  if (XResQueryClientIds(d_, 1, &spec, &count, &ids) != Success) return std::nullopt;
+  std::optional<std::int32_t> found;
+  for (long i = 0; i < count && !found; ++i)
+    if (const pid_t p = XResGetClientPid(&ids[i]); p > 0) found = static_cast<std::int32_t>(p);
+  XResClientIdsDestroy(count, ids);
+  return found;
 }
 
 // Windows made by one X connection share the client part of their ids.
@@ -94,6 +113,7 @@ std::optional<FrontmostInfo> X11Desktop::frontmost_from_window_list() {
     e.owner_name = class_name(w);
     e.owner_pid = pid_of(w);
     entries.push_back(std::move(e));
+    break;  // the frontmost one is the answer, whatever it lacks
   }
   return skimlet::frontmost_from_window_list(entries);
 }
@@ -109,22 +129,12 @@ std::optional<FrontmostInfo> X11Desktop::active_application() {
 std::optional<std::string> X11Desktop::focused_window_title(const FrontmostInfo& app) {
   const Window w = app.window;
   if (w == None) return std::nullopt;
-  // The window manager's name in UTF-8, else the ICCCM name in whatever
-  // encoding its type says.
-  if (std::optional<SelectionValue> v = read_property(d_, w, atom("_NET_WM_NAME"), false);
-      v && v->type == atom("UTF8_STRING") && v->format == 8)
-    return v->bytes;
-  XTextProperty prop{};
-  if (!XGetWMName(d_, w, &prop)) return std::nullopt;
-  std::optional<std::string> title;
-  char** list = nullptr;
-  int count = 0;
-  if (Xutf8TextPropertyToTextList(d_, &prop, &list, &count) >= Success && count > 0 && list) {
-    title = list[0];
+  // The window manager's name, else the ICCCM name, whichever decodes first.
+  for (const char* name : {"_NET_WM_NAME", "WM_NAME"}) {
+    if (std::optional<SelectionValue> v = read_property(d_, w, atom(name), false))
+      if (std::optional<std::string> title = decode_text(d_, *v)) return title;
   }
-  if (list) XFreeStringList(list);
-  if (prop.value) XFree(prop.value);
-  return title;
+  return std::nullopt;
 }
 
 std::optional<std::string> X11Desktop::published_selection(const FrontmostInfo& app) {
@@ -136,9 +146,11 @@ std::optional<std::string> X11Desktop::published_selection(const FrontmostInfo& 
   if (owner == None || app.window == None || !same_client(owner, app.window)) return std::nullopt;
   std::optional<SelectionValue> v =
       convert_selection(d_, requestor_, primary, atom("UTF8_STRING"), steady_clock::now() + target_wait);
-  if (!v || v->format != 8) return std::nullopt;
-  return v->bytes;
+  if (!v) return std::nullopt;
+  return decode_text(d_, *v);
 }
+
+bool X11Desktop::holds_pseudo_terminal(std::int32_t pid) { return skimlet::holds_pseudo_terminal(pid); }
 
 void X11Desktop::snapshot_clipboard() {
   const Atom clipboard = atom("CLIPBOARD");
@@ -194,12 +206,14 @@ unsigned X11Desktop::held_modifiers() {
 }
 
 void X11Desktop::post_copy_keystroke() {
+  // Ctrl+Insert, not Ctrl+C: a window that turns Ctrl+C into an interrupt
+  // (a terminal, or anything running in one) sees no signal in it.
   const KeyCode control = XKeysymToKeycode(d_, XK_Control_L);
-  const KeyCode c = XKeysymToKeycode(d_, XK_c);
-  if (control == 0 || c == 0) return;
+  const KeyCode insert = XKeysymToKeycode(d_, XK_Insert);
+  if (control == 0 || insert == 0) return;
   XTestFakeKeyEvent(d_, control, True, CurrentTime);
-  XTestFakeKeyEvent(d_, c, True, CurrentTime);
-  XTestFakeKeyEvent(d_, c, False, CurrentTime);
+  XTestFakeKeyEvent(d_, insert, True, CurrentTime);
+  XTestFakeKeyEvent(d_, insert, False, CurrentTime);
   XTestFakeKeyEvent(d_, control, False, CurrentTime);
   XFlush(d_);
 }
@@ -213,11 +227,11 @@ bool X11Desktop::wait_for_clipboard_change(Duration limit) {
   });
 }
 
-std::string X11Desktop::clipboard_text() {
+std::optional<std::string> X11Desktop::clipboard_text() {
   std::optional<SelectionValue> v =
       convert_selection(d_, requestor_, atom("CLIPBOARD"), atom("UTF8_STRING"), steady_clock::now() + target_wait);
-  if (!v || v->format != 8) return {};
-  return v->bytes;
+  if (!v) return std::nullopt;
+  return decode_text(d_, *v);
 }
 
 void X11Desktop::restore_clipboard() {

@@ -1,8 +1,11 @@
 // skimlet's window-system layer on X11: the frontmost application from the
-// window manager's stacking list, the selection an application publishes as
-// PRIMARY, and the copy path: Ctrl+C through XTest, the clipboard's change
-// seen through XFixes, its text read as UTF-8 and its old contents handed to
-// an owner process.
+// window manager's stacking list (its process from _NET_WM_PID, else from the
+// X Resource extension), its title and the selection an application
+// publishes as PRIMARY, each decoded by its type, and the copy path:
+// Ctrl+Insert through XTest (the copy keystroke that applications honour and
+// that no terminal turns into an interrupt), the clipboard's change seen
+// through XFixes, its text read and its old contents handed to an owner
+// process.
 #pragma once
 
 #include "clipboard_owner.hpp"
@@ -23,11 +26,12 @@ class X11Desktop final : public Desktop {
   std::optional<FrontmostInfo> active_application() override;
   std::optional<std::string> focused_window_title(const FrontmostInfo& app) override;
   std::optional<std::string> published_selection(const FrontmostInfo& app) override;
+  bool holds_pseudo_terminal(std::int32_t pid) override;
   void snapshot_clipboard() override;
   unsigned held_modifiers() override;
   void post_copy_keystroke() override;
   bool wait_for_clipboard_change(Duration limit) override;
-  std::string clipboard_text() override;
+  std::optional<std::string> clipboard_text() override;
   void restore_clipboard() override;
 
  private:
@@ -40,6 +44,7 @@ class X11Desktop final : public Desktop {
   Window root_;
   Window requestor_;  // receives selection values
   int xfixes_event_ = -1;
+  bool xres_ = false;  // the server answers client-id queries
   ClipboardSnapshot snapshot_;
 };
 

@@ -1,7 +1,10 @@
 // The requestor side of the selection protocol.
 #include "selection.hpp"
 
+#include "qm/skimlet/text.hpp"
+
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
 
 #include <cerrno>
 
@@ -28,6 +31,25 @@ bool wait_event(Display* d, Deadline deadline, const std::function<bool(const XE
 }
 
 std::size_t item_size(int format) { return format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1; }
+
+std::optional<std::string> decode_text(Display* d, const SelectionValue& v) {
+  if (v.format != 8) return std::nullopt;
+  if (v.type == XA_STRING) return latin1_to_utf8(v.bytes);
+  if (v.type == XInternAtom(d, "UTF8_STRING", False)) return checked_utf8(v.bytes);
+  XTextProperty prop{};
+  prop.value = reinterpret_cast<unsigned char*>(const_cast<char*>(v.bytes.data()));
+  prop.encoding = v.type;
+  prop.format = 8;
+  prop.nitems = v.bytes.size();
+  char** list = nullptr;
+  int count = 0;
+  std::optional<std::string> text;
+  // A positive result counts characters Xlib had to replace: still text.
+  if (Xutf8TextPropertyToTextList(d, &prop, &list, &count) >= Success && list && count > 0 && list[0])
+    text = checked_utf8(std::string(list[0]));
+  if (list) XFreeStringList(list);
+  return text;
+}
 
 std::optional<SelectionValue> read_property(Display* d, Window w, Atom property, bool remove) {
   SelectionValue v;

@@ -30,6 +30,12 @@ struct SelectionValue {
 // Size in bytes of one item of a property of `format`, in Xlib's memory.
 std::size_t item_size(int format);
 
+// A text property or selection value as UTF-8, decoded by its type: STRING
+// as Latin-1, UTF8_STRING as it is once checked, COMPOUND_TEXT (and any other
+// type Xlib knows) through Xlib; the first item of a list. None when it is not
+// 8-bit text or does not decode.
+std::optional<std::string> decode_text(Display* d, const SelectionValue& v);
+
 // Reads a whole property, deleting it when `remove` is set.
 std::optional<SelectionValue> read_property(Display* d, Window w, Atom property, bool remove);
 

@@ -109,25 +109,28 @@ describe('daemon comments and summons', { skip: bin.skip }, () => {
         type: 'SummonAction'
       }
     })
-    // The page lives in the Doc's document: that is the surface warmed, with
+    // The page is a document of its own: that is the surface warmed, with
     // nothing holding it.
     const status = (await c.request('status')).result.surfaces.filter((s) => s.room === room)
     assert.equal(status.length, 1)
-    assert.equal(status[0].kind, 'markdown')
+    assert.equal(status[0].kind, 'markdown-0a1b2c3d')
     assert.equal(status[0].transport, 'up')
     assert.equal(status[0].handles, 0)
 
     await c.request('summon', { explicit: true, room, invitee: '@b:x', kind: 'board' }, { timeout: 10000 })
-    assert.deepEqual(await surfacesOf(c, room), ['board', 'markdown'])
+    assert.deepEqual(await surfacesOf(c, room), ['board', 'markdown-0a1b2c3d'])
     // Refused before anything is warmed.
     const refused = await c.request('summon', { explicit: true, room, invitee: '@b:x', kind: 'composer' })
     assert.deepEqual(refused.error, invalid("'composer' is not a surface to summon anyone to; use one of board, db, html, kanban, markdown, sheet"))
-    assert.deepEqual(await surfacesOf(c, room), ['board', 'markdown'])
-    // The readme is warmed as the room's Doc too.
+    assert.deepEqual(await surfacesOf(c, room), ['board', 'markdown-0a1b2c3d'])
+    // The readme and an HTML page are warmed as themselves too, not as the
+    // room's Doc or HTML page.
     const other = '!summon-readme:example.org'
-    const readme = await c.request('summon', { explicit: true, room: other, invitee: '@b:x', kind: 'readme' }, { timeout: 10000 })
-    assert.equal(readme.result.action.kind, 'readme')
-    assert.deepEqual(await surfacesOf(c, other), ['markdown'])
+    for (const kind of ['readme', 'html-0a1b2c3d']) {
+      const reply = await c.request('summon', { explicit: true, room: other, invitee: '@b:x', kind }, { timeout: 10000 })
+      assert.equal(reply.result.action.kind, kind)
+    }
+    assert.deepEqual(await surfacesOf(c, other), ['html-0a1b2c3d', 'readme'])
     await c.close()
   })
 

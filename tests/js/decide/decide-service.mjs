@@ -16,7 +16,10 @@
 // anything), 'slow-body' (head at once, body after delayMs), 'truncated'
 // (half the announced body, then the connection ends), 'invalid-utf8',
 // 'lone-surrogate', 'brace' (a body of "{"), 'reset' (the connection is
-// destroyed before any answer), 'raw' (body given as is).
+// destroyed before any answer), 'raw' (body given as is), 'interim' (a
+// 100 Continue and a 103 before the answer), 'raw-head' (the decision
+// after the head given as `head`, written byte for byte, without its
+// Content-Length line and blank line, which are added).
 // Decision options: surface ({mode, kind, target} or null), summon (grants),
 // sign (true: a bundle signed by the test key), tamper (change the signed
 // bundle after signing), expiresInS, taskRef (answer another task),
@@ -139,6 +142,15 @@ export class DecideService {
         if (timing !== null) headers['server-timing'] = timing
         this.lastServiceMs = elapsed
         if (o.mode === 'status') { res.writeHead(o.status ?? 503, headers).end(payload); return }
+        if (o.mode === 'interim') {
+          res.writeContinue()
+          res.writeEarlyHints({ link: '</style.css>; rel=preload; as=style' })
+        }
+        if (o.mode === 'raw-head') {
+          // Node refuses control bytes in header values: write the answer itself.
+          req.socket.end(Buffer.concat([Buffer.from(`${o.head}\r\nContent-Length: ${payload.length}\r\n\r\n`, 'latin1'), payload]))
+          return
+        }
         if (o.mode === 'truncated') {
           res.writeHead(200, headers)
           res.write(payload.subarray(0, payload.length >> 1), () => res.socket.destroy())

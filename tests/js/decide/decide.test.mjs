@@ -109,6 +109,39 @@ describe('decide', { skip: bin.skip }, () => {
     await c.close()
   })
 
+  test('interim answers and an unreadable Server-Timing do not spoil a decision', async () => {
+    const c = await helloClient(plain)
+    const cases = [
+      [{ mode: 'interim', serverTiming: 'decide;dur=4' }, 4],
+      [{ mode: 'raw-head', head: 'HTTP/1.1 200 OK\r\nServer-Timing: decide;dur=5\x01' }, null],
+      [{ mode: 'raw-head', head: 'HTTP/1.1 200 OK\r\nX-Note: \x1b[2J\r\nServer-Timing: decide;dur=6' }, 6]
+    ]
+    let n = 0
+    for (const [behaviour, serverMs] of cases) {
+      dec.behave(behaviour)
+      const { reply } = await decide(c, { task: { id: `head-${n++}`, room: '!head:x' } })
+      assert.equal(reply.result.source, 'cloud', JSON.stringify(behaviour))
+      assert.equal(reply.result.timing.server_ms, serverMs, JSON.stringify(behaviour))
+    }
+    dec.behave({ mode: 'decide' })
+    await c.close()
+  })
+
+  test('plain http off this machine sends nothing and falls back as ValueError', async () => {
+    const off = await startDaemon({ url: svc.url, args: ['--decide-url', 'http://192.0.2.1:9/'] })
+    try {
+      await off.waitForLog('quillmered: --decide-url: plain http to 192.0.2.1, which is not a loopback address, would send the token in clear: every decide falls back (ValueError); use https\n')
+      const c = await helloClient(off)
+      const { reply } = await decide(c, { task: { id: 'clear-1', room: '!clear:x' } })
+      assert.equal(reply.result.source, 'fallback')
+      assert.equal(reply.result.reason, 'ValueError')
+      await off.waitForLog('quillmere decide: fallback for clear-1 in !clear:x (ValueError)\n')
+      await c.close()
+    } finally {
+      assert.deepEqual(await off.stop(), { code: 0, signal: null })
+    }
+  })
+
   test('a slow endpoint costs the 300 ms deadline and no more', async () => {
     const c = await helloClient(plain)
     for (const mode of ['slow-head', 'slow-body']) {

@@ -206,6 +206,9 @@ describe('reading and editing through the daemon', { skip: bin.skip }, () => {
       const peers = (await c.request('read', { handle, view: 'peers' })).result.value
       return peers.some((u) => u.name === 'Ann')
     }, { what: 'Ann among the peers' })
+    // This daemon's own agent is not among them.
+    const listed = (await c.request('read', { handle, view: 'peers' })).result.value
+    assert.ok(!listed.some((u) => u.name === 'scribe'), JSON.stringify(listed))
 
     reply = await c.request('present', { handle, leave: true })
     assert.equal(reply.ok, true)

@@ -8,7 +8,8 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import * as Y from 'yjs'
-import { NOW, assertNoBigInt, edit, newDoc, readView, skip } from './probe.mjs'
+import * as W from 'ywasm'
+import { NOW, assertNoBigInt, edit, newDoc, readView, run, skip } from './probe.mjs'
 
 test('sheet written by yjs with every kind of value', { skip }, () => {
   const doc = newDoc()
@@ -122,6 +123,19 @@ test('values the daemon writes reach yjs as numbers, never BigInts', { skip }, (
   assert.ok(Number.isInteger(cells.now) && Number.isInteger(cells.i))
   // JSON.stringify would throw on a BigInt.
   assert.doesNotThrow(() => JSON.stringify(sheet.toJSON()))
+  // The Rust port reads the same numbers.
+  const port = new W.YDoc({ clientID: 2 })
+  W.applyUpdate(port, Buffer.from(outcome.update, 'hex'), null)
+  const portCells = port.getMap('cells').toJson(undefined)
+  assertNoBigInt(portCells)
+  assert.deepEqual(portCells, cells)
+  // A daemon reading these bytes again (after a restart, or another daemon
+  // of the room) sees every integer it wrote as an integer.
+  const again = run(['read', 'sheet', 'sheet'], Buffer.from(outcome.update, 'hex'))
+  assert.equal(again.status, 0, again.out)
+  assert.equal(again.out, '{"cells":{"beyond":9007199254740992.0,"half":0.5,"i":5,"max":1.8446744073709552e+19,' +
+    '"min":-9.223372036854776e+18,"neg":-7,"nested":{"list":[1,2.5,1712345678901,{"deep":9007199254740992.0}],' +
+    '"nul":null},"now":1712345678901,"real":2,"tiny":1e-07},"cols":{},"rows":{"1":{"h":20}}}')
 
   const page = newDoc()
   edit(page, 'html', [{ op: 'set_app_state', key: 'saved', value: { at: NOW, n: 3, r: 0.1 } }])

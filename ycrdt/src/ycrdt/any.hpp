@@ -12,10 +12,14 @@
 // Number rule (decode):  125 and 122 give Integer; 124 and 123 give Real.
 //   Exception: 125 with the sign bit and magnitude 0 is JavaScript's -0 and
 //   decodes to Real -0.0 (so that it re-encodes to the same bytes).
-// Number rule (encode):  an Integer is written the way JavaScript writes the
-//   same number: 125 when |n| <= 2^31-1; otherwise, up to 2^53, as a number
-//   (124 when float32 holds it exactly, else 123); beyond 2^53 as 122 bigint,
-//   which JavaScript reads as a BigInt. A Real is always written as 124 when
+// Number rule (encode):  an Integer is written 125 when |n| <= 2^53 - 1, so
+//   that it reads back as an Integer here and on every other replica, while
+//   lib0 and the Rust port read it as an ordinary number (JavaScript itself
+//   writes integers above 2^31-1 as floats, which we would read back as
+//   reals); +-2^53 as a float, as JavaScript writes it (our varint decoder,
+//   in this and earlier releases, refuses a magnitude past 2^53 - 1), so it
+//   reads back as a Real; beyond 2^53 as 122 bigint, which JavaScript reads as a BigInt,
+//   since no number holds it exactly. A Real is always written as 124 when
 //   float32 holds it exactly, else 123, even when it has no fraction (Yjs
 //   itself would write an integral JavaScript number as 125; we keep the
 //   real-ness visible), except -0.0 which is written 125/0x40 as JavaScript

@@ -211,6 +211,12 @@ public:
   std::size_t size(const Txn& txn) const;
   // Live entries in the order Yjs iterates them (first set in this replica).
   std::vector<std::pair<std::string, Value>> entries(const Txn& txn) const;
+  // The live entries in the same order, read in place: `plain` is the
+  // stored value of an entry set to a plain value (what `get` gives as its
+  // Any), null for any other content (a nested type, a subdocument, binary,
+  // string or embed content), which `get` reads.
+  void for_each_entry(const Txn& txn,
+                      const std::function<void(const std::string& key, const Any* plain)>& fn) const;
   // Sets a plain value; a top-level Binary is stored as binary content, as
   // Yjs stores a Uint8Array.
   void set(WriteTxn& txn, std::string_view key, const Any& value);

@@ -30,8 +30,13 @@ void Encoder::any(const Any& v) {
     case Any::Kind::Null: u8(126); break;
     case Any::Kind::Bool: u8(v.as_bool() ? 120 : 121); break;
     case Any::Kind::Integer: {
+      // A varint while JavaScript holds the number safely: every reader
+      // takes it as a plain number, and we read it back as an integer (a
+      // float would come back as a real). 2^53 itself goes as a float, as
+      // JavaScript writes it: our decoder, in this and earlier releases,
+      // refuses a varint past 2^53 - 1.
       std::int64_t n = v.as_integer();
-      if (n <= 0x7FFFFFFF && n >= -0x7FFFFFFF) {
+      if (n <= std::int64_t(kMaxSafe) && n >= -std::int64_t(kMaxSafe)) {
         u8(125);
         var_int(n);
       } else if (n <= (std::int64_t(1) << 53) && n >= -(std::int64_t(1) << 53)) {

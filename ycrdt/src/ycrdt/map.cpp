@@ -97,6 +97,18 @@ std::vector<std::pair<std::string, Value>> MapRef::entries(const Txn&) const {
   for_each_live_entry(b_, [&](const std::string& key, const Item* item) { out.emplace_back(key, entry_value(item)); });
   return out;
 }
+void MapRef::for_each_entry(const Txn&,
+                            const std::function<void(const std::string& key, const Any* plain)>& fn) const {
+  if (!b_) return;
+  for_each_live_entry(b_, [&](const std::string& key, const Item* item) {
+    const std::size_t last = static_cast<std::size_t>(content_len(item) - 1);
+    switch (item->kind) {
+      case kAny: fn(key, &item->any().values[last]); break;
+      case kJSON: fn(key, &item->json().values[last]); break;
+      default: fn(key, nullptr); break;
+    }
+  });
+}
 void MapRef::set(WriteTxn& txn, std::string_view key, const Any& value) {
   if (b_) map_set_value(impl_of(txn), b_, key, value);
 }

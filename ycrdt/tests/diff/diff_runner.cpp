@@ -105,12 +105,18 @@ std::string bytes_diff(const Bytes& want, const Bytes& got) {
 // An op value from the log as an Any. One-key objects with a "$" key stand
 // for what JSON cannot carry. Small bigints cannot be expressed (Any has no
 // bigint kind below 2^53): *expressible turns false and the caller falls
-// back to the yjs bytes.
+// back to the yjs bytes. A whole number outside the 31-bit range is a
+// JavaScript number that yjs writes as a float, so it is a Real here (our
+// Integer of that size is written as a varint instead).
 Any to_any(const json::value& v, bool* expressible) {
   switch (v.kind()) {
     case json::kind::null: return Any::null();
     case json::kind::bool_: return Any(v.get_bool());
-    case json::kind::int64: return Any(v.get_int64());
+    case json::kind::int64: {
+      const std::int64_t n = v.get_int64();
+      if (n > 0x7FFFFFFF || n < -0x7FFFFFFF) return Any(double(n));
+      return Any(n);
+    }
     case json::kind::uint64: return Any(double(v.get_uint64()));
     case json::kind::double_: return Any(v.get_double());
     case json::kind::string: return Any(std::string(v.get_string()));

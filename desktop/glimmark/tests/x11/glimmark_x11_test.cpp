@@ -223,6 +223,29 @@ TEST_F(GlimmarkX11, APlantedSymlinkIsNeitherFollowedNorRead) {
   EXPECT_NE(::lstat(target.c_str(), &st), 0) << "the symlink's target was created";
 }
 
+// A command file of gigabytes is turned away by its size and reported once,
+// and the next command of a sane size is obeyed, its label of tens of
+// kilobytes cut to a drawable length.
+TEST_F(GlimmarkX11, AHugeCommandFileIsReportedOnceAndTheNextCommandObeyed) {
+  const std::string cmd = dir_.file("pointer-cmd.json");
+  {
+    std::ofstream(cmd) << R"({"ts": 1, "nx": 0.5, "ny": 0.5})";
+  }
+  ASSERT_EQ(::truncate(cmd.c_str(), 3LL << 30), 0);  // sparse: no disk is spent
+  auto glimmark = start(cmd);
+  ASSERT_TRUE(glimmark->started());
+  ASSERT_TRUE(glimmark->wait_for_line(up_line(cmd), deadline_in(seconds(20)))) << glimmark->transcript();
+
+  write_file_atomically(cmd, R"({"ts": 2, "nx": 0.25, "ny": 0.5, "label": ")" + std::string(60000, 'W') + "\"}");
+  ASSERT_TRUE(glimmark->wait_for_line("glimmark accepted ts=2.0 nx=0.25 ny=0.5", deadline_in(seconds(10))))
+      << glimmark->transcript();
+  ASSERT_TRUE(x_.wait_bell(deadline_in(seconds(20))));
+  glimmark->stop();
+  const std::vector<std::string> want = {"glimmark ignores " + cmd + ": larger than 65536 bytes", up_line(cmd),
+                                         "glimmark accepted ts=2.0 nx=0.25 ny=0.5"};
+  EXPECT_EQ(log_lines(*glimmark), want) << glimmark->transcript();
+}
+
 // Screens are measured in logical units; a scaled desktop's are smaller than
 // its device pixels.
 TEST_F(GlimmarkX11, ReportsItsScreenInLogicalUnitsWhenScaled) {

@@ -2,11 +2,16 @@
 // line it writes goes to stderr, which the tests read.
 //
 //   skimlet-fixture window CLASS TITLE [--primary TEXT] [--copy TEXT] [--no-pid]
-//     A normal window of WM_CLASS class CLASS and title TITLE (as given, in
-//     _NET_WM_NAME) that says "fixture ready window=<id>" once the window
-//     manager made it the active window. With --primary it owns PRIMARY
-//     holding TEXT; with --copy, Ctrl+C makes it own CLIPBOARD holding TEXT
-//     ("fixture copied shift=0|1").
+//                   [--wm-name TYPE TEXT] [--pty]
+//     A normal window of WM_CLASS class CLASS and title TITLE (its bytes as
+//     given, in _NET_WM_NAME of type UTF8_STRING; "-" sets none) that says
+//     "fixture ready window=<id>" once the window manager made it the active
+//     window. WM_NAME holds "legacy name" as STRING, or with --wm-name TEXT
+//     of type TYPE: converted from UTF-8 for COMPOUND_TEXT, else as given. With
+//     --primary it owns PRIMARY holding TEXT; with --copy, Ctrl+Insert makes
+//     it own CLIPBOARD holding TEXT ("fixture copied shift=0|1"). Every
+//     key and focus change it gets is reported, for failure messages. With --pty it holds a
+//     pseudo-terminal's master side open, as a terminal emulator does.
 //   skimlet-fixture clipboard
 //     Owns CLIPBOARD with several targets, text and binary, small and large,
 //     and says "fixture ready window=<id>".
@@ -17,11 +22,14 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -94,6 +102,7 @@ std::string window_id() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "");
   d = XOpenDisplay(nullptr);
   if (!d || argc < 2) return 2;
   const Window root = DefaultRootWindow(d);
@@ -106,20 +115,35 @@ int main(int argc, char** argv) {
     if (XGetSelectionOwner(d, atom("CLIPBOARD")) != win) return 1;
     say("fixture ready window=" + window_id());
   } else if (mode == "window" && argc >= 4) {
-    std::string primary, copy;
+    std::string primary, copy, wm_name_type = "STRING", wm_name = "legacy name";
     bool with_pid = true;
     for (int i = 4; i < argc; ++i) {
       if (!std::strcmp(argv[i], "--primary") && i + 1 < argc) primary = argv[++i];
       else if (!std::strcmp(argv[i], "--copy") && i + 1 < argc) copy = argv[++i];
       else if (!std::strcmp(argv[i], "--no-pid")) with_pid = false;
+      else if (!std::strcmp(argv[i], "--pty") && ::posix_openpt(O_RDWR | O_NOCTTY) < 0) return 1;
+      else if (!std::strcmp(argv[i], "--wm-name") && i + 2 < argc) {
+        wm_name_type = argv[++i];
+        wm_name = argv[++i];
+      }
     }
     win = XCreateSimpleWindow(d, root, 100, 100, 400, 300, 0, 0, 0xffffff);
     XClassHint hint{const_cast<char*>("skimlet-fixture"), argv[2]};
     XSetClassHint(d, win, &hint);
     const std::string title = argv[3];
-    XChangeProperty(d, win, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
-    XStoreName(d, win, "legacy name");
+    if (title != "-")
+      XChangeProperty(d, win, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+    if (wm_name_type == "COMPOUND_TEXT") {
+      XTextProperty prop{};
+      char* list[] = {wm_name.data()};
+      if (Xutf8TextListToTextProperty(d, list, 1, XCompoundTextStyle, &prop) != Success) return 1;
+      XSetWMName(d, win, &prop);
+      XFree(prop.value);
+    } else {
+      XChangeProperty(d, win, XA_WM_NAME, atom(wm_name_type.c_str()), 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(wm_name.data()), static_cast<int>(wm_name.size()));
+    }
     if (with_pid) {
       const long pid = ::getpid();
       XChangeProperty(d, win, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
@@ -153,7 +177,14 @@ int main(int argc, char** argv) {
     XNextEvent(d, &ev);
     if (ev.type == SelectionRequest) answer(ev.xselectionrequest);
     if (ev.type == SelectionClear) say("fixture lost selection");
-    if (ev.type == KeyPress && XLookupKeysym(&ev.xkey, 0) == XK_c && (ev.xkey.state & ControlMask)) {
+    if (ev.type == FocusIn || ev.type == FocusOut)
+      say(std::string("fixture focus ") + (ev.type == FocusIn ? "in" : "out") + " mode=" +
+          std::to_string(ev.xfocus.mode) + " detail=" + std::to_string(ev.xfocus.detail));
+    if (ev.type == KeyPress) {
+      const char* name = XKeysymToString(XLookupKeysym(&ev.xkey, 0));
+      say(std::string("fixture key ") + (name ? name : "?") + " state=" + std::to_string(ev.xkey.state));
+    }
+    if (ev.type == KeyPress && XLookupKeysym(&ev.xkey, 0) == XK_Insert && (ev.xkey.state & ControlMask)) {
       for (const Offer& o : offers) {
         if (o.selection != atom("CLIPBOARD") || mode != "window") continue;
         XSetSelectionOwner(d, o.selection, win, ev.xkey.time);

@@ -1,10 +1,13 @@
 // The real skimlet under a private X server with a window manager (openbox),
-// against fixture applications: what it prints with no window, with a
-// frontmost window, with a published selection and with only a copyable
+// against fixture applications, a GTK application and xterm: what it prints
+// with no window, with a frontmost window (one that does not give its
+// process id included), with a published selection and with only a copyable
 // one; that the clipboard afterwards holds exactly what it held before; that
-// a held Shift delays the copy by at most 0.6 s; and the fixed text when a
-// field cannot be written. Every wait is for an event and bounded; the
-// clipboard is checked with xclip, a requestor independent of skimlet.
+// a held Shift delays the copy by at most 0.6 s; that a terminal gets no
+// keystroke, so the job running in it goes on undisturbed; and that every
+// title is decoded by its type, a field that cannot be decoded staying empty
+// on its own. Every wait is for an event and bounded; the clipboard is
+// checked with xclip, a requestor independent of skimlet.
 #include "fixture_targets.hpp"
 #include "x11_helpers.hpp"
 
@@ -13,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include <sys/stat.h>
 
 namespace qm::skimlet::testing {
 namespace {
@@ -118,7 +123,8 @@ TEST_F(SkimletX11, TheCopyPathRestoresEveryTargetAndItsBytes) {
   EXPECT_EQ(r.out, R"({"app":"Fixture-Viewer","path":"clipboard","selected":"copied words","url":"",)"
                    R"("window_title":"viewer"})"
                    "\n");
-  ASSERT_TRUE(fixtures_.back()->wait_for_line("fixture copied shift=0", deadline_in(seconds(10))));
+  ASSERT_TRUE(fixtures_.back()->wait_for_line("fixture copied shift=0", deadline_in(seconds(10))))
+      << fixtures_.back()->transcript();
 
   // Another program serves the clipboard now: the same targets, the same
   // bytes.
@@ -158,16 +164,107 @@ TEST_F(SkimletX11, AHeldShiftDelaysTheCopyAtMostSixTenthsOfASecond) {
   EXPECT_LT(r.took, seconds(10));
 }
 
-TEST_F(SkimletX11, ATitleThatIsNotUtf8GivesTheFixedText) {
-  start_fixture({"window", "Fixture-Broken", "bad \xFF title", "--primary", "words"});
-  EXPECT_EQ(skimlet().out, R"({"app":"","window_title":"","url":"","selected":"","path":"none"})"
+TEST_F(SkimletX11, EachTitleIsDecodedByItsTypeAndAFailureStaysInItsField) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string app, title;
+  };
+  const Case cases[] = {
+      {"_NET_WM_NAME not UTF-8: WM_NAME as Latin-1",
+       {"Fixture-Latin", "bad \xFF title", "--wm-name", "STRING", "caf\xE9 \xA9"},
+       "Fixture-Latin",
+       "caf\xC3\xA9 \xC2\xA9"},
+      {"WM_NAME as compound text",
+       {"Fixture-Compound", "-", "--wm-name", "COMPOUND_TEXT", "\xCE\xB5\xCE\xBB \xE6\x97\xA5\xE6\x9C\xAC caf\xC3\xA9"},
+       "Fixture-Compound",
+       "\xCE\xB5\xCE\xBB \xE6\x97\xA5\xE6\x9C\xAC caf\xC3\xA9"},
+      {"a Latin-1 class", {"Caf\xE9", "-", "--wm-name", "STRING", "\xFF"}, "Caf\xC3\xA9", "\xC3\xBF"},
+      {"nothing decodes",
+       {"Fixture-Broken", "bad \xFF title", "--wm-name", "UTF8_STRING", "also \xFF"},
+       "Fixture-Broken",
+       ""},
+  };
+  for (const Case& c : cases) {
+    fixtures_.clear();
+    std::vector<std::string> args = {"window"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--primary", "chosen words"});
+    ASSERT_NE(start_fixture(args), "") << c.name;
+    EXPECT_EQ(skimlet().out, "{\"app\":\"" + c.app + "\",\"path\":\"ax\",\"selected\":\"chosen words\",\"url\":\"\","
+                             "\"window_title\":\"" + c.title + "\"}\n")
+        << c.name;
+  }
+}
+
+TEST_F(SkimletX11, AFrontmostWindowWithoutProcessIdIsFoundThroughItsConnection) {
+  start_fixture({"window", "Fixture-Behind", "behind"});
+  start_fixture({"window", "Fixture-Anonymous", "anonymous", "--no-pid", "--copy", "copied words"});
+  EXPECT_EQ(skimlet().out, R"({"app":"Fixture-Anonymous","path":"clipboard","selected":"copied words","url":"",)"
+                           R"("window_title":"anonymous"})"
                            "\n");
 }
 
-TEST_F(SkimletX11, AnActiveWindowWithoutProcessIdEndsTheRunEarly) {
-  start_fixture({"window", "Fixture-Anonymous", "anonymous", "--no-pid", "--copy", "never asked"});
-  EXPECT_EQ(skimlet().out, R"({"app":"","path":"none","selected":"","url":"","window_title":""})"
+TEST_F(SkimletX11, AWindowOfAProcessHoldingAPseudoTerminalGetsNoKeystroke) {
+  start_fixture({"window", "Fixture-Shell", "shell", "--pty", "--copy", "never copied"});
+  EXPECT_EQ(skimlet().out, R"({"app":"Fixture-Shell","path":"none","selected":"","url":"","window_title":"shell"})"
                            "\n");
+  EXPECT_EQ(selection_owner("CLIPBOARD"), "0x0");
+}
+
+TEST_F(SkimletX11, TheJobInAFrontmostTerminalRunsOnUndisturbed) {
+  // xterm as itself, and under a class no list knows (found by the
+  // pseudo-terminal it holds). Its job reads lines from the terminal: an
+  // interrupt would end it, and any keystroke skimlet sent would land in the
+  // line after "ready".
+  for (const std::string cls : {"XTerm", "Fixture-Term"}) {
+    fixtures_.clear();
+    const std::string report = dir_->file("report-" + cls);
+    ASSERT_EQ(::mkfifo(report.c_str(), 0600), 0);
+    // The job's reports reach the test on the relay's stderr.
+    fixtures_.push_back(std::make_unique<Child>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec cat \"$0\" >&2", report}, std::vector<std::string>{}));
+    Child& relay = *fixtures_.back();
+    const std::string job =
+        "exec 3>\"$0\"; trap 'echo interrupted >&3; exit 1' INT; "
+        "while IFS= read -r line && [ \"$line\" != ready ]; do :; done; echo ready >&3; "
+        "while IFS= read -r line && [ \"$line\" = ready ]; do :; done; printf 'finished:%s\\n' \"$line\" >&3";
+    fixtures_.push_back(std::make_unique<Child>(
+        std::vector<std::string>{XTERM_BINARY, "-class", cls, "-T", "job", "-e", "/bin/sh", "-c", job, report},
+        std::vector<std::string>{}));
+    ASSERT_TRUE(activate_class(cls, deadline_in(seconds(20)))) << cls << " " << describe_focus();
+    // Keys that come before xterm has set itself up may be lost, and it
+    // does not announce when it is: type "ready" until the job has read it.
+    // From then on every key reaches the job, in order.
+    bool ready = false;
+    for (const Deadline end = deadline_in(seconds(20)); !ready && Clock::now() < end;) {
+      type_line("ready");
+      ready = relay.wait_for_line("ready", deadline_in(milliseconds(500)));
+    }
+    ASSERT_TRUE(ready) << cls << " " << describe_focus() << relay.transcript();
+
+    EXPECT_EQ(skimlet().out, "{\"app\":\"" + cls + "\",\"path\":\"none\",\"selected\":\"\",\"url\":\"\","
+                             "\"window_title\":\"job\"}\n")
+        << cls;
+    type_line("go");
+    const std::optional<std::string> line = relay.next_line(deadline_in(seconds(20)));
+    EXPECT_EQ(line.value_or("(nothing)"), "finished:go") << cls << " " << describe_focus();
+  }
+}
+
+TEST_F(SkimletX11, TheCopyKeystrokeReachesAGtkApplication) {
+  fixtures_.push_back(std::make_unique<Child>(std::vector<std::string>{SKIMLET_GTK_FIXTURE},
+                                              std::vector<std::string>{"GDK_BACKEND=x11", "NO_AT_BRIDGE=1"}));
+  Child& app = *fixtures_.back();
+  std::optional<std::string> ready;
+  while ((ready = app.next_line(deadline_in(seconds(20)))))
+    if (ready->starts_with("fixture ready")) break;
+  ASSERT_TRUE(ready) << app.transcript();
+  ASSERT_EQ(selection_owner("PRIMARY"), "0x0") << "the selection must be reachable by the copy only";
+  EXPECT_EQ(skimlet().out, R"({"app":"Skimlet-gtk-fixture","path":"clipboard","selected":"second words","url":"",)"
+                           R"("window_title":"gtk editor"})"
+                           "\n");
+  EXPECT_EQ(selection_owner("CLIPBOARD"), "0x0") << "the empty clipboard is empty again";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -14,8 +15,12 @@
 namespace qm::skimlet::testing {
 namespace {
 
+// A window asked about may be gone already (a stopped fixture's); its
+// request then just fails.
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
 struct Connection {
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = (XSetErrorHandler(ignore_errors), XOpenDisplay(nullptr));
   ~Connection() {
     if (d) XCloseDisplay(d);
   }
@@ -33,24 +38,129 @@ bool root_has(Display* d, const char* name) {
   return has;
 }
 
+// Waits for `done` to hold, looking again at every change of a root window
+// property.
+template <class Done>
+bool wait_on_root(Display* d, desktop_testing::Deadline deadline, Done done) {
+  XSelectInput(d, DefaultRootWindow(d), PropertyChangeMask);
+  XSync(d, False);
+  for (;;) {
+    if (done()) return true;
+    while (XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - desktop_testing::Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+  }
+}
+
+Window root_window_property(Display* d, const char* name) {
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  Window w = None;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, name, False), 0, 1, False, XA_WINDOW, &type,
+                         &format, &n, &after, &data) == Success &&
+      data && n == 1)
+    w = *reinterpret_cast<Window*>(data);
+  if (data) XFree(data);
+  return w;
+}
+
+std::string class_of(Display* d, Window w) {
+  XClassHint hint{};
+  if (w == None || !XGetClassHint(d, w, &hint)) return {};
+  std::string name = hint.res_class ? hint.res_class : "";
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return name;
+}
+
+// The managed window of class `class_name`, newest first; None if none.
+Window listed_window(Display* d, const std::string& class_name) {
+  Atom type;
+  int format;
+  unsigned long n = 0, after;
+  unsigned char* data = nullptr;
+  Window found = None;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST", False), 0, 4096, False,
+                         XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+      data) {
+    const auto* list = reinterpret_cast<const Window*>(data);
+    for (unsigned long i = n; i-- > 0 && found == None;)
+      if (class_of(d, list[i]) == class_name) found = list[i];
+  }
+  if (data) XFree(data);
+  return found;
+}
+
 }  // namespace
 
 bool wait_for_window_manager(desktop_testing::Deadline deadline) {
   Connection c;
   if (!c.d) return false;
-  XSelectInput(c.d, DefaultRootWindow(c.d), PropertyChangeMask);
-  XSync(c.d, False);
-  for (;;) {
-    if (root_has(c.d, "_NET_SUPPORTING_WM_CHECK") && root_has(c.d, "_NET_CLIENT_LIST_STACKING")) return true;
-    while (XPending(c.d) > 0) {
-      XEvent ev;
-      XNextEvent(c.d, &ev);
+  return wait_on_root(c.d, deadline, [&] {
+    return root_has(c.d, "_NET_SUPPORTING_WM_CHECK") && root_has(c.d, "_NET_CLIENT_LIST_STACKING");
+  });
+}
+
+bool activate_class(const std::string& class_name, desktop_testing::Deadline deadline) {
+  Connection c;
+  if (!c.d) return false;
+  Window w = None;
+  if (!wait_on_root(c.d, deadline, [&] { return (w = listed_window(c.d, class_name)) != None; })) return false;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(c.d, "_NET_ACTIVE_WINDOW", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = 2;  // from a pager: the user's own choice
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(c.d, DefaultRootWindow(c.d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  return wait_on_root(c.d, deadline, [&] { return root_window_property(c.d, "_NET_ACTIVE_WINDOW") == w; });
+}
+
+std::string describe_focus() {
+  Connection c;
+  if (!c.d) return "no display";
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(c.d, &focus, &revert);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "focus=0x%lx", focus);
+  std::string out = buf;
+  for (Window w = focus; w != None && w != PointerRoot && w != DefaultRootWindow(c.d);) {
+    XClassHint hint{};
+    if (XGetClassHint(c.d, w, &hint)) {
+      out += std::string(" class=") + (hint.res_class ? hint.res_class : "");
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+      break;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - desktop_testing::Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{ConnectionNumber(c.d), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+    Window root = None, parent = None, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(c.d, w, &root, &parent, &children, &n)) break;
+    if (children) XFree(children);
+    w = parent;
   }
+  return out;
+}
+
+void type_line(const std::string& text) {
+  Connection c;
+  if (!c.d) return;
+  auto tap = [&](KeySym k) {
+    const KeyCode code = XKeysymToKeycode(c.d, k);
+    XTestFakeKeyEvent(c.d, code, True, CurrentTime);
+    XTestFakeKeyEvent(c.d, code, False, CurrentTime);
+  };
+  for (char ch : text) tap(XK_a + (ch - 'a'));
+  tap(XK_Return);
+  XSync(c.d, False);
 }
 
 std::string selection_owner(const char* selection) {

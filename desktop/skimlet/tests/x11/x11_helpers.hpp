@@ -18,4 +18,18 @@ std::string selection_owner(const char* selection);
 // Presses or releases the left Shift key, as a person would (XTEST).
 void press_shift(bool down);
 
+// Waits until the window manager lists a window of WM_CLASS class
+// `class_name`, asks it to activate that window as a pager would (which is
+// not subject to focus-stealing prevention), and waits until it is the
+// active window (_NET_ACTIVE_WINDOW).
+bool activate_class(const std::string& class_name, desktop_testing::Deadline deadline);
+
+// Where the keyboard focus is, for failure messages: the window and the
+// class of the client window at or above it.
+std::string describe_focus();
+
+// Types `text` (lower-case letters) and Return into the focused window, as a
+// person would (XTEST).
+void type_line(const std::string& text);
+
 }  // namespace qm::skimlet::testing

@@ -8,6 +8,8 @@
 #include "qm/protocol/text.hpp"
 
 #include <bit>
+#include <limits>
+#include <optional>
 
 namespace qm::decision {
 namespace {
@@ -56,8 +58,8 @@ std::uint64_t siphash13(const SipKey& key, std::string_view data) {
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
-// The length of the decision's "collaborators" "summon" array, 0 when any
-// step of the way is missing or of another type.
+// The decision's "collaborators" "summon" array, when every step of the way
+// is there and of the right type.
 const json::Array* summon_grants(const json::Value& decision) {
   const json::Value* collaborators = decision.find("collaborators");
   if (!collaborators) return nullptr;
@@ -67,70 +69,138 @@ const json::Array* summon_grants(const json::Value& decision) {
 
 bool is_current(double expiry, double now) { return expiry > now; }
 
+// A std::map node holds three links and a colour besides its pair.
+constexpr std::size_t MAP_NODE_BYTES = 4 * sizeof(void*);
+
+// The heap a string holds beyond its own object.
+std::size_t heap_bytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+
 }  // namespace
 
 std::size_t TaskRefHash::operator()(std::string_view text) const noexcept {
   return static_cast<std::size_t>(siphash13(sip_key(), text));
 }
 
-void purge_expired(DecisionCache& cache, double now) {
-  std::erase_if(cache.live, [now](const auto& entry) { return !is_current(entry.second.expiry, now); });
-  std::erase_if(cache.unverified, [now](const auto& entry) { return !is_current(entry.second, now); });
+std::size_t decision_footprint(const json::Value& value) {
+  std::size_t bytes = sizeof(json::Value);
+  if (const json::Number* n = value.as_number()) bytes += heap_bytes(n->text);
+  if (const std::string* s = value.as_string()) bytes += heap_bytes(*s);
+  if (const json::Array* a = value.as_array()) {
+    bytes += (a->capacity() - a->size()) * sizeof(json::Value);
+    for (const json::Value& v : *a) bytes += decision_footprint(v);
+  }
+  if (const json::Object* o = value.as_object()) {
+    for (const auto& [key, v] : *o) bytes += MAP_NODE_BYTES + sizeof(std::string) + heap_bytes(key) + decision_footprint(v);
+  }
+  return bytes;
 }
 
-void cache_decision(DecisionCache& cache, std::string_view task_ref, std::string_view room, json::Value decision,
-                    double now) {
-  purge_expired(cache, now);
+namespace detail {
+
+template <class T>
+const typename ExpiringMap<T>::Entry* ExpiringMap<T>::find(std::string_view key) const {
+  auto it = map_.find(key);
+  return it == map_.end() ? nullptr : &it->second;
+}
+
+template <class T>
+void ExpiringMap<T>::put(std::string_view key, double expiry, std::size_t bytes, T value) {
+  // NaN has no place in the order: such an entry is stale at once.
+  if (expiry != expiry) expiry = -std::numeric_limits<double>::infinity();
+  erase(key);
+  auto [it, inserted] = map_.try_emplace(std::string(key), Entry{expiry, bytes, ++writes_, std::move(value)});
+  (void)inserted;
+  order_.emplace(expiry, it->second.written, std::string_view(it->first));
+  bytes_ += bytes;
+}
+
+template <class T>
+void ExpiringMap<T>::erase(typename Map::iterator it) {
+  order_.erase({it->second.expiry, it->second.written, std::string_view(it->first)});
+  bytes_ -= it->second.bytes;
+  map_.erase(it);
+}
+
+template <class T>
+void ExpiringMap<T>::erase(std::string_view key) {
+  if (auto it = map_.find(key); it != map_.end()) erase(it);
+}
+
+template <class T>
+void ExpiringMap<T>::drop_expired(double now) {
+  while (!order_.empty() && !is_current(std::get<0>(*order_.begin()), now)) erase(std::get<2>(*order_.begin()));
+}
+
+template <class T>
+void ExpiringMap<T>::drop_over(std::size_t max_entries, std::size_t max_bytes) {
+  while (!order_.empty() && (map_.size() > max_entries || bytes_ > max_bytes)) erase(std::get<2>(*order_.begin()));
+}
+
+}  // namespace detail
+
+void DecisionCache::put_decision(std::string_view task_ref, std::string_view room, json::Value decision,
+                                 double expiry, double now, bool clears_mark) {
+  // Measured before the lock is taken: a large decision costs a walk.
+  const std::size_t bytes = decision_footprint(decision) + sizeof(CachedDecision) + room.size() + task_ref.size();
+  std::lock_guard lock(mu_);
+  live_.drop_expired(now);
+  unverified_.drop_expired(now);
+  if (clears_mark) unverified_.erase(task_ref);
+  live_.put(task_ref, expiry, bytes, CachedDecision{std::string(room), std::move(decision)});
+  live_.drop_over(limits_.max_entries, limits_.max_bytes);
+}
+
+void DecisionCache::cache_decision(std::string_view task_ref, std::string_view room, json::Value decision,
+                                   double now) {
   std::optional<double> expiry;
   if (const json::Value* expires_at = decision.find("expires_at")) expiry = parse_rfc3339(*expires_at);
-  if (auto it = cache.unverified.find(task_ref); it != cache.unverified.end()) cache.unverified.erase(it);
-  cache.live.insert_or_assign(std::string(task_ref),
-                              CachedDecision{std::string(room), expiry.value_or(now + DECISION_TTL_SECONDS),
-                                             std::move(decision)});
+  put_decision(task_ref, room, std::move(decision), expiry.value_or(now + DECISION_TTL_SECONDS), now, true);
 }
 
-void cache_fallback_decision(DecisionCache& cache, std::string_view task_ref, std::string_view room,
-                             json::Value decision, double now) {
-  purge_expired(cache, now);
-  cache.live.insert_or_assign(std::string(task_ref),
-                              CachedDecision{std::string(room), now + DECISION_TTL_SECONDS, std::move(decision)});
+void DecisionCache::cache_fallback_decision(std::string_view task_ref, std::string_view room, json::Value decision,
+                                            double now) {
+  put_decision(task_ref, room, std::move(decision), now + DECISION_TTL_SECONDS, now, false);
 }
 
-void mark_unverified(DecisionCache& cache, std::string_view task_ref, double now) {
-  purge_expired(cache, now);
-  if (auto it = cache.live.find(task_ref); it != cache.live.end()) cache.live.erase(it);
-  cache.unverified.insert_or_assign(std::string(task_ref), now + DECISION_TTL_SECONDS);
+void DecisionCache::mark_unverified(std::string_view task_ref, double now) {
+  std::lock_guard lock(mu_);
+  live_.drop_expired(now);
+  unverified_.drop_expired(now);
+  live_.erase(task_ref);
+  unverified_.put(task_ref, now + DECISION_TTL_SECONDS, task_ref.size(), Mark{});
+  unverified_.drop_over(limits_.max_entries, SIZE_MAX);
 }
 
-protocol::Result<SummonGrant> find_summon_grant(const DecisionCache& cache, std::string_view task_ref,
-                                                std::int64_t index, double now) {
+protocol::Result<SummonGrant> DecisionCache::find_summon_grant(std::string_view task_ref, std::int64_t index,
+                                                               double now) const {
   const std::string quoted = protocol::repr_quote(task_ref);
-  if (auto it = cache.unverified.find(task_ref); it != cache.unverified.end() && is_current(it->second, now)) {
+  std::lock_guard lock(mu_);
+  if (const auto* mark = unverified_.find(task_ref); mark && is_current(mark->expiry, now)) {
     return protocol::make_error(protocol::ErrorCode::decision_unverified,
                                 fill("the bundle for {} failed verification; decide again", quoted));
   }
-  const auto it = cache.live.find(task_ref);
-  if (it == cache.live.end() || !is_current(it->second.expiry, now)) {
+  const auto* entry = live_.find(task_ref);
+  if (entry == nullptr || !is_current(entry->expiry, now)) {
     return protocol::make_error(protocol::ErrorCode::decision_expired,
                                 fill("no live bundle for {}; decide again", quoted));
   }
-  const json::Array* grants = summon_grants(it->second.decision);
+  const json::Array* grants = summon_grants(entry->value.decision);
   const std::size_t count = grants ? grants->size() : 0;
   if (index < 0 || static_cast<std::uint64_t>(index) >= count) {
     return protocol::make_error(protocol::ErrorCode::not_permitted,
                                 fill("the bundle for {} grants {} summon(s)", quoted, count));
   }
-  return SummonGrant{(*grants)[static_cast<std::size_t>(index)], it->second.room};
+  return SummonGrant{(*grants)[static_cast<std::size_t>(index)], entry->value.room};
 }
 
-std::unique_lock<std::mutex> lock_decision_cache(DecisionClient& client) {
-  return std::unique_lock<std::mutex>(client.cache().mu);
+DecisionCache::Usage DecisionCache::usage() const {
+  std::lock_guard lock(mu_);
+  return Usage{live_.size(), unverified_.size(), live_.bytes()};
 }
 
 protocol::Result<SummonGrant> lookup_summon_grant(DecisionClient& client, std::string_view task_ref,
                                                   std::int64_t index, double now) {
-  const auto lock = lock_decision_cache(client);
-  return find_summon_grant(client.cache(), task_ref, index, now);
+  return client.cache().find_summon_grant(task_ref, index, now);
 }
 
 }  // namespace qm::decision

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <unordered_set>
 
 #include "qm/decision/bundle.hpp"
 #include "qm/decision/cache.hpp"
@@ -14,6 +15,7 @@
 #include "qm/decision/http.hpp"
 #include "qm/decision/request.hpp"
 #include "qm/json/fill.hpp"
+#include "qm/protocol/text.hpp"
 #include "qm/protocol/version.hpp"
 #include "qm/runtime/timer.hpp"
 
@@ -111,6 +113,19 @@ double interval_ms(std::chrono::nanoseconds interval) {
   return micros / 1000.0;
 }
 
+std::vector<std::string> speculated_kinds(const Value& speculate, std::size_t cap) {
+  std::vector<std::string> kinds;
+  const json::Array* list = speculate.as_array();
+  if (list == nullptr) return kinds;
+  std::unordered_set<std::string_view> seen;
+  for (const Value& element : *list) {
+    if (kinds.size() >= cap) break;
+    const std::string* kind = element.as_string();
+    if (kind != nullptr && seen.insert(*kind).second) kinds.push_back(*kind);
+  }
+  return kinds;
+}
+
 runtime::TaskHandle prewarm_surface(const runtime::Executor& executor, std::string room, std::string kind,
                                     const SurfaceWarmer& warm) {
   return runtime::spawn(executor, warm(std::move(room), std::move(kind)), "decide prewarm");
@@ -129,10 +144,9 @@ Awaitable<protocol::Result<Value>> fetch_decision(DecideInputs in) {
 
   const Steady::time_point t_start = Steady::now();
 
-  // Speculative warm-ups, one per distinct kind.
+  // Speculative warm-ups, one per distinct kind, within the warm cap.
   std::vector<Prewarm> prewarms;
-  for (std::string& kind : in.speculate) {
-    if (find_prewarm(prewarms, kind) != nullptr) continue;
+  for (std::string& kind : speculated_kinds(in.speculate, in.warm_cap)) {
     runtime::TaskHandle task = prewarm_surface(executor, in.room, kind, in.warm);
     prewarms.push_back(Prewarm{std::move(kind), std::move(task)});
   }
@@ -168,7 +182,8 @@ Awaitable<protocol::Result<Value>> fetch_decision(DecideInputs in) {
   if (outcome.reason) {
     source = "fallback";
     decision = local_fallback_decision(request->task());
-    log_line(client, qm::fill("quillmere decide: fallback for {} in {} ({})", task_ref, room_text, *outcome.reason));
+    log_line(client, qm::fill("quillmere decide: fallback for {} in {} ({})", protocol::log_text(task_ref),
+                              protocol::log_text(room_text), *outcome.reason));
   } else {
     decision = std::move(*outcome.decision);
   }
@@ -187,37 +202,34 @@ Awaitable<protocol::Result<Value>> fetch_decision(DecideInputs in) {
   const Steady::time_point t_ready = Steady::now();
   abort_all(prewarms);
 
-  // Verification and caching; the cache lock is held for one write
-  // at a time, after verification.
+  // Verification and caching; the cache takes its lock for one write at a
+  // time, after verification.
   const auto arrival = std::chrono::system_clock::now();
   const double now = system_time_seconds(arrival);
   std::optional<std::string> reason = outcome.reason;
   if (client.has_pinned_keys() && source == "cloud") {
     auto rejection = verify_bundle(decision, client.pinned_keys(), arrival);
     if (!rejection) {
-      auto lock = lock_decision_cache(client);
-      cache_decision(client.cache(), task_ref, room_text, decision, now);
+      client.cache().cache_decision(task_ref, room_text, decision, now);
     } else {
-      log_line(client, qm::fill("session ipc: bundle for {} discarded: {}", task_ref, *rejection));
+      log_line(client, qm::fill("session ipc: bundle for {} discarded: {}", protocol::log_text(task_ref),
+                                protocol::log_text(*rejection)));
       auto rebuilt = build_decide_request(in.task, room_text);
       if (!rebuilt) co_return rebuilt.error();
       decision = local_fallback_decision(rebuilt->task());
       source = "fallback";
       reason = "decision_unverified";
-      auto lock = lock_decision_cache(client);
-      mark_unverified(client.cache(), task_ref, now);
+      client.cache().mark_unverified(task_ref, now);
     }
   } else if (client.has_pinned_keys() && reason == "no canonical form") {
-    log_line(client, qm::fill("session ipc: bundle for {} discarded: it has no canonical form", task_ref));
+    log_line(client, qm::fill("session ipc: bundle for {} discarded: it has no canonical form",
+                              protocol::log_text(task_ref)));
     reason = "decision_unverified";
-    auto lock = lock_decision_cache(client);
-    mark_unverified(client.cache(), task_ref, now);
+    client.cache().mark_unverified(task_ref, now);
   } else if (source == "cloud") {
-    auto lock = lock_decision_cache(client);
-    cache_decision(client.cache(), task_ref, room_text, decision, now);
+    client.cache().cache_decision(task_ref, room_text, decision, now);
   } else {
-    auto lock = lock_decision_cache(client);
-    cache_fallback_decision(client.cache(), task_ref, room_text, decision, now);
+    client.cache().cache_fallback_decision(task_ref, room_text, decision, now);
   }
   if (reason) client.count_fallback(*reason);
 

@@ -40,9 +40,19 @@ struct DecideInputs {
   json::Value task;
   // The client's facts (an object); its "digest" is merged with the daemon's.
   json::Value facts;
-  // Kinds to warm while the decision is made, in order (repeats are warmed once).
-  std::vector<std::string> speculate;
+  // The request's "speculate" argument: kinds to warm while the decision is
+  // made (see speculated_kinds).
+  json::Value speculate;
+  // The session manager's warm cap: more warm-ups than the registry holds
+  // would only evict each other.
+  std::size_t warm_cap = 16;
 };
+
+// The kinds a decide warms: the distinct string elements of `speculate` when
+// it is an array, in order of their first appearance, at most `cap` of them;
+// other elements, repeats and the kinds past the cap are ignored (the list
+// is not read past the cap).
+std::vector<std::string> speculated_kinds(const json::Value& speculate, std::size_t cap);
 
 // {"bundle": decision, "reason": text or null, "source": "cloud" or
 // "fallback", "timing": {"critical_ms", "digest_ms", "rtt_ms", "server_ms",

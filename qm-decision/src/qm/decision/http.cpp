@@ -11,11 +11,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffer_ref.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -23,6 +25,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <optional>
 #include <vector>
 
 namespace qm::decision {
@@ -80,6 +83,47 @@ Awaitable<std::optional<Endpoints>> resolve(std::string const& host, std::uint16
   co_return std::move(*result);
 }
 
+// Control bytes (other than tab) in the header lines of a head, and bytes
+// of a line break other than CRLF, become 0xFF: the parser would refuse the
+// whole answer for them, where such a header is only to be ignored (0xFF is
+// taken as the value's text, and no value holding it is ever read). The
+// status line is left alone: a bad one is a broken answer.
+void blank_header_controls(char* head, std::size_t size) {
+  const std::string_view text(head, size);
+  const std::size_t status_end = text.find("\r\n");
+  if (status_end == std::string_view::npos) return;
+  for (std::size_t i = status_end + 2; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(head[i]);
+    if (c == '\r' && i + 1 < size && head[i + 1] == '\n') {
+      ++i;
+    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      head[i] = static_cast<char>(0xFF);
+    }
+  }
+}
+
+// Reads the next response head into `buffer` (it may hold bytes already),
+// fixes its header lines and parses it. Interim (1xx) answers other than
+// 101 are read and passed over. The error is the read's or the parser's.
+template <class Stream>
+Awaitable<error_code> read_final_head(Stream& stream, beast::flat_buffer& buffer,
+                                      std::optional<http::response_parser<http::string_body>>& parser) {
+  for (;;) {
+    auto [rec, head_size] =
+        co_await net::async_read_until(stream, beast::ref(buffer), "\r\n\r\n", use_tuple);
+    if (rec) co_return rec;
+    blank_header_controls(static_cast<char*>(buffer.data().data()), head_size);
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(MAX_RESPONSE_HEAD));
+    parser->body_limit(MAX_RESPONSE_BODY);
+    // The whole head is buffered: this parses it without reading.
+    auto [hec, used] = co_await http::async_read_header(stream, buffer, *parser, use_tuple);
+    (void)used;
+    const unsigned status = parser->get().result_int();
+    if (hec || status < 100 || status > 199 || status == 101) co_return hec;
+  }
+}
+
 // Writes the request and reads the answer on an open stream.
 template <class Stream>
 Awaitable<HttpAnswer> exchange(Stream& stream, http::request<http::string_body>& request) {
@@ -90,11 +134,11 @@ Awaitable<HttpAnswer> exchange(Stream& stream, http::request<http::string_body>&
     co_return failed("URLError");
   }
 
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(MAX_RESPONSE_BODY);
-  auto [hec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-  (void)head_bytes;
+  // The buffer's limit bounds a head; the parser takes the body out of it
+  // as it comes.
+  beast::flat_buffer buffer(MAX_RESPONSE_HEAD);
+  std::optional<http::response_parser<http::string_body>> parser;
+  const error_code hec = co_await read_final_head(stream, buffer, parser);
   // A Content-Length over the limit stops the parser right after the head,
   // which it has read whole: the status still counts, the body is refused.
   const bool too_long = hec == http::error::body_limit;
@@ -103,35 +147,53 @@ Awaitable<HttpAnswer> exchange(Stream& stream, http::request<http::string_body>&
     co_return failed("URLError");
   }
   HttpAnswer out;
-  out.status = parser.get().result_int();
+  out.status = parser->get().result_int();
   if (out.status < 200 || out.status > 299) {
     out.failure = "http " + std::to_string(out.status);
     co_return out;
   }
   if (too_long) co_return failed("IncompleteRead");
-  if (auto it = parser.get().find("Server-Timing"); it != parser.get().end()) {
+  if (auto it = parser->get().find("Server-Timing"); it != parser->get().end()) {
     std::string_view value(it->value().data(), it->value().size());
     if (is_visible_header_value(value)) out.server_timing = std::string(value);
   }
 
-  auto [bec, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
+  auto [bec, body_bytes] = co_await http::async_read(stream, buffer, *parser, use_tuple);
   (void)body_bytes;
-  if (bec == net::ssl::error::stream_truncated && parser.need_eof() && !parser.is_done()) {
+  if (bec == net::ssl::error::stream_truncated && parser->need_eof() && !parser->is_done()) {
     // A TLS peer that ends an eof-delimited body without close_notify:
     // the body is whatever came before the end.
     error_code eof;
-    parser.put_eof(eof);
+    parser->put_eof(eof);
     if (!eof) bec = {};
   }
   if (bec) {
     co_await throw_if_cancelled();
     co_return failed("IncompleteRead");
   }
-  out.body = parser.release().body();
+  out.body = parser->release().body();
   co_return out;
 }
 
 }  // namespace
+
+bool is_loopback_address(std::string_view host) {
+  error_code ec;
+  const net::ip::address address = net::ip::make_address(std::string(host), ec);
+  if (ec) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
+}
+
+std::optional<std::string> plain_http_refusal(std::string_view decide_url) {
+  auto url = transport::parse_service_url(decide_url);
+  if (!url || url->scheme != "http" || is_loopback_address(url->host)) return std::nullopt;
+  return "plain http to " + url->host +
+         ", which is not a loopback address, would send the token in clear: every decide falls back "
+         "(ValueError); use https";
+}
 
 Awaitable<HttpAnswer> http_post(net::ssl::context& tls, HttpPost post) {
   // An address with bytes that cannot stand in a request line, or without a
@@ -143,6 +205,8 @@ Awaitable<HttpAnswer> http_post(net::ssl::context& tls, HttpPost post) {
   if (!url) co_return failed(url.error().text == "relative URL without a base" ? "ValueError" : "URLError");
   const bool secure = url->scheme == "https";
   if (!secure && url->scheme != "http") co_return failed("URLError");
+  // The token goes in clear over plain http: only to this machine.
+  if (!secure && !is_loopback_address(url->host)) co_return failed("ValueError");
 
   http::request<http::string_body> request(http::verb::post, url->target, 11);
   request.set(http::field::host, url->host_header);

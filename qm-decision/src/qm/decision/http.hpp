@@ -1,7 +1,9 @@
 // The decision client's HTTP/1.1 client: one POST over a fresh connection
 // (plain TCP for http, TLS for https), reading the status, the first
-// Server-Timing value and the whole body. Every failure is told apart by the
-// reason the decide operation reports for it.
+// Server-Timing value and the whole body. Interim 1xx answers (but 101) are
+// passed over, and a header holding a control byte is kept but never read.
+// Every failure is told apart by the reason the decide operation reports
+// for it.
 //
 // The exchange has no deadline of its own: the caller runs it under one and
 // cancels it (a terminal cancellation) when the deadline passes; connecting,
@@ -13,6 +15,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "qm/runtime/wait.hpp"
 
@@ -24,6 +27,9 @@ namespace qm::decision {
 
 // The longest response body read; a longer one fails as "IncompleteRead".
 inline constexpr std::size_t MAX_RESPONSE_BODY = 1 << 20;
+// The longest response head read (each interim 1xx head on its own); a
+// longer one fails as "URLError".
+inline constexpr std::size_t MAX_RESPONSE_HEAD = 64 << 10;
 
 struct HttpPost {
   std::string url;            // absolute http or https address
@@ -34,7 +40,8 @@ struct HttpPost {
 
 struct HttpAnswer {
   // Set when the exchange failed: "ValueError" (the address does not make a
-  // request), "URLError" (no response head: resolution, connection, TLS, an
+  // request, or is plain http to a host that is not a loopback address),
+  // "URLError" (no response head: resolution, connection, TLS, an
   // unsupported scheme, a broken connection), "http {status}" (not 2xx; the
   // body is not read) or "IncompleteRead" (the body broke off, is malformed
   // or too long).
@@ -44,6 +51,20 @@ struct HttpAnswer {
   std::optional<std::string> server_timing;
   std::string body;
 };
+
+// Whether `host` (as parse_service_url gives it: lower case, an IPv6
+// literal without brackets) is a loopback address written as such:
+// 127.0.0.0/8, ::1, or ::ffff: before a 127.0.0.0/8 address. Host names,
+// "localhost" included, are not: what they resolve to is not ours to vouch
+// for.
+bool is_loopback_address(std::string_view host);
+
+// Why the decide address cannot be used for a request that carries the
+// token: a plain http address whose host is not a loopback address (the
+// token would cross the network in clear). None for every other address,
+// usable or not. Such an address makes every decide fall back with
+// "ValueError"; the daemon says why once, at start.
+std::optional<std::string> plain_http_refusal(std::string_view decide_url);
 
 // Posts `post`. `tls` is used for https addresses; it trusts the built-in
 // roots (tests may add their own CA to the context they pass).

@@ -133,12 +133,16 @@ bool shorten(Object& task, Object& digest) {
 
 protocol::Result<Value> merge_digests(const std::vector<const Value*>& digests) {
   static constexpr std::string_view names[] = {"surfaces", "dbs", "members", "live"};
+  // Of a list given as a string, the characters the request can use: one
+  // of an entry list (a one-character string is not an object, so the first
+  // already refuses the request) and the "live" cap.
+  static constexpr std::size_t chars_used[] = {1, 1, 1, MAX_LIVE};
   Array lists[4];
   std::optional<Value> readme;
   for (const Value* digest : digests) {
     const Value* object = digest && digest->is_object() ? digest : nullptr;
     for (std::size_t i = 0; i < 4; ++i) {
-      auto list = value_as_list(member(object, names[i]), names[i]);
+      auto list = value_as_list(member(object, names[i]), names[i], chars_used[i]);
       if (!list) return list.error();
       for (Value& v : *list) lists[i].push_back(std::move(v));
     }
@@ -165,7 +169,7 @@ protocol::Result<DecideRequest> build_decide_request(const Value& task_in, std::
     origin = "message";
   }
 
-  auto mention_list = value_as_list(member(in, "mentions"), "mentions");
+  auto mention_list = value_as_list(member(in, "mentions"), "mentions", MAX_MENTIONS);
   if (!mention_list) return mention_list.error();
   Array mentions;
   for (const Value& m : *mention_list) {

@@ -31,7 +31,10 @@ inline constexpr std::size_t REQUEST_BUDGET = 32768;
 // Concatenates the "surfaces", "dbs", "members" and "live" lists of each
 // digest in order (each read with the list rule; a digest that is not an
 // object has none); the last "readme" object given wins. The result always
-// holds the four arrays.
+// holds the four arrays. Of a list given as a string only the characters
+// the request can use are taken (the first of "surfaces", "dbs" and
+// "members", whose entries must be objects; the first 16 of "live"), so the
+// request built from the merge is the same as from the whole expansion.
 protocol::Result<json::Value> merge_digests(const std::vector<const json::Value*>& digests);
 
 struct DecideRequest {

@@ -29,12 +29,14 @@ bool is_truthy(const Value& value) {
   return false;
 }
 
-protocol::Result<std::vector<Value>> value_as_list(const Value* value, std::string_view name) {
+protocol::Result<std::vector<Value>> value_as_list(const Value* value, std::string_view name,
+                                                   std::size_t max_chars) {
   std::vector<Value> out;
   if (value == nullptr || !is_truthy(*value)) return out;
   switch (value->kind()) {
     case json::Kind::string:
-      unicode::for_each_char(*value->as_string(), [&](unicode::Char c) { out.emplace_back(unicode::encode_utf8(c.cp)); });
+      unicode::for_each_char(unicode::take_chars(*value->as_string(), max_chars),
+                             [&](unicode::Char c) { out.emplace_back(unicode::encode_utf8(c.cp)); });
       return out;
     case json::Kind::array:
       return *value->as_array();

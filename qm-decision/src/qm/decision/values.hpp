@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,14 @@ inline bool is_truthy(const json::Value* value) { return value != nullptr && is_
 // The list rule: absent and falsy values give no elements; a string its
 // characters, an array its elements, an object its keys (byte order); true
 // or another number fails with "`{name}` is not iterable".
-protocol::Result<std::vector<json::Value>> value_as_list(const json::Value* value, std::string_view name);
+//
+// A string gives at most its first `max_chars` characters: callers that keep
+// only the first n entries pass n, so that a client's multi-megabyte string
+// is never turned into millions of one-character strings. (Every character
+// makes an entry, so the entries kept are the same; arrays and objects are
+// read whole, since their entries may be dropped.)
+protocol::Result<std::vector<json::Value>> value_as_list(const json::Value* value, std::string_view name,
+                                                         std::size_t max_chars = SIZE_MAX);
 
 // The first `n` characters of `text` (Unicode scalar values).
 std::string take_chars(std::string_view text, std::size_t n);

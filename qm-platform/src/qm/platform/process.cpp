@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,6 +65,18 @@ OsResult<std::uint64_t> resident_size_bytes() {
   buffer[used] = '\0';
   long page = ::sysconf(_SC_PAGESIZE);
   return resident_size_from_statm(buffer, page > 0 ? static_cast<std::uint64_t>(page) : 4096);
+}
+
+void keep_allocator_returnable() {
+#if defined(__GLIBC__)
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 bool is_unix_stream_socket(int fd) {

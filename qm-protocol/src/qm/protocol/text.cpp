@@ -43,6 +43,54 @@ std::string repr_quote(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool breaks_log_line(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0x200E ||
+         cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void append_hex(std::string& out, std::uint32_t value, int digits) {
+  static const char hex[] = "0123456789abcdef";
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(hex[(value >> shift) & 15]);
+}
+
+}  // namespace
+
+std::string log_text(std::string_view text) {
+  std::string out;
+  out.reserve(std::min(text.size(), LOG_TEXT_MAX_CHARS) + 3);
+  std::size_t chars = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++chars) {
+    if (chars == LOG_TEXT_MAX_CHARS) {
+      out += "...";
+      break;
+    }
+    const unicode::Char c = unicode::decode_at(text, pos);
+    if (!c.valid) {
+      for (std::size_t i = 0; i < c.size; ++i) {
+        out += "\\x";
+        append_hex(out, static_cast<unsigned char>(text[pos + i]), 2);
+      }
+    } else if (c.cp == '\\') {
+      out += "\\\\";
+    } else if (c.cp == '\t') {
+      out += "\\t";
+    } else if (c.cp == '\n') {
+      out += "\\n";
+    } else if (c.cp == '\r') {
+      out += "\\r";
+    } else if (breaks_log_line(c.cp)) {
+      out += c.cp <= 0xFF ? "\\x" : "\\u";
+      append_hex(out, static_cast<std::uint32_t>(c.cp), c.cp <= 0xFF ? 2 : 4);
+    } else {
+      out.append(text.substr(pos, c.size));
+    }
+    pos += c.size;
+  }
+  return out;
+}
+
 std::string_view strip_text(std::string_view text) { return unicode::trim(text, unicode::Space::with_separators); }
 
 std::vector<std::string_view> split_words(std::string_view text) {

@@ -19,6 +19,19 @@ namespace qm::protocol {
 // non-ASCII included, is written unchanged.
 std::string repr_quote(std::string_view text);
 
+// The longest client or service text a log line carries, in characters.
+inline constexpr std::size_t LOG_TEXT_MAX_CHARS = 200;
+
+// A text from a client or the service made safe for one log line: cut to
+// its first LOG_TEXT_MAX_CHARS characters, with "..." after a cut; a
+// backslash written \\, tab, line feed and carriage return \t \n \r, other
+// control characters (U+0000..U+001F, U+007F..U+009F) and the characters that
+// break or reorder lines in a viewer (U+2028, U+2029, U+200E, U+200F,
+// U+202A..U+202E, U+2066..U+2069) as \xNN or \uNNNN, and each byte of an
+// ill-formed sequence as \xNN. Every log line that names such a text passes
+// it through here, so that nobody can forge a line or make one of any length.
+std::string log_text(std::string_view text);
+
 // The text without leading and trailing white space (a view of the input).
 std::string_view strip_text(std::string_view text);
 

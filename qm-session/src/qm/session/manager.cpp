@@ -4,6 +4,7 @@
 #include "qm/session/manager.hpp"
 
 #include "qm/json/fill.hpp"
+#include "qm/protocol/text.hpp"
 #include "qm/runtime/select.hpp"
 #include "qm/runtime/timer.hpp"
 
@@ -153,7 +154,7 @@ runtime::Awaitable<protocol::Result<AcquiredSurface>> SessionManager::acquire_wa
         // (its task has finished; it is not closed here).
         registry_.insert_or_assign(Key(room, kind), session);
       }
-      log(qm::fill("session: holding {} ({})", room, kind));
+      log(qm::fill("session: holding {} ({})", protocol::log_text(room), kind));
       reused = false;
     }
   }
@@ -190,7 +191,7 @@ void SessionManager::release_warm_surface(const std::shared_ptr<WarmSession>& se
   }
   if (!removed) return;
   session->close_session();
-  log(qm::fill("session: dropped {} ({}): {}", session->room(), session->kind(), reason));
+  log(qm::fill("session: dropped {} ({}): {}", protocol::log_text(session->room()), session->kind(), reason));
 }
 
 void SessionManager::sweep_surfaces(runtime::TimePoint now) {

@@ -6,6 +6,7 @@
 #include "qm/json/fill.hpp"
 #include "qm/protocol/refusal.hpp"
 #include "qm/protocol/sync.hpp"
+#include "qm/protocol/text.hpp"
 #include "qm/runtime/select.hpp"
 #include "qm/runtime/timer.hpp"
 #include "qm/session/manager.hpp"
@@ -268,18 +269,20 @@ runtime::Awaitable<void> run_upstream(std::shared_ptr<WarmSession> session, std:
         if (attempt < std::numeric_limits<std::uint32_t>::max()) ++attempt;
         const runtime::Nanos delay = backoff_delay(attempt, base, max);
         s.mark_lost(failure.text);
-        log_line(manager, qm::fill("session: {} ({}) lost: {}; reconnecting in {}", s.room(), s.kind(), failure.text,
-                               format_delay_seconds(delay)));
+        log_line(manager, qm::fill("session: {} ({}) lost: {}; reconnecting in {}", protocol::log_text(s.room()),
+                                   s.kind(), protocol::log_text(failure.text), format_delay_seconds(delay)));
         co_await sleep(delay);
         break;
       }
       case FailureClass::refused_once:
         refused_once = true;
-        log_line(manager, qm::fill("session: {} ({}) refused once, retrying: {}", s.room(), s.kind(), failure.text));
+        log_line(manager, qm::fill("session: {} ({}) refused once, retrying: {}", protocol::log_text(s.room()), s.kind(),
+                                   protocol::log_text(failure.text)));
         co_await sleep(base);
         break;
       case FailureClass::final: {
-        log_line(manager, qm::fill("session: {} ({}) refused: {}", s.room(), s.kind(), failure.text));
+        log_line(manager, qm::fill("session: {} ({}) refused: {}", protocol::log_text(s.room()), s.kind(),
+                                   protocol::log_text(failure.text)));
         s.clear_subscribers();
         ErrorBody body = protocol::make_error(ErrorCode::refused, failure.text);
         body.retryable = false;

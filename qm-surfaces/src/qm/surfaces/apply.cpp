@@ -271,6 +271,7 @@ SurfaceResult<json::Value> apply_edit_op(ycrdt::WriteTxn& txn, EditContext& ctx,
         else if constexpr (std::is_same_v<T, RestoreVersion>) return restore_version(txn, ctx, o);
         else if constexpr (std::is_same_v<T, AddPost>) return add_post(txn, ctx, o);
         else if constexpr (std::is_same_v<T, SetStatus>) return set_status(txn, o);
+        else if constexpr (std::is_same_v<T, OpenPost>) return open_post(txn, ctx, o);
         // Every alternative is applied here; a new one must be added above.
         else static_assert(sizeof(T) == 0, "apply_edit_op: an edit op without its application");
       },

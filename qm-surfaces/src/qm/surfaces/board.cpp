@@ -13,8 +13,6 @@
 #include <array>
 #include <cinttypes>
 #include <cmath>
-#include <cstdio>
-#include <limits>
 #include <unordered_map>
 
 namespace qm::surfaces {
@@ -160,24 +158,6 @@ bool wins_over(const json::Value& built, const json::Value* stored, std::string_
   return record_number(built.find("versionNonce")) > record_number(stored->find("versionNonce"));
 }
 
-// The smallest integral version above `version`: its integer part plus one,
-// or, where doubles are too sparse for that to be larger (beyond 2^53), the
-// next double up, so that the deletion always wins the merge. Written as a
-// JSON integer; none when no finite double is above it.
-std::optional<json::Value> next_version(double version) {
-  const double base = std::trunc(version);
-  double next = base + 1.0;
-  if (!(next > base)) next = std::nextafter(base, std::numeric_limits<double>::infinity());
-  if (!std::isfinite(next)) return std::nullopt;
-  if (next > -9223372036854775808.0 && next < 9223372036854775808.0) {
-    return json::Value(static_cast<std::int64_t>(next));
-  }
-  // Every double of this size is an integer, and "%.0f" writes its exact digits.
-  char digits[400];
-  std::snprintf(digits, sizeof digits, "%.0f", next);
-  return json::Value(json::Number{digits});
-}
-
 }  // namespace
 
 bool is_valid_element(const json::Value& value, std::optional<std::string_view> expected_id) {
@@ -260,7 +240,8 @@ SurfaceResult<json::Value> delete_board_element(std::uint64_t now, ycrdt::WriteT
   if (!current || !is_valid_element(*current, id)) {
     return fail(fill("no such element on the board: {}", protocol::repr_quote(id)));
   }
-  auto version = next_version(record_number(current->find("version")));
+  // The next version always wins the merge, also beyond 2^53.
+  auto version = next_integer_above(record_number(current->find("version")));
   if (!version) {
     return fail(fill("the element {} is at the largest version and cannot be marked deleted",
                      protocol::repr_quote(id)));
@@ -268,8 +249,10 @@ SurfaceResult<json::Value> delete_board_element(std::uint64_t now, ycrdt::WriteT
   json::Object marked = *current->as_object();
   marked.insert_or_assign("isDeleted", true);
   marked.insert_or_assign("version", std::move(*version));
-  auto written = put_board_elements(now, txn, {std::move(marked)});
-  if (!written) return written.error();
+  // Merged as put_elements would merge it, but written over the stored
+  // record so that the members the mark leaves alone stay as stored.
+  json::Value built(build_element(marked, &*current, now));
+  if (is_valid_element(built) && wins_over(built, &*current, id)) rewrite_record(txn, *map, id, *built.as_object());
   return json::Value(nullptr);
 }
 

@@ -1,4 +1,4 @@
-// Composer posts: add_post, set_status and the "posts" view.
+// Composer posts: add_post, open_post, set_status and the "posts" view.
 #include "qm/surfaces/composer.hpp"
 
 #include "qm/json/fill.hpp"
@@ -236,6 +236,17 @@ SurfaceResult<json::Value> add_post(ycrdt::WriteTxn& txn, EditContext& ctx, cons
   return written;
 }
 
+SurfaceResult<json::Value> open_post(const ycrdt::Txn& txn, EditContext& ctx, const OpenPost& op) {
+  auto posts = find_root_map(txn, "posts");
+  std::optional<json::Value> record = posts ? read_map_value(txn, *posts, op.post_id) : std::nullopt;
+  if (!record || !record->is_object()) {
+    return fail(qm::fill("no post {} on this composer to open. Call add_post(...) to write it first.",
+                         protocol::repr_quote(op.post_id)));
+  }
+  if (ctx.open_post) *ctx.open_post = op.post_id;
+  return std::move(*record);
+}
+
 SurfaceResult<json::Value> set_status(ycrdt::WriteTxn& txn, const SetStatus& op) {
   auto posts = get_root_map(txn, "posts");
   if (!posts) return posts.error();
@@ -249,7 +260,7 @@ SurfaceResult<json::Value> set_status(ycrdt::WriteTxn& txn, const SetStatus& op)
   }
   record->set("status", json::Value(op.status));
   if (op.at) record->set("status_at", json::Value(*op.at));
-  insert_json(txn, *posts, op.post_id, *record);
+  rewrite_record(txn, *posts, op.post_id, *record->as_object());
   return std::move(*record);
 }
 

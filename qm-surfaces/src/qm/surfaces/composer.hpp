@@ -6,9 +6,10 @@
 // "status"?, "status_at"?}) and each post's body in a text root of its own,
 // "post:<id>". add_post writes a record and opens the post on the handle, so
 // that the text operations and the "text" view that follow address its body;
-// set_status marks a post draft, sent or dropped. The "posts" view lists
-// every record as a reader should render it, and says why when a record
-// cannot be trusted and must be shown as plain text.
+// open_post opens a post written earlier (by a handle since closed, before a
+// restart) the same way; set_status marks a post draft, sent or dropped. The
+// "posts" view lists every record as a reader should render it, and says why
+// when a record cannot be trusted and must be shown as plain text.
 #pragma once
 
 #include "qm/json/value.hpp"
@@ -36,6 +37,12 @@ bool is_filled(const json::Value& value);
 // The add_post operation: checks the id, the type and its fields, writes the
 // record and opens the post (ctx.open_post). Result: the record written.
 SurfaceResult<json::Value> add_post(ycrdt::WriteTxn& txn, EditContext& ctx, const AddPost& op);
+
+// The open_post operation: makes the post the handle's open post
+// (ctx.open_post), for the later operations of the batch and later batches,
+// as add_post does for the post it writes. Writes nothing. Result: the
+// record as stored; refused when the post has no live record.
+SurfaceResult<json::Value> open_post(const ycrdt::Txn& txn, EditContext& ctx, const OpenPost& op);
 
 // The set_status operation. Result: the whole record after the change.
 SurfaceResult<json::Value> set_status(ycrdt::WriteTxn& txn, const SetStatus& op);

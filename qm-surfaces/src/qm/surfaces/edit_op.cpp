@@ -13,10 +13,10 @@
 
 namespace qm::surfaces {
 
-const std::string_view edit_op_names[16] = {
+const std::string_view edit_op_names[17] = {
     "append",       "insert",     "replace",       "add_page",      "put_elements", "delete_element",
     "put_cards",    "put_columns", "put_sheet",    "put_database",  "put_row_body", "add_post",
-    "set_status",   "set_app_state", "save_version", "restore_version",
+    "set_status",   "set_app_state", "save_version", "restore_version", "open_post",
 };
 
 std::string_view edit_op_name(const EditOp& op) { return edit_op_names[op.index()]; }
@@ -50,10 +50,11 @@ enum Op : std::size_t {
   op_set_app_state,
   op_save_version,
   op_restore_version,
+  op_open_post,
 };
 
 std::optional<std::size_t> op_index(std::string_view name) {
-  for (std::size_t i = 0; i < 16; ++i)
+  for (std::size_t i = 0; i < std::size(edit_op_names); ++i)
     if (edit_op_names[i] == name) return i;
   return std::nullopt;
 }
@@ -158,7 +159,8 @@ bool kind_accepts(std::string_view kind, std::size_t op) {
     case op_restore_version:
     case op_set_app_state: return protocol::is_html_kind(kind);
     case op_add_post:
-    case op_set_status: return kind == "composer";
+    case op_set_status:
+    case op_open_post: return kind == "composer";
     case op_put_elements:
     case op_delete_element: return kind == "board";
     case op_put_cards:
@@ -353,6 +355,12 @@ SurfaceResult<EditOp> parse_edit_op(std::string_view kind, std::string_view name
       QM_CHECK(check_chars("set_status", "post_id", post_id, 1, 128));
       QM_CHECK(check_chars("set_status", "status", status, 1, 32));
       return EditOp(SetStatus{std::move(post_id), std::move(status), at});
+    }
+    case op_open_post: {
+      QM_TRY(post_id, require_string("open_post", obj, "post_id"));
+      QM_CHECK(check_kind(kind, op));
+      QM_CHECK(check_chars("open_post", "post_id", post_id, 1, 128));
+      return EditOp(OpenPost{std::move(post_id)});
     }
     case op_set_app_state: {
       QM_TRY(key, require_string("set_app_state", obj, "key"));

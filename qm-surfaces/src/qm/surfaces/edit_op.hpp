@@ -84,6 +84,10 @@ struct SetStatus {
   std::string status;
   std::optional<std::int64_t> at;
 };
+// Makes an existing post the handle's open post; writes nothing.
+struct OpenPost {
+  std::string post_id;
+};
 struct SetAppState {
   std::string key;
   json::Value value;  // null deletes the key
@@ -101,10 +105,10 @@ struct RestoreVersion {
 // `edit_op_names`.
 using EditOp = std::variant<Append, Insert, Replace, AddPage, PutElements, DeleteElement, PutCards, PutColumns,
                             PutSheet, PutDatabase, PutRowBody, AddPost, SetStatus, SetAppState, SaveVersion,
-                            RestoreVersion>;
+                            RestoreVersion, OpenPost>;
 
 // "append", "insert", ... in the order of EditOp's alternatives.
-extern const std::string_view edit_op_names[16];
+extern const std::string_view edit_op_names[17];
 
 // The wire name of an operation.
 std::string_view edit_op_name(const EditOp& op);
@@ -117,12 +121,18 @@ struct EditContext {
   // from the start of its root; empty at the start of the batch.
   std::optional<std::uint32_t> caret;
   // The handle's open composer post (read by the text operations on the
-  // composer, set by add_post). Never null.
+  // composer, set by add_post and open_post). Never null.
   std::optional<std::string>* open_post = nullptr;
   // The surface kind of the warm session.
   std::string kind;
   // Milliseconds since the Unix epoch, read once for the batch (0 before the epoch).
   std::uint64_t now = 0;
+  // The largest order among the listed pages (none while no page has a
+  // finite one), once the batch's first add_page has read it; later adds
+  // keep it up to date (only add_page writes the page list), so that a batch
+  // walks the list once, not once per add.
+  bool page_orders_read = false;
+  std::optional<double> largest_page_order;
 };
 
 // A refused member of "ops": the framed message and whether the name was

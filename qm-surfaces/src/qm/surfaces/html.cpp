@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -24,12 +25,6 @@ bool is_blank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 // `text` equals `lower_name` with ASCII letters compared without case.
 bool same_ascii_lower(std::string_view text, std::string_view lower_name) {
@@ -59,19 +54,6 @@ constexpr std::array<NamedReference, 20> named_references{{
     {"rsquo", 0x2019},    {"ldquo", 0x201C},     {"rdquo", 0x201D},     {"hellip", 0x2026},
 }};
 
-bool is_void_element(std::string_view name) {
-  static constexpr std::string_view voids[] = {"area",  "base", "br",   "col",    "embed", "hr",  "img",
-                                               "input", "link", "meta", "source", "track", "wbr"};
-  for (std::string_view v : voids)
-    if (name == v) return true;
-  return false;
-}
-
-// Elements whose content is never part of a title, heading or topic.
-bool is_skipped_element(std::string_view name) {
-  return name == "script" || name == "style" || name == "svg" || name == "template" || name == "noscript";
-}
-
 // Where "</" followed by `tag` (ASCII letters in any case) starts at or
 // after `from`; npos when it does not.
 std::size_t find_end_tag(std::string_view text, std::size_t from, std::string_view tag) {
@@ -87,8 +69,43 @@ std::size_t find_end_tag(std::string_view text, std::size_t from, std::string_vi
 // An attribute as a tag gives it: absent, present without a value, or a value.
 using Attribute = std::optional<std::optional<std::string>>;
 
+// The name of the tag whose name starts at `at`: up to a blank, "/", ">",
+// NUL or the end of the text, in the case written.
+std::string_view tag_name_at(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end < text.size() && text[end] != '\0' && !is_blank(text[end]) && text[end] != '/' && text[end] != '>') ++end;
+  return text.substr(at, end - at);
+}
+
+// Two tag names equal without regard to ASCII case.
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+bool is_void_element(std::string_view name) {
+  static constexpr std::string_view voids[] = {"area",  "base", "br",   "col",    "embed", "hr",  "img",
+                                               "input", "link", "meta", "source", "track", "wbr"};
+  for (std::string_view v : voids)
+    if (same_ascii_lower(name, v)) return true;
+  return false;
+}
+
+// Elements whose content is never part of a title, heading or topic.
+bool is_skipped_element(std::string_view name) {
+  return same_ascii_lower(name, "script") || same_ascii_lower(name, "style") || same_ascii_lower(name, "svg") ||
+         same_ascii_lower(name, "template") || same_ascii_lower(name, "noscript");
+}
+
+bool is_heading(std::string_view name) {
+  return same_ascii_lower(name, "h1") || same_ascii_lower(name, "h2") || same_ascii_lower(name, "h3");
+}
+
 struct OpenTag {
-  std::string name;
+  std::size_t name_at = 0;  // where the name starts in the text
+  std::string_view name;    // as written
   Attribute cls, id, topic;
   bool self_closing = false;
   bool complete = false;
@@ -99,9 +116,9 @@ struct OpenTag {
 OpenTag read_open_tag(std::string_view text, std::size_t lt) {
   OpenTag tag;
   const std::size_t n = text.size();
-  std::size_t i = lt + 1;
-  while (i < n && text[i] != '\0' && !is_blank(text[i]) && text[i] != '/' && text[i] != '>') ++i;
-  tag.name = lowered(text.substr(lt + 1, i - lt - 1));
+  tag.name_at = lt + 1;
+  tag.name = tag_name_at(text, tag.name_at);
+  std::size_t i = tag.name_at + tag.name.size();
   for (;;) {
     while (i < n && (is_blank(text[i]) || (text[i] == '/' && (i + 1 == n || text[i + 1] != '>')))) ++i;
     if (i == n) return tag;
@@ -161,16 +178,9 @@ struct Slide {
   json::Array topics;
 };
 
-struct OpenElement {
-  std::string name;
-  std::optional<std::size_t> slide;  // the slide this element started
-  std::size_t first_piece = 0;       // the text pieces gathered since it opened start here
-  std::optional<std::string> topic;
-  bool heading = false;
-  bool slides_container = false;  // its classes include "slides"
-  bool shows_text = false;        // its display text may be shown (a heading, or a topic in a slide)
-};
-
+// The scan over a text of fewer than 2^31 bytes keeps its offsets in 32
+// bits, a longer one in 64.
+template <class Offset>
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : text_(text) {}
@@ -206,7 +216,7 @@ class Scanner {
       if (!raw_tag_.empty()) {
         const std::size_t q = find_end_tag(text_, p, raw_tag_);
         if (q == npos) return;
-        raw_tag_.clear();
+        raw_tag_ = {};
         p = q;
       }
       const std::size_t lt = text_.find('<', p);
@@ -221,7 +231,7 @@ class Scanner {
         if (lt + 2 < gt && is_letter(text_[lt + 2])) {
           std::size_t e = lt + 2;
           while (e < gt && text_[e] != '\0' && !is_blank(text_[e]) && text_[e] != '/') ++e;
-          close_element(lowered(text_.substr(lt + 2, e - lt - 2)));
+          close_element(text_.substr(lt + 2, e - lt - 2));
         }
         p = gt + 1;
       } else if (text_.substr(lt, 4) == "<!--") {
@@ -257,34 +267,39 @@ class Scanner {
         slides_class = slides_class || word == "slides";
       }
     }
-    OpenElement element;
-    element.name = std::move(tag.name);
-    element.first_piece = pieces_.size();
-    element.heading = element.name == "h1" || element.name == "h2" || element.name == "h3";
-    element.slides_container = slides_class;
-    if (tag.topic && *tag.topic) element.topic = std::move(**tag.topic);
-    if (!slide_owner_ &&
-        (slide_class || (element.name == "section" && !stack_.empty() && stack_.back().slides_container))) {
+    const std::size_t depth = open_.size();
+    Extra extra;
+    extra.depth = static_cast<Offset>(depth);
+    extra.topic_at = static_cast<Offset>(topics_text_.size());
+    if (!slide_owner_ && (slide_class || (same_ascii_lower(tag.name, "section") && !open_.empty() &&
+                                          (open_.back() & SLIDES_CONTAINER) != 0))) {
       Slide slide;
       slide.id = tag.id && *tag.id ? json::Value(std::move(**tag.id)) : json::Value(nullptr);
-      element.slide = slides_.size();
+      extra.slide = static_cast<Offset>(slides_.size() + 1);
+      slide_owner_ = depth;
+      owner_slide_ = slides_.size();
       slides_.push_back(std::move(slide));
-      slide_owner_ = stack_.size();
     }
     // A topic is shown only in a slide, and the slide it goes to is known
     // now: one started by an element below it (still open when it closes)
     // or by itself.
-    element.shows_text = element.heading || (element.topic && !element.topic->empty() &&
-                                             element.topic->find('\'') == std::string::npos && slide_owner_);
-    if (element.shows_text) showing_.push_back(element.first_piece);
-    if (is_skipped_element(element.name)) ++skip_depth_;
-    const bool raw = element.name == "script" || element.name == "style";
-    std::string name = element.name;
-    stack_.push_back(std::move(element));
+    if (tag.topic && *tag.topic && !(*tag.topic)->empty() && (*tag.topic)->find('\'') == std::string::npos &&
+        slide_owner_) {
+      extra.topic = true;
+      topics_text_ += **tag.topic;
+    }
+    if (is_heading(tag.name) || extra.topic) {
+      showing_.push_back(Showing{static_cast<Offset>(piece_text_.size()), static_cast<Offset>(gathered_chars_)});
+    }
+    if (extra.slide != 0 || extra.topic) extras_.push_back(extra);
+    if (is_skipped_element(tag.name)) ++skip_depth_;
+    open_.push_back(static_cast<Offset>(static_cast<Offset>(tag.name_at) << 1 | (slides_class ? SLIDES_CONTAINER : 0)));
     if (tag.self_closing) {
-      close_element(name);
-    } else if (raw) {
-      raw_tag_ = std::move(name);
+      close_element(tag.name);
+    } else if (same_ascii_lower(tag.name, "script")) {
+      raw_tag_ = "script";
+    } else if (same_ascii_lower(tag.name, "style")) {
+      raw_tag_ = "style";
     }
     return true;
   }
@@ -301,12 +316,13 @@ class Scanner {
   // Text nobody will show is neither decoded nor collapsed.
   template <class Decode>
   void add_text(std::string_view piece, Decode decode) {
-    if (skip_depth_ > 0 || stack_.empty() || piece.empty() || showing_.empty()) return;
-    if (chars_.back() - chars_[showing_.back()] > DISPLAY_CHARS) return;
-    std::string words = collapse_whitespace(decode(piece));
+    if (skip_depth_ > 0 || open_.empty() || piece.empty() || showing_.empty()) return;
+    if (gathered_chars_ - showing_.back().chars > DISPLAY_CHARS) return;
+    const std::string words = collapse_whitespace(decode(piece));
     if (words.empty()) return;
-    chars_.push_back(chars_.back() + unicode::char_count(words) + 1);
-    pieces_.push_back(std::move(words));
+    gathered_chars_ += unicode::char_count(words) + 1;
+    piece_text_.insert(piece_text_.end(), words.begin(), words.end());
+    piece_text_.push_back(' ');
   }
   void add_text(std::string_view piece) {
     add_text(piece, [](std::string_view text) { return std::string(text); });
@@ -314,70 +330,121 @@ class Scanner {
   void add_markup_text(std::string_view piece) { add_text(piece, decode_html_entities); }
 
   // The first 80 characters of the element's collapsed text: the pieces
-  // gathered since it opened, one space between them.
-  std::string display_from(std::size_t first_piece) const {
-    std::string out;
-    std::size_t chars = 0;
-    for (std::size_t i = first_piece; i < pieces_.size() && chars < DISPLAY_CHARS; ++i) {
-      if (!out.empty()) {
-        out.push_back(' ');
-        ++chars;
-      }
-      const std::string_view part = unicode::take_chars(pieces_[i], DISPLAY_CHARS);
-      out += part;
-      chars += unicode::char_count(part);
-    }
-    return std::string(unicode::take_chars(out, DISPLAY_CHARS));
+  // gathered since it opened (from `start`), one space between them. A
+  // character takes at most 4 bytes, so 81 of them lie within 324 bytes.
+  std::string display_from(std::size_t start) const {
+    const std::size_t end = std::min(piece_text_.size(), start + (DISPLAY_CHARS + 1) * 4);
+    std::string gathered(piece_text_.begin() + static_cast<std::ptrdiff_t>(start),
+                         piece_text_.begin() + static_cast<std::ptrdiff_t>(end));
+    std::string out(unicode::take_chars(gathered, DISPLAY_CHARS));
+    // All of it: without the space that follows the last piece.
+    if (end == piece_text_.size() && out.size() == gathered.size() && !out.empty()) out.pop_back();
+    return out;
   }
 
-  void close_element(const std::string& name) {
+  void close_element(std::string_view name) {
     if (is_void_element(name)) return;
-    while (!stack_.empty()) {
-      OpenElement element = std::move(stack_.back());
-      stack_.pop_back();
-      if (is_skipped_element(element.name) && skip_depth_ > 0) --skip_depth_;
-      if (element.shows_text) showing_.pop_back();
-      if (slide_owner_ && *slide_owner_ >= stack_.size()) slide_owner_.reset();
-      std::optional<std::size_t> slide = slide_owner_ ? stack_[*slide_owner_].slide : element.slide;
+    while (!open_.empty()) {
+      const std::string_view element = tag_name_at(text_, static_cast<std::size_t>(open_.back() >> 1));
+      open_.pop_back();
+      const std::size_t depth = open_.size();
+      std::optional<Extra> extra;
+      std::string topic;
+      if (!extras_.empty() && extras_.back().depth == depth) {
+        extra = extras_.back();
+        extras_.pop_back();
+        topic = topics_text_.substr(extra->topic_at);
+        topics_text_.resize(extra->topic_at);
+      }
+      if (is_skipped_element(element) && skip_depth_ > 0) --skip_depth_;
+      const bool heading = is_heading(element);
+      std::optional<Showing> shown;
+      if (heading || (extra && extra->topic)) {
+        shown = showing_.back();
+        showing_.pop_back();
+      }
+      if (slide_owner_ && *slide_owner_ >= depth) slide_owner_.reset();
+      // The slide the element lies in: the open one, or the one it started.
+      Slide* slide = nullptr;
+      if (slide_owner_) {
+        slide = &slides_[owner_slide_];
+      } else if (extra && extra->slide != 0) {
+        slide = &slides_[extra->slide - 1];
+      }
 
-      const bool wants_title = element.heading && (!slide || !slides_[*slide].title);
-      const bool wants_topic = slide && element.topic && !element.topic->empty() &&
-                               element.topic->find('\'') == std::string::npos;
+      const bool wants_title = heading && (!slide || !slide->title);
+      const bool wants_topic = slide && extra && extra->topic;
       if (wants_title || wants_topic) {
-        std::string display = display_from(element.first_piece);
+        std::string display = display_from(shown->start);
         if (wants_topic) {
           json::Value entry = json::Value::object();
           entry.set("text", json::Value(display));
-          entry.set("topic", json::Value(std::move(*element.topic)));
-          slides_[*slide].topics.push_back(std::move(entry));
+          entry.set("topic", json::Value(std::move(topic)));
+          slide->topics.push_back(std::move(entry));
         }
         if (wants_title && !display.empty()) {
           if (slide) {
-            slides_[*slide].title = std::move(display);
+            slide->title = std::move(display);
           } else {
             headings_.push_back(json::Value(std::move(display)));
           }
         }
       }
-      if (element.name == name) return;
+      // With no element left to show it, the gathered text goes.
+      if (showing_.empty() && !piece_text_.empty()) {
+        piece_text_.clear();
+        gathered_chars_ = 0;
+      }
+      if (same_name(element, name)) return;
     }
   }
 
+  // The low bit of an open element's entry: its classes include "slides".
+  static constexpr Offset SLIDES_CONTAINER = 1;
+
+  // What an open element needs beyond its name, kept only for the few that
+  // start a slide or show a topic.
+  struct Extra {
+    Offset depth = 0;     // its index among the open elements
+    Offset slide = 0;     // the slide it started, plus one; 0 for none
+    Offset topic_at = 0;  // where its topic starts in `topics_text_`
+    bool topic = false;   // it shows a topic: `topics_text_` from topic_at to the next one's
+  };
+  // An open element that shows its text: where the text gathered since it
+  // opened starts, and the characters gathered before it.
+  struct Showing {
+    Offset start = 0;
+    Offset chars = 0;
+  };
+
   std::string_view text_;
-  std::vector<OpenElement> stack_;
-  std::vector<std::string> pieces_;
-  std::vector<std::size_t> chars_{0};  // chars_[i]: characters of pieces_[0..i), one separator each
-  std::vector<std::size_t> showing_;   // first_piece of the open elements that show their text
+  // The open elements, innermost last, a few bytes each however deep the
+  // nesting: where the name starts in the text, shifted left by one, and
+  // the SLIDES_CONTAINER bit. What the few others need is in `extras_`,
+  // their topics one after the other in `topics_text_`.
+  std::deque<Offset> open_;
+  std::deque<Extra> extras_;  // by depth, innermost last
+  std::string topics_text_;
+  // The text gathered for display: each piece followed by a space, and the
+  // characters so far (a piece and its space each). Emptied whenever no
+  // open element shows its text.
+  std::deque<char> piece_text_;
+  std::size_t gathered_chars_ = 0;
+  std::deque<Showing> showing_;  // innermost last
   std::vector<Slide> slides_;
   json::Array headings_;
-  std::optional<std::size_t> slide_owner_;  // stack index of the element that started a slide
+  std::optional<std::size_t> slide_owner_;  // depth of the element that started the open slide
+  std::size_t owner_slide_ = 0;             // the slide it started
   std::size_t skip_depth_ = 0;
-  std::string raw_tag_;
+  std::string_view raw_tag_;
 };
 
 }  // namespace
 
-json::Value html_outline(std::string_view html) { return Scanner(html).run(); }
+json::Value html_outline(std::string_view html) {
+  if (html.size() < (std::size_t{1} << 31)) return Scanner<std::uint32_t>(html).run();
+  return Scanner<std::uint64_t>(html).run();
+}
 
 std::string decode_html_entities(std::string_view text) {
   std::size_t amp = text.find('&');

@@ -13,7 +13,11 @@
 // The work is linear in the size of the page whatever its nesting: each
 // text piece is whitespace-collapsed once, when it is read, and an
 // element's display text is assembled from the pieces gathered since it
-// opened, reading no more of them than its first 80 characters need.
+// opened, reading no more of them than its first 80 characters need. So is
+// the memory beyond the result: an open element costs 4 bytes (where its
+// name starts in the page) plus a small record for the few that show text
+// or start a slide, and gathered text is let go once no open element can
+// show it, so that ten million nested tags take tens of MiB, not GiB.
 #pragma once
 
 #include "qm/json/value.hpp"

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace qm::surfaces {
 
@@ -186,25 +187,43 @@ json::Value board_outline(const std::vector<json::Value>& elements) {
     i = j;
   }
 
+  // The texts of every slide in one pass over the board: a text belongs to
+  // the frame its "frameId" names and to the frame its container's
+  // "frameId" names (once when they are the same), in board order.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> slides_of_frame;
+  for (std::size_t i = 0; i < ordered.size(); ++i) slides_of_frame[ordered[i].id].push_back(i);
+  auto slides_named = [&](const json::Value& element) -> const std::vector<std::size_t>* {
+    const std::string* frame_id = element.find_string("frameId");
+    if (!frame_id) return nullptr;
+    auto it = slides_of_frame.find(*frame_id);
+    return it == slides_of_frame.end() ? nullptr : &it->second;
+  };
+  std::vector<json::Array> texts_of(ordered.size());
+  for (const json::Value* element : live) {
+    if (!string_member_is(*element, "type", "text")) continue;
+    const std::vector<std::size_t>* own = slides_named(*element);
+    const std::vector<std::size_t>* through_container = nullptr;
+    if (const std::string* container = element->find_string("containerId")) {
+      auto it = by_id.find(*container);
+      if (it != by_id.end()) through_container = slides_named(*it->second);
+    }
+    if (through_container == own) through_container = nullptr;
+    if (!own && !through_container) continue;
+    const std::string* label = element->find_string("originalText");
+    if (!label) label = element->find_string("text");
+    std::string line = label ? protocol::one_line(*label, TITLE_CHARS) : std::string();
+    if (line.empty()) continue;
+    for (const std::vector<std::size_t>* slides : {own, through_container}) {
+      if (!slides) continue;
+      for (std::size_t i : *slides) texts_of[i].push_back(json::Value(line));
+    }
+  }
+
   json::Array slides;
   slides.reserve(ordered.size());
-  for (const Frame& frame : ordered) {
-    json::Array texts;
-    for (const json::Value* element : live) {
-      if (!string_member_is(*element, "type", "text")) continue;
-      bool belongs = string_member_is(*element, "frameId", frame.id);
-      if (!belongs) {
-        if (const std::string* container = element->find_string("containerId")) {
-          auto it = by_id.find(*container);
-          belongs = it != by_id.end() && string_member_is(*it->second, "frameId", frame.id);
-        }
-      }
-      if (!belongs) continue;
-      const std::string* label = element->find_string("originalText");
-      if (!label) label = element->find_string("text");
-      std::string line = label ? protocol::one_line(*label, TITLE_CHARS) : std::string();
-      if (!line.empty()) texts.push_back(json::Value(std::move(line)));
-    }
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    const Frame& frame = ordered[i];
+    json::Array texts = std::move(texts_of[i]);
     const std::string* name = frame.element->find_string("name");
     std::string title = name ? protocol::one_line(*name, TITLE_CHARS) : std::string();
     json::Value slide = json::Value::object();

@@ -101,6 +101,74 @@ bool key_less(const PageSortKey& a, const PageSortKey& b) {
   return a.id < b.id;
 }
 
+// The record of a listed page: the map's entry under a page id, as a JSON
+// object; none when the key is no page id or its value is no object.
+std::optional<json::Object> listed_record(const ycrdt::Txn& txn, const ycrdt::MapRef& map, std::string_view id) {
+  if (!is_page_id(id)) return std::nullopt;
+  auto value = read_map_value(txn, map, id);
+  if (!value || !value->is_object()) return std::nullopt;
+  return std::move(*value->as_object());
+}
+
+// The parent a page names under the first parent rule (a page id other than
+// its own); none otherwise.
+std::optional<std::string> named_parent(const json::Object& record, std::string_view id) {
+  auto it = record.find("parent");
+  if (it == record.end() || !it->second.is_string()) return std::nullopt;
+  const std::string& parent = *it->second.as_string();
+  if (!is_page_id(parent) || parent == id) return std::nullopt;
+  return parent;
+}
+
+// True when `id` is listed with no parent, as list_pages lists it: a page
+// whose named parent is missing or is itself nested is top-level. Reads at
+// most three records.
+bool is_top_level_page(const ycrdt::Txn& txn, const ycrdt::MapRef& map, std::string_view id) {
+  auto record = listed_record(txn, map, id);
+  if (!record) return false;
+  auto parent = named_parent(*record, id);
+  if (!parent) return true;
+  auto parent_record = listed_record(txn, map, *parent);
+  if (!parent_record) return true;
+  auto grandparent = named_parent(*parent_record, *parent);
+  return grandparent && listed_record(txn, map, *grandparent);
+}
+
+// The order a listed page counts with, as list_pages reads it: a finite
+// number, 0 for an absent or non-numeric one, none for a number that does
+// not read as a finite double or for an entry that is not listed. `plain`
+// is the entry's plain value, read in place; other entries are read through
+// their JSON.
+std::optional<double> listed_order(const ycrdt::Txn& txn, const ycrdt::MapRef& map, const std::string& key,
+                                   const ycrdt::Any* plain) {
+  if (!is_page_id(key)) return std::nullopt;
+  if (plain) {
+    if (plain->kind() != ycrdt::Any::Kind::Object) return std::nullopt;
+    const ycrdt::Any* order = nullptr;
+    for (const auto& [name, member] : plain->as_object())
+      if (name == "order") order = &member;  // a later member of the same name wins
+    if (!order) return 0.0;
+    switch (order->kind()) {
+      case ycrdt::Any::Kind::Integer: return static_cast<double>(order->as_integer());
+      case ycrdt::Any::Kind::Real: return std::isfinite(order->as_real()) ? order->as_real() : 0.0;
+      default: return 0.0;
+    }
+  }
+  const auto record = read_map_value(txn, map, key);
+  if (!record || !record->is_object()) return std::nullopt;
+  const json::Value order = number_or_zero(record->find("order"));
+  return finite_number(&order);
+}
+
+// The largest order among the listed pages; none when no page counts.
+std::optional<double> largest_page_order(const ycrdt::Txn& txn, const ycrdt::MapRef& map) {
+  std::optional<double> largest;
+  map.for_each_entry(txn, [&](const std::string& key, const ycrdt::Any* plain) {
+    if (auto order = listed_order(txn, map, key, plain); order && (!largest || *order > *largest)) largest = order;
+  });
+  return largest;
+}
+
 }  // namespace
 
 bool is_page_id(std::string_view id) { return id.size() == 8 && std::all_of(id.begin(), id.end(), is_id_char); }
@@ -160,26 +228,17 @@ json::Array read_page_list(const ycrdt::Txn& txn, std::string_view kind) {
   return list_pages(read_root_map(txn, "pages"), kind);
 }
 
-SurfaceResult<json::Value> add_page(ycrdt::WriteTxn& txn, const EditContext& ctx, const AddPage& op) {
+SurfaceResult<json::Value> add_page(ycrdt::WriteTxn& txn, EditContext& ctx, const AddPage& op) {
   auto map = get_root_map(txn, "pages");
   if (!map) return map.error();
-  const json::Array pages = list_pages(read_root_map(txn, "pages"), ctx.kind);
-
-  std::optional<double> largest;
-  for (const json::Value& page : pages) {
-    if (auto order = finite_number(page.find("order")); order && (!largest || *order > *largest)) largest = order;
+  if (!ctx.page_orders_read) {
+    ctx.largest_page_order = largest_page_order(txn, *map);
+    ctx.page_orders_read = true;
   }
-  const double order = largest ? *largest + 1 : 1;
+  const double order = ctx.largest_page_order ? *ctx.largest_page_order + 1 : 1;
 
-  if (op.parent) {
-    const auto top = std::find_if(pages.begin(), pages.end(), [&](const json::Value& page) {
-      const std::string* id = entry_string(page, "id");
-      const json::Value* parent = page.find("parent");
-      return id && *id == *op.parent && parent && parent->is_null();
-    });
-    if (top == pages.end()) {
-      return fail(fill("no top-level page {} to nest under (one level only)", protocol::repr_quote(*op.parent)));
-    }
+  if (op.parent && !is_top_level_page(txn, *map, *op.parent)) {
+    return fail(fill("no top-level page {} to nest under (one level only)", protocol::repr_quote(*op.parent)));
   }
 
   std::string title = protocol::one_line(op.title, title_chars);
@@ -193,6 +252,7 @@ SurfaceResult<json::Value> add_page(ycrdt::WriteTxn& txn, const EditContext& ctx
 
   const std::string id = random_id(8);
   insert_json(txn, *map, id, json::Value(record));
+  if (!ctx.largest_page_order || order > *ctx.largest_page_order) ctx.largest_page_order = order;
   record.emplace("id", json::Value(id));
   record.emplace("kind", json::Value(fill("{}-{}", ctx.kind, id)));
   return json::Value(std::move(record));

@@ -62,7 +62,9 @@ std::vector<std::string> top_level_page_ids(const json::Array& entries, const st
 
 // The add_page operation on the main page or Doc: a new page record under a
 // fresh id, one after the largest order, nested under `parent` when that is a
-// top-level page. Result: {"id", "kind", and the stored record}.
-SurfaceResult<json::Value> add_page(ycrdt::WriteTxn& txn, const EditContext& ctx, const AddPage& op);
+// top-level page. Result: {"id", "kind", and the stored record}. Its cost
+// does not grow with the number of pages: the parent is checked through a
+// few lookups, and the largest order is read once per batch (kept in `ctx`).
+SurfaceResult<json::Value> add_page(ycrdt::WriteTxn& txn, EditContext& ctx, const AddPage& op);
 
 }  // namespace qm::surfaces

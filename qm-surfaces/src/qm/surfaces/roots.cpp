@@ -125,6 +125,32 @@ void insert_json(ycrdt::WriteTxn& txn, ycrdt::MapRef& map, std::string_view key,
   map.set(txn, key, json_to_any(value));
 }
 
+void rewrite_record(ycrdt::WriteTxn& txn, ycrdt::MapRef& map, std::string_view key, const json::Object& record) {
+  std::optional<ycrdt::Any> stored;
+  if (auto v = map.get(txn, key)) {
+    if (v->kind == ycrdt::Value::Kind::Any) {
+      stored = std::move(v->any);
+    } else if (v->kind == ycrdt::Value::Kind::Type) {
+      stored = v->type.to_json(txn);
+    }
+  }
+  if (!stored || stored->kind() != ycrdt::Any::Kind::Object) {
+    map.set(txn, key, json_to_any(json::Value(record)));
+    return;
+  }
+  ycrdt::AnyObject out;
+  out.reserve(record.size());
+  for (auto& [name, value] : stored->as_object()) {
+    auto it = record.find(name);
+    if (it == record.end()) continue;
+    out.emplace_back(name, any_to_json(value) == it->second ? std::move(value) : json_to_any(it->second));
+  }
+  for (const auto& [name, member] : record) {
+    if (!stored->find(name)) out.emplace_back(name, json_to_any(member));
+  }
+  map.set(txn, key, ycrdt::Any(std::move(out)));
+}
+
 void remove_map_key(ycrdt::WriteTxn& txn, ycrdt::MapRef& map, std::string_view key) {
   if (map.contains(txn, key)) map.remove(txn, key);
 }

@@ -72,6 +72,16 @@ std::optional<json::Value> read_map_value(const ycrdt::Txn& txn, const ycrdt::Ma
 // previous entry.
 void insert_json(ycrdt::WriteTxn& txn, ycrdt::MapRef& map, std::string_view key, const json::Value& value);
 
+// Writes `record` under the key in place of the record stored there, for
+// operations that read a record, change a few members and write it back.
+// Every member the record leaves as it was read keeps its stored value
+// exactly: JSON cannot tell a peer's bigint, float, bytes or undefined from
+// their look-alikes, and converting them would alter keys the operation does
+// not own. Changed and new members are converted by json_to_any; members the
+// record lacks are dropped. With no object stored, the record is written as
+// insert_json writes it.
+void rewrite_record(ycrdt::WriteTxn& txn, ycrdt::MapRef& map, std::string_view key, const json::Object& record);
+
 // Deletes the key's entry (nothing when it has none).
 void remove_map_key(ycrdt::WriteTxn& txn, ycrdt::MapRef& map, std::string_view key);
 

@@ -87,10 +87,20 @@ protocol::Result<StagePlan> check_command(std::string_view kind, const json::Val
   return plan;
 }
 
-json::Value with_seq(std::uint64_t seq) {
+json::Value with_seq(json::Value seq) {
   json::Value entry = json::Value::object();
-  entry.set("seq", json::Value(seq));
+  entry.set("seq", std::move(seq));
   return entry;
+}
+
+// The next "seq" of the named entry, or the refusal when it has none.
+protocol::Result<json::Value> next_seq_of(const ycrdt::Txn& txn, const ycrdt::MapRef& stage, std::string_view entry,
+                                          std::uint64_t now_ms) {
+  auto seq = next_stage_seq(read_map_value(txn, stage, entry), now_ms);
+  if (!seq) {
+    return refuse(fill("the stage's {} entry is at the largest seq and cannot be written again", repr_quote(entry)));
+  }
+  return std::move(*seq);
 }
 
 }  // namespace
@@ -103,18 +113,17 @@ bool is_topic_key(std::string_view text) {
   return true;
 }
 
-std::uint64_t next_stage_seq(const std::optional<json::Value>& stored, std::uint64_t now_ms) {
-  double candidate = 1.0;
+std::optional<json::Value> next_stage_seq(const std::optional<json::Value>& stored, std::uint64_t now_ms) {
+  std::optional<json::Value> candidate = json::Value(1);
   if (stored) {
     if (const json::Value* seq = stored->find("seq"); seq && seq->is_number()) {
       auto d = seq->as_number()->to_double(json::DoubleRange::saturate);
-      if (d && std::isfinite(*d)) candidate = std::trunc(*d) + 1.0;
+      if (d && std::isfinite(*d)) candidate = next_integer_above(*d);
     }
   }
-  // 2^64 as a double: every candidate at or past it saturates.
-  if (candidate >= 18446744073709551616.0) return UINT64_MAX;
-  if (candidate <= static_cast<double>(now_ms)) return now_ms;
-  return static_cast<std::uint64_t>(candidate);
+  if (!candidate) return std::nullopt;
+  if (record_number(&*candidate) <= static_cast<double>(now_ms)) return json::Value(now_ms);
+  return candidate;
 }
 
 std::optional<std::int64_t> read_slide_number(const json::Value& nav) {
@@ -131,9 +140,21 @@ protocol::Result<json::Value> write_stage_commands(ycrdt::WriteTxn& txn, std::st
 
   auto stage = get_root_map(txn, "stage");
   if (!stage) return refuse(stage.error().message);
+  std::optional<json::Value> spot_seq;
+  std::optional<json::Value> nav_seq;
+  if (plan->spot) {
+    auto seq = next_seq_of(txn, *stage, "spot", now_ms);
+    if (!seq) return seq.error();
+    spot_seq = std::move(*seq);
+  }
+  if (plan->move) {
+    auto seq = next_seq_of(txn, *stage, "nav", now_ms);
+    if (!seq) return seq.error();
+    nav_seq = std::move(*seq);
+  }
 
   if (plan->spot) {
-    json::Value spot = with_seq(next_stage_seq(read_map_value(txn, *stage, "spot"), now_ms));
+    json::Value spot = with_seq(std::move(*spot_seq));
     spot.set("text", json::Value(std::move(*plan->spot)));
     insert_json(txn, *stage, "spot", spot);
   }
@@ -146,7 +167,7 @@ protocol::Result<json::Value> write_stage_commands(ycrdt::WriteTxn& txn, std::st
     insert_json(txn, *stage, "speaking", json::Value(plan->speaking.value_or(false)));
   }
   if (plan->move) {
-    json::Value nav = with_seq(next_stage_seq(read_map_value(txn, *stage, "nav"), now_ms));
+    json::Value nav = with_seq(std::move(*nav_seq));
     nav.set("cmd", json::Value(*plan->move));
     if (plan->slide) nav.set("n", json::Value(*plan->slide));
     insert_json(txn, *stage, "nav", nav);

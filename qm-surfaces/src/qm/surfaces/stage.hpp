@@ -39,10 +39,12 @@ protocol::Result<json::Value> write_stage_commands(ycrdt::WriteTxn& txn, std::st
 // letter or a digit.
 bool is_topic_key(std::string_view text);
 
-// The "seq" of a new "spot" or "nav" entry: one past the replaced entry's
-// "seq" (truncated), and never behind the clock, so that sequence numbers
-// both order writes and stay near the time. Saturates at 2^64 - 1.
-std::uint64_t next_stage_seq(const std::optional<json::Value>& stored, std::uint64_t now_ms);
+// The "seq" of a new "spot" or "nav" entry: the next integer above the
+// replaced entry's "seq" (`next_integer_above`, so it keeps growing beyond
+// 2^53), and never behind the clock, so that sequence numbers both order
+// writes and stay near the time. None when the stored "seq" is the largest
+// finite double: nothing larger can be written.
+std::optional<json::Value> next_stage_seq(const std::optional<json::Value>& stored, std::uint64_t now_ms);
 
 // The nav's "n" when it is a number written as a signed 64-bit integer
 // ("2", "-3"; not "2.0" or "2e0").

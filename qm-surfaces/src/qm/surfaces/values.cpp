@@ -8,6 +8,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <limits>
 
 namespace qm::surfaces {
 
@@ -260,6 +262,20 @@ double record_number(const json::Value* member) {
   if (!member || !member->is_number()) return 0.0;
   auto d = json::number_to_double(member->as_number()->text, json::DoubleRange::saturate);
   return d && std::isfinite(*d) ? *d : 0.0;
+}
+
+std::optional<json::Value> next_integer_above(double x) {
+  const double base = std::trunc(x);
+  double next = base + 1.0;
+  if (!(next > base)) next = std::nextafter(base, std::numeric_limits<double>::infinity());
+  if (!std::isfinite(next)) return std::nullopt;
+  if (next > -9223372036854775808.0 && next < 9223372036854775808.0) {
+    return json::Value(static_cast<std::int64_t>(next));
+  }
+  // Every double of this size is an integer, and "%.0f" writes its exact digits.
+  char digits[400];
+  std::snprintf(digits, sizeof digits, "%.0f", next);
+  return json::Value(json::Number{digits});
 }
 
 bool total_order_less(double a, double b) {

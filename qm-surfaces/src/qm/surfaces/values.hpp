@@ -7,15 +7,17 @@
 // reads the document's integers through lib0: a varint or a float becomes a
 // Number, a 64-bit bigint becomes a BigInt (which JSON.stringify refuses). So
 // a client's integer text becomes an Integer only while JavaScript can hold
-// it exactly (|n| <= 2^53, written by the library as a varint or a float);
-// an integer text beyond that becomes a Real, as JavaScript's own JSON.parse
-// would make it. Reals stay reals in memory, so "2.0" reads back as 2.0 and
-// "2" as 2.
+// it exactly (|n| <= 2^53); an integer text beyond that becomes a Real, as
+// JavaScript's own JSON.parse would make it. Reals stay reals, so "2.0" reads
+// back as 2.0 and "2" as 2.
 //
 // Reading back. A value that arrived from another peer as a float (tag 123 or
 // 124) reads as a real, whatever its value: a timestamp written by a
 // JavaScript client (Date.now()) shows as 1712345678901.0. Integers from the
-// wire are those written as varints (|n| < 2^31) or bigints.
+// wire are those written as varints or bigints. The library writes our own
+// integers as varints (all but +-2^53 itself, which goes as a float), so that
+// they read back as integers here, after a restart and on every other daemon
+// of the room.
 #pragma once
 
 #include "qm/json/value.hpp"
@@ -23,6 +25,7 @@
 #include "ycrdt/any.hpp"
 #include "ycrdt/doc.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +71,14 @@ std::size_t char_count(std::string_view text);
 // or sorted: the number's value, or 0 when the member is absent, is not a
 // number, or does not read as a finite double (1e400). `member` may be null.
 double record_number(const json::Value* member);
+
+// The smallest integer above the finite `x` that a double holds: its integer
+// part plus one, or, where doubles are too sparse for that to be larger
+// (beyond 2^53), the next double up, so that counters kept in documents
+// (element versions, stage sequence numbers) always increase. Written as a
+// JSON integer (exact digits, no exponent); none when no finite double is
+// above it.
+std::optional<json::Value> next_integer_above(double x);
 
 // The total order of doubles (-0.0 before 0.0), for sorting records. Only
 // finite values reach it.

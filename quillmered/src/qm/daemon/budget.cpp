@@ -1,4 +1,4 @@
-// The memory-budget pass; see budget.hpp.
+// The memory-budget pass and the idle release; see budget.hpp.
 #include "qm/daemon/budget.hpp"
 
 #include "qm/json/fill.hpp"
@@ -11,24 +11,55 @@ ResidentSize process_resident_size() {
   return [] { return platform::resident_size_bytes(); };
 }
 
+ReleaseFreeMemory process_release_free_memory() {
+  return [] { platform::release_free_memory(); };
+}
+
 std::size_t enforce_memory_budget(session::SessionManager& sessions, std::uint64_t budget,
-                                  const ResidentSize& resident_size) {
+                                  const ProcessMemory& memory) {
   std::vector<std::shared_ptr<session::WarmSession>> candidates;
   for (auto& s : sessions.snapshot_sessions()) {
     if (!s->is_in_use()) candidates.push_back(std::move(s));
   }
+  if (candidates.empty()) return 0;
   session::sort_by_last_use(candidates);
+
+  auto over = [budget](const platform::OsResult<std::uint64_t>& reading) { return reading && *reading > budget; };
+  auto resident = memory.resident_size();
+  if (!over(resident)) return 0;
+  memory.release_free();
+  resident = memory.resident_size();
+
   std::size_t released = 0;
-  for (const auto& s : candidates) {
-    auto resident = resident_size();
-    if (!resident || *resident <= budget) break;
+  for (auto& s : candidates) {
+    if (!over(resident)) break;
     sessions.release_warm_surface(s, "over the memory budget");
+    s.reset();  // this pass holds it no longer: its memory may go
     ++released;
+    memory.release_free();
+    auto after = memory.resident_size();
+    const bool fell = after && *after < *resident;
+    resident = std::move(after);
+    if (!fell) break;
   }
   if (released > 0) {
     sessions.log(qm::fill("quillmered: released {} surface(s) to stay under {} MiB", released, budget / 1048576));
   }
   return released;
+}
+
+bool IdleRelease::due(runtime::TimePoint last_activity, std::size_t sessions_before, std::size_t sessions_after) {
+  const bool changed = !seen_activity_ || *seen_activity_ != last_activity || seen_sessions_ != sessions_before ||
+                       sessions_before != sessions_after;
+  seen_activity_ = last_activity;
+  seen_sessions_ = sessions_after;
+  if (changed) {
+    owed_ = true;
+    return false;
+  }
+  const bool due = owed_;
+  owed_ = false;
+  return due;
 }
 
 }  // namespace qm::daemon

@@ -2,13 +2,25 @@
 // configured budget, warm sessions that nobody uses are released, oldest use
 // first, until a reading is at or below the budget or none is left. Sessions
 // in use (held by a handle or relayed to a client) are never released here.
+//
+// The budget acts on memory the daemon can give back. Memory freed earlier
+// (a large surface released, a large read answered) stays resident in the
+// allocator until it is handed back, and releasing warm surfaces cannot
+// lower it: so before any release the pass hands freed memory back and
+// reads again, and after each release it does the same. A released
+// session's memory is freed when its upstream task has wound down, on a
+// worker thread, possibly after the next reading: a release whose reading
+// did not fall ends the pass, and the next tick judges again, rather than
+// releasing every other unused session for memory already on its way back.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "qm/platform/os_error.hpp"
+#include "qm/runtime/duration.hpp"
 
 namespace qm::session {
 class SessionManager;
@@ -18,16 +30,51 @@ namespace qm::daemon {
 
 // Reads the process's resident memory in bytes; may fail.
 using ResidentSize = std::function<platform::OsResult<std::uint64_t>()>;
+// Hands the memory the allocator holds free back to the system.
+using ReleaseFreeMemory = std::function<void()>;
 
 // The platform's reading (/proc/self/statm).
 ResidentSize process_resident_size();
+// The platform's release (malloc_trim).
+ReleaseFreeMemory process_release_free_memory();
 
-// One budget pass over the manager's sessions. The resident size is read
-// anew before each release (at most once per candidate); a failed reading
-// ends the pass quietly. Releases with the reason "over the memory budget"
-// and, when any was released, logs "quillmered: released {} surface(s) to
-// stay under {} MiB". Answers the number released.
+// What the budget pass reads and calls; both must be set.
+struct ProcessMemory {
+  ResidentSize resident_size;
+  ReleaseFreeMemory release_free;
+};
+
+// One budget pass over the manager's sessions. With no session out of use
+// it reads nothing. Otherwise: a reading at or below the budget ends the
+// pass; above it, freed memory is handed back and the size read again; then
+// while a reading is above the budget, the next candidate is released
+// ("over the memory budget"), freed memory handed back and the size read
+// again, until a reading is at or below the budget, fails, or did not fall
+// below the one before the release. A failed reading ends the pass quietly.
+// When any was released, logs "quillmered: released {} surface(s) to stay
+// under {} MiB". Answers the number released.
 std::size_t enforce_memory_budget(session::SessionManager& sessions, std::uint64_t budget,
-                                  const ResidentSize& resident_size);
+                                  const ProcessMemory& memory);
+
+// When the tick hands freed memory back on its own, outside the budget
+// pass: once after each change (a connection ended, sessions registered or
+// released since the tick before or during this one), at the first tick
+// that finds nothing changed. What a released surface or a client that
+// left freed then goes back to the system while the daemon idles; memory a
+// released session frees on a worker thread is gone by then; and a busy
+// daemon is not trimmed at every tick. Pure: stepped with what each tick
+// sees.
+class IdleRelease {
+ public:
+  // One tick's view: the last IPC activity (read after the budget pass),
+  // and the number of registered sessions before the sweep and after the
+  // budget pass. Answers whether to hand freed memory back now.
+  bool due(runtime::TimePoint last_activity, std::size_t sessions_before, std::size_t sessions_after);
+
+ private:
+  std::optional<runtime::TimePoint> seen_activity_;
+  std::size_t seen_sessions_ = 0;
+  bool owed_ = false;
+};
 
 }  // namespace qm::daemon

@@ -16,6 +16,7 @@
 #include "qm/daemon/tick.hpp"
 #include "qm/daemon/usage.hpp"
 #include "qm/decision/client.hpp"
+#include "qm/decision/http.hpp"
 #include "qm/ipc/conn/server.hpp"
 #include "qm/ipc/conn/workspace.hpp"
 #include "qm/ipc/conn/ws_socket.hpp"
@@ -113,6 +114,11 @@ Awaitable<int> run(runtime::Runtime& rt, DaemonConfig config, platform::UniqueFd
   decider_config.token = config.token;
   decider_config.pinned_keys = std::move(*keys);
   decider_config.decide_url = config.decide_url;
+  if (config.decide_url) {
+    if (auto why = decision::plain_http_refusal(*config.decide_url)) {
+      log(qm::fill("quillmered: --decide-url: {}", protocol::log_text(*why)));
+    }
+  }
   auto decider =
       std::make_shared<decision::DecisionClient>(std::move(decider_config), log, transport::make_tls_client_context());
 
@@ -150,12 +156,14 @@ Awaitable<int> run(runtime::Runtime& rt, DaemonConfig config, platform::UniqueFd
   log(start_banner(config, activated));
 
   // Serving, until a stop signal or a due idle exit: every five seconds the
-  // tick releases the sessions no longer needed, keeps the memory budget and
-  // checks the idle time.
+  // tick releases the sessions no longer needed, keeps the memory budget,
+  // hands freed memory back once things have gone quiet, and checks the idle
+  // time.
   TickSettings tick_settings;
   tick_settings.memory_budget = config.memory_budget;
   tick_settings.idle_exit_seconds = config.idle_exit;
-  tick_settings.resident_size = process_resident_size();
+  tick_settings.memory = ProcessMemory{process_resident_size(), process_release_free_memory()};
+  IdleRelease idle_release;
   runtime::Interval tick(main, TICK_INTERVAL, runtime::FirstTick::immediately);
   std::string reason;
   while (reason.empty()) {
@@ -165,7 +173,7 @@ Awaitable<int> run(runtime::Runtime& rt, DaemonConfig config, platform::UniqueFd
     } else if (ready == 1 && sigint.try_recv()) {
       reason = "signal";
     } else if (ready == 2 && tick.try_tick()) {
-      if (run_tick(*server, tick_settings, runtime::Clock::now())) reason = "idle";
+      if (run_tick(*server, tick_settings, idle_release, runtime::Clock::now())) reason = "idle";
     }
   }
 

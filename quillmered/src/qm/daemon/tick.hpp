@@ -1,5 +1,6 @@
 // The daemon's five-second tick: release the warm sessions that are no
-// longer needed, keep the memory budget, and decide on idle exit.
+// longer needed, keep the memory budget, hand freed memory back, and decide
+// on idle exit.
 #pragma once
 
 #include <cstdint>
@@ -26,13 +27,15 @@ bool idle_exit_due(std::optional<std::uint64_t> idle_exit_seconds, std::uint64_t
 struct TickSettings {
   std::optional<std::uint64_t> memory_budget;  // bytes
   std::optional<std::uint64_t> idle_exit_seconds;
-  ResidentSize resident_size;
+  ProcessMemory memory;  // read and called only when set
 };
 
 // One tick's work, in order: sweep the sessions at `now`, the budget pass
-// when a budget is set, then the idle-exit check (so that a last session
-// the sweep released does not delay the exit by a tick). Answers whether
-// the daemon should stop for idleness.
-bool run_tick(const ipc::IpcServer& server, const TickSettings& settings, runtime::TimePoint now);
+// when a budget is set, hand freed memory back when `idle_release` says it
+// is due, then the idle-exit check (so that a last session the sweep
+// released does not delay the exit by a tick). Answers whether the daemon
+// should stop for idleness.
+bool run_tick(const ipc::IpcServer& server, const TickSettings& settings, IdleRelease& idle_release,
+              runtime::TimePoint now);
 
 }  // namespace qm::daemon

@@ -27,6 +27,17 @@ std::string whole(double v) {
   return json::format_double(r, json::DoubleLayout::ecmascript);
 }
 
+// `s` (valid UTF-8) cut after `max_label_length` code points, marked with
+// an ellipsis when something was cut.
+std::string bounded_label(const std::string& s) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;  // a continuation byte
+    if (count++ == max_label_length) return s.substr(0, i) + "\xE2\x80\xA6";
+  }
+  return s;
+}
+
 }  // namespace
 
 std::optional<Command> accept_command(std::string_view text, double last_ts) {
@@ -44,7 +55,7 @@ std::optional<Command> accept_command(std::string_view text, double last_ts) {
   c.ny = *ny;
   c.sw = number_member(o, "sw").value_or(0);
   c.sh = number_member(o, "sh").value_or(0);
-  if (const std::string* label = o.find_string("label")) c.label = *label;
+  if (const std::string* label = o.find_string("label")) c.label = bounded_label(*label);
   return c;
 }
 

@@ -15,8 +15,13 @@ namespace qm::glimmark {
 // Where the commands are read from when OSTREL_POINTER_CMD is not set.
 inline constexpr std::string_view default_command_path = "/tmp/pointer-cmd.json";
 
+// The longest label laid out, in characters (code points); a longer one is
+// cut there and ends in "…". A label is a word or two: the bound keeps a
+// huge one from holding up the drawing.
+inline constexpr std::size_t max_label_length = 200;
+
 // An accepted command. "sw" and "sh" are 0 when absent or not numbers,
-// `label` is empty when absent or not a string.
+// `label` is empty when absent or not a string, and bounded as above.
 struct Command {
   double ts = 0;
   double nx = 0;

@@ -2,12 +2,14 @@
 #include "qm/skimlet/context.hpp"
 
 #include "qm/skimlet/modifiers.hpp"
+#include "qm/skimlet/terminal.hpp"
+#include "qm/skimlet/text.hpp"
 
 namespace qm::skimlet {
 
 std::optional<FrontmostInfo> frontmost_from_window_list(std::span<const WindowEntry> front_to_back) {
   for (const WindowEntry& w : front_to_back)
-    if (w.normal_layer && w.owner_name && w.owner_pid) return FrontmostInfo{*w.owner_name, *w.owner_pid, w.window};
+    if (w.normal_layer) return FrontmostInfo{w.owner_name.value_or(""), w.owner_pid.value_or(-1), w.window};
   return std::nullopt;
 }
 
@@ -17,22 +19,24 @@ Context read_context(Desktop& desktop, const ScriptRunner& runner) {
   if (!front || front->owner_pid < 0) return {};
 
   Context c;
-  c.app = front->owner_name;
-  c.window_title = desktop.focused_window_title(*front).value_or("");
+  c.app = checked_utf8(front->owner_name).value_or("");
+  c.window_title = checked_utf8(desktop.focused_window_title(*front)).value_or("");
   c.url = browser_url(c.app, runner);
 
-  if (std::optional<std::string> s = desktop.published_selection(*front); s && !s->empty()) {
+  if (std::optional<std::string> s = checked_utf8(desktop.published_selection(*front)); s && !s->empty()) {
     c.selected = std::move(*s);
     c.path = SelectionPath::ax;
     return c;
   }
+  // A terminal would hand the keystroke to the program running in it.
+  if (is_terminal_class(front->owner_name) || desktop.holds_pseudo_terminal(front->owner_pid)) return c;
 
   desktop.snapshot_clipboard();
   wait_for_modifier_release([&] { return desktop.held_modifiers(); }, *runner.clock);
   desktop.post_copy_keystroke();
   if (desktop.wait_for_clipboard_change(copy_settle_max)) {
-    if (std::string text = desktop.clipboard_text(); !text.empty()) {
-      c.selected = std::move(text);
+    if (std::optional<std::string> text = checked_utf8(desktop.clipboard_text()); text && !text->empty()) {
+      c.selected = std::move(*text);
       c.path = SelectionPath::clipboard;
     }
     desktop.restore_clipboard();

@@ -1,8 +1,9 @@
 // One run of skimlet: which application is in front, its window title, the
 // browser URL, and the selected text, found first through the application's
 // own published selection and otherwise through a synthetic copy whose
-// clipboard change is undone. The window system sits behind `Desktop`, so
-// the order of the steps and the path decision are tested without one.
+// clipboard change is undone; a terminal emulator is never sent the copy
+// keystroke. The window system sits behind `Desktop`, so the order of the
+// steps and the path decision are tested without one.
 #pragma once
 
 #include "qm/skimlet/clock.hpp"
@@ -33,8 +34,9 @@ struct WindowEntry {
   std::uint64_t window = 0;
 };
 
-// The first entry of the normal layer that has both an owner name and an
-// owner process id; entries lacking one are skipped.
+// The first entry of the normal layer: the frontmost window, and never one
+// behind it. A missing owner name reads as the empty text; a missing process
+// id as -1, which ends the run with the defaults.
 std::optional<FrontmostInfo> frontmost_from_window_list(std::span<const WindowEntry> front_to_back);
 
 // Longest wait for the copy keystroke to change the clipboard. The wait ends
@@ -56,6 +58,9 @@ class Desktop {
   // The text the application publishes as selected; empty or none when it
   // publishes none.
   virtual std::optional<std::string> published_selection(const FrontmostInfo& app) = 0;
+  // Whether the process holds a pseudo-terminal's master side (see
+  // terminal.hpp).
+  virtual bool holds_pseudo_terminal(std::int32_t pid) = 0;
 
   // The clipboard path, in the order a run calls it: remember the
   // clipboard's contents and start noticing changes; read the held
@@ -66,12 +71,13 @@ class Desktop {
   virtual unsigned held_modifiers() = 0;
   virtual void post_copy_keystroke() = 0;
   virtual bool wait_for_clipboard_change(Duration limit) = 0;
-  virtual std::string clipboard_text() = 0;
+  virtual std::optional<std::string> clipboard_text() = 0;
   virtual void restore_clipboard() = 0;
 };
 
 // The whole run. An application without a process id (or none at all) ends
-// it at once with the defaults.
+// it at once with the defaults. Texts the desktop hands over that are not
+// valid UTF-8 count as absent, each on its own.
 Context read_context(Desktop& desktop, const ScriptRunner& runner = {});
 
 }  // namespace qm::skimlet

@@ -65,11 +65,8 @@ Awaitable<OpOutcome> op_decide(std::shared_ptr<Connection> connection, json::Val
   if (const std::string* room = in.task.find_string("room"); room && !room->empty()) in.room = *room;
   json::Value* facts = args.find("facts");
   in.facts = facts && facts->is_object() ? std::move(*facts) : json::Value::object();
-  if (const json::Value* speculate = args.find("speculate"); speculate && speculate->is_array()) {
-    for (const json::Value& kind : *speculate->as_array()) {
-      if (const std::string* text = kind.as_string()) in.speculate.push_back(*text);
-    }
-  }
+  if (json::Value* speculate = args.find("speculate")) in.speculate = std::move(*speculate);
+  in.warm_cap = server->sessions->settings().cap;
   in.daemon_digest = room_digest(*server->sessions, in.room);
   if (in_edit()) ++server->decision_rpcs_during_edit;
   in.warm = [sessions = server->sessions](std::string room, std::string kind) {

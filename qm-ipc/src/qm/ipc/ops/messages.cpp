@@ -73,8 +73,7 @@ protocol::Result<json::Value> summon_from_grant(decision::DecisionClient* decide
 
   protocol::Result<decision::SummonGrant> found = [&]() -> protocol::Result<decision::SummonGrant> {
     if (decider != nullptr) return decision::lookup_summon_grant(*decider, *task_ref, *index, now);
-    const decision::DecisionCache empty;
-    return decision::find_summon_grant(empty, *task_ref, *index, now);
+    return decision::DecisionCache().find_summon_grant(*task_ref, *index, now);
   }();
   if (!found) return found.error();
   return messages::summon_action_from_grant(*task_ref, found->room, found->grant);
@@ -96,13 +95,12 @@ runtime::Awaitable<protocol::Result<json::Value>> op_summon(std::shared_ptr<Conn
   if (room == nullptr) co_return required("room");
   const std::string* kind = args.find_string("kind");
   if (kind == nullptr) co_return required("kind");
-  // Pages and the readme live in their text kind's document.
-  const std::string warm_kind(protocol::canonical_text_kind_name(*kind).value_or(*kind));
-
+  // The surface summoned to, by its own kind: a page and the readme are
+  // documents of their own, apart from the main Doc and HTML page.
   // The manager outlives the wait: this task keeps the connection, which
   // keeps the server and its manager.
   const std::shared_ptr<session::SessionManager> sessions = connection->server->sessions;
-  auto warmed = co_await sessions->acquire_warm_surface(*room, warm_kind);
+  auto warmed = co_await sessions->acquire_warm_surface(*room, *kind);
   if (!warmed) co_return warmed.error();
   // Nothing is held: the surface stays warm until the sweep finds it idle.
   co_return std::move(*action);

@@ -1,0 +1,60 @@
+// Decoding window-system text, and recognising terminal emulators by their
+// class and by the pseudo-terminal they hold.
+#include "qm/skimlet/terminal.hpp"
+#include "qm/skimlet/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace qm::skimlet {
+namespace {
+
+TEST(Latin1ToUtf8, EveryByteIsItsOwnCodePoint) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain ASCII\ttab\nline", "plain ASCII\ttab\nline"},
+      {"caf\xE9", "caf\xC3\xA9"},
+      {"\xA0\xFF", "\xC2\xA0\xC3\xBF"},
+      {"\x80\x9F", "\xC2\x80\xC2\x9F"},
+      // Bytes that would look like UTF-8 are still Latin-1.
+      {"\xC3\xA9", "\xC3\x83\xC2\xA9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(latin1_to_utf8(c.in), c.want) << c.in;
+}
+
+TEST(CheckedUtf8, OnlyValidUtf8Passes) {
+  EXPECT_EQ(checked_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(checked_utf8(""), "");
+  EXPECT_EQ(checked_utf8("caf\xE9"), std::nullopt);
+  EXPECT_EQ(checked_utf8("\xED\xA0\x80"), std::nullopt);  // a surrogate
+  EXPECT_EQ(checked_utf8(std::nullopt), std::nullopt);
+}
+
+TEST(Terminal, KnownClassesInAnyCase) {
+  for (const char* name : {"XTerm", "UXTerm", "URxvt", "Gnome-terminal", "konsole", "Xfce4-terminal", "Alacritty",
+                           "kitty", "st-256color", "Terminator", "Tilix"})
+    EXPECT_TRUE(is_terminal_class(name)) << name;
+  for (const char* name : {"", "Firefox", "Gedit", "XTerminal", "term", "Emacs"})
+    EXPECT_FALSE(is_terminal_class(name)) << name;
+}
+
+TEST(Terminal, AProcessHoldingAPseudoTerminalMaster) {
+  EXPECT_FALSE(holds_pseudo_terminal(-1));
+  EXPECT_FALSE(holds_pseudo_terminal(0));
+  const int before = holds_pseudo_terminal(::getpid());
+  if (before) GTEST_SKIP() << "the test runs with a pseudo-terminal master of its own";
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  EXPECT_TRUE(holds_pseudo_terminal(::getpid()));
+  ::close(master);
+  EXPECT_FALSE(holds_pseudo_terminal(::getpid()));
+}
+
+}  // namespace
+}  // namespace qm::skimlet
