@@ -10,7 +10,7 @@
 // script writes them once for every peer; computed here when not given.
 //
 // Rows: replay-per-edit, replay-single, apply-updates, load-state,
-// encode-state, encode-sync2, memory, apply-big, random-edits (see the Node
+// encode-state, encode-sync2, memory, apply-big, random-edits, read-edited (see the Node
 // script for what each one does). Prints one JSON line:
 //   {"row":..,"peer":"ycrdt","unit":"ms"|"bytes","runs":[..],"state_bytes":..,"sha256":..}
 #include <malloc.h>
@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
   bench::Trace trace;
   // The memory row reads no trace: its parsed JSON (about 180 MB) would
   // leave freed heap behind for the documents to reuse, hiding their size.
-  bool needs_trace = row != "apply-big" && row != "random-edits" && !(row == "memory" && !state_file.empty());
+  bool needs_trace = row != "apply-big" && row != "random-edits" && row != "read-edited" &&
+                     !(row == "memory" && !state_file.empty());
   if (needs_trace) {
     std::string err;
     if (!bench::load_trace(trace_path, trace, err)) die(err);
@@ -188,6 +189,16 @@ int main(int argc, char** argv) {
       times.push_back(bench::now_ms() - t0);
       state = doc.encode_state_as_update();
     }
+  } else if (row == "read-edited") {
+    if (state_file.empty()) die("read-edited needs --state FILE");
+    ycrdt::Doc doc;
+    apply_or_die(doc, read_file(state_file));
+    for (int i = 0; i < runs; ++i) {
+      double t0 = bench::now_ms();
+      if (text_of(doc).empty()) die("no text");
+      times.push_back(bench::now_ms() - t0);
+    }
+    state = doc.encode_state_as_update();
   } else if (row == "random-edits") {
     for (int i = 0; i < runs; ++i) {
       auto r = bench::random_edits(edits);

@@ -1,7 +1,8 @@
 // What the daemon's local path costs a native client: small reads over the
 // workspace socket (round trip p50/p99, daemon CPU per 10,000 reads, reads
 // per second at 8 and 64 concurrent clients), a 1-op insert in the middle of
-// Docs of 1 M and 10 M characters and the whole-text read of them, and the
+// Docs of 1 M and 10 M characters and the whole-text read of them (also after
+// an edit history of 200,000 scattered inserts), and the
 // daemon's CPU for one edit on a Doc watched 250, 1,000 and 4,000 times over
 // one connection (the fan-out must cost the same per watch at every size).
 // Every figure about small messages stands next to the same client's figure
@@ -14,12 +15,14 @@
 //
 //   ipc-local-bench echo <socket-path>          serve an echo socket until killed
 //   ipc-local-bench <row> [options]             one row ("rtt", "cpu", "clients",
-//                                               "insert", "read", "fanout" or "all")
+//                                               "insert", "read", "read-edited",
+//                                               "fanout" or "all")
 //     --daemon PATH --fp HEX   the daemon's socket and the token's fingerprint
 //     --echo PATH              the echo server's socket
 //     --daemon-pid N --echo-pid N   for the CPU row (/proc/N/stat)
 //     --sizes 1000000,10000000 Doc sizes for "insert" and "read"
 //     --watches 250,1000,4000  watch counts for "fanout"
+//     --edits 200000           scattered inserts before "read-edited"
 //
 // bench/run-ipc-local starts the collaboration service, the daemon and the
 // echo server and runs this.
@@ -290,6 +293,7 @@ struct Options {
   int daemon_pid = 0, echo_pid = 0;
   std::vector<std::size_t> sizes{1000000, 10000000};
   std::vector<std::size_t> watches{250, 1000, 4000};
+  std::size_t edits = 200000;  // scattered inserts of "read-edited"
 };
 
 // The daemon's client after its hello, with an app-state page open as "page".
@@ -498,10 +502,34 @@ void row_insert(const Options& o) {
   }
 }
 
-void row_read(const Options& o) {
+// `edits` inserts of a few characters at scattered places of the Doc behind
+// `h` (of about n characters), in edits of MAX_OPS_PER_EDIT ops: an edit
+// history that splits the seeded text into about twice as many pieces.
+void scatter_inserts(DaemonClient& d, const std::string& h, std::size_t n, std::size_t edits) {
+  constexpr std::size_t MAX_OPS_PER_EDIT = 256;
+  std::uint64_t x = 88172645463325252ull;  // xorshift64
+  for (std::size_t done = 0; done < edits;) {
+    std::string req = R"({"id":10,"op":"edit","args":{"handle":")" + h + R"(","ops":[)";
+    for (std::size_t k = 0; k < MAX_OPS_PER_EDIT && done < edits; ++k, ++done) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      if (k > 0) req += ',';
+      req += R"({"op":"insert","index":)" + std::to_string(x % n) + R"(,"text":"ab"})";
+    }
+    req += "]}}";
+    const std::string& r = d.c.call(req);
+    if (r.find("\"ok\":true") == std::string::npos) die("scattered insert refused: " + r.substr(0, 300));
+  }
+}
+
+// The whole-text read of Docs of each size, seeded in one append, then with
+// `edits` scattered inserts after it when `edits` is not 0.
+void read_rows(const Options& o, std::size_t edits) {
   DaemonClient d(o);
   for (std::size_t n : o.sizes) {
-    const std::string h = seeded_doc(d, n, "read");
+    const std::string h = seeded_doc(d, n, edits ? "read-edited" : "read");
+    if (edits) scatter_inserts(d, h, n, edits);
     const std::string req = R"({"id":6,"op":"read","args":{"handle":")" + h + R"(","view":"text"}})";
     std::vector<double> t;
     std::size_t bytes = 0;
@@ -512,8 +540,8 @@ void row_read(const Options& o) {
       bytes = r.size();
       if (r.find("\"ok\":true") == std::string::npos) die("read refused: " + r.substr(0, 300));
     }
-    std::printf("whole-text read, %8zu characters (%zu bytes) %9.2f ms (p90 %.2f ms)\n", n, bytes, pct(t, 0.5),
-                pct(t, 0.9));
+    std::printf("whole-text read, %8zu characters, %6zu edits (%zu bytes) %9.2f ms (p90 %.2f ms)\n", n, edits,
+                bytes, pct(t, 0.5), pct(t, 0.9));
     d.c.call(R"({"id":5,"op":"close","args":{"handle":")" + h + R"("}})");
   }
 }
@@ -596,6 +624,7 @@ int main(int argc, char** argv) {
     else if (k == "--echo") o.echo = v;
     else if (k == "--daemon-pid") o.daemon_pid = std::atoi(v.c_str());
     else if (k == "--echo-pid") o.echo_pid = std::atoi(v.c_str());
+    else if (k == "--edits") o.edits = std::stoul(v);
     else if (k == "--sizes") {
       o.sizes.clear();
       std::istringstream in(v);
@@ -612,13 +641,14 @@ int main(int argc, char** argv) {
     if (all || row == "cpu") row_cpu(o);
     if (all || row == "clients") row_clients(o);
     if (all || row == "insert") row_insert(o);
-    if (all || row == "read") row_read(o);
+    if (all || row == "read") read_rows(o, 0);
+    if (all || row == "read-edited") read_rows(o, o.edits);
     if (all || row == "fanout") row_fanout(o);
   } catch (const std::exception& e) {
     die(e.what());
   }
   if (!all && row != "rtt" && row != "cpu" && row != "clients" && row != "insert" && row != "read" &&
-      row != "fanout")
+      row != "read-edited" && row != "fanout")
     die("unknown row " + row);
   return 0;
 }

@@ -17,6 +17,7 @@ const build = path.resolve(option('--build', process.env.QM_BUILD_DIR ?? path.jo
 const row = option('--row', 'all')
 const sizes = option('--sizes', '1000000,10000000')
 const watches = option('--watches', '250,1000,4000')
+const edits = option('--edits', '200000')
 const daemonBinary = option('--daemon-binary', path.join(build, 'quillmered', 'quillmered'))
 const bench = path.join(build, 'bench', 'ipc-local', 'ipc-local-bench')
 
@@ -38,7 +39,8 @@ const main = async () => {
   const daemon = await startDaemon({ url: svc.url, binary: daemonBinary })
   try {
     await run(bench, [row, '--daemon', daemon.socketPath, '--fp', fingerprint(), '--echo', echoPath,
-      '--daemon-pid', String(daemon.child.pid), '--echo-pid', String(echo.pid), '--sizes', sizes, '--watches', watches])
+      '--daemon-pid', String(daemon.child.pid), '--echo-pid', String(echo.pid), '--sizes', sizes, '--watches', watches,
+      '--edits', edits])
   } finally {
     await daemon.stop()
     await svc.stop()

@@ -7,11 +7,12 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { repoRoot, median, defaultTrace, loadYjs, readTrace, utf16Txns } from './peers.mjs'
 import { makeBigUpdate } from './make-big-update.mjs'
+import { makeEditedText } from './make-edited-text.mjs'
 import { writeUpdates } from './crdt-bench.mjs'
 
 const ROWS = [
   'replay-per-edit', 'replay-single', 'apply-updates', 'load-state',
-  'encode-state', 'encode-sync2', 'memory', 'apply-big', 'random-edits'
+  'encode-state', 'encode-sync2', 'memory', 'apply-big', 'random-edits', 'read-edited'
 ]
 const LABEL = {
   'replay-per-edit': 'trace replay, one txn per edit, updates encoded',
@@ -22,7 +23,8 @@ const LABEL = {
   'encode-sync2': 'encode sync step 2 against half-way sv',
   memory: 'resident memory per loaded document',
   'apply-big': 'apply one ~10 MB v1 update',
-  'random-edits': 'random map/array/nested-text edits (20k txns)'
+  'random-edits': 'random map/array/nested-text edits (20k txns)',
+  'read-edited': 'whole text of 10 M characters after 200k inserts'
 }
 
 const opts = {
@@ -51,16 +53,18 @@ if (opts.peers.includes('ycrdt') && !existsSync(nativeBin)) {
   opts.peers = opts.peers.filter(p => p !== 'ycrdt')
 }
 
-let bigFile = null
-const bigUpdate = async () => {
-  if (bigFile) return bigFile
-  bigFile = join(tmpdir(), 'ycrdt-bench-big-update-v1.bin')
-  if (!existsSync(bigFile)) {
-    process.stderr.write(`making the big update (${bigFile})...\n`)
-    writeFileSync(bigFile, await makeBigUpdate())
+// An input document made once with yjs and kept in the temporary
+// directory between runs (`what` names it in the progress note).
+const madeOnce = (name, what, make) => async () => {
+  const file = join(tmpdir(), name)
+  if (!existsSync(file)) {
+    process.stderr.write(`making ${what} (${file})...\n`)
+    writeFileSync(file, await make())
   }
-  return bigFile
+  return file
 }
+const bigUpdate = madeOnce('ycrdt-bench-big-update-v1.bin', 'the big update', makeBigUpdate)
+const editedText = madeOnce('ycrdt-bench-edited-text-v1.bin', 'the edited text', makeEditedText)
 
 // The trace's final state and per-edit updates, made once with yjs and read
 // by every peer (the same bytes for all, and no slow setup per process).
@@ -97,6 +101,7 @@ const runOnce = async (peer, row, runs) => {
     extra.push('--state', p.state, '--updates', p.updates)
   }
   if (row === 'apply-big') extra.push('--input', await bigUpdate())
+  if (row === 'read-edited') extra.push('--state', await editedText())
   const cmd = peer === 'ycrdt'
     ? [nativeBin, [row, '--runs', String(runs), ...extra]]
     : [process.execPath, ['--expose-gc', join(repoRoot, 'bench', 'js', 'crdt-bench.mjs'), '--peer', peer, row, '--runs', String(runs), '--budget', String(opts.budget), ...extra]]
@@ -151,7 +156,8 @@ const GOALS = {
   'encode-sync2': ['≤ 1/5 yjs', (o, y) => o <= y / 5],
   memory: ['≤ 1.5 MB, < yjs, < ywasm', (o, y, w) => o <= 1.5 * 1048576 && o < y && (w === undefined || o < w)],
   'apply-big': ['≤ 1/10 yjs', (o, y) => o <= y / 10],
-  'random-edits': ['(coverage)', null]
+  'random-edits': ['(coverage)', null],
+  'read-edited': ['≤ yjs', (o, y) => o <= y]
 }
 
 const lines = []

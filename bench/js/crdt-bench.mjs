@@ -141,7 +141,7 @@ const main = async () => {
   let unit = 'ms'
   // The memory row reads no trace when given the state: the parsed trace
   // would leave heap behind for the documents to reuse.
-  const noTrace = ['apply-big', 'random-edits'].includes(opts.row) || (opts.row === 'memory' && opts.state)
+  const noTrace = ['apply-big', 'random-edits', 'read-edited'].includes(opts.row) || (opts.row === 'memory' && opts.state)
   const trace = noTrace ? null : readTrace(opts.trace)
   const txns = trace && utf16Txns(trace)
   const time = (f) => { const t0 = performance.now(); f(); return performance.now() - t0 }
@@ -217,6 +217,14 @@ const main = async () => {
         runs.push(time(() => P.apply(doc, u)))
         state = P.encode(doc)
       }
+      break
+    }
+    case 'read-edited': {
+      if (!opts.state) throw new Error('read-edited needs --state FILE')
+      const doc = P.fresh()
+      P.apply(doc, new Uint8Array(readFileSync(opts.state)))
+      for (let i = 0; more(i); i++) runs.push(time(() => { if (P.text(doc).length === 0) throw new Error('no text') }))
+      state = P.encode(doc)
       break
     }
     case 'random-edits':

@@ -143,6 +143,39 @@ class Writer : public ::testing::Test {
   std::shared_ptr<IpcServer> server_;
 };
 
+// Small messages queued together go out together: whatever joins or ends a
+// batch (a message too large for one, one that would overfill it, a Binary
+// among Texts, an empty one, the Close), every message arrives whole, once,
+// in order, the Close last.
+TEST_F(Writer, QueuedMessagesArriveWholeAndInOrder) {
+  std::vector<OutMessage> messages;
+  for (int i = 0; i < 400; ++i) {
+    const std::size_t size = i % 50 == 7   ? SMALL_MESSAGE_BYTES
+                             : i % 50 == 8 ? SMALL_MESSAGE_BYTES + 1
+                             : i % 50 == 9 ? 100 * 1024
+                             : i % 13 == 0 ? 0
+                                           : static_cast<std::size_t>(20 + i * 37 % 900);
+    std::string data(size, static_cast<char>('a' + i % 26));
+    if (!data.empty()) data[0] = static_cast<char>(i % 128);
+    messages.push_back(i % 11 == 0 ? OutMessage::binary(std::move(data)) : OutMessage::text(std::move(data)));
+  }
+  auto [tx, writer] = start();
+  auto body = [](OutboundQueue::Sender tx, std::vector<OutMessage> messages) -> Awaitable<void> {
+    for (OutMessage& message : messages) co_await tx.send(std::move(message));
+    co_await tx.send(OutMessage::close(1000, "done"));
+  };
+  runtime::spawn(rt_.executor(), body(std::move(tx), messages), "test producer").detach();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Frame frame = read_frame(client_);
+    ASSERT_EQ(frame.opcode, messages[i].kind == OutMessage::Kind::text ? 0x1 : 0x2) << i;
+    ASSERT_EQ(frame.payload, messages[i].data) << i;
+  }
+  const Frame close = read_frame(client_);
+  ASSERT_EQ(close.opcode, 0x8);
+  EXPECT_EQ(close.payload.substr(2), "done");
+  ::shutdown(client_, SHUT_RDWR);
+}
+
 TEST_F(Writer, AClientThatStopsReadingHoldsBoundedBytesAndIsClosedWith1008) {
   auto [tx, writer] = start();
   auto producer = produce(tx);

@@ -112,3 +112,30 @@ TEST(Write, EscapesOnlyWhatMustBe) {
   EXPECT_EQ(write(v), "{\"k\":\"q\\\" b\\\\ \\u0001 \\u001f \x7f é \u2028 /\"}");
   EXPECT_EQ(quote(std::string("\0", 1)), "\"\\u0000\"");
 }
+
+// Plain text is skipped a word at a time: a character to escape must be
+// found at every place of a word, at the ends of the text, next to another
+// one, and among bytes that only look like it in part (0x20, 0x7f, 0xdc,
+// 0xa2: "\\" and "\"" with the high bit set).
+TEST(Write, EscapesAtEveryPlaceOfALongText) {
+  const std::string plain = "abcdefghijklmnopqrstuvw \x7f\xdc\xa2\xc3\xa9xyz";
+  for (const char special : {'"', '\\', '\n', '\x01', '\x1f', '\0'}) {
+    const std::string escaped = quote(std::string(1, special)).substr(1, quote(std::string(1, special)).size() - 2);
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      std::string text = plain;
+      text.insert(at, 1, special);
+      std::string expected = plain;
+      expected.insert(at, escaped);
+      EXPECT_EQ(quote(text), "\"" + expected + "\"") << "at " << at;
+      std::string pieces;
+      write_escaped(pieces, std::string_view(text).substr(0, at));
+      write_escaped(pieces, std::string_view(text).substr(at));
+      EXPECT_EQ(pieces, expected) << "in two pieces, at " << at;
+    }
+    EXPECT_EQ(quote(std::string(20, special)), "\"" + [&] {
+      std::string all;
+      for (int i = 0; i < 20; ++i) all += escaped;
+      return all;
+    }() + "\"");
+  }
+}

@@ -326,6 +326,24 @@ TEST(WarmSession, FingerprintFollowsTheStateVector) {
   ASSERT_TRUE(s->apply_update(del));
   EXPECT_EQ(s->read_surface_text().value(), "bc");
   EXPECT_EQ(s->document_fingerprint(), after_insert);
+
+  // The fingerprint is kept between reads: it must still be the print of
+  // the state vector after each later change, of this client or another.
+  for (std::uint64_t client : {5u, 6u, 5u}) {
+    const std::string before = s->document_fingerprint();
+    ycrdt::Doc d(doc_client(client));
+    ASSERT_TRUE(d.apply_update(s->encode_diff({})));
+    auto t = d.get_text("markdown").value();
+    Bytes update;
+    {
+      auto txn = d.write_txn();
+      t.insert(txn, 0, "x");
+      update = txn.commit().update;
+    }
+    ASSERT_TRUE(s->apply_update(update));
+    EXPECT_NE(s->document_fingerprint(), before) << client;
+    EXPECT_EQ(s->document_fingerprint(), fingerprint_of(s->encode_state_vector())) << client;
+  }
 }
 
 TEST(WarmSession, CloseEndsSubscribersAndPublishesReleased) {

@@ -48,6 +48,55 @@ TEST(DocTest, TextEditsMatchYjsIncludingSurrogateSplit) {
   EXPECT_EQ(t.to_string(doc.read_txn()), "el\xEF\xBF\xBDx\xEF\xBF\xBDlo world");
 }
 
+// The text in pieces is the text, as a plain walk over its runs reads it:
+// over more pieces than one batch holds, with deleted runs, a formatting run
+// and an embed between them (left out, as to_string leaves them out), with
+// attributes of the text (map entries of its branch) and a second text in
+// the same struct lists; and over a history long enough to be walked by
+// many cursors at once, from a loaded state too (another layout in memory).
+TEST(DocTest, TextPiecesAreTheTextInOrder) {
+  for (std::uint32_t edits : {300u, 12000u}) {
+    Doc doc(DocOptions{.client_id = 1, .gc = true, .guid = "g"});
+    auto t = doc.get_text("text").value();
+    auto other = doc.get_text("other").value();
+    for (std::uint32_t i = 0; i < edits; ++i) {
+      auto x = doc.write_txn();
+      if (i == 0) t.insert(x, 0, std::string(400, '.'));
+      t.insert(x, (i * 7919) % t.length(x), i % 2 ? "a\xC3\xA9" : "b");
+      if (i % 97 == 0) other.insert(x, 0, "o");
+      if (i % 101 == 0) t.set_attribute(x, "k" + std::to_string(i % 3), Any(std::int64_t(i)));
+      if (i % 89 == 0) t.remove_range(x, (i * 31) % (t.length(x) - 8), 5);
+    }
+    {
+      auto x = doc.write_txn();
+      t.format(x, 50, 20, Attrs{{"bold", Any(true)}});
+      t.insert_embed(x, 90, Any(std::string("img")));
+    }
+    Doc loaded(DocOptions{.client_id = 2, .gc = true, .guid = "g"});
+    ASSERT_TRUE(loaded.apply_update(doc.encode_state_as_update()));
+    for (Doc* d : {&doc, &loaded}) {
+      const auto txn = d->read_txn();
+      const auto text = d->get_text("text").value();
+      std::string walked;
+      text.for_each_run(txn, [&](std::string_view run, std::uint64_t) {
+        walked += run;
+        return true;
+      });
+      std::string joined;
+      std::size_t calls = 0;
+      text.for_each_string(txn, [&](std::span<const std::string_view> pieces) {
+        ++calls;
+        for (std::string_view piece : pieces) joined += piece;
+      });
+      EXPECT_EQ(joined, walked) << edits;
+      EXPECT_EQ(text.to_string(txn), walked) << edits;
+      EXPECT_GT(calls, 1u);
+      EXPECT_EQ(text.utf16_length(txn), text.length(txn));
+      EXPECT_LE(text.utf16_length(txn), joined.size() + 1);  // the embed counts one
+    }
+  }
+}
+
 TEST(DocTest, ConcurrentInsertsConverge) {
   Doc a(DocOptions{.client_id = 1, .gc = true, .guid = "a"});
   Doc b(DocOptions{.client_id = 2, .gc = true, .guid = "b"});

@@ -183,6 +183,12 @@ Result<XmlElementRef> Doc::get_xml_element(std::string_view name) {
 StateVector Doc::state_vector() const { return StateVector(impl_->state_map()); }
 std::vector<std::uint8_t> Doc::encode_state_vector() const { return state_vector().encode(); }
 
+std::uint64_t Doc::state_clock_sum() const {
+  std::uint64_t sum = 0;
+  for (const auto& [client, list] : impl_->clients) sum += list.state();
+  return sum;
+}
+
 std::vector<std::uint8_t> Doc::encode_state_as_update(const StateVector& remote) const {
   Encoder e;
   write_state_as_update(*impl_, e, remote.entries());

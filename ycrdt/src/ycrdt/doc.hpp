@@ -158,6 +158,15 @@ public:
   using SeqRef::SeqRef;
   // The live string content (format markers and embeds left out).
   std::string to_string(const Txn& txn) const;
+  // The same content in pieces, in order, a batch of pieces per call (fewer
+  // calls than pieces, and each piece's bytes fetched from memory before the
+  // call), for a caller that writes the text somewhere of its own. The
+  // pieces are valid until the transaction ends.
+  void for_each_string(const Txn& txn, const std::function<void(std::span<const std::string_view>)>& f) const;
+  // The text's length in UTF-16 units (embeds and nested types count one):
+  // at most the UTF-8 size of its string content when there are none, and
+  // equal to it for ASCII.
+  std::uint64_t utf16_length(const Txn& txn) const;
   // The UTF-16 offset of the place before character `chars`, counting a
   // string's code points and one character per embed or nested type; none
   // when the text has fewer characters. It starts from the search marker
@@ -369,6 +378,11 @@ public:
 
   StateVector state_vector() const;
   std::vector<std::uint8_t> encode_state_vector() const;
+  // The sum of the state vector's clocks. A client's clock never goes back,
+  // so the sum grows with every change of the state vector and stays put
+  // otherwise: whether the state vector changed since the sum was last
+  // taken, without building it.
+  std::uint64_t state_clock_sum() const;
   // The state as one v1 update, against a remote state vector (everything
   // when empty), pending structs and deletions merged in as Yjs does.
   std::vector<std::uint8_t> encode_state_as_update(const StateVector& remote = {}) const;

@@ -104,6 +104,8 @@ std::string type_to_string(const Txn& txn, const Branch* b);
 // String(value) for a value of a list or map (nested types included).
 std::string value_to_js_string(const Txn& txn, const Value& v);
 std::string text_to_string(const Branch* b);
+// The live string runs of a text in order, in batches (see TextRef::for_each_string).
+void for_each_string_piece(const Branch* b, const std::function<void(std::span<const std::string_view>)>& f);
 std::vector<DeltaInsert> text_delta(const Branch* b);
 std::string xml_text_to_string(const Txn& txn, const Branch* b);
 std::string element_to_string(const Txn& txn, const Branch* b);

@@ -257,14 +257,13 @@ std::uint64_t units_of_chars(std::string_view s, std::uint64_t chars) {
 // ---- string and delta forms
 
 std::string text_to_string(const Branch* b) {
-  // Sized first: a long text would otherwise be copied at every growth.
-  std::size_t bytes = 0;
-  for (const Item* n = b->start; n; n = n->right)
-    if (!n->deleted() && n->countable() && n->kind == kString) bytes += n->str_bytes;
+  // The text's UTF-16 length is at most its UTF-8 size (equal when it is
+  // all ASCII): room for all of it at once in the common case.
   std::string s;
-  s.reserve(bytes);
-  for (const Item* n = b->start; n; n = n->right)
-    if (!n->deleted() && n->countable() && n->kind == kString) s.append(n->str());
+  s.reserve(b->length);
+  for_each_string_piece(b, [&s](std::span<const std::string_view> pieces) {
+    for (std::string_view piece : pieces) s.append(piece);
+  });
   return s;
 }
 
@@ -310,6 +309,12 @@ namespace ycrdt {
 using namespace internal;
 
 std::string TextRef::to_string(const Txn&) const { return b_ ? text_to_string(b_) : std::string(); }
+
+std::uint64_t TextRef::utf16_length(const Txn&) const { return b_ ? b_->length : 0; }
+
+void TextRef::for_each_string(const Txn&, const std::function<void(std::span<const std::string_view>)>& f) const {
+  if (b_) for_each_string_piece(b_, f);
+}
 
 std::optional<std::uint32_t> TextRef::offset_of_char(const Txn&, std::uint64_t chars) const {
   if (!b_) return chars == 0 ? std::optional<std::uint32_t>(0) : std::nullopt;

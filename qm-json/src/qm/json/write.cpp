@@ -1,19 +1,46 @@
 // Compact writer. Iterative over the string bytes and over nesting.
 #include "qm/json/write.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace qm::json {
 
-void write_string(std::string& out, std::string_view s) {
+namespace {
+
+constexpr std::uint64_t ONES = 0x0101010101010101ull;
+constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
+
+// Whether any of the eight bytes of `w` needs an escape: below 0x20, '"'
+// or '\\' (bit tricks on whole words: a long text is mostly plain, and a
+// test per word instead of per byte is what makes writing it cheap).
+bool any_to_escape(std::uint64_t w) {
+  const std::uint64_t below_space = (w - ONES * 0x20) & ~w;
+  const std::uint64_t q = w ^ (ONES * '"');
+  const std::uint64_t b = w ^ (ONES * '\\');
+  return ((below_space | ((q - ONES) & ~q) | ((b - ONES) & ~b)) & HIGHS) != 0;
+}
+
+}  // namespace
+
+void write_escaped(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";
-  out.push_back('"');
   std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s.size() - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (!any_to_escape(w)) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = static_cast<unsigned char>(s[i++]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
+    out.append(s.data() + run, i - 1 - run);
+    run = i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -29,6 +56,11 @@ void write_string(std::string& out, std::string_view s) {
     }
   }
   out.append(s.data() + run, s.size() - run);
+}
+
+void write_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  write_escaped(out, s);
   out.push_back('"');
 }
 

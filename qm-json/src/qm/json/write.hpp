@@ -20,6 +20,9 @@ void write_to(std::string& out, const Value& v);
 
 // Appends `s` as a quoted JSON string to `out`.
 void write_string(std::string& out, std::string_view s);
+// Appends the escaped bytes of `s` without the quotes (a string written in
+// pieces).
+void write_escaped(std::string& out, std::string_view s);
 
 // `s` as a quoted JSON string.
 std::string quote(std::string_view s);

@@ -14,6 +14,9 @@
 
 namespace qm::session {
 
+// The length of every fingerprint.
+inline constexpr std::size_t FINGERPRINT_CHARS = 16;
+
 // The digest is wiped from the stack before returning, as the bytes may be
 // a secret. Throws std::bad_alloc when the digest cannot be computed (the
 // library could not allocate its context): there is no fingerprint to

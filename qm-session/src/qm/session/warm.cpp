@@ -587,6 +587,25 @@ protocol::Result<std::string> WarmSession::read_surface_text() {
   return text->to_string(txn);
 }
 
-std::string WarmSession::document_fingerprint() const { return fingerprint_of(encode_state_vector()); }
+std::string WarmSession::document_fingerprint() const {
+  std::uint64_t clocks = 0;
+  Bytes state_vector;
+  {
+    std::shared_lock lk(doc_mu_);
+    clocks = doc_.state_clock_sum();
+    {
+      std::lock_guard kept(fingerprint_mu_);
+      if (!fingerprint_.empty() && fingerprint_clocks_ == clocks) return fingerprint_;
+    }
+    state_vector = doc_.encode_state_vector();
+  }
+  std::string fingerprint = fingerprint_of(state_vector);
+  // Another reader may have kept a later one meanwhile; either is right for
+  // its own clock sum, which the next read compares again.
+  std::lock_guard kept(fingerprint_mu_);
+  fingerprint_clocks_ = clocks;
+  fingerprint_ = fingerprint;
+  return fingerprint;
+}
 
 }  // namespace qm::session

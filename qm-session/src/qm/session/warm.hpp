@@ -11,8 +11,8 @@
 //
 // Thread safety: every operation may be called from any thread. Locks, in
 // the only order in which they may nest:
-//   registry (manager)  ->  document lock  ->  one of state / task / awareness
-// `state`, `task` and `awareness` are plain mutexes held for short,
+//   registry (manager)  ->  document lock  ->  one of state / task / awareness / fingerprint
+// `state`, `task`, `awareness` and `fingerprint` are plain mutexes held for short,
 // wait-free steps and never two at once. The document lock (shared for
 // reads, exclusive for writes) is never held across a wait, and is never
 // taken while `state` is held (an edit batch may call fan_out and
@@ -395,7 +395,8 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // kind.
   protocol::Result<std::string> read_surface_text();
   // First 8 bytes of SHA-256 of the v1 state vector, as 16 lower-case hex
-  // digits.
+  // digits. Kept until the state vector changes: reads of an unchanged
+  // document hash nothing.
   std::string document_fingerprint() const;
 
   // --- upstream task's side (also used by tests) ---------------------------
@@ -466,6 +467,12 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
 
   mutable std::shared_mutex doc_mu_;
   ycrdt::Doc doc_;
+
+  // The last fingerprint worked out and the state vector's clock sum it
+  // belongs to.
+  mutable std::mutex fingerprint_mu_;
+  mutable std::uint64_t fingerprint_clocks_ = 0;
+  mutable std::string fingerprint_;
 
   StatusWatch::Sender status_;
   ChangeBroadcast::Sender changes_;

@@ -2,6 +2,7 @@
 #include "qm/surfaces/roots.hpp"
 
 #include "qm/json/fill.hpp"
+#include "qm/json/write.hpp"
 #include "qm/protocol/kinds.hpp"
 #include "qm/protocol/text.hpp"
 #include "qm/surfaces/values.hpp"
@@ -49,18 +50,42 @@ SurfaceResult<ycrdt::TextRef> open_text_root(ycrdt::WriteTxn& txn, std::string_v
   return get_or_create_text_root(txn, *name);
 }
 
-std::string read_root_text(const ycrdt::Txn& txn, std::string_view name) {
+namespace {
+
+// The root `name` as a text, whatever type it was given (its plain string
+// runs); none when it is absent or holds a map or array.
+std::optional<ycrdt::TextRef> root_as_text(const ycrdt::Txn& txn, std::string_view name) {
   auto root = txn.doc().root(name);
-  if (!root) return {};
+  if (!root) return std::nullopt;
   switch (root->kind()) {
     case ycrdt::TypeKind::Text:
     case ycrdt::TypeKind::XmlText:
     case ycrdt::TypeKind::Undefined:
-      // The plain string runs of the list, whatever type the root was given.
-      return ycrdt::TextRef(root->branch()).to_string(txn);
+      return ycrdt::TextRef(root->branch());
     default:
-      return {};
+      return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::string read_root_text(const ycrdt::Txn& txn, std::string_view name) {
+  auto text = root_as_text(txn, name);
+  return text ? text->to_string(txn) : std::string();
+}
+
+void write_root_text_escaped(const ycrdt::Txn& txn, std::string_view name, std::string& out) {
+  auto text = root_as_text(txn, name);
+  if (!text) return;
+  // Room for the text once: its UTF-16 length, which ASCII fills exactly,
+  // and half as much again for characters of more bytes (accents, emoji)
+  // and escapes. Only what is written is ever touched, so the room is
+  // cheap; running out means one copy of the text.
+  const std::uint64_t units = text->utf16_length(txn);
+  out.reserve(out.size() + units + units / 2 + 64);
+  text->for_each_string(txn, [&out](std::span<const std::string_view> pieces) {
+    for (std::string_view piece : pieces) json::write_escaped(out, piece);
+  });
 }
 
 std::optional<ycrdt::MapRef> find_root_map(const ycrdt::Txn& txn, std::string_view name) {

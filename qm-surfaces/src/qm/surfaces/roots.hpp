@@ -49,6 +49,10 @@ SurfaceResult<ycrdt::MapRef> get_root_map(ycrdt::WriteTxn& txn, std::string_view
 // The root's live string content in document order (formatting and embeds
 // left out); "" when the root is absent or is not a text.
 std::string read_root_text(const ycrdt::Txn& txn, std::string_view name);
+// The same text appended to `out` as the inside of a JSON string (escaped,
+// without the quotes), written from the document's pieces with no copy of
+// the whole text in between.
+void write_root_text_escaped(const ycrdt::Txn& txn, std::string_view name, std::string& out);
 
 // The root map for reading, without creating it: none when absent or when
 // the root holds a list type.

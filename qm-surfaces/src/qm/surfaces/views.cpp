@@ -116,6 +116,17 @@ json::Value authors(const ycrdt::Txn& txn) {
 
 }  // namespace
 
+std::optional<protocol::ErrorBody> write_text_view(const ycrdt::Doc& doc, std::string_view kind,
+                                                   const std::optional<std::string>& open_post, std::string& out) {
+  auto root = text_root_for_kind(kind, open_post, "read text");
+  if (!root) return refuse(root.error().message);
+  const ycrdt::ReadTxn txn = doc.read_txn();
+  out.push_back('"');
+  write_root_text_escaped(txn, *root, out);
+  out.push_back('"');
+  return std::nullopt;
+}
+
 protocol::Result<json::Value> read_view(const ycrdt::Doc& doc, std::string_view kind,
                                         const std::optional<std::string>& open_post, std::string_view view,
                                         const json::Value& params) {

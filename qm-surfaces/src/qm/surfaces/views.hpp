@@ -32,4 +32,10 @@ protocol::Result<json::Value> read_view(const ycrdt::Doc& doc, std::string_view 
                                         const std::optional<std::string>& open_post, std::string_view view,
                                         const json::Value& params);
 
+// The "text" view's value appended to `out` as its JSON text (a quoted
+// string), written straight from the document: what read_view gives, without
+// the copies of the whole text on the way. Refused as read_view refuses it.
+std::optional<protocol::ErrorBody> write_text_view(const ycrdt::Doc& doc, std::string_view kind,
+                                                   const std::optional<std::string>& open_post, std::string& out);
+
 }  // namespace qm::surfaces

@@ -4,6 +4,9 @@
 
 #include <sys/socket.h>
 
+#include <utility>
+#include <vector>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "qm/ipc/conn/close_reason.hpp"
@@ -99,8 +102,16 @@ Awaitable<void> run_writer(OutboundQueue::Receiver queue, std::shared_ptr<WsSock
   auto state = std::make_shared<WriterState>(std::move(queue));
   const runtime::Executor strand = co_await boost::asio::this_coro::executor;
   runtime::ScopedTask stall_watch(runtime::spawn_on(strand, watch_for_stall(state, socket, options), "ipc stall watch"));
+  // Small messages queued together are written together (a fan-out of
+  // events, replies to pipelined requests): `held` is the message that
+  // ended such a batch without joining it.
+  std::vector<OutMessage> batch;
+  std::optional<OutMessage> held;
   for (;;) {
-    std::optional<OutMessage> message = co_await state->queue.recv();
+    // (No co_await inside a conditional expression: g++ 12 mishandles its
+    // temporaries.)
+    std::optional<OutMessage> message = std::exchange(held, std::nullopt);
+    if (!message) message = co_await state->queue.recv();
     if (!message) break;
     if (state->stalled) {
       // The queued messages are dropped here, so that producers stop
@@ -114,6 +125,23 @@ Awaitable<void> run_writer(OutboundQueue::Receiver queue, std::shared_ptr<WsSock
       send_buffer_raised = true;
       const int size = CLIENT_SOCKET_BUFFER;
       ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+    if (message->small()) {
+      batch.clear();
+      std::size_t bytes = message->payload_size();
+      batch.push_back(std::move(*message));
+      while (bytes < SMALL_BATCH_BYTES) {
+        std::optional<OutMessage> next = state->queue.try_recv();
+        if (!next) break;
+        if (!next->small() || bytes + next->payload_size() > SMALL_BATCH_BYTES) {
+          held = std::move(next);
+          break;
+        }
+        bytes += next->payload_size();
+        batch.push_back(std::move(*next));
+      }
+      if (!co_await socket->write_small(batch)) break;
+      continue;
     }
     if (!co_await socket->write(*message)) break;
     if (message->kind == OutMessage::Kind::close) break;

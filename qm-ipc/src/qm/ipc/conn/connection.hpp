@@ -135,7 +135,8 @@ struct WriterOptions {
 };
 
 // The writer task: drains `queue` onto the socket until the queue ends, a
-// write fails or a Close frame was written.
+// write fails or a Close frame was written. Small messages found queued
+// together are written together (up to SMALL_BATCH_BYTES), in their order.
 //
 // A client that stops reading is closed: when the queue has stayed full for
 // `stall_limit` while no byte of a message went out, the writer takes

@@ -38,9 +38,6 @@ platform::OsError os_error_of(const error_code& ec) {
   return platform::OsError::from(ec.value() != 0 ? ec.value() : EIO);
 }
 
-// The largest message written by `write_at_once`.
-constexpr std::size_t AT_ONCE_BYTES = 16 * 1024;
-
 // A server frame (unmasked, FIN set) holding a whole message.
 void put_frame(std::string& out, bool text, std::string_view payload) {
   out.push_back(static_cast<char>(0x80 | (text ? 0x1 : 0x2)));
@@ -225,18 +222,11 @@ Awaitable<bool> WsSocket::write(const OutMessage& message) {
   switch (message.kind) {
     case OutMessage::Kind::text:
     case OutMessage::Kind::binary: {
-      if (message.data.size() <= AT_ONCE_BYTES) {
-        const AtOnce done = write_at_once(message);
+      if (message.small()) {
+        const AtOnce done = write_at_once(std::span(&message, 1));
         if (done == AtOnce::failed) co_return false;
         if (done == AtOnce::written) co_return true;
-        if (done == AtOnce::partly) {
-          // Rare: the rest of the frame, straight after its start.
-          auto [ec, n] = co_await net::async_write(ws.next_layer(), net::buffer(impl_->frame), use_tuple);
-          (void)n;
-          if (ec) co_return false;
-          impl_->written += message.data.size();
-          co_return true;
-        }
+        if (done == AtOnce::partly) co_return co_await finish_partly_written(message.data.size());
       }
       ws.text(message.kind == OutMessage::Kind::text);
       // In pieces of the write buffer's size (frames of one message): each
@@ -268,26 +258,56 @@ Awaitable<bool> WsSocket::write(const OutMessage& message) {
   co_return false;
 }
 
+Awaitable<bool> WsSocket::write_small(std::span<const OutMessage> messages) {
+  if (messages.size() == 1) co_return co_await write(messages[0]);
+  const AtOnce done = write_at_once(messages);
+  if (done == AtOnce::failed) co_return false;
+  if (done == AtOnce::written) co_return true;
+  if (done == AtOnce::partly) {
+    std::size_t payload = 0;
+    for (const OutMessage& message : messages) payload += message.data.size();
+    co_return co_await finish_partly_written(payload);
+  }
+  // The socket is full: one by one, each waiting for room.
+  for (const OutMessage& message : messages)
+    if (!co_await write(message)) co_return false;
+  co_return true;
+}
+
+Awaitable<bool> WsSocket::finish_partly_written(std::size_t payload_bytes) {
+  // Rare: the rest, straight after its start.
+  auto [ec, n] = co_await net::async_write(impl_->ws.next_layer(), net::buffer(impl_->frame), use_tuple);
+  (void)n;
+  if (ec) co_return false;
+  impl_->written += payload_bytes;
+  co_return true;
+}
+
 // A small message is framed here and sent with one non-blocking send: when
 // the socket takes it, the message is written without an asynchronous
 // operation, whose completion Asio would post to the scheduler (waking the
 // other worker thread for every reply). The WebSocket stream is between
 // messages whenever `write` is called, and compresses nothing, so a whole
-// frame of our own keeps the stream intact. A stream socket of this size of
-// message takes all of it or none on Linux; should it take part, `write`
-// finishes the frame before anything else is written (`frame` holds the
-// rest).
-WsSocket::AtOnce WsSocket::write_at_once(const OutMessage& message) {
+// frame of our own keeps the stream intact. Several small messages queued
+// together go out as their frames back to back in the same one send. A
+// stream socket of this size of write takes all of it or none on Linux;
+// should it take part, the rest is finished before anything else is written
+// (`frame` holds the rest).
+WsSocket::AtOnce WsSocket::write_at_once(std::span<const OutMessage> messages) {
   // Once a Close was read or sent, the stream's own write answers (it
   // refuses data after the Close).
   if (!impl_->ws.is_open()) return AtOnce::later;
   std::string& frame = impl_->frame;
   frame.clear();
-  put_frame(frame, message.kind == OutMessage::Kind::text, message.data);
+  std::size_t payload = 0;
+  for (const OutMessage& message : messages) {
+    put_frame(frame, message.kind == OutMessage::Kind::text, message.data);
+    payload += message.data.size();
+  }
   for (;;) {
     const ssize_t n = ::send(native_handle(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n == static_cast<ssize_t>(frame.size())) {
-      impl_->written += message.data.size();
+      impl_->written += payload;
       return AtOnce::written;
     }
     if (n > 0) {

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <boost/system/result.hpp>
@@ -50,6 +51,12 @@ UnfinishedLimits unfinished_limits();
 // Bytes of unfinished incoming messages held now, over all connections.
 std::size_t unfinished_bytes();
 
+// A Text or Binary message up to this size is small: framed by us and sent
+// without an asynchronous operation when the socket takes it (see write).
+inline constexpr std::size_t SMALL_MESSAGE_BYTES = 16u * 1024;
+// Most payload bytes of small messages sent together in one write (no more
+// than one small message may have: see write_small).
+inline constexpr std::size_t SMALL_BATCH_BYTES = SMALL_MESSAGE_BYTES;
 // How long a close we start waits for the client's answering Close (and the
 // end of its stream) before the socket is dropped anyway.
 inline constexpr std::chrono::milliseconds CLOSE_ANSWER_LIMIT{1000};
@@ -79,6 +86,9 @@ struct OutMessage {
   static OutMessage text(std::string s) { return {Kind::text, std::move(s), 0}; }
   static OutMessage binary(std::string s) { return {Kind::binary, std::move(s), 0}; }
   static OutMessage close(std::uint16_t code, std::string reason) { return {Kind::close, std::move(reason), code}; }
+
+  // A Text or Binary message of at most SMALL_MESSAGE_BYTES.
+  bool small() const { return kind != Kind::close && data.size() <= SMALL_MESSAGE_BYTES; }
 
   // Bytes the message puts on the wire besides framing: the data, or the
   // Close frame's reason.
@@ -117,6 +127,9 @@ class WsSocket {
   // waits (at most CLOSE_ANSWER_LIMIT) for the client's answer; nothing may
   // be written after it. False on any error.
   runtime::Awaitable<bool> write(const OutMessage& message);
+  // Writes small messages (each `small()`) in order, all of them with one
+  // send when the socket takes them, else one by one as `write` does.
+  runtime::Awaitable<bool> write_small(std::span<const OutMessage> messages);
 
   // Payload bytes of Text and Binary messages written so far, counted as
   // each piece of a message (at most CLIENT_BUFFER_BYTES) is written.
@@ -130,7 +143,9 @@ class WsSocket {
 
  private:
   enum class AtOnce { written, partly, later, failed };
-  AtOnce write_at_once(const OutMessage& message);
+  AtOnce write_at_once(std::span<const OutMessage> messages);
+  // The rest of a frame (or frames) that write_at_once sent in part.
+  runtime::Awaitable<bool> finish_partly_written(std::size_t payload_bytes);
 
   std::unique_ptr<Impl> impl_;
 };

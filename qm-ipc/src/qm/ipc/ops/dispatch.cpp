@@ -98,7 +98,7 @@ class InflightSlot {
 const std::vector<OpEntry>& op_table() {
   static const std::vector<OpEntry> table{
       {"open", &op_open},
-      {"read", &op_read},
+      {"read", &op_read, &write_text_read_reply},
       {"edit", &op_edit},
       {"close", &op_close_task},
       {"hello", &op_hello_again},
@@ -133,16 +133,19 @@ void spawn_request(std::shared_ptr<Connection> connection, Request request) {
 Awaitable<void> dispatch_request(std::shared_ptr<Connection> connection, Request request) {
   InflightSlot slot(connection);
   OpHandler handler = nullptr;
+  ReplyWriter writer = nullptr;
   for (const OpEntry& entry : op_table()) {
     if (entry.name == request.op) {
       handler = entry.handler;
+      writer = entry.writes_reply;
       break;
     }
   }
-  co_await run_request(std::move(connection), std::move(request), handler);
+  co_await run_request(std::move(connection), std::move(request), handler, writer);
 }
 
-Awaitable<void> run_request(std::shared_ptr<Connection> connection, Request request, OpHandler handler) {
+Awaitable<void> run_request(std::shared_ptr<Connection> connection, Request request, OpHandler handler,
+                            ReplyWriter writer) {
   // (No co_await inside a conditional expression: g++ 12 mishandles the
   // temporaries of such an expression.)
   OpOutcome outcome(protocol::make_error(ErrorCode::unsupported_op, qm::fill("unknown op {}", protocol::cut_echo(request.op))));
@@ -152,8 +155,10 @@ Awaitable<void> run_request(std::shared_ptr<Connection> connection, Request requ
     // keeps serving. A cancelled request (the connection or the daemon is
     // going away) is not a failure of the handler and ends quietly.
     std::optional<std::string> failure;
+    std::optional<std::string> written;
     try {
-      outcome = co_await handler(connection, std::move(request.args));
+      if (writer != nullptr) written = writer(*connection, request.id, request.args);
+      if (!written) outcome = co_await handler(connection, std::move(request.args));
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) throw;
       failure = e.what();
@@ -163,6 +168,9 @@ Awaitable<void> run_request(std::shared_ptr<Connection> connection, Request requ
     if (failure) {
       connection->server->log(qm::fill("ipc: op {} failed: {}", request.op, *failure));
       outcome = protocol::make_error(ErrorCode::internal, qm::fill("the op {} failed inside the daemon", request.op));
+    } else if (written) {
+      co_await connection->send(OutMessage::text(std::move(*written)));
+      co_return;
     }
   }
   co_await send_reply(*connection, request.id, outcome);

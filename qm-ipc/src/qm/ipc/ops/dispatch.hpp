@@ -8,6 +8,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "qm/ipc/conn/connection.hpp"
@@ -20,10 +22,17 @@ namespace qm::ipc {
 
 using OpOutcome = protocol::Result<json::Value>;
 using OpHandler = runtime::Awaitable<OpOutcome> (*)(std::shared_ptr<Connection> connection, json::Value args);
+// The whole text of a successful reply to `id`, written by the op itself
+// when building the result as a value first would copy a large part of it;
+// none when the op leaves the request to its handler (another view, an
+// error). It never waits.
+using ReplyWriter = std::optional<std::string> (*)(Connection& connection, const json::Value& id,
+                                                   const json::Value& args);
 
 struct OpEntry {
   std::string_view name;
   OpHandler handler;
+  ReplyWriter writes_reply = nullptr;
 };
 
 // The ops the dispatcher knows, in table order.
@@ -41,10 +50,12 @@ void spawn_request(std::shared_ptr<Connection> connection, Request request);
 // The whole life of one request (see spawn_request).
 runtime::Awaitable<void> dispatch_request(std::shared_ptr<Connection> connection, Request request);
 
-// Runs `handler` (null: the op is unknown) and queues the request's one
-// reply. A handler that throws is answered "internal" and logged; only a
+// Runs `handler` (null: the op is unknown), after `writer` when there is one
+// and it did not write the reply, and queues the request's one reply. A
+// handler or writer that throws is answered "internal" and logged; only a
 // cancellation passes through.
-runtime::Awaitable<void> run_request(std::shared_ptr<Connection> connection, Request request, OpHandler handler);
+runtime::Awaitable<void> run_request(std::shared_ptr<Connection> connection, Request request, OpHandler handler,
+                                     ReplyWriter writer = nullptr);
 
 // Queues the one reply of a request: the result, or the error body
 // unchanged. Dropped silently when the writer has gone.

@@ -2,9 +2,24 @@
 #include "qm/ipc/ops/read.hpp"
 
 #include "qm/ipc/ops/handles.hpp"
+#include "qm/json/write.hpp"
+#include "qm/session/fingerprint.hpp"
 #include "qm/surfaces/views.hpp"
 
 namespace qm::ipc {
+
+namespace {
+
+// The open composer post of the handle in `args`, which may have been closed
+// since its surface was resolved.
+protocol::Result<std::optional<std::string>> open_post_of(Connection& connection, const json::Value& args) {
+  auto cell = lookup_handle_entry(connection, args);
+  if (!cell) return cell.error();
+  std::lock_guard lock((*cell)->mu);
+  return (*cell)->post;
+}
+
+}  // namespace
 
 protocol::Result<json::Value> run_read(Connection& connection, const json::Value& args) {
   auto surface = resolve_handle(connection, args);
@@ -18,17 +33,11 @@ protocol::Result<json::Value> run_read(Connection& connection, const json::Value
     for (json::Value& user : (*surface)->list_peers()) peers.push_back(std::move(user));
     value = json::Value(std::move(peers));
   } else {
-    // The handle may have been closed since it was resolved.
-    auto cell = lookup_handle_entry(connection, args);
-    if (!cell) return cell.error();
-    std::optional<std::string> open_post;
-    {
-      std::lock_guard lock((*cell)->mu);
-      open_post = (*cell)->post;
-    }
+    auto open_post = open_post_of(connection, args);
+    if (!open_post) return open_post.error();
     protocol::Result<json::Value> read = [&] {
       session::DocReadLock doc = (*surface)->read_doc();
-      return surfaces::read_view(doc.doc(), (*surface)->kind(), open_post, *view, args);
+      return surfaces::read_view(doc.doc(), (*surface)->kind(), *open_post, *view, args);
     }();
     if (!read) return read.error();
     value = std::move(*read);
@@ -40,6 +49,35 @@ protocol::Result<json::Value> run_read(Connection& connection, const json::Value
   result.set("value", std::move(value));
   result.set("view", json::Value(*view));
   return result;
+}
+
+std::optional<std::string> write_text_read_reply(Connection& connection, const json::Value& id,
+                                                 const json::Value& args) {
+  const std::string* view = args.find_string("view");
+  if (view == nullptr || *view != "text") return std::nullopt;
+  auto surface = resolve_handle(connection, args);
+  if (!surface) return std::nullopt;
+  auto open_post = open_post_of(connection, args);
+  if (!open_post) return std::nullopt;
+  // The reply as encode_reply writes it, its keys in byte order ("sv" <
+  // "value" < "view"). The fingerprint follows the read, as in run_read: it
+  // is written over a placeholder of its fixed length afterwards.
+  std::string reply = "{\"id\":";
+  json::write_to(reply, id);
+  reply += ",\"ok\":true,\"result\":{\"sv\":\"";
+  const std::size_t sv_at = reply.size();
+  reply.append(session::FINGERPRINT_CHARS, '0');
+  reply += "\",\"value\":";
+  {
+    session::DocReadLock doc = (*surface)->read_doc();
+    if (surfaces::write_text_view(doc.doc(), (*surface)->kind(), *open_post, reply)) return std::nullopt;
+  }
+  (*surface)->touch_session();
+  const std::string sv = (*surface)->document_fingerprint();
+  if (sv.size() != session::FINGERPRINT_CHARS) return std::nullopt;
+  reply.replace(sv_at, sv.size(), sv);
+  reply += ",\"view\":\"text\"}}";
+  return reply;
 }
 
 runtime::Awaitable<protocol::Result<json::Value>> op_read(std::shared_ptr<Connection> connection, json::Value args) {

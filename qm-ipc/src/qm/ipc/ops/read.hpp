@@ -6,6 +6,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "qm/ipc/conn/connection.hpp"
 #include "qm/json/value.hpp"
@@ -18,5 +20,12 @@ namespace qm::ipc {
 // "view", or of the view itself.
 protocol::Result<json::Value> run_read(Connection& connection, const json::Value& args);
 runtime::Awaitable<protocol::Result<json::Value>> op_read(std::shared_ptr<Connection> connection, json::Value args);
+
+// The reply to a successful read of the "text" view, written in place: the
+// text goes from the document straight into the reply's buffer, escaped,
+// sized once, instead of into a string, a value and then the reply. None
+// for the other views and when the read fails (run_read answers those).
+std::optional<std::string> write_text_read_reply(Connection& connection, const json::Value& id,
+                                                 const json::Value& args);
 
 }  // namespace qm::ipc
