@@ -37,18 +37,47 @@ void retarget_markers(Item* from, Item* to, std::uint64_t index_shift, std::uint
     }
 }
 
+namespace {
+// The marker nearest `index` (the later one on a tie, as Yjs's reduce
+// picks), or null. Scanned in four interleaved lanes, each with its own
+// running best: one lane's compare-and-keep chain would take the scan's
+// whole time, and a text keeps up to kMaxMarkers markers.
+Marker* nearest_marker(std::vector<Marker>& ms, std::uint64_t index) {
+  const std::size_t n = ms.size();
+  if (n == 0) return nullptr;
+  auto dist = [&](std::size_t i) {
+    const std::uint64_t m = ms[i].index;
+    return m > index ? m - index : index - m;
+  };
+  struct Lane {
+    std::uint64_t best = ~std::uint64_t(0);
+    std::size_t at = 0;
+    void see(std::uint64_t d, std::size_t i) {
+      const bool take = d <= best;
+      best = take ? d : best;
+      at = take ? i : at;
+    }
+  };
+  Lane l0, l1, l2, l3;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    l0.see(dist(i), i);
+    l1.see(dist(i + 1), i + 1);
+    l2.see(dist(i + 2), i + 2);
+    l3.see(dist(i + 3), i + 3);
+  }
+  Lane all;
+  for (const Lane& l : {l0, l1, l2, l3}) {
+    if (l.best < all.best || (l.best == all.best && l.at > all.at)) all = l;
+  }
+  for (; i < n; i++) all.see(dist(i), i);
+  return &ms[all.at];
+}
+}  // namespace
+
 std::optional<MarkerHit> find_marker(DocImpl& doc, Branch* b, std::uint64_t index) {
   if (!b->start || index == 0 || !b->markers_enabled) return std::nullopt;
-  Marker* marker = nullptr;
-  std::uint64_t best = ~std::uint64_t(0);
-  for (auto& m : b->markers) {
-    std::uint64_t d = m.index > index ? m.index - index : index - m.index;
-    // As Yjs's reduce: the later marker wins a tie.
-    if (d <= best) {
-      best = d;
-      marker = &m;
-    }
-  }
+  Marker* marker = nearest_marker(b->markers, index);
   Item* p = b->start;
   std::uint64_t pindex = 0;
   std::uint64_t pchars = b->track_chars ? 0 : kUnknownChars;
@@ -126,6 +155,17 @@ void update_marker_changes(Branch* b, std::uint64_t index, std::int64_t len, std
       shift_chars(m.chars, chars);
     }
   };
+  if (len > 0 && !dirty) {
+    // An insertion moves the markers at or after it, none into a removed
+    // range: without branches on the data, which change from one marker
+    // to the next.
+    for (Marker& m : b->markers) {
+      const bool after = m.index >= index;
+      m.index += after ? static_cast<std::uint64_t>(len) : 0;
+      m.chars += after && m.chars != kUnknownChars ? static_cast<std::uint64_t>(chars) : 0;
+    }
+    return;
+  }
   if (len <= 0 || !dirty) {
     // Only indexes move (the order of the markers does not matter here).
     const std::uint64_t from = len > 0 ? index : index + 1;
