@@ -318,6 +318,40 @@ TEST(DocTest, LongStructListsSplitAndMerge) {
   EXPECT_EQ(copy.encode_state_as_update(), state);
 }
 
+// An update large enough to bring its items in one reserved slab (over
+// 20,000 structs of one client): the copy reads and re-encodes the same,
+// and keeps editing (splits, merges) with items from that slab and beyond.
+TEST(DocTest, LargeUpdateIntoAFreshDocument) {
+  Doc d(DocOptions{.client_id = 5, .gc = true, .guid = "big"});
+  auto t = d.get_text("t").value();
+  std::string model;
+  {
+    auto x = d.write_txn();
+    // Inserting at the front makes one struct per character.
+    for (int i = 0; i < 30000; i++) {
+      const char c[2] = {static_cast<char>('a' + i % 26), 0};
+      t.insert(x, 0, c);
+      model.insert(0, c);
+    }
+  }
+  auto state = d.encode_state_as_update();
+  Doc copy(DocOptions{.client_id = 6, .gc = true, .guid = "c"});
+  ASSERT_TRUE(copy.apply_update(state).ok());
+  auto ct = copy.get_text("t").value();
+  EXPECT_EQ(ct.to_string(copy.read_txn()), model);
+  EXPECT_EQ(copy.encode_state_as_update(), state);
+  for (std::size_t i = 5; i + 10 < model.size(); i += 1001) {
+    auto x = copy.write_txn();
+    ct.remove_range(x, static_cast<std::uint32_t>(i), 3);
+    ct.insert(x, static_cast<std::uint32_t>(i), "XYZW");
+    model.replace(i, 3, "XYZW");
+  }
+  EXPECT_EQ(ct.to_string(copy.read_txn()), model);
+  ASSERT_TRUE(d.apply_update(copy.encode_state_as_update()).ok());
+  EXPECT_EQ(t.to_string(d.read_txn()), model);
+  EXPECT_EQ(d.encode_state_as_update(), copy.encode_state_as_update());
+}
+
 // Repeated deletions at one place in one transaction cross the run they
 // already deleted in one step; an item that enters the run (here a remote
 // insert applied in the same transaction) must still be found and deleted.

@@ -27,6 +27,7 @@ bool decode_structs(Decoder& d, DecodedUpdate& out, bool keep_duplicates) {
     // Every struct takes at least two bytes; capped besides, so that a
     // hostile count reserves little more than the input could hold.
     cr.refs.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({nstructs, (d.data.size() - d.pos) / 2, 1u << 16})));
+    if (out.pool) out.pool->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(nstructs, (d.data.size() - d.pos) / 2)));
     for (std::uint64_t si = 0; si < nstructs; si++) {
       if (!d.has_content()) return false;
       std::uint8_t info = d.u8();

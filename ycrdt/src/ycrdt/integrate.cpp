@@ -282,7 +282,7 @@ void delete_type_children(DocImpl& doc, Branch* b) {
     else if (t && it->id.clock < before(it))
       t->merge_structs.push_back(it->id);
   }
-  if (t) t->changed_texts.erase(b);
+  if (t) std::erase(t->changed_texts, b);
 }
 
 void delete_item(DocImpl& doc, Item* item) {

@@ -151,15 +151,16 @@ struct Item {
 // Storage for a document's items: slabs that grow geometrically and a free
 // list, so that items need no malloc of their own (nor its header), sit
 // near their neighbours in memory, and go away together with the document.
-// Only the document's writer uses it.
+// A decoder that knows how many items a large update brings reserves them
+// in one slab of whole 2 MB pages, which the kernel may back with huge
+// pages: the first apply into fresh memory then takes a page fault per
+// 2 MB instead of one per 4 KB. Only the document's writer uses it.
 class ItemPool {
 public:
   ItemPool() = default;
   ItemPool(const ItemPool&) = delete;
   ItemPool& operator=(const ItemPool&) = delete;
-  ~ItemPool() {
-    for (Item* s : slabs_) ::operator delete(s);
-  }
+  ~ItemPool();
   Item* alloc() {
     Item* p;
     if (free_) {
@@ -167,7 +168,7 @@ public:
       free_ = free_->right;
     } else {
       if (used_ == cap_) grow();
-      p = slabs_.back() + used_++;
+      p = slabs_.back().items + used_++;
     }
     return new (p) Item();
   }
@@ -176,14 +177,17 @@ public:
     p->right = free_;
     free_ = p;
   }
+  // Makes room for `n` more items without further slabs, when that is
+  // worth a slab of its own (small counts are left to the usual growth).
+  void reserve(std::size_t n);
 
 private:
-  void grow() {
-    cap_ = cap_ == 0 ? 16 : std::min<std::size_t>(cap_ * 2, 1024);
-    slabs_.push_back(static_cast<Item*>(::operator new(cap_ * sizeof(Item))));
-    used_ = 0;
-  }
-  std::vector<Item*> slabs_;
+  struct Slab {
+    Item* items;
+    std::size_t bytes;  // 0: from operator new, else mapped
+  };
+  void grow();
+  std::vector<Slab> slabs_;
   std::size_t cap_ = 0;   // items in the newest slab
   std::size_t used_ = 0;  // of which handed out
   Item* free_ = nullptr;

@@ -3,6 +3,8 @@
 // a split pair does to them.
 #include "ycrdt/search_marker.hpp"
 
+#include <cassert>
+
 #include "ycrdt/store.hpp"
 
 namespace ycrdt::internal {
@@ -10,6 +12,7 @@ namespace ycrdt::internal {
 void clear_markers(Branch* b) {
   for (auto& m : b->markers) m.p->marked = 0;
   b->markers.clear();
+  b->marker_hint_gap = 0;
 }
 
 void forget_marker_chars(Branch* b) {
@@ -22,6 +25,13 @@ constexpr std::size_t kMaxMarkers = 80;
 void shift_chars(std::uint64_t& chars, std::int64_t by) {
   if (chars != kUnknownChars) chars = static_cast<std::uint64_t>(static_cast<std::int64_t>(chars) + by);
 }
+
+std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
+
+// Two markers came closer by up to `by` units.
+void shrink_hint_gap(Branch* b, std::uint64_t by) {
+  b->marker_hint_gap = b->marker_hint_gap > by ? b->marker_hint_gap - by : 0;
+}
 }  // namespace
 
 // Moves markers that point at `from` (about to be freed) to `to`.
@@ -30,6 +40,7 @@ void retarget_markers(Item* from, Item* to, std::uint64_t index_shift, std::uint
   if (!b) return;
   for (auto& m : b->markers)
     if (m.p == from) {
+      b->marker_hint_gap = 0;
       m.p = to;
       m.index -= index_shift;
       shift_chars(m.chars, -static_cast<std::int64_t>(chars_shift));
@@ -37,16 +48,64 @@ void retarget_markers(Item* from, Item* to, std::uint64_t index_shift, std::uint
     }
 }
 
+namespace {
+// The marker nearest `index` (the later one on a tie, as Yjs's reduce
+// picks), or null. Scanned in four interleaved lanes, each with its own
+// running best: one lane's compare-and-keep chain would take the scan's
+// whole time, and a text keeps up to kMaxMarkers markers.
+Marker* nearest_marker(std::vector<Marker>& ms, std::uint64_t index) {
+  const std::size_t n = ms.size();
+  if (n == 0) return nullptr;
+  auto dist = [&](std::size_t i) {
+    const std::uint64_t m = ms[i].index;
+    return m > index ? m - index : index - m;
+  };
+  struct Lane {
+    std::uint64_t best = ~std::uint64_t(0);
+    std::size_t at = 0;
+    void see(std::uint64_t d, std::size_t i) {
+      const bool take = d <= best;
+      best = take ? d : best;
+      at = take ? i : at;
+    }
+  };
+  Lane l0, l1, l2, l3;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    l0.see(dist(i), i);
+    l1.see(dist(i + 1), i + 1);
+    l2.see(dist(i + 2), i + 2);
+    l3.see(dist(i + 3), i + 3);
+  }
+  Lane all;
+  for (const Lane& l : {l0, l1, l2, l3}) {
+    if (l.best < all.best || (l.best == all.best && l.at > all.at)) all = l;
+  }
+  for (; i < n; i++) all.see(dist(i), i);
+  return &ms[all.at];
+}
+}  // namespace
+
 std::optional<MarkerHit> find_marker(DocImpl& doc, Branch* b, std::uint64_t index) {
   if (!b->start || index == 0 || !b->markers_enabled) return std::nullopt;
-  Marker* marker = nullptr;
-  std::uint64_t best = ~std::uint64_t(0);
-  for (auto& m : b->markers) {
-    std::uint64_t d = m.index > index ? m.index - index : index - m.index;
-    // As Yjs's reduce: the later marker wins a tie.
-    if (d <= best) {
-      best = d;
-      marker = &m;
+  // Edits cluster: the marker of the last lookup is usually the nearest,
+  // and provably so while `index` is closer to it than half its distance
+  // to any other marker. Otherwise a scan, which also measures that
+  // distance for the marker it picks.
+  Marker* marker;
+  if (b->marker_hint_gap && b->marker_hint < b->markers.size() &&
+      2 * distance(b->markers[b->marker_hint].index, index) < b->marker_hint_gap) {
+    marker = &b->markers[b->marker_hint];
+    assert(marker == nearest_marker(b->markers, index));
+  } else {
+    marker = nearest_marker(b->markers, index);
+    b->marker_hint_gap = 0;
+    if (marker) {
+      std::uint64_t gap = ~std::uint64_t(0);
+      for (const Marker& o : b->markers)
+        if (&o != marker) gap = std::min(gap, distance(o.index, marker->index));
+      b->marker_hint = static_cast<std::size_t>(marker - b->markers.data());
+      b->marker_hint_gap = gap;
     }
   }
   Item* p = b->start;
@@ -92,6 +151,10 @@ std::optional<MarkerHit> find_marker(DocImpl& doc, Branch* b, std::uint64_t inde
     m.p->marked = 0;
     m.p = p;
     p->marked = 1;
+    if (b->marker_hint_gap && &m == &b->markers[b->marker_hint])
+      shrink_hint_gap(b, distance(m.index, pindex));
+    else
+      b->marker_hint_gap = 0;
     m.index = pindex;
     m.chars = pchars;
     m.ts = doc.marker_clock++;
@@ -107,6 +170,7 @@ std::optional<MarkerHit> find_marker(DocImpl& doc, Branch* b, std::uint64_t inde
   } else {
     p->marked = 1;
     b->markers.push_back(Marker{p, pindex, doc.marker_clock++, pchars});
+    b->marker_hint_gap = 0;
   }
   return MarkerHit{p, pindex};
 }
@@ -126,8 +190,21 @@ void update_marker_changes(Branch* b, std::uint64_t index, std::int64_t len, std
       shift_chars(m.chars, chars);
     }
   };
+  if (len > 0 && !dirty) {
+    // An insertion moves the markers at or after it, none into a removed
+    // range: without branches on the data, which change from one marker
+    // to the next. No two markers come closer.
+    for (Marker& m : b->markers) {
+      const bool after = m.index >= index;
+      m.index += after ? static_cast<std::uint64_t>(len) : 0;
+      m.chars += after && m.chars != kUnknownChars ? static_cast<std::uint64_t>(chars) : 0;
+    }
+    return;
+  }
   if (len <= 0 || !dirty) {
-    // Only indexes move (the order of the markers does not matter here).
+    // Only indexes move (the order of the markers does not matter here),
+    // none by more than the removed length.
+    shrink_hint_gap(b, static_cast<std::uint64_t>(-len));
     const std::uint64_t from = len > 0 ? index : index + 1;
     for (Marker& m : b->markers)
       if (m.index >= from) move(m);
@@ -140,6 +217,7 @@ void update_marker_changes(Branch* b, std::uint64_t index, std::int64_t len, std
       if (p->deleted() || !p->countable()) {
         // Move the marker left to the nearest live item; drop it when
         // there is none or another marker is there already.
+        b->marker_hint_gap = 0;
         p->marked = 0;
         while (p && (p->deleted() || !p->countable())) {
           p = p->left;

@@ -2,7 +2,55 @@
 // by name, and the items and nested types it frees or buries.
 #include "ycrdt/store.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
+
+namespace ycrdt::internal {
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+}  // namespace
+
+ItemPool::~ItemPool() {
+  for (const Slab& s : slabs_) {
+    if (s.bytes)
+      ::munmap(s.items, s.bytes);
+    else
+      ::operator delete(s.items);
+  }
+}
+
+void ItemPool::grow() {
+  cap_ = cap_ == 0 ? 16 : std::min<std::size_t>(cap_ * 2, 1024);
+  slabs_.push_back(Slab{static_cast<Item*>(::operator new(cap_ * sizeof(Item))), 0});
+  used_ = 0;
+}
+
+void ItemPool::reserve(std::size_t n) {
+  if (cap_ - used_ >= n || n * sizeof(Item) < kHugePage) return;
+  // Whole 2 MB pages, at a 2 MB boundary (mapped with one page to spare
+  // and trimmed), so that all of them can be huge pages.
+  const std::size_t bytes = (n * sizeof(Item) + kHugePage - 1) / kHugePage * kHugePage;
+  void* m = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return;  // the usual growth then
+  const auto at = reinterpret_cast<std::uintptr_t>(m);
+  const std::uintptr_t start = (at + kHugePage - 1) / kHugePage * kHugePage;
+  if (start > at) ::munmap(m, start - at);
+  if (at + kHugePage > start) ::munmap(reinterpret_cast<void*>(start + bytes), at + kHugePage - start);
+  auto* items = reinterpret_cast<Item*>(start);
+#ifdef MADV_HUGEPAGE
+  ::madvise(items, bytes, MADV_HUGEPAGE);
+#endif
+  // What the newest slab has left goes to the free list, to be used first.
+  while (used_ < cap_) release(slabs_.back().items + used_++);
+  slabs_.push_back(Slab{items, bytes});
+  cap_ = bytes / sizeof(Item);
+  used_ = 0;
+}
+
+}  // namespace ycrdt::internal
 
 namespace ycrdt {
 using namespace internal;
@@ -56,6 +104,7 @@ void DocImpl::bury(Branch* b) {
   b->map_order.clear();
   b->map_first.clear();
   b->markers.clear();
+  b->marker_hint_gap = 0;
   graveyard.emplace_back(b);
 }
 

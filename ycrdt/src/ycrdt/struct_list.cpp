@@ -27,13 +27,34 @@ void StructList::reindex(std::size_t k, std::size_t end, std::ptrdiff_t shift) {
   size_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(size_) + shift);
 }
 
+void StructList::drop_chunk(std::size_t k) {
+  const auto kk = static_cast<std::ptrdiff_t>(k);
+  chunks_.erase(chunks_.begin() + kk);
+  clocks_.erase(clocks_.begin() + kk);
+  bases_.erase(bases_.begin() + kk);
+  wide_.erase(wide_.begin() + kk);
+}
+
+std::int32_t StructList::offset_in(std::size_t k, Clock clock) {
+  const std::int64_t d = static_cast<std::int64_t>(clock) - static_cast<std::int64_t>(bases_[k]);
+  if (d < INT32_MIN || d > INT32_MAX) {
+    wide_[k] = 1;
+    return 0;
+  }
+  return static_cast<std::int32_t>(d);
+}
+
 void StructList::push_back(Item* it) {
   if (chunks_.empty() || chunks_.back().size() >= kMaxChunk) {
     chunks_.emplace_back().reserve(kMaxChunk);
+    clocks_.emplace_back().reserve(kMaxChunk);
+    bases_.push_back(it->id.clock);
+    wide_.push_back(0);
     starts_.push_back(size_);
     firsts_.push_back(it->id.clock);
   }
   chunks_.back().push_back(it);
+  clocks_.back().push_back(offset_in(chunks_.size() - 1, it->id.clock));
   size_++;
 }
 
@@ -44,12 +65,22 @@ void StructList::insert(std::size_t i, Item* it) {
   }
   std::size_t k = chunk_of(i);
   auto& c = chunks_[k];
-  c.insert(c.begin() + static_cast<std::ptrdiff_t>(i - starts_[k]), it);
+  auto& cc = clocks_[k];
+  const auto at = static_cast<std::ptrdiff_t>(i - starts_[k]);
+  c.insert(c.begin() + at, it);
+  cc.insert(cc.begin() + at, offset_in(k, it->id.clock));
   if (c.size() > kMaxChunk) {
     // Split the full chunk in two halves.
-    std::vector<Item*> tail(c.begin() + static_cast<std::ptrdiff_t>(c.size() / 2), c.end());
+    const auto half = static_cast<std::ptrdiff_t>(c.size() / 2);
+    std::vector<Item*> tail(c.begin() + half, c.end());
+    std::vector<std::int32_t> ctail(cc.begin() + half, cc.end());
     c.resize(c.size() / 2);
-    chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(k + 1), std::move(tail));
+    cc.resize(c.size());
+    const auto next = static_cast<std::ptrdiff_t>(k + 1);
+    chunks_.insert(chunks_.begin() + next, std::move(tail));
+    clocks_.insert(clocks_.begin() + next, std::move(ctail));
+    bases_.insert(bases_.begin() + next, bases_[k]);
+    wide_.insert(wide_.begin() + next, wide_[k]);
     restart_from(k);
     return;
   }
@@ -64,8 +95,10 @@ void StructList::erase(std::size_t i, std::size_t n) {
   std::size_t off = i - starts_[k];
   while (n > 0) {
     auto& c = chunks_[k];
+    auto& cc = clocks_[k];
     std::size_t m = std::min(n, c.size() - off);
     c.erase(c.begin() + static_cast<std::ptrdiff_t>(off), c.begin() + static_cast<std::ptrdiff_t>(off + m));
+    cc.erase(cc.begin() + static_cast<std::ptrdiff_t>(off), cc.begin() + static_cast<std::ptrdiff_t>(off + m));
     n -= m;
     off = 0;
     k++;
@@ -73,12 +106,13 @@ void StructList::erase(std::size_t i, std::size_t n) {
   // Drop emptied chunks and join a small chunk with its neighbour.
   std::size_t end = std::min(k, chunks_.size());
   for (std::size_t j = end; j-- > first;) {
-    const auto jj = static_cast<std::ptrdiff_t>(j);
     if (chunks_[j].empty()) {
-      chunks_.erase(chunks_.begin() + jj);
+      drop_chunk(j);
     } else if (j + 1 < chunks_.size() && chunks_[j].size() + chunks_[j + 1].size() <= kMaxChunk / 2) {
       chunks_[j].insert(chunks_[j].end(), chunks_[j + 1].begin(), chunks_[j + 1].end());
-      chunks_.erase(chunks_.begin() + jj + 1);
+      if (wide_[j + 1]) wide_[j] = 1;
+      for (std::int32_t d : clocks_[j + 1]) clocks_[j].push_back(offset_in(j, bases_[j + 1] + static_cast<Clock>(std::int64_t{d})));
+      drop_chunk(j + 1);
     }
   }
   last_ = 0;
@@ -96,6 +130,17 @@ static inline std::size_t last_at_or_before(Item* const* v, std::size_t n, Clock
   while (n > 1) {
     const std::size_t half = n / 2;
     base = base[half]->id.clock <= clock ? base + half : base;
+    n -= half;
+  }
+  return static_cast<std::size_t>(base - v);
+}
+
+// The same over a chunk's clock offsets.
+static inline std::size_t last_at_or_before(const std::int32_t* v, std::size_t n, std::int64_t rel) {
+  const std::int32_t* base = v;
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    base = base[half] <= rel ? base + half : base;
     n -= half;
   }
   return static_cast<std::size_t>(base - v);
@@ -128,6 +173,9 @@ std::size_t StructList::find(Clock clock) const {
     idx = c.size() - 1;
     // Only the list's last struct has no successor to bound it.
     if (k + 1 == n && clock - last->id.clock >= last->length) return size_;
+  } else if (!wide_[k]) {
+    const std::int64_t rel = static_cast<std::int64_t>(clock) - static_cast<std::int64_t>(bases_[k]);
+    idx = last_at_or_before(clocks_[k].data(), c.size(), rel);
   } else {
     idx = last_at_or_before(c.data(), c.size(), clock);
   }

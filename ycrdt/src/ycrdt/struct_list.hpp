@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "ycrdt/item.hpp"
@@ -17,6 +18,12 @@ namespace ycrdt::internal {
 // or merge in the middle of a long list moves one chunk's tail, not the
 // whole list's. Chunk start indexes are kept for index lookups; the chunk
 // last looked up is remembered, since the algorithms walk neighbours.
+// Beside each chunk's pointers lie its structs' first clocks (a struct's
+// first clock never changes while it is in the list), so that a clock
+// search reads one small array instead of an item per step, each a likely
+// cache miss in a large document. They are kept as 32-bit offsets from a
+// base clock of the chunk; a chunk whose clocks do not all fit (huge
+// structs) is searched through its items instead.
 // A struct list has no gaps (each struct starts where the one before it
 // ends), so a clock search only compares the structs' first clocks.
 class StructList {
@@ -25,15 +32,28 @@ public:
 
   StructList() = default;
   StructList(const StructList& o)
-      : chunks_(o.chunks_), starts_(o.starts_), firsts_(o.firsts_), size_(o.size_), last_(o.last_.load()) {}
+      : chunks_(o.chunks_),
+        clocks_(o.clocks_),
+        bases_(o.bases_),
+        wide_(o.wide_),
+        starts_(o.starts_),
+        firsts_(o.firsts_),
+        size_(o.size_),
+        last_(o.last_.load()) {}
   StructList(StructList&& o) noexcept
       : chunks_(std::move(o.chunks_)),
+        clocks_(std::move(o.clocks_)),
+        bases_(std::move(o.bases_)),
+        wide_(std::move(o.wide_)),
         starts_(std::move(o.starts_)),
         firsts_(std::move(o.firsts_)),
         size_(o.size_),
         last_(o.last_.load()) {}
   StructList& operator=(StructList o) noexcept {
     chunks_ = std::move(o.chunks_);
+    clocks_ = std::move(o.clocks_);
+    bases_ = std::move(o.bases_);
+    wide_ = std::move(o.wide_);
     starts_ = std::move(o.starts_);
     firsts_ = std::move(o.firsts_);
     size_ = o.size_;
@@ -47,6 +67,7 @@ public:
     std::size_t k = chunk_of(i);
     return chunks_[k][i - starts_[k]];
   }
+  // For clearing a slot that is erased next (the clock entry stays).
   Item*& at(std::size_t i) {
     std::size_t k = chunk_of(i);
     return chunks_[k][i - starts_[k]];
@@ -73,12 +94,20 @@ private:
     return k;
   }
   void restart_from(std::size_t k);
+  // Chunk k's entry for a struct at `clock` (marks the chunk wide when the
+  // offset does not fit).
+  std::int32_t offset_in(std::size_t k, Clock clock);
+  void drop_chunk(std::size_t k);  // with its clocks (starts_, firsts_ are the caller's)
   // After chunks [k, end) changed in place (no chunk added or removed) and
   // the list grew by `shift`: recomputes those chunks' entries and moves
   // the later starts without reading their items.
   void reindex(std::size_t k, std::size_t end, std::ptrdiff_t shift);
 
   std::vector<std::vector<Item*>> chunks_;
+  // chunks_[k][j]->id.clock - bases_[k], unless wide_[k] (then unused)
+  std::vector<std::vector<std::int32_t>> clocks_;
+  std::vector<Clock> bases_;
+  std::vector<std::uint8_t> wide_;
   std::vector<std::size_t> starts_;  // flat index of each chunk's first struct
   std::vector<Clock> firsts_;        // clock of each chunk's first struct
   std::size_t size_ = 0;

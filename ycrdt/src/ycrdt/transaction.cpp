@@ -14,12 +14,12 @@ void add_changed_type(DocImpl& doc, Branch* type, const std::string*) {
   if (type->kind != TypeKind::Text && type->kind != TypeKind::XmlText) return;
   Item* item = type->item;
   if (!item) {
-    t->changed_texts.insert(type);
+    t->text_changed(type);
     return;
   }
   auto it = t->before_state.find(item->id.client);
   Clock before = it == t->before_state.end() ? 0 : it->second;
-  if (item->id.clock < before && !item->deleted()) t->changed_texts.insert(type);
+  if (item->id.clock < before && !item->deleted()) t->text_changed(type);
 }
 
 void begin_txn(DocImpl& doc, TxnState& t) {

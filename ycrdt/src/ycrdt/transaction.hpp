@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -39,7 +38,12 @@ struct TxnState {
   ClockMap after_state;  // filled at commit
   DeleteSet ds;
   std::vector<ID> merge_structs;
-  std::unordered_set<Branch*> changed_texts;  // for the formatting cleanup
+  // For the formatting cleanup: a text or two per transaction, so an array
+  // (a set would allocate a node for every transaction that edits a text).
+  std::vector<Branch*> changed_texts;
+  void text_changed(Branch* b) {
+    if (std::find(changed_texts.begin(), changed_texts.end(), b) == changed_texts.end()) changed_texts.push_back(b);
+  }
   bool local = true;
   std::vector<std::vector<std::uint8_t>> cleanup_updates;
   // Back to a fresh transaction's state, keeping the arrays' room (the
