@@ -103,7 +103,7 @@ protocol::Result<json::Value> run_edit(Connection& connection, const json::Value
 
   const json::Value* ops_value = args.find("ops");
   const json::Array* ops_array = ops_value ? ops_value->as_array() : nullptr;
-  if (ops_array == nullptr) return protocol::make_error(ErrorCode::invalid_op, "`ops` is required");
+  if (ops_array == nullptr) return protocol::member_required("ops");
   if (ops_array->empty() || ops_array->size() > MAX_EDIT_OPS) {
     return protocol::make_error(ErrorCode::invalid_op, "`ops` holds 1 to 256 ops");
   }

@@ -10,7 +10,7 @@ protocol::Result<json::Value> run_read(Connection& connection, const json::Value
   auto surface = resolve_handle(connection, args);
   if (!surface) return surface.error();
   const std::string* view = args.find_string("view");
-  if (view == nullptr) return protocol::make_error(protocol::ErrorCode::invalid_op, "`view` is required");
+  if (view == nullptr) return protocol::member_required("view");
 
   json::Value value;
   if (*view == "peers") {

@@ -17,10 +17,6 @@ using runtime::Awaitable;
 
 namespace {
 
-protocol::ErrorBody invalid(std::string_view message) {
-  return protocol::make_error(ErrorCode::invalid_op, std::string(message));
-}
-
 // Ends a subscription that overflowed (a task of its own: the caller is one
 // of the subscription's tasks, which the ending aborts).
 Awaitable<void> end_lagged(std::shared_ptr<Connection> connection, std::uint64_t sub) {
@@ -52,7 +48,7 @@ protocol::Result<WatchArgs> read_watch_args(const json::Value& args) {
       }
     }
   }
-  if (!any) return invalid("`events` is a non-empty subset of changed, mentions, status");
+  if (!any) return protocol::invalid_op("`events` is a non-empty subset of changed, mentions, status");
 
   if (const json::Value* handles = args.find("handles")) {
     if (const json::Array* names = handles->as_array()) {
@@ -61,13 +57,13 @@ protocol::Result<WatchArgs> read_watch_args(const json::Value& args) {
       }
     }
   }
-  if (out.mentions && out.names.empty()) return invalid("a mentions watch needs `handles`");
+  if (out.mentions && out.names.empty()) return protocol::invalid_op("a mentions watch needs `handles`");
 
   if (const json::Value* settle = args.find("settle")) {
     const std::optional<double> seconds = settle->as_double();
     const double most = static_cast<double>(MAX_SETTLE.count());
     if (!seconds || !std::isfinite(*seconds) || *seconds < 0.0 || *seconds > most) {
-      return invalid(qm::fill("`settle` is 0 to {} seconds", MAX_SETTLE.count()));
+      return protocol::invalid_op(qm::fill("`settle` is 0 to {} seconds", MAX_SETTLE.count()));
     }
     out.settle = std::chrono::duration_cast<runtime::Nanos>(std::chrono::duration<double>(*seconds));
   }
