@@ -73,10 +73,7 @@ Presence spawn_presence_participant(const runtime::Executor& executor, std::shar
                                     const json::Value& presence, runtime::Nanos period) {
   auto participant =
       std::make_shared<PresenceParticipant>(agent_presence_state(new_presence_client_id(), presence));
-  {
-    std::lock_guard lock(participant->mu);
-    surface->send_presence_frame(presence_message(participant->content()));
-  }
+  surface->send_presence_frame(presence_message(participant->lock().value()));
   runtime::TaskHandle heartbeat =
       runtime::spawn(executor, run_presence_heartbeat(participant, std::move(surface), period), "presence heartbeat");
   return Presence{std::move(participant), runtime::ScopedTask(std::move(heartbeat))};
@@ -87,17 +84,17 @@ runtime::Awaitable<void> run_presence_heartbeat(std::shared_ptr<PresenceParticip
   runtime::Interval interval(co_await boost::asio::this_coro::executor, period, runtime::FirstTick::after_period);
   for (;;) {
     co_await interval.tick();
-    std::lock_guard lock(participant->mu);
-    if (participant->content().gone) co_return;
-    surface->send_presence_frame(presence_heartbeat(participant->content()));
+    PresenceParticipant::Lock content = participant->lock();
+    if (content->gone) co_return;
+    surface->send_presence_frame(presence_heartbeat(content.value()));
   }
 }
 
 void leave_presence(Presence& presence, session::WarmSession& surface) {
   presence.heartbeat = runtime::ScopedTask();
   if (!presence.participant) return;
-  std::lock_guard lock(presence.participant->mu);
-  PresenceContent& content = presence.participant->content();
+  PresenceParticipant::Lock held = presence.participant->lock();
+  PresenceContent& content = held.value();
   if (content.gone) return;
   content.gone = true;
   surface.send_presence_frame(protocol::encode_awareness_offline(content.client, content.clock));

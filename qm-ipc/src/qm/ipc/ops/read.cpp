@@ -21,11 +21,7 @@ protocol::Result<json::Value> run_read(Connection& connection, const json::Value
     // The handle may have been closed since it was resolved.
     auto cell = lookup_handle_entry(connection, args);
     if (!cell) return cell.error();
-    std::optional<std::string> open_post;
-    {
-      std::lock_guard lock((*cell)->mu);
-      open_post = (*cell)->post;
-    }
+    const std::optional<std::string> open_post = (*cell)->get();
     protocol::Result<json::Value> read = [&] {
       session::DocReadLock doc = (*surface)->read_doc();
       return surfaces::read_view(doc.doc(), (*surface)->kind(), open_post, *view, args);
