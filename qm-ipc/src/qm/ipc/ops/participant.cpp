@@ -1,7 +1,7 @@
 // The agent's awareness participant and its heartbeat; see participant.hpp.
 #include "qm/ipc/ops/participant.hpp"
 
-#include <boost/asio/this_coro.hpp>
+#include <algorithm>
 
 #include "qm/platform/random.hpp"
 #include "qm/runtime/timer.hpp"
@@ -79,14 +79,31 @@ Presence spawn_presence_participant(const runtime::Executor& executor, std::shar
   return Presence{std::move(participant), runtime::ScopedTask(std::move(heartbeat))};
 }
 
+HeartbeatSchedule::HeartbeatSchedule(runtime::Nanos period, runtime::TimePoint start)
+    : period_(std::max(period, runtime::Nanos(1))), start_(start) {}
+
+runtime::TimePoint HeartbeatSchedule::next() const {
+  return runtime::saturating_add(start_, runtime::saturating_mul(period_, beats_ + 1));
+}
+
+HeartbeatSchedule::Verdict HeartbeatSchedule::step(runtime::TimePoint now, bool gone) {
+  if (now < next()) return Verdict::wait;
+  if (gone) return Verdict::stop;
+  ++beats_;
+  return Verdict::beat;
+}
+
 runtime::Awaitable<void> run_presence_heartbeat(std::shared_ptr<PresenceParticipant> participant,
                                                 std::shared_ptr<session::WarmSession> surface, runtime::Nanos period) {
-  runtime::Interval interval(co_await boost::asio::this_coro::executor, period, runtime::FirstTick::after_period);
+  HeartbeatSchedule beats(period, runtime::Clock::now());
   for (;;) {
-    co_await interval.tick();
+    co_await runtime::sleep_until(beats.next());
     PresenceParticipant::Lock content = participant->lock();
-    if (content->gone) co_return;
-    surface->send_presence_frame(presence_heartbeat(content.value()));
+    switch (beats.step(runtime::Clock::now(), content->gone)) {
+      case HeartbeatSchedule::Verdict::wait: break;
+      case HeartbeatSchedule::Verdict::stop: co_return;
+      case HeartbeatSchedule::Verdict::beat: surface->send_presence_frame(presence_heartbeat(content.value())); break;
+    }
   }
 }
 

@@ -77,6 +77,28 @@ std::uint64_t new_presence_client_id();
 // heartbeat: its content is reached only through `lock()`.
 using PresenceParticipant = runtime::Guarded<PresenceContent>;
 
+// The heartbeat's schedule as a state machine that owns no clock: beat n is
+// due n periods after the start (beats missed while the task was busy come
+// back to back), and the beats stop once the participant has gone offline.
+// The heartbeat task only sleeps until `next()`.
+class HeartbeatSchedule {
+ public:
+  enum class Verdict { wait, beat, stop };
+
+  // A period below 1 ns is taken as 1 ns.
+  HeartbeatSchedule(runtime::Nanos period, runtime::TimePoint start);
+  // When the next beat is due.
+  runtime::TimePoint next() const;
+  // The look at `now`: not yet due (wait), due (beat, which moves the
+  // schedule on), or the participant has gone (stop).
+  Verdict step(runtime::TimePoint now, bool gone);
+
+ private:
+  runtime::Nanos period_;
+  runtime::TimePoint start_;
+  std::uint64_t beats_ = 0;
+};
+
 // What a handle entry holds for its presence.
 struct Presence {
   std::shared_ptr<PresenceParticipant> participant;
