@@ -293,7 +293,8 @@ TEST_F(ServiceE2E, CapEvictionSweepAndReleaseAll) {
   EXPECT_TRUE(b->session->ended_error());
   // The evicted session's link is closed on the service's side too.
   EXPECT_TRUE(wait_for([&] {
-    const json::Value* open = field(stats("!b:e2e"), "open");
+    const json::Value st = stats("!b:e2e");  // kept: `open` points into it
+    const json::Value* open = field(st, "open");
     return open && open->as_u64() == std::optional<std::uint64_t>(0);
   }));
   // Full of sessions in use: capped.
@@ -315,7 +316,8 @@ TEST_F(ServiceE2E, CapEvictionSweepAndReleaseAll) {
   EXPECT_NE(std::find(l.begin(), l.end(), "session: dropped !c:e2e (markdown): idle"), l.end());
   EXPECT_NE(std::find(l.begin(), l.end(), "session: dropped !a:e2e (markdown): stopping"), l.end());
   EXPECT_TRUE(wait_for([&] {
-    const json::Value* open = field(stats("!a:e2e"), "open");
+    const json::Value st = stats("!a:e2e");  // kept: `open` points into it
+    const json::Value* open = field(st, "open");
     return open && open->as_u64() == std::optional<std::uint64_t>(0);
   }));
 }
