@@ -8,6 +8,10 @@
 #   qm_add_tests(<name> SOURCES ... [DEPS ...] [TSAN])
 #     One GoogleTest binary, registered with gtest_discover_tests. TSAN also
 #     runs it in the ThreadSanitizer build (target tsan-tests, label tsan).
+#     In the optimized build types the test code itself is compiled with
+#     -Og: the code under test (the module libraries) keeps the build type's
+#     optimization, and the test bodies, which need none, compile in half
+#     the time.
 #
 #   qm_add_fuzz(<name> SOURCE <file> CORPUS <dir> [DEPS ...])
 #     With QM_FUZZ a libFuzzer binary; otherwise a program that replays every
@@ -24,6 +28,7 @@ endfunction()
 function(qm_add_tests name)
   cmake_parse_arguments(T "TSAN" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # One label only: a list does not survive gtest_discover_tests' PROPERTIES.
   # `ctest -L` takes a regular expression, so "unit_tsan" answers both to

@@ -5,6 +5,7 @@
 
 #include "qm/decision/canonical.hpp"
 #include "qm/json/read.hpp"
+#include "test_json.hpp"
 #include "qm/json/write.hpp"
 #include "qm/protocol/text.hpp"
 
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-json::Value parse(std::string_view text) { return json::parse(text).value(); }
+using qm::decision::testing::parse;
 
 std::vector<std::uint8_t> from_hex(std::string_view hex) {
   std::vector<std::uint8_t> out;

@@ -5,6 +5,7 @@
 #include "qm/decision/client.hpp"
 #include "qm/json/fill.hpp"
 #include "qm/json/read.hpp"
+#include "test_json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ using protocol::ErrorCode;
 
 namespace {
 
-json::Value parse(std::string_view text) { return json::parse(text).value(); }
+using qm::decision::testing::parse;
 
 constexpr double t0 = 1704067200;  // 2024-01-01T00:00:00Z
 

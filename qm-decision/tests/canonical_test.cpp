@@ -3,6 +3,7 @@
 #include "qm/decision/canonical.hpp"
 
 #include "qm/json/read.hpp"
+#include "test_json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@ using namespace qm::decision;
 
 namespace {
 
-json::Value parse(std::string_view text) { return json::parse(text).value(); }
+using qm::decision::testing::parse;
 
 }  // namespace
 

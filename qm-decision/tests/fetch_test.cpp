@@ -49,7 +49,7 @@ class FetchTest : public ::testing::Test {
     DecideInputs in;
     if (const std::string* room = task.find_string("room"); room && !room->empty()) in.room = *room;
     in.warm = [sessions = sessions_](std::string room, std::string kind) {
-      return session::prewarm_surface(sessions, std::move(room), std::move(kind));
+      return session::prewarm_surface(std::move(room), std::move(kind), sessions);
     };
     in.daemon_digest = js(R"({"dbs":[],"live":[],"surfaces":[]})");
     in.client = std::move(c);

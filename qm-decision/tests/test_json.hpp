@@ -18,6 +18,9 @@ inline json::Value js(std::string_view text) {
   return v ? *v : json::Value();
 }
 
+// A value from a text the test knows to be JSON.
+inline json::Value parse(std::string_view text) { return json::parse(text).value(); }
+
 inline std::string compact(const json::Value& v) { return json::write(v); }
 
 }  // namespace qm::decision::testing

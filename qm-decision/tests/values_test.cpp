@@ -1,4 +1,4 @@
-// The lenient readers of client values: truthiness and the list rule.
+// The lenient readers of client values: the list rule and cut texts.
 #include "qm/decision/values.hpp"
 
 #include <gtest/gtest.h>
@@ -13,19 +13,6 @@ namespace {
 
 using testing::js;
 using testing::compact;
-
-TEST(Truthiness, FollowsTheDynamicPeer) {
-  struct Case {
-    const char* value;
-    bool truthy;
-  } cases[] = {
-      {"null", false}, {"false", false},  {"0", false},      {"0.0", false},   {"-0", false},
-      {"0e5", false},  {"1e-400", false}, {"\"\"", false},   {"[]", false},    {"{}", false},
-      {"true", true},  {"0.1", true},     {"1e400", true},   {"\" \"", true},  {"[0]", true},
-      {"{\"a\":0}", true},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_truthy(js(c.value)), c.truthy) << c.value;
-}
 
 TEST(ValueAsList, ReadsEveryShape) {
   struct Case {

@@ -37,6 +37,37 @@ TEST(PresenceUser, BuiltFromTheArgumentWithDefaults) {
   }
 }
 
+// The heartbeat's schedule stepped by hand: no task, no clock.
+TEST(HeartbeatSchedule, BeatsOnePeriodApartFromTheStartUntilGone) {
+  using namespace std::chrono_literals;
+  using Verdict = HeartbeatSchedule::Verdict;
+  struct Step {
+    int at_s;
+    bool gone;
+    Verdict verdict;
+    int next_s;  // when the next beat is due after the step
+  };
+  const Step steps[] = {
+      {14, false, Verdict::wait, 15},  // the first beat comes one period in
+      {15, false, Verdict::beat, 30},
+      {31, false, Verdict::beat, 45},
+      // A task that was busy for two periods gets the missed beats back to back.
+      {76, false, Verdict::beat, 60},
+      {76, false, Verdict::beat, 75},
+      {76, false, Verdict::beat, 90},
+      {76, false, Verdict::wait, 90},
+      // Gone: no beat, whenever it is due.
+      {90, true, Verdict::stop, 90},
+  };
+  const runtime::TimePoint t0{};
+  HeartbeatSchedule beats(15s, t0);
+  EXPECT_EQ(beats.next(), t0 + 15s);
+  for (const Step& s : steps) {
+    EXPECT_EQ(beats.step(t0 + std::chrono::seconds(s.at_s), s.gone), s.verdict) << "at " << s.at_s;
+    EXPECT_EQ(beats.next(), t0 + std::chrono::seconds(s.next_s)) << "at " << s.at_s;
+  }
+}
+
 TEST(PresenceClock, EveryChangeAndHeartbeatMovesTheClockByOne) {
   PresenceContent content = agent_presence_state(7, parse(R"({"name":"scribe"})"));
   const std::string user = R"({"color":"#8b5cf6","colorLight":"#8b5cf633","kind":"agent","name":"scribe"})";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "sanitizer.hpp"
+#include "surface_ops_support.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -30,7 +31,7 @@ using namespace std::chrono_literals;
 using protocol::ErrorCode;
 using runtime::Awaitable;
 
-json::Value parse(std::string_view text) { return json::parse(text).value(); }
+using testing::parse;
 
 std::string error_text(const protocol::ErrorBody& body) { return json::write(protocol::error_body_to_json(body)); }
 

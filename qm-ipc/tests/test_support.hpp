@@ -26,6 +26,20 @@ inline bool write_all(int fd, const std::string& bytes) {
   return true;
 }
 
+// Sends a client's WebSocket upgrade request on `fd` and answers the
+// server's reply, read up to its blank line (or to the end of the stream).
+inline std::string upgrade(int fd) {
+  if (!write_all(fd,
+                 "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")) {
+    return "";
+  }
+  std::string answer;
+  char c;
+  while (answer.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) answer.push_back(c);
+  return answer;
+}
+
 class TempDir {
  public:
   TempDir() {

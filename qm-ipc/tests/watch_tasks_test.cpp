@@ -267,5 +267,46 @@ TEST_F(WatchTasks, ARefusedEventEndsTheTask) {
   EXPECT_TRUE(events.finished());
 }
 
+// The settling of a burst of changes stepped by hand: no surface, no clock.
+TEST(ChangeBurst, OneOriginPerBurstOnceQuietForTheSettleTime) {
+  struct Step {
+    int at_ms;
+    enum { change_local, change_remote, look } what;
+    std::optional<ChangeOrigin> settled;  // what a look answers
+  };
+  const Step steps[] = {
+      {0, Step::look, std::nullopt},  // no burst yet
+      {10, Step::change_local, std::nullopt},
+      {50, Step::change_local, std::nullopt},
+      {149, Step::look, std::nullopt},  // 99 ms after the last change
+      {150, Step::look, ChangeOrigin::local},
+      {151, Step::look, std::nullopt},  // answered once
+      // One remote change makes the whole burst remote.
+      {200, Step::change_local, std::nullopt},
+      {220, Step::change_remote, std::nullopt},
+      {240, Step::change_local, std::nullopt},
+      {340, Step::look, ChangeOrigin::remote},
+      // A new burst starts local again.
+      {400, Step::change_local, std::nullopt},
+      {500, Step::look, ChangeOrigin::local},
+  };
+  const runtime::TimePoint t0{};
+  ChangeBurst burst(100ms);
+  for (const Step& s : steps) {
+    const runtime::TimePoint now = t0 + std::chrono::milliseconds(s.at_ms);
+    if (s.what == Step::look) {
+      EXPECT_EQ(burst.step(now), s.settled) << "at " << s.at_ms;
+    } else {
+      burst.changed(now, s.what == Step::change_remote);
+      EXPECT_TRUE(burst.settling());
+      EXPECT_EQ(burst.next(), now + 100ms) << "at " << s.at_ms;
+    }
+  }
+  // Without a settle time a change settles at once.
+  ChangeBurst at_once(0ms);
+  at_once.changed(t0, false);
+  EXPECT_EQ(at_once.step(t0), ChangeOrigin::local);
+}
+
 }  // namespace
 }  // namespace qm::ipc

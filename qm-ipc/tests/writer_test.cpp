@@ -30,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using runtime::Awaitable;
 
+using testing::upgrade;
 using testing::write_all;
 
 // Reads exactly `n` bytes (false at the end of the stream).
@@ -98,12 +99,7 @@ class Writer : public ::testing::Test {
     };
     runtime::TaskHandle writer =
         runtime::spawn_on(socket_->executor(), body(socket_, std::move(rx), server_), "test writer");
-    EXPECT_TRUE(write_all(client_,
-                          "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
-    std::string answer;
-    char c;
-    while (answer.find("\r\n\r\n") == std::string::npos && ::read(client_, &c, 1) == 1) answer.push_back(c);
+    const std::string answer = upgrade(client_);
     EXPECT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
     return {std::move(tx), std::move(writer)};
   }

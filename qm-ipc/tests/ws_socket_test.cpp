@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using runtime::Awaitable;
 
+using testing::upgrade;
 using testing::write_all;
 
 // A masked client frame header: opcode (with FIN when `fin`), the announced
@@ -78,12 +79,7 @@ class ClientSide : public ::testing::Test {
 
   // The upgrade request, and the server's answer read up to its blank line.
   void handshake() {
-    ASSERT_TRUE(write_all(client_,
-                          "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
-    std::string answer;
-    char c;
-    while (answer.find("\r\n\r\n") == std::string::npos && ::read(client_, &c, 1) == 1) answer.push_back(c);
+    const std::string answer = upgrade(client_);
     ASSERT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
   }
 

@@ -75,3 +75,16 @@ TEST(Value, DeepValuesCopyWriteAndFreeWithoutRecursion) {
     copy = Value(nullptr);  // the copy's nesting freed here, the original's at the end
   }
 }
+
+TEST(Truthiness, FollowsTheDynamicPeer) {
+  struct Case {
+    const char* value;
+    bool truthy;
+  } cases[] = {
+      {"null", false}, {"false", false},  {"0", false},      {"0.0", false},   {"-0", false},
+      {"0e5", false},  {"1e-400", false}, {"\"\"", false},   {"[]", false},    {"{}", false},
+      {"true", true},  {"0.1", true},     {"1e400", true},   {"\" \"", true},  {"[0]", true},
+      {"{\"a\":0}", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_truthy(*parse(c.value)), c.truthy) << c.value;
+}

@@ -28,7 +28,7 @@ struct AbortCase {
 
 Awaitable<void> holding(Awaitable<void> body, LiveCounter) { co_await std::move(body); }
 
-const AbortCase kCases[] = {
+const AbortCase kAbortCases[] = {
     {"queue recv",
      [](Check& after) {
        auto [tx, rx] = BoundedQueue<int>::create(2);
@@ -152,7 +152,7 @@ const AbortCase kCases[] = {
 class AbortWhileWaiting : public RuntimeTest {};
 
 TEST_F(AbortWhileWaiting, ReleasesWhatTheTaskHeld) {
-  for (const AbortCase& c : kCases) {
+  for (const AbortCase& c : kAbortCases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> live{0};
     Check after;

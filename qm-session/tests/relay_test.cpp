@@ -12,14 +12,6 @@ namespace {
 using protocol::ErrorCode;
 using Kind = ClientSyncOutcome::Kind;
 
-Bytes text_update(std::uint64_t client, std::string_view text) {
-  ycrdt::Doc d(doc_client(client));
-  auto t = d.get_text("markdown").value();
-  auto txn = d.write_txn();
-  t.insert(txn, 0, text);
-  return txn.commit().update;
-}
-
 Bytes awareness_message(std::vector<std::pair<std::uint64_t, std::uint64_t>> entries, std::size_t cut = 0) {
   Bytes payload;
   protocol::write_varuint(payload, entries.size());

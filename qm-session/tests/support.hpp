@@ -6,6 +6,7 @@
 #include "qm/protocol/sync.hpp"
 #include "qm/runtime/runtime.hpp"
 #include "qm/runtime/task.hpp"
+#include "qm/runtime/testing/until.hpp"
 #include "qm/runtime/timer.hpp"
 #include "qm/runtime/watch.hpp"
 #include "qm/session/manager.hpp"
@@ -37,6 +38,20 @@ inline ycrdt::DocOptions doc_client(std::uint64_t id) {
   o.client_id = id;
   return o;
 }
+// The update of a fresh document of `client` that inserts `text` at `at` into
+// its text `root` ("markdown" unless named).
+inline Bytes root_text_update(std::uint64_t client, std::string_view root, std::string_view text,
+                              std::uint32_t at = 0) {
+  ycrdt::Doc d(doc_client(client));
+  auto t = d.get_text(root).value();
+  auto txn = d.write_txn();
+  t.insert(txn, at, text);
+  return txn.commit().update;
+}
+inline Bytes text_update(std::uint64_t client, std::string_view text, std::uint32_t at = 0) {
+  return root_text_update(client, "markdown", text, at);
+}
+
 inline WarmOptions warm_options(std::size_t outage_cap, std::size_t subscriber_queue = SUBSCRIBER_QUEUE) {
   WarmOptions o;
   o.outage_cap = outage_cap;
@@ -45,15 +60,7 @@ inline WarmOptions warm_options(std::size_t outage_cap, std::size_t subscriber_q
   return o;
 }
 
-// Polls `pred` every millisecond for at most `limit`.
-inline Awaitable<bool> until(std::function<bool()> pred, std::chrono::milliseconds limit = 3s) {
-  auto end = runtime::Clock::now() + limit;
-  while (!pred()) {
-    if (runtime::Clock::now() > end) co_return false;
-    co_await runtime::sleep_for(1ms);
-  }
-  co_return true;
-}
+using runtime::testing::until;
 
 // Log lines written through a LogSink.
 class LogCapture {

@@ -92,14 +92,6 @@ TEST(Upstream, LinkErrorTexts) {
 Bytes step1_of(const Bytes& sv) { return protocol::encode_sync_step1(sv); }
 const Bytes kEmptySv{0};
 
-Bytes text_update(std::uint64_t client, std::string_view text, std::uint32_t at = 0) {
-  ycrdt::Doc d(doc_client(client));
-  auto t = d.get_text("markdown").value();
-  auto txn = d.write_txn();
-  t.insert(txn, at, text);
-  return txn.commit().update;
-}
-
 class UpstreamTask : public RuntimeTest {
  protected:
   std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>();

@@ -26,14 +26,6 @@ std::vector<SharedBytes> drain(SubscriberQueue::Receiver& rx) {
   return out;
 }
 
-Bytes text_update(std::uint64_t client, std::string_view root, std::string_view text, std::uint32_t at = 0) {
-  ycrdt::Doc d(doc_client(client));
-  auto t = d.get_text(root).value();
-  auto txn = d.write_txn();
-  t.insert(txn, at, text);
-  return txn.commit().update;
-}
-
 TEST(WarmSession, NewSessionStartsEmptyAndConnecting) {
   auto s = make();
   EXPECT_EQ(s->status().kind, SessionStatus::Kind::connecting);
@@ -283,13 +275,13 @@ TEST(WarmSession, ReadSurfaceTextByKind) {
   EXPECT_EQ(r.error().message, "cannot read text on the board document: it holds structured data, not text");
 
   auto page = make("html-0a1b2c3d");
-  ASSERT_TRUE(page->apply_update(text_update(5, "html", "<p>hi</p>")));
-  ASSERT_TRUE(page->apply_update(text_update(6, "markdown", "other root")));
+  ASSERT_TRUE(page->apply_update(root_text_update(5, "html", "<p>hi</p>")));
+  ASSERT_TRUE(page->apply_update(root_text_update(6, "markdown", "other root")));
   EXPECT_EQ(page->read_surface_text().value(), "<p>hi</p>");
 
   auto md = make("readme");
   EXPECT_EQ(md->read_surface_text().value(), "");  // root missing
-  ASSERT_TRUE(md->apply_update(text_update(5, "markdown", "# title")));
+  ASSERT_TRUE(md->apply_update(root_text_update(5, "markdown", "# title")));
   EXPECT_EQ(md->read_surface_text().value(), "# title");
 }
 
@@ -309,7 +301,7 @@ TEST(WarmSession, FingerprintFollowsTheStateVector) {
   EXPECT_EQ(empty, s->document_fingerprint());
   EXPECT_EQ(empty, "6e340b9cffb37a98");  // SHA-256 of the one byte 0 (an empty state vector)
 
-  ASSERT_TRUE(s->apply_update(text_update(5, "markdown", "abc")));
+  ASSERT_TRUE(s->apply_update(root_text_update(5, "markdown", "abc")));
   const std::string after_insert = s->document_fingerprint();
   EXPECT_NE(after_insert, empty);
 
@@ -317,7 +309,7 @@ TEST(WarmSession, FingerprintFollowsTheStateVector) {
   Bytes del;
   {
     ycrdt::Doc d(doc_client(9));
-    ASSERT_TRUE(d.apply_update(text_update(5, "markdown", "abc")));
+    ASSERT_TRUE(d.apply_update(root_text_update(5, "markdown", "abc")));
     auto t = d.get_text("markdown").value();
     auto txn = d.write_txn();
     t.remove_range(txn, 0, 1);

@@ -7,7 +7,7 @@ namespace {
 using test::Surface;
 using test::W;
 
-const std::string grin = "\xF0\x9F\x98\x80";  // U+1F600, two UTF-16 units
+using test::grin;
 
 TEST(ApplyText, AppendCreatesTheRootAndMovesTheCaretInUtf16Units) {
   Surface s("markdown");

@@ -29,4 +29,7 @@ inline ycrdt::DocOptions client(std::uint64_t id) {
   return o;
 }
 
+// U+1F600 in UTF-8: one character, two UTF-16 units.
+inline const std::string grin = "\xF0\x9F\x98\x80";
+
 }  // namespace qm::surfaces::test

@@ -8,7 +8,7 @@ namespace {
 
 using test::W;
 
-const std::string grin = "\xF0\x9F\x98\x80";
+using test::grin;
 
 TEST(Utf16, LengthsAndPrefixes) {
   EXPECT_EQ(utf16_len(""), 0u);

@@ -5,6 +5,7 @@
 
 #include "qm/runtime/runtime.hpp"
 #include "qm/runtime/task.hpp"
+#include "qm/runtime/testing/until.hpp"
 #include "qm/runtime/timer.hpp"
 #include "qm/transport/tls.hpp"
 #include "qm/transport/transport.hpp"
@@ -43,15 +44,7 @@ inline constexpr char const* kAgent = "quillmered/0.1.0";
 
 inline std::string text_of(LinkFrame const& f) { return std::string(f.begin(), f.end()); }
 
-// Waits (polling) until `pred` holds; false after `limit`.
-inline Awaitable<bool> until(std::function<bool()> pred, std::chrono::milliseconds limit = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) co_return false;
-    co_await runtime::sleep_for(1ms);
-  }
-  co_return true;
-}
+using runtime::testing::until;
 
 // Every event up to the end of the queue (bounded in time).
 inline Awaitable<std::vector<LinkEvent>> drain(IncomingQueue::Receiver& rx) {

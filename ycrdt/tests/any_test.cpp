@@ -4,6 +4,7 @@
 
 #include "ycrdt/any.hpp"
 #include "ycrdt/encoding.hpp"
+#include "hex.hpp"
 #include "ycrdt/js_values.hpp"
 
 using ycrdt::Any;
@@ -13,15 +14,7 @@ using ycrdt::kMaxAnyDepth;
 
 namespace {
 
-std::string hex(const std::vector<std::uint8_t>& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
-  }
-  return s;
-}
+using ycrdt::testing::hex;
 
 TEST(AnyTest, JsNumberToString) {
   struct Case {

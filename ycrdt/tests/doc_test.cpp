@@ -9,6 +9,7 @@
 #include "ycrdt/doc.hpp"
 #include "ycrdt/relative_position.hpp"
 #include "ycrdt/update.hpp"
+#include "hex.hpp"
 
 using namespace ycrdt;
 
@@ -20,15 +21,7 @@ std::vector<std::uint8_t> unhex(std::string_view h) {
   return out;
 }
 
-std::string hex(const std::vector<std::uint8_t>& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
-  }
-  return s;
-}
+using ycrdt::testing::hex;
 
 TEST(DocTest, TextEditsMatchYjsIncludingSurrogateSplit) {
   Doc doc(DocOptions{.client_id = 1, .gc = true, .guid = "g"});

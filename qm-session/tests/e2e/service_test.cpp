@@ -11,6 +11,7 @@
 #include "qm/protocol/sync.hpp"
 #include "qm/runtime/runtime.hpp"
 #include "qm/runtime/task.hpp"
+#include "qm/runtime/testing/until.hpp"
 #include "qm/runtime/timer.hpp"
 #include "qm/session/manager.hpp"
 #include "qm/session/relay.hpp"
@@ -43,15 +44,6 @@ const json::Value* field(const json::Value& v, std::string_view key) {
   if (!o) return nullptr;
   auto it = o->find(key);
   return it == o->end() ? nullptr : &it->second;
-}
-
-Awaitable<bool> until(std::function<bool()> pred, std::chrono::milliseconds limit = 10s) {
-  auto end = runtime::Clock::now() + limit;
-  while (!pred()) {
-    if (runtime::Clock::now() > end) co_return false;
-    co_await runtime::sleep_for(5ms);
-  }
-  co_return true;
 }
 
 // What an edit batch does with one text insert: one transaction, then the
@@ -143,7 +135,7 @@ class ServiceE2E : public ::testing::Test {
     ASSERT_EQ(a.status, 200) << json::write(a.body);
   }
   bool wait_for(std::function<bool()> pred, std::chrono::milliseconds limit = 10s) {
-    return rt.block_on(until(std::move(pred), limit));
+    return rt.block_on(runtime::testing::until(std::move(pred), limit, 5ms));
   }
 };
 
@@ -301,7 +293,8 @@ TEST_F(ServiceE2E, CapEvictionSweepAndReleaseAll) {
   EXPECT_TRUE(b->session->ended_error());
   // The evicted session's link is closed on the service's side too.
   EXPECT_TRUE(wait_for([&] {
-    const json::Value* open = field(stats("!b:e2e"), "open");
+    const json::Value st = stats("!b:e2e");  // kept: `open` points into it
+    const json::Value* open = field(st, "open");
     return open && open->as_u64() == std::optional<std::uint64_t>(0);
   }));
   // Full of sessions in use: capped.
@@ -323,7 +316,8 @@ TEST_F(ServiceE2E, CapEvictionSweepAndReleaseAll) {
   EXPECT_NE(std::find(l.begin(), l.end(), "session: dropped !c:e2e (markdown): idle"), l.end());
   EXPECT_NE(std::find(l.begin(), l.end(), "session: dropped !a:e2e (markdown): stopping"), l.end());
   EXPECT_TRUE(wait_for([&] {
-    const json::Value* open = field(stats("!a:e2e"), "open");
+    const json::Value st = stats("!a:e2e");  // kept: `open` points into it
+    const json::Value* open = field(st, "open");
     return open && open->as_u64() == std::optional<std::uint64_t>(0);
   }));
 }

@@ -20,6 +20,7 @@ import path from 'node:path'
 import assert from 'node:assert/strict'
 import { after, before } from 'node:test'
 import WebSocket from 'ws'
+import { until } from '../service/control.mjs'
 import { launchService } from '../service/launch.mjs'
 import { builtProgram } from '../built.mjs'
 
@@ -31,23 +32,9 @@ export const daemonBinary = () => {
   return bin.skip ? { skip: `no daemon binary to test: ${bin.skip}` } : { path: bin.path }
 }
 
-const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
-
-// Polls fn until it gives a truthy value.
-export const until = async (fn, { timeout = 5000, interval = 20, what = 'condition' } = {}) => {
-  const end = Date.now() + timeout
-  let last
-  for (;;) {
-    try {
-      last = await fn()
-      if (last) return last
-    } catch (err) {
-      last = err
-    }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}; last: ${last instanceof Error ? last.message : JSON.stringify(last)}`)
-    await delay(interval)
-  }
-}
+// Polls fn until it gives a truthy value (the one helper of the service's
+// control client).
+export { until }
 
 export class Daemon {
   constructor (child, root, token) {

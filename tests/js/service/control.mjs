@@ -131,19 +131,24 @@ export class ServiceControl {
   reset ({ forget = false } = {}) { return this.post('/control/reset', { forget }) }
 
   // Polls fn until it gives a truthy value; resolves with that value.
-  async until (fn, { timeout = 5000, interval = 20, what = 'condition' } = {}) {
-    const end = Date.now() + timeout
-    let last
-    for (;;) {
-      try {
-        last = await fn()
-        if (last) return last
-      } catch (err) {
-        last = err
-      }
-      if (Date.now() > end) throw new Error(`timed out waiting for ${what}; last: ${last instanceof Error ? last.message : JSON.stringify(last)}`)
-      await new Promise((resolve) => setTimeout(resolve, interval))
+  until (fn, options) { return until(fn, options) }
+}
+
+// Polls fn every `interval` ms until it gives a truthy value (a throw counts
+// as not yet) and resolves with that value; fails after `timeout` ms naming
+// `what` and the last answer.
+export const until = async (fn, { timeout = 5000, interval = 20, what = 'condition' } = {}) => {
+  const end = Date.now() + timeout
+  let last
+  for (;;) {
+    try {
+      last = await fn()
+      if (last) return last
+    } catch (err) {
+      last = err
     }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}; last: ${last instanceof Error ? last.message : JSON.stringify(last)}`)
+    await new Promise((resolve) => setTimeout(resolve, interval))
   }
 }
 

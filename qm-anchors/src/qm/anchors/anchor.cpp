@@ -8,6 +8,7 @@
 
 #include "qm/json/fill.hpp"
 #include "qm/surfaces/text_position.hpp"
+#include "ycrdt/relative_position.hpp"
 #include "qm/unicode/utf8.hpp"
 
 namespace qm::anchors {
@@ -57,45 +58,21 @@ void for_each_occurrence(std::string_view text, std::string_view quote,
 }
 
 std::vector<std::uint8_t> relative_position_bytes(const ycrdt::RelativePosition& pos) {
-  // Far more than any position needs: one allocation.
-  std::vector<std::uint8_t> out;
-  out.reserve(1024);
-  const auto var_uint = [&out](std::uint64_t v) {
-    while (v >= 0x80) {
-      out.push_back(static_cast<std::uint8_t>((v & 0x7f) | 0x80));
-      v >>= 7;
-    }
-    out.push_back(static_cast<std::uint8_t>(v));
-  };
-  // Peers read ids as JavaScript numbers: only the low 53 bits travel.
+  // ycrdt writes a position as it holds it; the anchors go to peers that
+  // read ids as JavaScript numbers, so only the low 53 bits of a client
+  // travel, and a position always has one of the three forms.
   constexpr std::uint64_t low53 = (std::uint64_t{1} << 53) - 1;
+  ycrdt::RelativePosition out;
+  out.assoc = pos.assoc;
   if (pos.item) {
-    out.push_back(0);
-    var_uint(static_cast<std::uint64_t>(pos.item->client) & low53);
-    var_uint(pos.item->clock);
+    out.item = ycrdt::ID{static_cast<std::uint64_t>(pos.item->client) & low53, pos.item->clock};
   } else if (pos.type) {
-    out.push_back(2);
-    var_uint(static_cast<std::uint64_t>(pos.type->client) & low53);
-    var_uint(pos.type->clock);
+    out.type = ycrdt::ID{static_cast<std::uint64_t>(pos.type->client) & low53, pos.type->clock};
   } else {
     // The end of a root text (an unnamed position has no other form).
-    const std::string name = pos.tname.value_or(std::string());
-    out.push_back(1);
-    var_uint(name.size());
-    out.insert(out.end(), name.begin(), name.end());
+    out.tname = pos.tname.value_or(std::string());
   }
-  // Signed variable-length integer: the first byte holds a continuation
-  // bit, the sign bit 0x40 and six bits of the magnitude.
-  const bool negative = pos.assoc < 0;
-  std::uint64_t magnitude =
-      negative ? std::uint64_t{0} - static_cast<std::uint64_t>(pos.assoc) : static_cast<std::uint64_t>(pos.assoc);
-  out.push_back(static_cast<std::uint8_t>((magnitude > 0x3f ? 0x80 : 0) | (negative ? 0x40 : 0) | (magnitude & 0x3f)));
-  magnitude >>= 6;
-  while (magnitude > 0) {
-    out.push_back(static_cast<std::uint8_t>((magnitude > 0x7f ? 0x80 : 0) | (magnitude & 0x7f)));
-    magnitude >>= 7;
-  }
-  return out;
+  return ycrdt::encode_relative_position(out);
 }
 
 SurfaceResult<std::vector<std::uint8_t>> encode_relative_position(const TextTarget& target, std::uint32_t offset) {

@@ -72,10 +72,12 @@ SurfaceResult<CommentAnchor> anchor_quote_signed(const TextTarget& target, std::
 void for_each_occurrence(std::string_view text, std::string_view quote,
                          const std::function<bool(std::size_t byte_start)>& f);
 
-// The Yjs byte form of a relative position: a variant byte (0 item, 1 root
-// name, 2 type id), the id (client limited to its low 53 bits, then clock)
-// or the name, then the association as a signed variable-length integer.
-// An item is written in preference to the root name set beside it.
+// The Yjs byte form of a relative position as peers read it: ycrdt's
+// encoding (a variant byte, 0 item, 1 root name, 2 type id; the id or the
+// name; the association as a signed variable-length integer) with a client
+// limited to its low 53 bits. An item is written in preference to the root
+// name set beside it, a type id to a name, and a position with neither as
+// the unnamed root's end.
 std::vector<std::uint8_t> relative_position_bytes(const ycrdt::RelativePosition& pos);
 
 // The bytes of the position (association "after") at a UTF-16 offset of the

@@ -3,6 +3,7 @@
 #include "qm/decision/bundle.hpp"
 
 #include "qm/decision/canonical.hpp"
+#include "qm/decision/values.hpp"
 #include "qm/json/number.hpp"
 #include "qm/protocol/text.hpp"
 
@@ -32,13 +33,11 @@ const PinnedKey* find_key(const PinnedKeySet& keys, std::string_view kid) {
   return nullptr;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // A fixed-width field of ASCII digits.
 std::optional<int> digits_field(std::string_view s) {
   int v = 0;
   for (char c : s) {
-    if (!is_digit(c)) return std::nullopt;
+    if (!is_ascii_digit(c)) return std::nullopt;
     v = v * 10 + (c - '0');
   }
   return v;
@@ -176,7 +175,7 @@ std::optional<double> parse_rfc3339_text(std::string_view s) {
   std::string_view rest = s.substr(19);
   if (rest.front() == '.') {
     std::size_t n = 1;
-    while (n < rest.size() && is_digit(rest[n])) ++n;
+    while (n < rest.size() && is_ascii_digit(rest[n])) ++n;
     if (n == 1) return std::nullopt;
     // "0." and the digits, read as the nearest double.
     std::string fraction = "0";

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "qm/decision/values.hpp"
 #include "qm/json/read.hpp"
 #include "qm/unicode/utf8.hpp"
 
@@ -34,8 +35,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // A decimal floating-point text: an optional sign, then digits with an
 // optional fraction (at least one digit in all) and an optional exponent, or
 // the words of infinity and not-a-number in any letter case.
@@ -51,17 +50,17 @@ std::optional<double> read_decimal(std::string_view s) {
   if (iequals(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
   std::size_t i = 0;
   std::size_t digits = 0;
-  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  while (i < s.size() && is_ascii_digit(s[i])) ++i, ++digits;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+    while (i < s.size() && is_ascii_digit(s[i])) ++i, ++digits;
   }
   if (digits == 0) return std::nullopt;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     std::size_t exp_digits = 0;
-    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+    while (i < s.size() && is_ascii_digit(s[i])) ++i, ++exp_digits;
     if (exp_digits == 0) return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;

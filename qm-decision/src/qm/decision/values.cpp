@@ -9,26 +9,6 @@ namespace qm::decision {
 using json::Value;
 using protocol::ErrorCode;
 
-bool is_truthy(const Value& value) {
-  switch (value.kind()) {
-    case json::Kind::null:
-      return false;
-    case json::Kind::boolean:
-      return *value.as_bool();
-    case json::Kind::number: {
-      auto d = value.as_double();
-      return !d || *d != 0.0;
-    }
-    case json::Kind::string:
-      return !value.as_string()->empty();
-    case json::Kind::array:
-      return !value.as_array()->empty();
-    case json::Kind::object:
-      return !value.as_object()->empty();
-  }
-  return false;
-}
-
 protocol::Result<std::vector<Value>> value_as_list(const Value* value, std::string_view name,
                                                    std::size_t max_chars) {
   std::vector<Value> out;

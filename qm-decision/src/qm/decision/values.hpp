@@ -14,11 +14,12 @@
 
 namespace qm::decision {
 
-// null, false, a number reading as zero (0, -0, 0.0, 0e5, 1e-400), and an
-// empty string, array or object are falsy; everything else is truthy (a
-// number too large for a double included).
-bool is_truthy(const json::Value& value);
-inline bool is_truthy(const json::Value* value) { return value != nullptr && is_truthy(*value); }
+// Truthiness is json::is_truthy's (null, false, zero and the empty are
+// falsy).
+using json::is_truthy;
+
+// A decimal digit, 0 to 9.
+inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The list rule: absent and falsy values give no elements; a string its
 // characters, an array its elements, an object its keys (byte order); true

@@ -51,6 +51,21 @@ std::optional<double> Value::as_double() const {
   return *r;
 }
 
+bool is_truthy(const Value& value) {
+  switch (value.kind()) {
+    case Kind::null: return false;
+    case Kind::boolean: return *value.as_bool();
+    case Kind::number: {
+      const auto d = value.as_double();
+      return !d || *d != 0.0;
+    }
+    case Kind::string: return !value.as_string()->empty();
+    case Kind::array: return !value.as_array()->empty();
+    case Kind::object: return !value.as_object()->empty();
+  }
+  return false;
+}
+
 const Value* Value::find(std::string_view key) const {
   const Object* o = as_object();
   if (!o) return nullptr;

@@ -120,4 +120,12 @@ class Value {
   std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> data_;
 };
 
+// Truthiness as a dynamically typed peer reads a client's value: null,
+// false, a number reading as zero (0, -0, 0.0, 0e5, 1e-400) and an empty
+// string, array or object are falsy; everything else is truthy, a number too
+// large for a double (read as infinity) included. The whiteboard's records
+// follow another rule (surfaces' `record_truthy`).
+bool is_truthy(const Value& value);
+inline bool is_truthy(const Value* value) { return value != nullptr && is_truthy(*value); }
+
 }  // namespace qm::json

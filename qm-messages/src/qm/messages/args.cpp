@@ -30,22 +30,10 @@ Result<std::optional<std::int64_t>> read_nth_arg(const json::Value& args) {
   return invalid("`nth` is missing or not a int");
 }
 
-bool is_truthy(const json::Value& value) {
-  switch (value.kind()) {
-    case json::Kind::null: return false;
-    case json::Kind::boolean: return *value.as_bool();
-    case json::Kind::number: return value.as_double().value_or(0.0) != 0.0;
-    case json::Kind::string: return !value.as_string()->empty();
-    case json::Kind::array: return !value.as_array()->empty();
-    case json::Kind::object: return !value.as_object()->empty();
-  }
-  return false;
-}
-
 Result<std::vector<std::string>> read_mentions_arg(const json::Value& args) {
   std::vector<std::string> out;
   const json::Value* mentions = args.find("mentions");
-  if (mentions == nullptr || !is_truthy(*mentions)) return out;
+  if (mentions == nullptr || !json::is_truthy(*mentions)) return out;
   switch (mentions->kind()) {
     case json::Kind::string:
       unicode::for_each_char(*mentions->as_string(), [&](const unicode::Char& c) {
@@ -73,6 +61,12 @@ std::string join_mentions(const std::vector<std::string>& mentions) {
     if (!out.empty()) out.push_back(' ');
     out += m;
   }
+  return out;
+}
+
+json::Value wrap_action(json::Value action) {
+  json::Value out = json::Value::object();
+  out.set("action", std::move(action));
   return out;
 }
 

@@ -1,9 +1,9 @@
 // Readers of the request arguments that room messages take. Clients are
 // read leniently, the way a dynamically typed peer reads them: a value is
-// falsy when it is null, false, a number equal to zero, or an empty string,
-// array or object, and a list may be given as a string (its characters), an
-// object (its keys) or a falsy value (empty). Every refusal is an invalid_op
-// error body with the message the client sees.
+// falsy when json::is_truthy says so (null, false, a number equal to zero,
+// or an empty string, array or object), and a list may be given as a string
+// (its characters), an object (its keys) or a falsy value (empty). Every
+// refusal is an invalid_op error body with the message the client sees.
 #pragma once
 
 #include <cstdint>
@@ -41,10 +41,10 @@ Result<std::optional<std::int64_t>> read_nth_arg(const json::Value& args);
 // refused with "`mentions` is not iterable".
 Result<std::vector<std::string>> read_mentions_arg(const json::Value& args);
 
+// {"action": action}: how an action is handed to the client.
+json::Value wrap_action(json::Value action);
+
 // The non-empty entries, in order, joined by one space.
 std::string join_mentions(const std::vector<std::string>& mentions);
-
-// Whether a value is truthy (see above).
-bool is_truthy(const json::Value& value);
 
 }  // namespace qm::messages

@@ -21,12 +21,6 @@ json::Value comment_action_object(std::string_view action, const std::string& ro
   return out;
 }
 
-json::Value wrap_action(json::Value action) {
-  json::Value out = json::Value::object();
-  out.set("action", std::move(action));
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::pair<std::string_view, std::string_view>> split_page_id(std::string_view kind) {
@@ -81,7 +75,7 @@ Result<json::Value> comment_action(const CommentSurface& surface, const json::Va
 
   if (args.find("resolve") != nullptr) {
     const json::Value* resolved = args.find("resolved");
-    const bool flag = resolved == nullptr || is_truthy(*resolved);
+    const bool flag = resolved == nullptr || json::is_truthy(*resolved);
     auto event_id = read_str_arg(args, "resolve");
     if (!event_id) return event_id.error();
     auto content = build_resolve_content(*event_id, flag);

@@ -59,12 +59,6 @@ json::Value summon_action_object(std::string_view room, std::string_view invitee
   return action;
 }
 
-json::Value wrap_action(json::Value action) {
-  json::Value out = json::Value::object();
-  out.set("action", std::move(action));
-  return out;
-}
-
 }  // namespace
 
 Result<SummonMessage> build_summon_message(std::string_view room, std::string_view user_id, std::string_view kind,

@@ -66,6 +66,10 @@ ErrorBody make_error(ErrorCode code, std::string message) {
   return body;
 }
 
+ErrorBody invalid_op(std::string message) { return make_error(ErrorCode::invalid_op, std::move(message)); }
+
+ErrorBody member_required(std::string_view key) { return invalid_op(qm::fill("`{}` is required", key)); }
+
 ErrorBody error_from_code_text(std::string_view code_text, std::string message) {
   auto code = parse_error_code(code_text);
   return make_error(code ? *code : ErrorCode::internal, std::move(message));

@@ -71,6 +71,14 @@ struct ErrorBody {
 // A body with `retryable` by the rule above and no optional field.
 ErrorBody make_error(ErrorCode code, std::string message);
 
+// An invalid_op body with the message: a request this daemon will not carry
+// out as it is written.
+ErrorBody invalid_op(std::string message);
+
+// The refusal of a request that lacks a member it needs: invalid_op with
+// "`{key}` is required".
+ErrorBody member_required(std::string_view key);
+
 // The code named by `code_text`, or `internal` (retryable) when the text is
 // not one of the fifteen names; optional fields absent.
 ErrorBody error_from_code_text(std::string_view code_text, std::string message);

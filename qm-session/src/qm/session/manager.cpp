@@ -216,12 +216,6 @@ runtime::Awaitable<void> prewarm_surface(std::string room, std::string kind, std
   (void)co_await manager->acquire_warm_surface(std::move(room), std::move(kind));
 }
 
-runtime::Awaitable<void> prewarm_surface(std::shared_ptr<SessionManager> sessions, std::string room,
-                                         std::string kind) {
-  auto warmed = co_await sessions->acquire_warm_surface(std::move(room), std::move(kind));
-  (void)warmed;
-}
-
 void sort_by_last_use(std::vector<std::shared_ptr<WarmSession>>& sessions) {
   std::vector<std::pair<runtime::TimePoint, std::shared_ptr<WarmSession>>> keyed;
   keyed.reserve(sessions.size());

@@ -136,15 +136,11 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   mutable runtime::AsyncLock open_lock_;
 };
 
-// The body of a prewarm task: acquires the surface and drops the outcome.
-// Aborting it at any point leaves the creation lock free and the registry
-// consistent.
+// The body of a prewarm task (the decide operation's warm-ups among them):
+// acquires the surface and drops the outcome, whatever it is, so nothing is
+// held once it returns. Aborting it at any point leaves the creation lock
+// free and the registry consistent.
 runtime::Awaitable<void> prewarm_surface(std::string room, std::string kind, std::shared_ptr<SessionManager> manager);
-
-// Warms (room, kind) through `sessions` and drops the outcome, whatever it
-// is: nothing is held once it returns. The decide operation's warm-ups.
-runtime::Awaitable<void> prewarm_surface(std::shared_ptr<SessionManager> sessions, std::string room,
-                                         std::string kind);
 
 // Stable sort by last use, oldest first.
 void sort_by_last_use(std::vector<std::shared_ptr<WarmSession>>& sessions);

@@ -29,11 +29,6 @@ constexpr std::array<std::string_view, 10> element_types = {
 // every client reads them as small integers.
 constexpr std::uint64_t max_seed = 2147483647;
 
-const json::Value* member(const json::Object& o, std::string_view key) {
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &it->second;
-}
-
 bool is_finite_number(const json::Value* v) {
   if (!v || !v->is_number()) return false;
   auto d = json::number_to_double(v->as_number()->text, json::DoubleRange::saturate);
@@ -42,9 +37,11 @@ bool is_finite_number(const json::Value* v) {
 
 bool absent_null_or(const json::Value* v, bool (*test)(const json::Value*)) { return !v || v->is_null() || test(v); }
 
-// JavaScript's truthiness of a member, as the whiteboard clients test
-// "isDeleted".
-bool is_truthy(const json::Value* v) {
+// Whether a record's member reads as set, the way the whiteboard's records
+// are compared: absent, null, false, an empty string, array or object, and a
+// number whose record_number is 0 (zero, or too large for a finite double:
+// 1e400) are not. Unlike json::is_truthy, an overflowing number is unset.
+bool record_truthy(const json::Value* v) {
   if (!v) return false;
   switch (v->kind()) {
     case json::Kind::null: return false;
@@ -201,7 +198,7 @@ std::vector<json::Value> read_board_elements(const ycrdt::Txn& txn) {
 
 std::vector<json::Value> read_live_board_elements(const ycrdt::Txn& txn) {
   std::vector<json::Value> out = read_board_elements(txn);
-  std::erase_if(out, [](const json::Value& e) { return is_truthy(e.find("isDeleted")); });
+  std::erase_if(out, [](const json::Value& e) { return record_truthy(e.find("isDeleted")); });
   return out;
 }
 

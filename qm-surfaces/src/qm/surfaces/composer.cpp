@@ -37,13 +37,6 @@ std::string joined(const std::array<std::string_view, N>& set) {
   return out;
 }
 
-bool is_post_id_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-const json::Value* member(const json::Object& record, std::string_view key) {
-  auto it = record.find(key);
-  return it == record.end() ? nullptr : &it->second;
-}
-
 // An element's text for the e-mail fields: a string as it is, anything else
 // as it would be displayed.
 std::string element_text(const json::Value& v) {
@@ -189,8 +182,8 @@ std::int64_t created_order(const json::Value& view) {
 }  // namespace
 
 bool is_usable_post_id(std::string_view id) {
-  if (id.empty() || id.size() > 32 || !is_post_id_char(id[0])) return false;
-  return std::all_of(id.begin() + 1, id.end(), [](char c) { return is_post_id_char(c) || c == '-'; });
+  if (id.empty() || id.size() > 32 || !is_lower_alnum(id[0])) return false;
+  return std::all_of(id.begin() + 1, id.end(), [](char c) { return is_lower_alnum(c) || c == '-'; });
 }
 
 bool is_filled(const json::Value& value) {

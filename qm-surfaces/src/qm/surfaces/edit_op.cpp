@@ -69,11 +69,6 @@ SurfaceError must_be(std::string_view op, std::string_view key, std::string_view
   return fail(fill("{} `{}` must be a {}", op, key, what));
 }
 
-const json::Value* member(const json::Object& obj, std::string_view key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &it->second;
-}
-
 SurfaceResult<std::string> require_string(std::string_view op, const json::Object& obj, std::string_view key) {
   const json::Value* v = member(obj, key);
   if (!v || !v->is_string()) return needs(op, key, "str");
@@ -188,10 +183,6 @@ std::optional<SurfaceError> check_chars(std::string_view op, std::string_view ke
   const std::size_t n = char_count(text);
   if (n >= lo && n <= hi) return std::nullopt;
   return fail(fill("{} `{}` holds {} to {} characters, not {}", op, key, lo, hi, n));
-}
-
-bool is_ascii_alnum(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 bool is_state_key(std::string_view key) {

@@ -19,11 +19,6 @@ constexpr std::size_t max_card_text = 4000;
 constexpr std::size_t max_assignee = 255;
 constexpr std::size_t max_column_title = 200;
 
-const json::Value* member(const json::Object& o, std::string_view key) {
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &it->second;
-}
-
 // A whole-number double as a signed 64-bit integer, saturating at both ends.
 std::int64_t saturate_i64(double d) {
   if (d >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();

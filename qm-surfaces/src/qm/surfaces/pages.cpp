@@ -25,8 +25,6 @@ constexpr std::size_t icon_chars = 8;
 // every peer reads back exactly.
 constexpr double exact_integer_limit = 9007199254740992.0;  // 2^53
 
-bool is_id_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
 std::string page_title(const json::Value* stored) {
   std::string title = stored && stored->is_string() ? protocol::one_line(*stored->as_string(), title_chars) : "";
   if (title.empty()) title = untitled_page;
@@ -171,7 +169,7 @@ std::optional<double> largest_page_order(const ycrdt::Txn& txn, const ycrdt::Map
 
 }  // namespace
 
-bool is_page_id(std::string_view id) { return id.size() == 8 && std::all_of(id.begin(), id.end(), is_id_char); }
+bool is_page_id(std::string_view id) { return id.size() == 8 && std::all_of(id.begin(), id.end(), is_lower_alnum); }
 
 PageSortKey page_sort_key(const json::Value& entry) {
   PageSortKey key;

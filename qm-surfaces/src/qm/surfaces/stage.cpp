@@ -17,12 +17,6 @@ namespace {
 using protocol::ErrorCode;
 using protocol::repr_quote;
 
-protocol::ErrorBody refuse(std::string message) {
-  return protocol::make_error(ErrorCode::invalid_op, std::move(message));
-}
-
-bool is_ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
-
 // What a checked command will write.
 struct StagePlan {
   std::optional<std::string> spot;
@@ -41,10 +35,10 @@ protocol::Result<StagePlan> check_command(std::string_view kind, const json::Val
     } else if (const std::string* text = spot->as_string()) {
       std::string collapsed = collapse_whitespace(*text);
       if (char_count(collapsed) > MAX_SPOT_CHARS)
-        return refuse("a spotlight is at most 200 characters of the page's words");
+        return protocol::invalid_op("a spotlight is at most 200 characters of the page's words");
       plan.spot = std::move(collapsed);
     } else {
-      return refuse("`stage.spot` is a string or null");
+      return protocol::invalid_op("`stage.spot` is a string or null");
     }
   }
   if (const json::Value* speaking = command.find("speaking")) {
@@ -52,32 +46,32 @@ protocol::Result<StagePlan> check_command(std::string_view kind, const json::Val
     if (const bool* b = speaking->as_bool()) {
       plan.speaking = *b;
     } else if (!speaking->is_null()) {
-      return refuse("`stage.speaking` is a boolean");
+      return protocol::invalid_op("`stage.speaking` is a boolean");
     }
   }
   if (const json::Value* topic = command.find("topic")) {
     // The kind comes first: a topic means nothing off an HTML page, not
     // even a cleared one.
     if (!protocol::is_html_kind(kind))
-      return refuse(fill("the stage belongs to the HTML page, not the {} document", repr_quote(kind)));
+      return protocol::invalid_op(fill("the stage belongs to the HTML page, not the {} document", repr_quote(kind)));
     if (topic->is_null()) {
       plan.topic.emplace();
     } else if (const std::string* key = topic->as_string(); key && is_topic_key(*key)) {
       plan.topic = *key;
     } else {
-      return refuse(fill("not a topic key: {} (letters, digits, . _ -; up to 64)", render_value_text(*topic)));
+      return protocol::invalid_op(fill("not a topic key: {} (letters, digits, . _ -; up to 64)", render_value_text(*topic)));
     }
   }
   if (const json::Value* nav = command.find("nav"); nav && nav->is_object()) {
     const json::Value* cmd = nav->find("cmd");
     std::string move = cmd == nullptr ? "None" : cmd->is_string() ? *cmd->as_string() : render_value_text(*cmd);
     if (move != "next" && move != "prev" && move != "goto")
-      return refuse(fill("not a move: {} (next, prev or goto)", repr_quote(move)));
+      return protocol::invalid_op(fill("not a move: {} (next, prev or goto)", repr_quote(move)));
     if (move == "goto") {
       const std::optional<std::int64_t> n = read_slide_number(*nav);
       if (!n || *n < 1 || *n > 999) {
         const json::Value* given = nav->find("n");
-        return refuse(fill("goto needs a slide number 1\u2013999, not {}",
+        return protocol::invalid_op(fill("goto needs a slide number 1\u2013999, not {}",
                            given ? render_value_text(*given) : std::string("None")));
       }
       plan.slide = n;
@@ -98,7 +92,7 @@ protocol::Result<json::Value> next_seq_of(const ycrdt::Txn& txn, const ycrdt::Ma
                                           std::uint64_t now_ms) {
   auto seq = next_stage_seq(read_map_value(txn, stage, entry), now_ms);
   if (!seq) {
-    return refuse(fill("the stage's {} entry is at the largest seq and cannot be written again", repr_quote(entry)));
+    return protocol::invalid_op(fill("the stage's {} entry is at the largest seq and cannot be written again", repr_quote(entry)));
   }
   return std::move(*seq);
 }
@@ -133,13 +127,13 @@ std::optional<std::int64_t> read_slide_number(const json::Value& nav) {
 
 protocol::Result<json::Value> write_stage_commands(ycrdt::WriteTxn& txn, std::string_view kind,
                                                    const json::Value& command, std::uint64_t now_ms) {
-  if (!protocol::is_text_or_board_kind(kind)) return refuse(fill("the {} surface has no stage", repr_quote(kind)));
-  if (!command.is_object()) return refuse("`stage` must be an object");
+  if (!protocol::is_text_or_board_kind(kind)) return protocol::invalid_op(fill("the {} surface has no stage", repr_quote(kind)));
+  if (!command.is_object()) return protocol::invalid_op("`stage` must be an object");
   auto plan = check_command(kind, command);
   if (!plan) return plan.error();
 
   auto stage = get_root_map(txn, "stage");
-  if (!stage) return refuse(stage.error().message);
+  if (!stage) return protocol::invalid_op(stage.error().message);
   std::optional<json::Value> spot_seq;
   std::optional<json::Value> nav_seq;
   if (plan->spot) {

@@ -288,6 +288,17 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
+const json::Value* member(const json::Object& record, std::string_view key) {
+  auto it = record.find(key);
+  return it == record.end() ? nullptr : &it->second;
+}
+
+bool is_ascii_alnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
 double record_number(const json::Value* member) {
   if (!member || !member->is_number()) return 0.0;
   auto d = json::number_to_double(member->as_number()->text, json::DoubleRange::saturate);

@@ -31,6 +31,16 @@
 
 namespace qm::surfaces {
 
+// Member `key` of a record, or nullptr when absent.
+const json::Value* member(const json::Object& record, std::string_view key);
+
+// An ASCII letter or digit.
+bool is_ascii_alnum(unsigned char c);
+
+// A lower-case ASCII letter or a digit: what the ids of pages, versions and
+// posts are made of.
+bool is_lower_alnum(char c);
+
 // JSON to plain value. Never fails: an unreadable or overflowing number is
 // the real 0.0.
 ycrdt::Any json_to_any(const json::Value& value);

@@ -20,13 +20,6 @@ constexpr std::size_t name_chars = 80;
 constexpr std::size_t by_chars = 255;
 constexpr std::string_view untitled_version = "Untitled version";
 
-bool is_id_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-const json::Value* member(const json::Object& record, std::string_view key) {
-  auto it = record.find(key);
-  return it == record.end() ? nullptr : &it->second;
-}
-
 json::Value listed_version(const std::string& id, const json::Object& record) {
   const json::Value* name = member(record, "name");
   const json::Value* created = member(record, "created");
@@ -85,7 +78,7 @@ json::Value pruned_array(const std::vector<std::string>& ids) {
 
 }  // namespace
 
-bool is_version_id(std::string_view id) { return id.size() == 10 && std::all_of(id.begin(), id.end(), is_id_char); }
+bool is_version_id(std::string_view id) { return id.size() == 10 && std::all_of(id.begin(), id.end(), is_lower_alnum); }
 
 json::Array list_versions(const std::vector<std::pair<std::string, json::Value>>& entries) {
   json::Array out;

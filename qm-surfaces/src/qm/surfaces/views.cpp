@@ -16,6 +16,7 @@
 #include "qm/surfaces/outline.hpp"
 #include "qm/surfaces/pages.hpp"
 #include "qm/surfaces/roots.hpp"
+#include "qm/surfaces/values.hpp"
 #include "qm/surfaces/versions.hpp"
 
 namespace qm::surfaces {
@@ -30,8 +31,6 @@ namespace {
 using protocol::ErrorCode;
 using protocol::make_error;
 using protocol::repr_quote;
-
-protocol::ErrorBody refuse(std::string message) { return make_error(ErrorCode::invalid_op, std::move(message)); }
 
 std::string template_a(std::string_view action, std::string_view kind, std::string_view where,
                        std::string_view open_kind) {
@@ -97,9 +96,9 @@ json::Value object_of_maps(const ycrdt::Txn& txn, std::initializer_list<std::str
 
 protocol::Result<json::Value> row_body(const ycrdt::Txn& txn, const json::Value& params) {
   const std::string* db = params.find_string("db");
-  if (!db) return refuse("`db` is missing or not a str");
+  if (!db) return protocol::invalid_op("`db` is missing or not a str");
   const std::string* row = params.find_string("row");
-  if (!row) return refuse("`row` is missing or not a str");
+  if (!row) return protocol::invalid_op("`row` is missing or not a str");
   auto bodies = find_root_map(txn, "bodies");
   if (!bodies) return json::Value(nullptr);
   auto body = map_nested_text(txn, *bodies, fill("{}|{}", *db, *row));
@@ -119,7 +118,7 @@ json::Value authors(const ycrdt::Txn& txn) {
 std::optional<protocol::ErrorBody> write_text_view(const ycrdt::Doc& doc, std::string_view kind,
                                                    const std::optional<std::string>& open_post, std::string& out) {
   auto root = text_root_for_kind(kind, open_post, "read text");
-  if (!root) return refuse(root.error().message);
+  if (!root) return protocol::invalid_op(root.error().message);
   const ycrdt::ReadTxn txn = doc.read_txn();
   out.push_back('"');
   write_root_text_escaped(txn, *root, out);
@@ -134,17 +133,17 @@ protocol::Result<json::Value> read_view(const ycrdt::Doc& doc, std::string_view 
 
   if (view == "text") {
     auto root = text_root_for_kind(kind, open_post, "read text");
-    if (!root) return refuse(root.error().message);
+    if (!root) return protocol::invalid_op(root.error().message);
     return json::Value(read_root_text(txn, *root));
   }
   if (view == "app_state") {
     if (!protocol::is_html_kind(kind))
-      return refuse(fill("page state belongs to the HTML page, not the {} document", repr_quote(kind)));
+      return protocol::invalid_op(fill("page state belongs to the HTML page, not the {} document", repr_quote(kind)));
     return root_map_object(txn, "state");
   }
   if (view == "stage") {
     if (!protocol::is_text_or_board_kind(kind)) {
-      return refuse(fill(
+      return protocol::invalid_op(fill(
           "cannot read the stage on the {} document: only the HTML page, the board and the Doc have a stage",
           repr_quote(kind)));
     }
@@ -152,16 +151,16 @@ protocol::Result<json::Value> read_view(const ycrdt::Doc& doc, std::string_view 
   }
   if (view == "sheet") {
     if (kind != "sheet")
-      return refuse(fill("cannot read the sheet on the {} document: open the sheet with kind='sheet'.",
+      return protocol::invalid_op(fill("cannot read the sheet on the {} document: open the sheet with kind='sheet'.",
                          repr_quote(kind)));
     return object_of_maps(txn, {"cells", "cols", "rows"});
   }
   if (view == "database") {
-    if (kind != "db") return refuse(template_b("read the databases", kind));
+    if (kind != "db") return protocol::invalid_op(template_b("read the databases", kind));
     return object_of_maps(txn, {"cells", "dbs", "props", "rows", "views"});
   }
   if (view == "row_body") {
-    if (kind != "db") return refuse(fill("row_body belongs to the db surface, not {}", repr_quote(kind)));
+    if (kind != "db") return protocol::invalid_op(fill("row_body belongs to the db surface, not {}", repr_quote(kind)));
     return row_body(txn, params);
   }
   if (view == "authors") return authors(txn);
@@ -169,7 +168,7 @@ protocol::Result<json::Value> read_view(const ycrdt::Doc& doc, std::string_view 
     return make_error(ErrorCode::unsupported_op, "the peers view is the runtime's, not a document's");
   }
   if (is_module_view(view)) {
-    if (auto refusal = module_view_guard(view, kind)) return refuse(std::move(*refusal));
+    if (auto refusal = module_view_guard(view, kind)) return protocol::invalid_op(std::move(*refusal));
     if (view == "elements") return json::Value(read_board_elements(txn));
     if (view == "live_elements") return json::Value(read_live_board_elements(txn));
     if (view == "cards") return list_cards(read_root_map(txn, "cards"));
@@ -182,7 +181,7 @@ protocol::Result<json::Value> read_view(const ycrdt::Doc& doc, std::string_view 
     if (protocol::is_html_kind(kind)) return html_outline(read_root_text(txn, "html"));
     return markdown_outline(read_root_text(txn, "markdown"));
   }
-  return refuse(fill("no view {}", repr_quote(protocol::cut_echo(view))));
+  return protocol::invalid_op(fill("no view {}", repr_quote(protocol::cut_echo(view))));
 }
 
 }  // namespace qm::surfaces

@@ -12,6 +12,7 @@
 #include "qm/runtime/select.hpp"
 #include "qm/runtime/task.hpp"
 #include "qm/runtime/timer.hpp"
+#include "qm/transport/silence_watch.hpp"
 #include "qm/transport/tls.hpp"
 #include "qm/unicode/utf8.hpp"
 
@@ -418,20 +419,16 @@ Awaitable<void> reader_task(std::shared_ptr<Ws> ws, std::shared_ptr<std::atomic<
 // pending read and a write stuck on a service that no longer reads.
 Awaitable<void> watch_silence(std::shared_ptr<Ws> ws, std::shared_ptr<Hearing> hearing,
                               std::chrono::nanoseconds limit) {
-  for (;;) {
-    std::chrono::nanoseconds wait = limit;
-    if (hearing->reading.load()) {
-      auto quiet = std::chrono::steady_clock::now() - hearing->last();
-      if (quiet >= limit) {
-        hearing->expired.store(true);
-        error_code ignored;
-        beast::get_lowest_layer(*ws).close(ignored);
-        co_return;
-      }
-      wait = limit - std::chrono::duration_cast<std::chrono::nanoseconds>(quiet);
-    }
-    co_await runtime::sleep_for(wait);
+  SilenceWatch watch(limit, runtime::Clock::now());
+  // The first look comes at once: a link may start out reading.
+  SilenceWatch::Verdict verdict = watch.step(runtime::Clock::now(), hearing->reading.load(), hearing->last());
+  while (verdict == SilenceWatch::Verdict::listen) {
+    co_await runtime::sleep_until(watch.next());
+    verdict = watch.step(runtime::Clock::now(), hearing->reading.load(), hearing->last());
   }
+  hearing->expired.store(true);
+  error_code ignored;
+  beast::get_lowest_layer(*ws).close(ignored);
 }
 
 // The link error of a failed read, by client.

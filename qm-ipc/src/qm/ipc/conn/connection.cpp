@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "qm/ipc/conn/close_reason.hpp"
+#include "qm/ipc/conn/stall_watch.hpp"
 #include "qm/ipc/relay/frames.hpp"
 #include "qm/ipc/ops/handles.hpp"
 #include "qm/ipc/conn/request.hpp"
@@ -57,39 +58,23 @@ struct WriterState {
   bool stalled = false;
 };
 
-// Watches the writer for a client that stopped reading (see run_writer).
-// Ends by dropping the socket, or is aborted when the writer ends first.
+// Watches the writer for a client that stopped reading (see run_writer and
+// StallWatch). Ends by dropping the socket, or is aborted when the writer
+// ends first.
 Awaitable<void> watch_for_stall(std::shared_ptr<WriterState> state, std::shared_ptr<WsSocket> socket,
                                 WriterOptions options) {
-  const runtime::Nanos limit = std::max(options.stall_limit, runtime::Nanos(1));
-  // Checked four times per limit: a stall is seen within 1.25 limits.
-  const runtime::Nanos step = std::max(limit / 4, runtime::Nanos(1));
-  // Progress is a piece of a message written, or the client taking some of
-  // what the socket holds: the stream wakes a writer only once most of its
-  // buffer is read, so a client reading slowly may see no piece written
-  // for a while, but never an unchanged socket.
-  auto progress = [&socket] { return std::pair(socket->bytes_written(), socket->unread_bytes()); };
-  std::pair<std::uint64_t, std::size_t> seen = progress();
-  runtime::TimePoint since = runtime::Clock::now();
-  // Until nothing has moved for `limit`, the queue full all along (and,
-  // once stalled, for another `limit` whatever the queue).
+  auto look = [&] { return StallWatch::Sample{socket->bytes_written(), socket->unread_bytes(), state->queue.full()}; };
+  StallWatch watch(options.stall_limit, runtime::Clock::now(), look());
   for (;;) {
-    co_await runtime::sleep_for(step);
-    const runtime::TimePoint now = runtime::Clock::now();
-    const std::pair<std::uint64_t, std::size_t> written = progress();
-    if (written != seen || !(state->stalled || state->queue.full())) {
-      seen = written;
-      since = now;
-      continue;
-    }
-    if (now - since < limit) continue;
-    if (state->stalled) break;
+    co_await runtime::sleep_until(watch.next());
+    const StallWatch::Verdict verdict = watch.step(runtime::Clock::now(), look());
+    if (verdict == StallWatch::Verdict::drop) break;
+    if (verdict != StallWatch::Verdict::close) continue;
     state->stalled = true;
-    since = now;
     if (options.server) {
       ++options.server->stalled_clients;
       options.server->log(qm::fill("ipc: a client read nothing for {} ms with its queue full; closing it",
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(watch.limit()).count()));
     }
   }
   socket->close_now();

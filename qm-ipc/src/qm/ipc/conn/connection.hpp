@@ -32,6 +32,7 @@
 #include "qm/ipc/ops/participant.hpp"
 #include "qm/ipc/conn/server.hpp"
 #include "qm/ipc/conn/ws_socket.hpp"
+#include "qm/runtime/guarded.hpp"
 #include "qm/runtime/queue.hpp"
 #include "qm/runtime/sync.hpp"
 #include "qm/runtime/task.hpp"
@@ -60,11 +61,8 @@ inline constexpr std::size_t OUTBOUND_QUEUE_BYTES = 8u * 1024 * 1024;
 std::pair<OutboundQueue::Sender, OutboundQueue::Receiver> make_outbound_queue(std::size_t capacity);
 
 // The composer post that text edits on a handle address; absent when the
-// handle is opened.
-struct OpenPostCell {
-  std::mutex mu;
-  std::optional<std::string> post;
-};
+// handle is opened. Reached only through `lock()` (or a copy, `get()`).
+using OpenPostCell = runtime::Guarded<std::optional<std::string>>;
 
 // One open handle: it holds one holder count of its warm surface (released
 // when the entry's `holder` is reset or destroyed).

@@ -196,35 +196,6 @@ Awaitable<void> accept_connection(std::shared_ptr<WsSocket> socket, std::shared_
 
 namespace {
 
-// Failed accepts (out of descriptors, mostly) are paced: the listener stays
-// readable while a connection waits in the backlog, so retrying at once
-// spins a core and floods the log. One line reports a burst of failures;
-// the next line comes only once the window has passed, with how many
-// failures it stands for.
-class AcceptFailures {
- public:
-  // The line to log for a failure now, or nothing while a line written
-  // less than ACCEPT_LOG_WINDOW ago already reported the condition.
-  std::optional<std::string> failed(std::string_view error, runtime::TimePoint now) {
-    ++unreported_;
-    if (logged_ && now - *logged_ < ACCEPT_LOG_WINDOW) return std::nullopt;
-    std::string line = unreported_ == 1 ? qm::fill("ipc: accept failed: {}", error)
-                                        : qm::fill("ipc: accept failed: {} ({} times)", error, unreported_);
-    logged_ = now;
-    unreported_ = 0;
-    return line;
-  }
-  // An accept worked: the next failure is news again.
-  void succeeded() {
-    logged_.reset();
-    unreported_ = 0;
-  }
-
- private:
-  std::optional<runtime::TimePoint> logged_;
-  std::uint64_t unreported_ = 0;
-};
-
 Awaitable<void> accept_forever(UnixListener listener, std::shared_ptr<IpcServer> server) {
   AcceptFailures failures;
   for (;;) {
@@ -236,7 +207,7 @@ Awaitable<void> accept_forever(UnixListener listener, std::shared_ptr<IpcServer>
       if (auto line = failures.failed(registered.error().text(), runtime::Clock::now())) server->log(*line);
       // Descriptors come back when connections end: try again soon, not at
       // once.
-      co_await runtime::sleep_for(ACCEPT_PAUSE);
+      co_await runtime::sleep_until(failures.next());
       continue;
     }
     failures.succeeded();

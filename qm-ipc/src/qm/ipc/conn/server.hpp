@@ -24,6 +24,7 @@
 
 #include <boost/system/result.hpp>
 
+#include "qm/ipc/conn/accept_failures.hpp"
 #include "qm/ipc/conn/handshake.hpp"
 #include "qm/ipc/ops/idem_cache.hpp"
 #include "qm/ipc/conn/ws_socket.hpp"
@@ -44,10 +45,6 @@ namespace qm::ipc {
 
 inline constexpr std::chrono::seconds HELLO_TIMEOUT{5};
 inline constexpr std::chrono::seconds IDEM_TTL{600};
-// After a failed accept the loop waits this long before the next one, and
-// logs the condition at most once per ACCEPT_LOG_WINDOW.
-inline constexpr std::chrono::milliseconds ACCEPT_PAUSE{50};
-inline constexpr std::chrono::seconds ACCEPT_LOG_WINDOW{10};
 // Receive buffer of every client stream, and send buffer of a connection
 // that sends large messages.
 inline constexpr int CLIENT_SOCKET_BUFFER = 1024 * 1024;

@@ -33,10 +33,6 @@ namespace {
 
 constexpr std::size_t MAX_ROOM_BYTES = 255;
 
-protocol::ErrorBody required(std::string_view key) {
-  return protocol::make_error(ErrorCode::invalid_op, qm::fill("`{}` is required", key));
-}
-
 // An op this daemon cannot serve (a decide without a decision client):
 // refused plainly, never answered with a made-up success.
 protocol::ErrorBody not_offered(std::string_view op) {
@@ -71,7 +67,7 @@ Awaitable<OpOutcome> op_decide(std::shared_ptr<Connection> connection, json::Val
   in.daemon_digest = room_digest(*server->sessions, in.room);
   if (in_edit()) ++server->decision_rpcs_during_edit;
   in.warm = [sessions = server->sessions](std::string room, std::string kind) {
-    return session::prewarm_surface(sessions, std::move(room), std::move(kind));
+    return session::prewarm_surface(std::move(room), std::move(kind), sessions);
   };
   in.client = server->decider;
   co_return co_await decision::fetch_decision(std::move(in));
@@ -188,9 +184,9 @@ json::Value one_decimal(double value) {
 
 Awaitable<OpOutcome> op_open(std::shared_ptr<Connection> connection, json::Value args) {
   const std::string* room = args.find_string("room");
-  if (room == nullptr) co_return required("room");
+  if (room == nullptr) co_return protocol::member_required("room");
   const std::string* kind = args.find_string("kind");
-  if (kind == nullptr) co_return required("kind");
+  if (kind == nullptr) co_return protocol::member_required("kind");
   if (room->empty() || room->size() > MAX_ROOM_BYTES || !is_well_formed_kind(*kind)) {
     co_return protocol::make_error(ErrorCode::invalid_op, "a room id and a well-formed kind are required");
   }

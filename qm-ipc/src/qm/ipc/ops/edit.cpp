@@ -44,12 +44,12 @@ std::optional<std::string> caret_text_root(std::string_view kind, const std::opt
 protocol::Result<EditOutcome> apply_edit_batch(OpenPostCell& open_post, session::WarmSession& surface,
                                                const std::vector<surfaces::EditOp>& ops) {
   InEditScope scope;
-  std::lock_guard post_lock(open_post.mu);
+  OpenPostCell::Lock post = open_post.lock();
   if (auto refusal = surface.write_refusal()) return *refusal;
   surface.touch_session();
 
   surfaces::EditContext context;
-  context.open_post = &open_post.post;
+  context.open_post = &post.value();
   context.kind = surface.kind();
   context.now = wall_clock_millis();
 
@@ -75,7 +75,7 @@ protocol::Result<EditOutcome> apply_edit_batch(OpenPostCell& open_post, session:
   }
   if (failure) return std::move(*failure);
   outcome.caret = context.caret;
-  outcome.text_root = caret_text_root(surface.kind(), open_post.post);
+  outcome.text_root = caret_text_root(surface.kind(), post.value());
   return outcome;
 }
 
@@ -103,7 +103,7 @@ protocol::Result<json::Value> run_edit(Connection& connection, const json::Value
 
   const json::Value* ops_value = args.find("ops");
   const json::Array* ops_array = ops_value ? ops_value->as_array() : nullptr;
-  if (ops_array == nullptr) return protocol::make_error(ErrorCode::invalid_op, "`ops` is required");
+  if (ops_array == nullptr) return protocol::member_required("ops");
   if (ops_array->empty() || ops_array->size() > MAX_EDIT_OPS) {
     return protocol::make_error(ErrorCode::invalid_op, "`ops` holds 1 to 256 ops");
   }

@@ -14,10 +14,6 @@ using runtime::Awaitable;
 
 namespace {
 
-protocol::ErrorBody required(std::string_view key) {
-  return protocol::make_error(ErrorCode::invalid_op, qm::fill("`{}` is required", key));
-}
-
 protocol::ErrorBody no_handle(std::string_view name) {
   return protocol::make_error(ErrorCode::not_found, qm::fill("no handle {} on this connection", protocol::cut_echo(name)));
 }
@@ -39,7 +35,7 @@ protocol::Result<json::Value> ok_result() {
 protocol::Result<std::shared_ptr<session::WarmSession>> resolve_handle(Connection& connection,
                                                                        const json::Value& args) {
   const std::string* name = handle_name(args);
-  if (name == nullptr) return required("handle");
+  if (name == nullptr) return protocol::member_required("handle");
   std::shared_ptr<session::WarmSession> surface;
   connection.handles.visit(*name, [&](const HandleEntry& entry) { surface = entry.surface; });
   if (!surface) return no_handle(*name);
@@ -49,7 +45,7 @@ protocol::Result<std::shared_ptr<session::WarmSession>> resolve_handle(Connectio
 
 protocol::Result<std::shared_ptr<OpenPostCell>> lookup_handle_entry(Connection& connection, const json::Value& args) {
   const std::string* name = handle_name(args);
-  if (name == nullptr) return required("handle");
+  if (name == nullptr) return protocol::member_required("handle");
   std::shared_ptr<OpenPostCell> open_post;
   if (!connection.handles.visit(*name, [&](const HandleEntry& entry) { open_post = entry.open_post; })) {
     return no_handle(*name);

@@ -21,14 +21,6 @@ namespace qm::ipc {
 
 using protocol::ErrorCode;
 
-namespace {
-
-protocol::ErrorBody required(std::string_view key) {
-  return protocol::make_error(ErrorCode::invalid_op, qm::fill("`{}` is required", key));
-}
-
-}  // namespace
-
 protocol::Result<json::Value> run_comment(Connection& connection, const json::Value& args) {
   auto surface = resolve_handle(connection, args);
   if (!surface) return surface.error();
@@ -66,10 +58,10 @@ runtime::Awaitable<protocol::Result<json::Value>> op_comment(std::shared_ptr<Con
 protocol::Result<json::Value> summon_from_grant(decision::DecisionClient* decider, const json::Value& args,
                                                 double now) {
   const std::string* task_ref = args.find_string("task_ref");
-  if (task_ref == nullptr) return required("task_ref");
+  if (task_ref == nullptr) return protocol::member_required("task_ref");
   const json::Value* index_value = args.find("index");
   const std::optional<std::int64_t> index = index_value ? index_value->as_i64() : std::nullopt;
-  if (!index) return required("index");
+  if (!index) return protocol::member_required("index");
 
   protocol::Result<decision::SummonGrant> found = [&]() -> protocol::Result<decision::SummonGrant> {
     if (decider != nullptr) return decision::lookup_summon_grant(*decider, *task_ref, *index, now);
@@ -92,9 +84,9 @@ runtime::Awaitable<protocol::Result<json::Value>> op_summon(std::shared_ptr<Conn
   if (!action) co_return action.error();
   // The builder has checked both already; these only guard the warm-up.
   const std::string* room = args.find_string("room");
-  if (room == nullptr) co_return required("room");
+  if (room == nullptr) co_return protocol::member_required("room");
   const std::string* kind = args.find_string("kind");
-  if (kind == nullptr) co_return required("kind");
+  if (kind == nullptr) co_return protocol::member_required("kind");
   // The surface summoned to, by its own kind: a page and the readme are
   // documents of their own, apart from the main Doc and HTML page.
   // The manager outlives the wait: this task keeps the connection, which

@@ -1,7 +1,7 @@
 // The agent's awareness participant and its heartbeat; see participant.hpp.
 #include "qm/ipc/ops/participant.hpp"
 
-#include <boost/asio/this_coro.hpp>
+#include <algorithm>
 
 #include "qm/platform/random.hpp"
 #include "qm/runtime/timer.hpp"
@@ -73,31 +73,45 @@ Presence spawn_presence_participant(const runtime::Executor& executor, std::shar
                                     const json::Value& presence, runtime::Nanos period) {
   auto participant =
       std::make_shared<PresenceParticipant>(agent_presence_state(new_presence_client_id(), presence));
-  {
-    std::lock_guard lock(participant->mu);
-    surface->send_presence_frame(presence_message(participant->content()));
-  }
+  surface->send_presence_frame(presence_message(participant->lock().value()));
   runtime::TaskHandle heartbeat =
       runtime::spawn(executor, run_presence_heartbeat(participant, std::move(surface), period), "presence heartbeat");
   return Presence{std::move(participant), runtime::ScopedTask(std::move(heartbeat))};
 }
 
+HeartbeatSchedule::HeartbeatSchedule(runtime::Nanos period, runtime::TimePoint start)
+    : period_(std::max(period, runtime::Nanos(1))), start_(start) {}
+
+runtime::TimePoint HeartbeatSchedule::next() const {
+  return runtime::saturating_add(start_, runtime::saturating_mul(period_, beats_ + 1));
+}
+
+HeartbeatSchedule::Verdict HeartbeatSchedule::step(runtime::TimePoint now, bool gone) {
+  if (now < next()) return Verdict::wait;
+  if (gone) return Verdict::stop;
+  ++beats_;
+  return Verdict::beat;
+}
+
 runtime::Awaitable<void> run_presence_heartbeat(std::shared_ptr<PresenceParticipant> participant,
                                                 std::shared_ptr<session::WarmSession> surface, runtime::Nanos period) {
-  runtime::Interval interval(co_await boost::asio::this_coro::executor, period, runtime::FirstTick::after_period);
+  HeartbeatSchedule beats(period, runtime::Clock::now());
   for (;;) {
-    co_await interval.tick();
-    std::lock_guard lock(participant->mu);
-    if (participant->content().gone) co_return;
-    surface->send_presence_frame(presence_heartbeat(participant->content()));
+    co_await runtime::sleep_until(beats.next());
+    PresenceParticipant::Lock content = participant->lock();
+    switch (beats.step(runtime::Clock::now(), content->gone)) {
+      case HeartbeatSchedule::Verdict::wait: break;
+      case HeartbeatSchedule::Verdict::stop: co_return;
+      case HeartbeatSchedule::Verdict::beat: surface->send_presence_frame(presence_heartbeat(content.value())); break;
+    }
   }
 }
 
 void leave_presence(Presence& presence, session::WarmSession& surface) {
   presence.heartbeat = runtime::ScopedTask();
   if (!presence.participant) return;
-  std::lock_guard lock(presence.participant->mu);
-  PresenceContent& content = presence.participant->content();
+  PresenceParticipant::Lock held = presence.participant->lock();
+  PresenceContent& content = held.value();
   if (content.gone) return;
   content.gone = true;
   surface.send_presence_frame(protocol::encode_awareness_offline(content.client, content.clock));

@@ -12,7 +12,7 @@
 // surface ended sends no offline message) or when `leave` sends one.
 //
 // Thread safety: the content is read and changed only under the
-// participant's `mu`, and every message is handed to the warm session while
+// participant's lock, and every message is handed to the warm session while
 // that lock is held (send_presence_frame never waits). So messages leave in
 // the order of their clocks: a receiver drops an awareness entry whose clock
 // is older than one it has seen, and a heartbeat overtaking a caret change
@@ -26,6 +26,7 @@
 #include "qm/json/value.hpp"
 #include "qm/protocol/sync.hpp"
 #include "qm/runtime/duration.hpp"
+#include "qm/runtime/guarded.hpp"
 #include "qm/runtime/task.hpp"
 #include "qm/runtime/wait.hpp"
 #include "qm/session/warm.hpp"
@@ -72,15 +73,30 @@ protocol::Bytes presence_heartbeat(PresenceContent& content);
 // A random awareness client id: a random 64-bit word masked to 31 bits.
 std::uint64_t new_presence_client_id();
 
-class PresenceParticipant {
+// The agent's presence on one surface, shared by the handle and its
+// heartbeat: its content is reached only through `lock()`.
+using PresenceParticipant = runtime::Guarded<PresenceContent>;
+
+// The heartbeat's schedule as a state machine that owns no clock: beat n is
+// due n periods after the start (beats missed while the task was busy come
+// back to back), and the beats stop once the participant has gone offline.
+// The heartbeat task only sleeps until `next()`.
+class HeartbeatSchedule {
  public:
-  explicit PresenceParticipant(PresenceContent content) : content_(std::move(content)) {}
-  std::mutex mu;
-  // Under `mu`.
-  PresenceContent& content() { return content_; }
+  enum class Verdict { wait, beat, stop };
+
+  // A period below 1 ns is taken as 1 ns.
+  HeartbeatSchedule(runtime::Nanos period, runtime::TimePoint start);
+  // When the next beat is due.
+  runtime::TimePoint next() const;
+  // The look at `now`: not yet due (wait), due (beat, which moves the
+  // schedule on), or the participant has gone (stop).
+  Verdict step(runtime::TimePoint now, bool gone);
 
  private:
-  PresenceContent content_;
+  runtime::Nanos period_;
+  runtime::TimePoint start_;
+  std::uint64_t beats_ = 0;
 };
 
 // What a handle entry holds for its presence.

@@ -16,10 +16,6 @@ using protocol::ErrorCode;
 
 namespace {
 
-protocol::ErrorBody invalid(std::string message) {
-  return protocol::make_error(ErrorCode::invalid_op, std::move(message));
-}
-
 std::uint64_t count_chars(std::string_view text) {
   std::uint64_t n = 0;
   for (char c : text) {
@@ -47,12 +43,11 @@ std::shared_ptr<PresenceParticipant> presence_participant(Connection& connection
 std::optional<protocol::ErrorBody> present_user(Connection& connection, const std::string& name,
                                                 const std::shared_ptr<session::WarmSession>& surface,
                                                 const json::Value& presence) {
-  if (!presence.is_object() || presence.find_string("name") == nullptr) return invalid("`presence.name` is required");
+  if (!presence.is_object() || presence.find_string("name") == nullptr) return protocol::invalid_op("`presence.name` is required");
   const bool open = connection.handles.visit(name, [&](HandleEntry& entry) {
     if (entry.presence && entry.presence->participant) {
-      PresenceParticipant& participant = *entry.presence->participant;
-      std::lock_guard lock(participant.mu);
-      surface->send_presence_frame(set_presence_user(participant.content(), presence));
+      PresenceParticipant::Lock content = entry.presence->participant->lock();
+      surface->send_presence_frame(set_presence_user(content.value(), presence));
     } else {
       entry.presence = spawn_presence_participant(connection.server->executor, surface, presence);
     }
@@ -67,19 +62,19 @@ std::optional<protocol::ErrorBody> present_cursor(Connection& connection, const 
                                                   const std::string& name, session::WarmSession& surface,
                                                   const json::Value& cursor) {
   std::shared_ptr<PresenceParticipant> participant = presence_participant(connection, name);
-  if (!participant) return invalid("publish presence before a caret");
+  if (!participant) return protocol::invalid_op("publish presence before a caret");
   if (cursor.is_null()) {
-    std::lock_guard lock(participant->mu);
-    if (!participant->content().gone) surface.send_presence_frame(clear_presence_cursor(participant->content()));
+    PresenceParticipant::Lock content = participant->lock();
+    if (!content->gone) surface.send_presence_frame(clear_presence_cursor(content.value()));
     return std::nullopt;
   }
   const json::Value* index = cursor.find("index");
   const std::optional<std::uint64_t> n = index ? index->as_u64() : std::nullopt;
-  if (!n) return invalid("`cursor` is {index} or null");
+  if (!n) return protocol::invalid_op("`cursor` is {index} or null");
   auto text = surface.read_surface_text();
   if (!text) return text.error();
   const std::optional<std::uint32_t> offset = surfaces::utf16_prefix_len(*text, *n);
-  if (!offset) return invalid(qm::fill("cursor {} is outside the text ({})", *n, count_chars(*text)));
+  if (!offset) return protocol::invalid_op(qm::fill("cursor {} is outside the text ({})", *n, count_chars(*text)));
   std::optional<std::string> root;
   if (auto r = protocol::canonical_text_kind_name(surface.kind())) root = std::string(*r);
   set_presence_cursor(connection, args, surface, offset, root);
@@ -123,9 +118,9 @@ void set_presence_cursor(Connection& connection, const json::Value& args, sessio
     position = surfaces::relative_position_json(*pos, *root);
   }
 
-  std::lock_guard lock(participant->mu);
-  if (participant->content().gone) return;
-  surface.send_presence_frame(set_presence_caret(participant->content(), position));
+  PresenceParticipant::Lock content = participant->lock();
+  if (content->gone) return;
+  surface.send_presence_frame(set_presence_caret(content.value(), position));
 }
 
 protocol::Result<json::Value> apply_stage_commands(session::WarmSession& surface, const json::Value& command) {
@@ -155,7 +150,7 @@ protocol::Result<json::Value> run_present(Connection& connection, const json::Va
   }
   if (const json::Value* stage = args.find("stage"); stage && stage->is_object()) {
     const std::string& kind = (*surface)->kind();
-    if (!protocol::is_text_or_board_kind(kind)) return invalid(qm::fill("the {} surface has no stage", kind));
+    if (!protocol::is_text_or_board_kind(kind)) return protocol::invalid_op(qm::fill("the {} surface has no stage", kind));
     auto staged = apply_stage_commands(**surface, *stage);
     if (!staged) return staged.error();
     result.set("stage", std::move(*staged));

@@ -15,8 +15,7 @@ namespace {
 protocol::Result<std::optional<std::string>> open_post_of(Connection& connection, const json::Value& args) {
   auto cell = lookup_handle_entry(connection, args);
   if (!cell) return cell.error();
-  std::lock_guard lock((*cell)->mu);
-  return (*cell)->post;
+  return (*cell)->get();
 }
 
 }  // namespace
@@ -25,7 +24,7 @@ protocol::Result<json::Value> run_read(Connection& connection, const json::Value
   auto surface = resolve_handle(connection, args);
   if (!surface) return surface.error();
   const std::string* view = args.find_string("view");
-  if (view == nullptr) return protocol::make_error(protocol::ErrorCode::invalid_op, "`view` is required");
+  if (view == nullptr) return protocol::member_required("view");
 
   json::Value value;
   if (*view == "peers") {

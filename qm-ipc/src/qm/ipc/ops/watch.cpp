@@ -18,10 +18,6 @@ using runtime::Awaitable;
 
 namespace {
 
-protocol::ErrorBody invalid(std::string_view message) {
-  return protocol::make_error(ErrorCode::invalid_op, std::string(message));
-}
-
 // Ends a subscription that overflowed (a task of its own: the caller is one
 // of the subscription's tasks, which the ending aborts).
 Awaitable<void> end_lagged(std::shared_ptr<Connection> connection, std::uint64_t sub) {
@@ -53,7 +49,7 @@ protocol::Result<WatchArgs> read_watch_args(const json::Value& args) {
       }
     }
   }
-  if (!any) return invalid("`events` is a non-empty subset of changed, mentions, status");
+  if (!any) return protocol::invalid_op("`events` is a non-empty subset of changed, mentions, status");
 
   if (const json::Value* handles = args.find("handles")) {
     if (const json::Array* names = handles->as_array()) {
@@ -62,20 +58,20 @@ protocol::Result<WatchArgs> read_watch_args(const json::Value& args) {
         if (text == nullptr) continue;
         // Names are kept for the watch's life: their number and length are bounded.
         if (out.names.size() == MAX_WATCH_NAMES || text->size() > MAX_WATCH_NAME_BYTES) {
-          return invalid(qm::fill("`handles` holds at most {} names of at most {} bytes", MAX_WATCH_NAMES,
+          return protocol::invalid_op(qm::fill("`handles` holds at most {} names of at most {} bytes", MAX_WATCH_NAMES,
                                   MAX_WATCH_NAME_BYTES));
         }
         out.names.push_back(*text);
       }
     }
   }
-  if (out.mentions && out.names.empty()) return invalid("a mentions watch needs `handles`");
+  if (out.mentions && out.names.empty()) return protocol::invalid_op("a mentions watch needs `handles`");
 
   if (const json::Value* settle = args.find("settle")) {
     const std::optional<double> seconds = settle->as_double();
     const double most = static_cast<double>(MAX_SETTLE.count());
     if (!seconds || !std::isfinite(*seconds) || *seconds < 0.0 || *seconds > most) {
-      return invalid(qm::fill("`settle` is 0 to {} seconds", MAX_SETTLE.count()));
+      return protocol::invalid_op(qm::fill("`settle` is 0 to {} seconds", MAX_SETTLE.count()));
     }
     out.settle = std::chrono::duration_cast<runtime::Nanos>(std::chrono::duration<double>(*seconds));
   }

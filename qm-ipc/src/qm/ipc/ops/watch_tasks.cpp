@@ -23,32 +23,45 @@ json::Object event_base(std::string_view name, std::uint64_t sub, const std::str
   return event;
 }
 
-// Waits until the surface has been quiet for `settle`: every further item
-// (a lag included) restarts the wait; answers false when the broadcast
-// closed meanwhile. `remote` becomes true when an item is remote or lost.
-Awaitable<bool> settle_quiet(session::ChangeBroadcast::Receiver& changes, runtime::Nanos settle, bool& remote) {
+// Feeds `burst` the further changes (a lag included) until it settles:
+// its origin, or nothing when the broadcast closed meanwhile.
+Awaitable<std::optional<ChangeOrigin>> settle_quiet(session::ChangeBroadcast::Receiver& changes,
+                                                    ChangeBurst& burst) {
   runtime::Deadline quiet(co_await boost::asio::this_coro::executor);
-  quiet.expires_after(settle);
   for (;;) {
-    if (co_await runtime::select(quiet, changes) == 0) co_return true;
+    if (std::optional<ChangeOrigin> origin = burst.step(runtime::Clock::now())) co_return origin;
+    quiet.expires_at(burst.next());
+    if (co_await runtime::select(quiet, changes) == 0) continue;
     runtime::BroadcastRecv<ChangeOrigin> next = changes.try_recv();
     switch (next.status) {
       case BroadcastStatus::closed:
-        co_return false;
+        co_return std::nullopt;
       case BroadcastStatus::empty:
         continue;
       case BroadcastStatus::lagged:
-        remote = true;
+        burst.changed(runtime::Clock::now(), true);
         break;
       case BroadcastStatus::item:
-        if (*next.item == ChangeOrigin::remote) remote = true;
+        burst.changed(runtime::Clock::now(), *next.item == ChangeOrigin::remote);
         break;
     }
-    quiet.expires_after(settle);
   }
 }
 
 }  // namespace
+
+void ChangeBurst::changed(runtime::TimePoint now, bool remote) {
+  if (!settling_) remote_ = false;
+  settling_ = true;
+  remote_ = remote_ || remote;
+  last_ = now;
+}
+
+std::optional<ChangeOrigin> ChangeBurst::step(runtime::TimePoint now) {
+  if (!settling_ || now < next()) return std::nullopt;
+  settling_ = false;
+  return remote_ ? ChangeOrigin::remote : ChangeOrigin::local;
+}
 
 json::Value changed_event(std::uint64_t sub, const std::string& handle, ChangeOrigin origin, std::string fingerprint) {
   json::Object event = event_base("surface.changed", sub, handle);
@@ -78,15 +91,16 @@ std::map<std::string, json::Value> awareness_peers(const session::WarmSession& s
 
 Awaitable<void> run_changed_watch(WatchTarget target, runtime::Nanos settle,
                                   session::ChangeBroadcast::Receiver changes) {
+  ChangeBurst burst(settle);
   for (;;) {
     runtime::BroadcastRecv<ChangeOrigin> first = co_await changes.recv();
     if (first.status == BroadcastStatus::closed) co_return;
     // A change lost to lag may have come from anywhere: counted as remote.
-    bool remote = !(first.status == BroadcastStatus::item && *first.item == ChangeOrigin::local);
-    if (settle > runtime::Nanos::zero() && !co_await settle_quiet(changes, settle, remote)) co_return;
-    const ChangeOrigin origin = remote ? ChangeOrigin::remote : ChangeOrigin::local;
+    burst.changed(runtime::Clock::now(), !(first.status == BroadcastStatus::item && *first.item == ChangeOrigin::local));
+    const std::optional<ChangeOrigin> origin = co_await settle_quiet(changes, burst);
+    if (!origin) co_return;
     if (!target.sink->push_event(
-            changed_event(target.sub, target.handle, origin, target.surface->document_fingerprint()))) {
+            changed_event(target.sub, target.handle, *origin, target.surface->document_fingerprint()))) {
       co_return;
     }
   }
@@ -113,6 +127,8 @@ Awaitable<void> mentions_loop(WatchTarget target, std::vector<std::string> names
                               std::map<std::string, json::Value> peers) {
   runtime::Interval ticks(co_await boost::asio::this_coro::executor, MENTIONS_INTERVAL,
                           runtime::FirstTick::immediately);
+  // The origin does not matter here, only the quiet.
+  ChangeBurst burst(settle);
 
   for (;;) {
     if (co_await runtime::select(ticks, changes) == 0) {
@@ -121,8 +137,8 @@ Awaitable<void> mentions_loop(WatchTarget target, std::vector<std::string> names
       runtime::BroadcastRecv<ChangeOrigin> item = changes.try_recv();
       if (item.status == BroadcastStatus::closed) co_return;
       if (item.status == BroadcastStatus::empty) continue;
-      bool remote = false;  // the origin does not matter here
-      if (!co_await settle_quiet(changes, settle, remote)) co_return;
+      burst.changed(runtime::Clock::now(), false);
+      if (!co_await settle_quiet(changes, burst)) co_return;
     }
 
     std::vector<json::Value> items;

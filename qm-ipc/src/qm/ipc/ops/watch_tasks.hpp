@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,33 @@ namespace qm::ipc {
 // waits for after changes when the watch gave no settle duration.
 inline constexpr std::chrono::milliseconds MENTIONS_INTERVAL{500};
 inline constexpr std::chrono::milliseconds MENTIONS_DEFAULT_SETTLE{50};
+
+// A burst of changes settling into one event, as a state machine that owns
+// no clock: stepped with the time and what happened (a change, its origin),
+// it answers the burst's origin once the surface has been quiet for `settle`
+// since the burst's last change, and says when that will be. The watch tasks
+// only wait for a change or for `next()`.
+class ChangeBurst {
+ public:
+  explicit ChangeBurst(runtime::Nanos settle) : settle_(settle) {}
+
+  // A change at `now`; `remote` when it came from the service or was lost
+  // to lag (it may have come from anywhere). Starts a burst or extends it.
+  void changed(runtime::TimePoint now, bool remote);
+  // The look at `now`: the burst's origin ("local" only when every change
+  // was) once it has settled, which ends it; nothing while it settles or
+  // when no burst is going on.
+  std::optional<session::ChangeOrigin> step(runtime::TimePoint now);
+  // Whether a burst is going on, and when it settles.
+  bool settling() const { return settling_; }
+  runtime::TimePoint next() const { return runtime::saturating_add(last_, settle_); }
+
+ private:
+  runtime::Nanos settle_;
+  runtime::TimePoint last_{};
+  bool settling_ = false;
+  bool remote_ = false;
+};
 
 // What every watch task of one subscription is given. `changes` is taken
 // when the watch is accepted, so that no change after its reply is missed.
