@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
 
   for (const auto& arg : args) {
     if (arg == "-h" || arg == "--help") {
-      write_to(stdout, std::string(daemon::USAGE_TEXT) + "\n");
+      write_to(stdout, daemon::usage_text() + "\n");
       finish(0);
     }
   }
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   for (auto& [name, value] : environment) platform::secure_zero(value);
   environment.clear();
   if (!config) {
-    write_to(stderr, qm::fill("quillmered: {}\n{}\n", config.error().text, daemon::USAGE_TEXT));
+    write_to(stderr, qm::fill("quillmered: {}\n{}\n", config.error().text, daemon::usage_text()));
     finish(2);
   }
   const std::string workspace = config->workspace;

@@ -1,13 +1,16 @@
 // Tests of the configuration: the argument loop, the environment and env
 // file merge, every default, every error text and the order in which errors
-// are found; durations, whole numbers, origins and pinned keys.
+// are found; the usage text; durations, whole numbers, origins and pinned
+// keys, checked as text and decoded.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
 
 #include "qm/daemon/config.hpp"
+#include "qm/daemon/usage.hpp"
 
 namespace qm::daemon {
 namespace {
@@ -47,6 +50,21 @@ TEST(ParseConfig, Defaults) {
   EXPECT_EQ(c.events_queue, 512u);
   EXPECT_EQ(c.outage_queue, 512u);
   EXPECT_FALSE(c.memory_budget.has_value());
+}
+
+// The usage text is built from the option table; it must stay as users
+// and scripts know it, byte for byte.
+TEST(Usage, TextFromTheOptionTable) {
+  EXPECT_EQ(usage_text(),
+            "usage: quillmered --workspace DIR [--url URL] [--env-file FILE] [--idle-exit SECS]\n"
+            "                     [--idle-seconds SECS] [--cap N] [--realtime-hosts API=RT,...] [--decide-url URL]\n"
+            "                     [--warm-timeout SECS] [--handles N] [--inflight N] [--events-queue N] "
+            "[--outage-queue N]\n"
+            "                     [--memory-budget-mb MIB] [--pinned-keys KID=KEY,...]\n"
+            "The token is read from the environment (or --env-file), never from argv:\n"
+            "  ZENTRI_MATRIX_TOKEN, QUILLMERE_TOKEN, LOOMWELL_TOKEN, PAGEWICK_TOKEN, MATRIX_ACCESS_TOKEN, "
+            "REMOTE_TASK_TOKEN, ZENTRI_REMOTE_TOKEN\n"
+            "Exit: 0 stopped or idle, 2 configuration, 3 another daemon holds this workspace.");
 }
 
 TEST(ParseConfig, ErrorTexts) {
@@ -322,6 +340,25 @@ TEST(PinnedKeys, Table) {
     }
   }
   EXPECT_EQ(config_of({"--workspace", "w", "--pinned-keys", "a=" + good}).pinned_keys.size(), 1u);
+}
+
+// The text check lets through keys whose last character carries spare bits;
+// decoding, at start, refuses them and names the first.
+TEST(PinnedKeys, DecodeToKeyBytes) {
+  const std::string zeros(43, 'A');
+  const std::string spare_bits = std::string(42, 'A') + "B";
+  auto keys = decode_pinned_keys({{"a", zeros}, {"b", "_" + std::string(42, 'A')}});
+  ASSERT_TRUE(keys.has_value());
+  ASSERT_EQ(keys->size(), 2u);
+  EXPECT_EQ((*keys)[0].kid, "a");
+  EXPECT_EQ((*keys)[0].key, (std::array<std::uint8_t, 32>{}));
+  EXPECT_EQ((*keys)[1].key[0], 0xFC);
+
+  ASSERT_TRUE(parse_pinned_keys("c=" + spare_bits).has_value());
+  auto bad = decode_pinned_keys({{"a", zeros}, {"c", spare_bits}, {"d", spare_bits}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kid, "c");
+  EXPECT_EQ(bad.error().key, spare_bits);
 }
 
 TEST(RealtimeHosts, Fallbacks) {

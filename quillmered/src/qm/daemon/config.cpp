@@ -1,18 +1,20 @@
 // Building the `DaemonConfig`; see config.hpp.
+//
+// Every option is one row of `OPTIONS`: its flag, its key, its default, the
+// parser that reads its text into its field, and its place in the usage
+// text, which is built from the same rows.
 #include "qm/daemon/config.hpp"
 
 #include <array>
-#include <charconv>
-#include <cmath>
 #include <limits>
 #include <stdexcept>
 
 #include <boost/throw_exception.hpp>
 
 #include "qm/daemon/env_file.hpp"
+#include "qm/daemon/usage.hpp"
 #include "qm/json/fill.hpp"
 #include "qm/unicode/utf8.hpp"
-#include "qm/unicode/whitespace.hpp"
 
 namespace qm::daemon {
 
@@ -25,36 +27,8 @@ constexpr std::array<std::string_view, 7> TOKEN_VARIABLES = {
 constexpr std::array<std::string_view, 5> URL_VARIABLES = {
     "ZENTRI_QUILLMERE_URL", "ZENTRI_LOOMWELL_URL", "ZENTRI_PAGEWICK_URL", "ZENTRI_API_ROOT", "REMOTE_TASK_URL"};
 
-// Every option takes a value; the key is the name without its dashes, except
-// that both spellings of the idle exit share one key.
-struct OptionName {
-  std::string_view name;
-  std::string_view key;
-};
-constexpr std::array<OptionName, 17> OPTION_NAMES = {{
-    {"--workspace", "workspace"},
-    {"--url", "url"},
-    {"--env-file", "env-file"},
-    {"--idle-exit", "idle-exit"},
-    {"--idle-exit-seconds", "idle-exit"},
-    {"--idle-seconds", "idle-seconds"},
-    {"--cap", "cap"},
-    {"--realtime-hosts", "realtime-hosts"},
-    {"--decide-url", "decide-url"},
-    {"--warm-timeout", "warm-timeout"},
-    {"--handles", "handles"},
-    {"--inflight", "inflight"},
-    {"--events-queue", "events-queue"},
-    {"--outage-queue", "outage-queue"},
-    {"--memory-budget-mb", "memory-budget-mb"},
-    {"--pinned-keys", "pinned-keys"},
-    {"--token", "token"},
-}};
-
 constexpr std::string_view TOKEN_REFUSAL =
     "--token is not accepted: argv is visible in ps. Set the token in the environment.";
-constexpr std::string_view WARM_TIMEOUT_ERROR = "--warm-timeout takes seconds";
-constexpr std::string_view MEMORY_BUDGET_ERROR = "--memory-budget-mb takes whole MiB (0 disables)";
 constexpr std::uint64_t MIB = 1024 * 1024;
 
 template <class T>
@@ -74,6 +48,214 @@ std::string join(const auto& names) {
 const std::string* find(const std::map<std::string, std::string>& map, std::string_view key) {
   auto it = map.find(std::string(key));
   return it == map.end() ? nullptr : &it->second;
+}
+
+// ---- parsers: an option's text (and its key, for the error) to a value ----
+
+ConfigResult<std::string> text(std::string_view, std::string_view value) {
+  return ConfigResult<std::string>(boost::system::in_place_value, value);
+}
+
+ConfigResult<std::optional<std::string>> optional_text(std::string_view, std::string_view value) {
+  return std::optional<std::string>(value);
+}
+
+ConfigResult<std::uint64_t> positive(std::string_view key, std::string_view value) {
+  std::optional<std::uint64_t> number = parse_whole_number(value);
+  if (!number || *number == 0) return fail<std::uint64_t>(qm::fill("--{} takes a positive number", key));
+  return *number;
+}
+
+// A positive count that sizes a queue.
+ConfigResult<std::uint64_t> queue_count(std::string_view key, std::string_view value) {
+  auto number = positive(key, value);
+  if (number && *number > MAX_QUEUE_COUNT) {
+    return fail<std::uint64_t>(qm::fill("--{} takes a positive number no larger than {}", key, MAX_QUEUE_COUNT));
+  }
+  return number;
+}
+
+ConfigResult<std::uint64_t> whole_seconds(std::string_view key, std::string_view value) {
+  std::optional<std::uint64_t> number = parse_whole_number(value);
+  if (!number) return fail<std::uint64_t>(qm::fill("--{} takes whole seconds", key));
+  return *number;
+}
+
+// Whole seconds, 0 turning the feature off.
+ConfigResult<std::optional<std::uint64_t>> whole_seconds_or_off(std::string_view key, std::string_view value) {
+  auto seconds = whole_seconds(key, value);
+  if (!seconds) return fail<std::optional<std::uint64_t>>(seconds.error().text);
+  return *seconds == 0 ? std::nullopt : std::optional<std::uint64_t>(*seconds);
+}
+
+std::string takes_seconds(std::string_view key) { return qm::fill("--{} takes seconds", key); }
+
+// Only the number's spelling; `seconds` checks the value as well.
+ConfigResult<void> seconds_text(std::string_view key, std::string_view value) {
+  if (!parse_float_text(value)) return fail<void>(takes_seconds(key));
+  return {};
+}
+
+ConfigResult<Duration> seconds(std::string_view key, std::string_view value) {
+  std::optional<double> number = parse_float_text(value);
+  std::optional<Duration> duration = number ? duration_from_seconds(*number) : std::nullopt;
+  if (!duration) return fail<Duration>(takes_seconds(key));
+  return *duration;
+}
+
+// Whole MiB as bytes, 0 turning the budget off; a budget must fit in a
+// 64-bit byte count.
+ConfigResult<std::optional<std::uint64_t>> mib_or_off(std::string_view key, std::string_view value) {
+  std::optional<std::uint64_t> mib = parse_whole_number(value);
+  if (!mib || *mib > std::numeric_limits<std::uint64_t>::max() / MIB) {
+    return fail<std::optional<std::uint64_t>>(qm::fill("--{} takes whole MiB (0 disables)", key));
+  }
+  return *mib == 0 ? std::nullopt : std::optional<std::uint64_t>(*mib * MIB);
+}
+
+ConfigResult<std::vector<PinnedKeyText>> pinned_keys(std::string_view, std::string_view value) {
+  return parse_pinned_keys(value);
+}
+
+// ---- the option table ----
+
+// Reads an option's text into its field of the record.
+using Store = ConfigResult<void> (*)(std::string_view key, std::string_view value, DaemonConfig& config);
+
+template <auto parser, auto field>
+ConfigResult<void> store(std::string_view key, std::string_view value, DaemonConfig& config) {
+  auto parsed = parser(key, value);
+  if (!parsed) return fail<void>(parsed.error().text);
+  config.*field = std::move(*parsed);
+  return {};
+}
+
+// How an option shows in the usage text.
+enum class Shown { not_shown, required, optional, optional_on_next_line };
+
+struct Option {
+  std::string_view flag;
+  std::string_view key;  // shared by two spellings of one option
+  // Read as if given when the option is absent; without one the field stays
+  // empty.
+  std::optional<std::string_view> default_value;
+  // Null for the env file, the realtime hosts (with their fallbacks, see
+  // `realtime_hosts_fallback`) and the refused token, which `parse_config`
+  // takes itself, and for a second spelling, read through the first's row.
+  Store parser_and_field;
+  std::string_view value_name;
+  Shown shown;
+};
+
+// Every option takes a value. In the order of the usage text.
+constexpr std::array<Option, 17> OPTIONS = {{
+    {"--workspace", "workspace", {}, store<text, &DaemonConfig::workspace>, "DIR", Shown::required},
+    {"--url", "url", {}, store<text, &DaemonConfig::url>, "URL", Shown::optional},
+    {"--env-file", "env-file", {}, nullptr, "FILE", Shown::optional},
+    {"--idle-exit", "idle-exit", "300", store<whole_seconds_or_off, &DaemonConfig::idle_exit>, "SECS",
+     Shown::optional},
+    {"--idle-exit-seconds", "idle-exit", {}, nullptr, {}, Shown::not_shown},
+    {"--idle-seconds", "idle-seconds", "1800", store<whole_seconds, &DaemonConfig::idle_seconds>, "SECS",
+     Shown::optional_on_next_line},
+    {"--cap", "cap", "16", store<positive, &DaemonConfig::cap>, "N", Shown::optional},
+    {"--realtime-hosts", "realtime-hosts", {}, nullptr, "API=RT,...", Shown::optional},
+    {"--decide-url", "decide-url", {}, store<optional_text, &DaemonConfig::decide_url>, "URL", Shown::optional},
+    {"--warm-timeout", "warm-timeout", "10", store<seconds, &DaemonConfig::warm_timeout>, "SECS",
+     Shown::optional_on_next_line},
+    {"--handles", "handles", "16", store<positive, &DaemonConfig::handles>, "N", Shown::optional},
+    {"--inflight", "inflight", "32", store<queue_count, &DaemonConfig::inflight>, "N", Shown::optional},
+    {"--events-queue", "events-queue", "512", store<queue_count, &DaemonConfig::events_queue>, "N",
+     Shown::optional},
+    {"--outage-queue", "outage-queue", "512", store<positive, &DaemonConfig::outage_queue>, "N", Shown::optional},
+    {"--memory-budget-mb", "memory-budget-mb", {}, store<mib_or_off, &DaemonConfig::memory_budget>, "MIB",
+     Shown::optional_on_next_line},
+    {"--pinned-keys", "pinned-keys", {}, store<pinned_keys, &DaemonConfig::pinned_keys>, "KID=KEY,...",
+     Shown::optional},
+    {"--token", "token", {}, nullptr, {}, Shown::not_shown},
+}};
+
+// The options read in steps of their own: the workspace is required, the URL
+// falls back on the environment.
+constexpr std::array<std::string_view, 2> OWN_STEPS = {"workspace", "url"};
+
+// The order in which the other options are read, which decides the error a
+// command line with several faults gets: the warm timeout's spelling is
+// checked before the idle seconds and the cap, its value after them.
+struct Step {
+  std::string_view key;
+  ConfigResult<void> (*spelling_only)(std::string_view key, std::string_view value) = nullptr;
+};
+constexpr std::array<Step, 12> READ_ORDER = {{
+    {"idle-exit"},
+    {"warm-timeout", seconds_text},
+    {"idle-seconds"},
+    {"cap"},
+    {"warm-timeout"},
+    {"handles"},
+    {"inflight"},
+    {"events-queue"},
+    {"outage-queue"},
+    {"decide-url"},
+    {"memory-budget-mb"},
+    {"pinned-keys"},
+}};
+
+constexpr const Option* option_with_parser(std::string_view key) {
+  for (const Option& option : OPTIONS) {
+    if (option.key == key && option.parser_and_field != nullptr) return &option;
+  }
+  return nullptr;
+}
+
+// Every option with a parser is read exactly once, by a step of its own or
+// in `READ_ORDER`.
+constexpr bool every_option_read_once() {
+  for (const Step& step : READ_ORDER) {
+    if (option_with_parser(step.key) == nullptr) return false;
+  }
+  for (const Option& option : OPTIONS) {
+    if (option.parser_and_field == nullptr) continue;
+    int reads = 0;
+    for (std::string_view own : OWN_STEPS) reads += own == option.key ? 1 : 0;
+    for (const Step& step : READ_ORDER) reads += step.key == option.key && step.spelling_only == nullptr ? 1 : 0;
+    if (reads != 1) return false;
+  }
+  return true;
+}
+static_assert(every_option_read_once());
+
+const Option& option_for(std::string_view key) { return *option_with_parser(key); }
+
+// The option's value, or its default, into its field.
+ConfigResult<void> read_option(const Option& option, const Options& given, DaemonConfig& config) {
+  if (const std::string* value = find(given, option.key)) return option.parser_and_field(option.key, *value, config);
+  if (option.default_value) return option.parser_and_field(option.key, *option.default_value, config);
+  return {};
+}
+
+std::string build_usage_text() {
+  const std::string next_line = "\n" + std::string(21, ' ');
+  std::string out = "usage: quillmered";
+  for (const Option& option : OPTIONS) {
+    std::string shown = qm::fill("{} {}", option.flag, option.value_name);
+    switch (option.shown) {
+      case Shown::not_shown:
+        continue;
+      case Shown::required:
+        out += " " + shown;
+        break;
+      case Shown::optional:
+        out += " [" + shown + "]";
+        break;
+      case Shown::optional_on_next_line:
+        out += next_line + "[" + shown + "]";
+        break;
+    }
+  }
+  out += "\nThe token is read from the environment (or --env-file), never from argv:\n  ";
+  out += join(TOKEN_VARIABLES);
+  out += "\nExit: 0 stopped or idle, 2 configuration, 3 another daemon holds this workspace.";
+  return out;
 }
 
 // The environment merged with the env file. It holds the token, so its
@@ -108,50 +290,46 @@ std::optional<TokenChoice> choose_token(const Environment& environment) {
   return std::nullopt;
 }
 
-// Decimal exponent of the leading significant digit of a plain decimal
-// text (digits, an optional fraction, an optional exponent): only its sign
-// matters, to tell overflow from underflow.
-long long leading_magnitude(std::string_view text) {
-  std::size_t exp_at = text.find_first_of("eE");
-  std::string_view mantissa = text.substr(0, exp_at);
-  long long exponent = 0;
-  if (exp_at != std::string_view::npos) {
-    std::string_view e = text.substr(exp_at + 1);
-    bool negative = !e.empty() && e.front() == '-';
-    if (!e.empty() && (e.front() == '-' || e.front() == '+')) e.remove_prefix(1);
-    for (char c : e) {
-      exponent = std::min<long long>(exponent * 10 + (c - '0'), 1'000'000'000LL);
+// The argument loop: each option by its key, the last one given winning.
+ConfigResult<Options> read_arguments(const std::vector<std::string>& args) {
+  Options options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view argument = args[i];
+    std::string_view name = argument;
+    std::optional<std::string_view> inline_value;
+    if (std::size_t equals = argument.find('='); equals != std::string_view::npos && equals >= 2 &&
+                                                 argument.substr(0, 2) == "--") {
+      name = argument.substr(0, equals);
+      inline_value = argument.substr(equals + 1);
     }
-    if (negative) exponent = -exponent;
+    const Option* known = nullptr;
+    for (const Option& option : OPTIONS) {
+      if (option.flag == name) known = &option;
+    }
+    if (known == nullptr) return fail<Options>(qm::fill("unknown argument {}", name));
+    if (known->key == "token") return fail<Options>(std::string(TOKEN_REFUSAL));
+    std::string value;
+    if (inline_value) {
+      value = std::string(*inline_value);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return fail<Options>(qm::fill("{} needs a value", name));
+    }
+    options[std::string(known->key)] = std::move(value);
   }
-  std::size_t dot = mantissa.find('.');
-  std::string_view whole = mantissa.substr(0, dot);
-  std::size_t first = whole.find_first_not_of('0');
-  if (first != std::string_view::npos) return static_cast<long long>(whole.size() - first) - 1 + exponent;
-  std::string_view fraction = dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
-  std::size_t lead = fraction.find_first_not_of('0');
-  if (lead == std::string_view::npos) return 0;
-  return exponent - static_cast<long long>(lead) - 1;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
-bool is_base64url_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  return options;
 }
 
 }  // namespace
 
 void throw_exception_from_error(const ConfigError& e, const boost::source_location& loc) {
   boost::throw_with_location(std::runtime_error(e.text), loc);
+}
+
+const std::string& usage_text() {
+  static const std::string text = build_usage_text();
+  return text;
 }
 
 std::string reduce_to_origin(std::string_view url) {
@@ -182,134 +360,6 @@ std::optional<std::uint64_t> parse_whole_number(std::string_view text) {
   return value;
 }
 
-ConfigResult<std::uint64_t> read_positive_option(const Options& options, const std::string& key,
-                                                 std::uint64_t fallback) {
-  const std::string* text = find(options, key);
-  if (text == nullptr) return fallback;
-  std::optional<std::uint64_t> value = parse_whole_number(*text);
-  if (!value || *value == 0) return fail<std::uint64_t>(qm::fill("--{} takes a positive number", key));
-  return *value;
-}
-
-ConfigResult<std::uint64_t> read_whole_seconds(const Options& options, const std::string& key,
-                                               std::uint64_t fallback) {
-  const std::string* text = find(options, key);
-  if (text == nullptr) return fallback;
-  std::optional<std::uint64_t> value = parse_whole_number(*text);
-  if (!value) return fail<std::uint64_t>(qm::fill("--{} takes whole seconds", key));
-  return *value;
-}
-
-ConfigResult<std::uint64_t> read_idle_seconds(const Options& options, std::uint64_t fallback) {
-  return read_whole_seconds(options, "idle-seconds", fallback);
-}
-
-std::optional<double> parse_float_text(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  const double sign = negative ? -1.0 : 1.0;
-  if (equals_ignoring_ascii_case(text, "inf") || equals_ignoring_ascii_case(text, "infinity")) {
-    return sign * std::numeric_limits<double>::infinity();
-  }
-  if (equals_ignoring_ascii_case(text, "nan")) return std::numeric_limits<double>::quiet_NaN();
-
-  // digits [ "." digits ] [ (e|E) [sign] digits ], with a digit somewhere
-  // in the mantissa.
-  std::size_t i = 0;
-  std::size_t mantissa_digits = 0;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++mantissa_digits;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++mantissa_digits;
-  }
-  if (mantissa_digits == 0) return std::nullopt;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    std::size_t exponent_digits = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++exponent_digits;
-    if (exponent_digits == 0) return std::nullopt;
-  }
-  if (i != text.size()) return std::nullopt;
-
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-  if (ec == std::errc::result_out_of_range) {
-    // from_chars leaves the value alone out of range: too large reads as
-    // infinity, too small as zero.
-    value = leading_magnitude(text) > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-  } else if (ec != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return sign * value;
-}
-
-std::optional<Duration> duration_from_seconds(double seconds) {
-  constexpr double two_to_64 = 18446744073709551616.0;
-  if (std::isnan(seconds) || seconds < 0 || seconds >= two_to_64) return std::nullopt;  // inf >= 2^64
-  const double whole = std::floor(seconds);
-  const double fraction = seconds - whole;  // exact
-  std::uint64_t secs = static_cast<std::uint64_t>(whole);
-  // fraction = m * 2^e exactly, with m below 2^53; nanos = m * 1e9 / 2^-e,
-  // rounded to nearest, ties to even.
-  std::uint64_t nanos = 0;
-  if (fraction > 0) {
-    int e = 0;
-    double m = std::frexp(fraction, &e);  // fraction = m * 2^e, 0.5 <= m < 1
-    auto mantissa = static_cast<unsigned __int128>(std::ldexp(m, 53));
-    int shift = 53 - e;  // fraction = mantissa / 2^shift, shift >= 54
-    if (shift < 120) {
-      unsigned __int128 scaled = mantissa * 1'000'000'000u;
-      unsigned __int128 quotient = scaled >> shift;
-      unsigned __int128 remainder = scaled - (quotient << shift);
-      unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
-      if (remainder > half || (remainder == half && (quotient & 1) != 0)) ++quotient;
-      nanos = static_cast<std::uint64_t>(quotient);
-    }
-  }
-  if (nanos >= 1'000'000'000) {
-    if (secs == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
-    ++secs;
-    nanos -= 1'000'000'000;
-  }
-  return Duration{secs, static_cast<std::uint32_t>(nanos)};
-}
-
-ConfigResult<PinnedKeyText> parse_pinned_key(std::string_view entry, std::string_view as_written) {
-  std::size_t equals = entry.find('=');
-  if (equals == std::string_view::npos) {
-    return fail<PinnedKeyText>(qm::fill("--pinned-keys: {} is not kid=key", as_written));
-  }
-  std::string_view kid = entry.substr(0, equals);
-  std::string_view key = entry.substr(equals + 1);
-  bool key_ok = key.size() == 43;
-  for (char c : key) key_ok = key_ok && is_base64url_char(c);
-  if (!key_ok || kid.empty()) {
-    return fail<PinnedKeyText>(qm::fill("--pinned-keys: {} needs an unpadded base64url Ed25519 key", kid));
-  }
-  return PinnedKeyText{std::string(kid), std::string(key)};
-}
-
-ConfigResult<std::vector<PinnedKeyText>> parse_pinned_keys(std::string_view text) {
-  std::vector<PinnedKeyText> keys;
-  while (true) {
-    std::size_t comma = text.find(',');
-    std::string_view piece = text.substr(0, comma);
-    std::string_view trimmed = unicode::trim(piece, unicode::Space::unicode);
-    if (!trimmed.empty()) {
-      auto key = parse_pinned_key(trimmed, piece);
-      if (!key) return fail<std::vector<PinnedKeyText>>(key.error().text);
-      keys.push_back(std::move(*key));
-    }
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
-  return keys;
-}
-
 std::string realtime_hosts_fallback(const Options& options, const Environment& environment) {
   if (const std::string* value = find(options, "realtime-hosts")) return *value;
   if (const std::string* value = find(environment, "QUILLMERE_REALTIME_HOSTS")) return *value;
@@ -318,35 +368,11 @@ std::string realtime_hosts_fallback(const Options& options, const Environment& e
 }
 
 ConfigResult<DaemonConfig> parse_config(const std::vector<std::string>& args, const Environment& environment) {
-  Options options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view argument = args[i];
-    std::string_view name = argument;
-    std::optional<std::string_view> inline_value;
-    if (std::size_t equals = argument.find('='); equals != std::string_view::npos && equals >= 2 &&
-                                                 argument.substr(0, 2) == "--") {
-      name = argument.substr(0, equals);
-      inline_value = argument.substr(equals + 1);
-    }
-    const OptionName* known = nullptr;
-    for (const auto& option : OPTION_NAMES) {
-      if (option.name == name) known = &option;
-    }
-    if (known == nullptr) return fail<DaemonConfig>(qm::fill("unknown argument {}", name));
-    if (known->key == "token") return fail<DaemonConfig>(std::string(TOKEN_REFUSAL));
-    std::string value;
-    if (inline_value) {
-      value = std::string(*inline_value);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      return fail<DaemonConfig>(qm::fill("{} needs a value", name));
-    }
-    options[std::string(known->key)] = std::move(value);
-  }
+  auto options = read_arguments(args);
+  if (!options) return fail<DaemonConfig>(options.error().text);
 
   MergedEnvironment merged{environment};
-  if (const std::string* path = find(options, "env-file")) {
+  if (const std::string* path = find(*options, "env-file")) {
     auto entries = read_env_file(*path);
     if (!entries) {
       return fail<DaemonConfig>(
@@ -359,16 +385,15 @@ ConfigResult<DaemonConfig> parse_config(const std::vector<std::string>& args, co
   }
 
   DaemonConfig config;
-  const std::string* workspace = find(options, "workspace");
-  if (workspace == nullptr) return fail<DaemonConfig>("--workspace is required");
-  config.workspace = *workspace;
+  if (find(*options, "workspace") == nullptr) return fail<DaemonConfig>("--workspace is required");
+  (void)read_option(option_for("workspace"), *options, config);
 
   std::optional<TokenChoice> token = choose_token(merged.values);
   if (!token) return fail<DaemonConfig>(qm::fill("no access token: set one of {}", join(TOKEN_VARIABLES)));
   config.token = std::move(token->token);
 
-  if (const std::string* url = find(options, "url")) {
-    config.url = *url;
+  if (find(*options, "url") != nullptr) {
+    (void)read_option(option_for("url"), *options, config);
   } else {
     bool found = false;
     for (std::string_view name : URL_VARIABLES) {
@@ -384,64 +409,18 @@ ConfigResult<DaemonConfig> parse_config(const std::vector<std::string>& args, co
     }
   }
 
-  auto idle_exit = read_whole_seconds(options, "idle-exit", 300);
-  if (!idle_exit) return fail<DaemonConfig>(idle_exit.error().text);
-  config.idle_exit = *idle_exit == 0 ? std::nullopt : std::optional<std::uint64_t>(*idle_exit);
-
-  double warm_timeout_seconds = 10;
-  if (const std::string* text = find(options, "warm-timeout")) {
-    std::optional<double> parsed = parse_float_text(*text);
-    if (!parsed) return fail<DaemonConfig>(std::string(WARM_TIMEOUT_ERROR));
-    warm_timeout_seconds = *parsed;
-  }
-
-  auto idle_seconds = read_idle_seconds(options, 1800);
-  if (!idle_seconds) return fail<DaemonConfig>(idle_seconds.error().text);
-  config.idle_seconds = *idle_seconds;
-
-  auto cap = read_positive_option(options, "cap", 16);
-  if (!cap) return fail<DaemonConfig>(cap.error().text);
-  config.cap = *cap;
-
-  std::optional<Duration> warm_timeout = duration_from_seconds(warm_timeout_seconds);
-  if (!warm_timeout) return fail<DaemonConfig>(std::string(WARM_TIMEOUT_ERROR));
-  config.warm_timeout = *warm_timeout;
-
-  struct Count {
-    const char* key;
-    std::uint64_t fallback;
-    std::uint64_t DaemonConfig::*field;
-    bool sizes_a_queue;
-  };
-  for (const Count& count : {Count{"handles", 16, &DaemonConfig::handles, false},
-                             Count{"inflight", 32, &DaemonConfig::inflight, true},
-                             Count{"events-queue", 512, &DaemonConfig::events_queue, true},
-                             Count{"outage-queue", 512, &DaemonConfig::outage_queue, false}}) {
-    auto value = read_positive_option(options, count.key, count.fallback);
-    if (!value) return fail<DaemonConfig>(value.error().text);
-    if (count.sizes_a_queue && *value > MAX_QUEUE_COUNT) {
-      return fail<DaemonConfig>(qm::fill("--{} takes a positive number no larger than {}", count.key, MAX_QUEUE_COUNT));
+  for (const Step& step : READ_ORDER) {
+    const Option& option = option_for(step.key);
+    ConfigResult<void> read;
+    if (step.spelling_only != nullptr) {
+      if (const std::string* value = find(*options, step.key)) read = step.spelling_only(step.key, *value);
+    } else {
+      read = read_option(option, *options, config);
     }
-    config.*count.field = *value;
+    if (!read) return fail<DaemonConfig>(read.error().text);
   }
 
-  if (const std::string* decide_url = find(options, "decide-url")) config.decide_url = *decide_url;
-
-  if (const std::string* text = find(options, "memory-budget-mb")) {
-    std::optional<std::uint64_t> mib = parse_whole_number(*text);
-    // A budget must fit in a 64-bit byte count.
-    if (!mib || *mib > std::numeric_limits<std::uint64_t>::max() / MIB) {
-      return fail<DaemonConfig>(std::string(MEMORY_BUDGET_ERROR));
-    }
-    if (*mib != 0) config.memory_budget = *mib * MIB;
-  }
-
-  const std::string* pinned = find(options, "pinned-keys");
-  auto keys = parse_pinned_keys(pinned != nullptr ? std::string_view(*pinned) : std::string_view());
-  if (!keys) return fail<DaemonConfig>(keys.error().text);
-  config.pinned_keys = std::move(*keys);
-
-  config.realtime_hosts = realtime_hosts_fallback(options, merged.values);
+  config.realtime_hosts = realtime_hosts_fallback(*options, merged.values);
   return config;
 }
 

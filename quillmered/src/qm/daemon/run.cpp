@@ -13,6 +13,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "qm/daemon/pinned_keys.hpp"
 #include "qm/daemon/tick.hpp"
 #include "qm/daemon/usage.hpp"
 #include "qm/decision/client.hpp"
@@ -43,27 +44,6 @@ using runtime::Awaitable;
 constexpr std::chrono::seconds DRAIN_LIMIT{2};
 constexpr std::chrono::milliseconds DRAIN_POLL{20};
 constexpr std::chrono::milliseconds DRAIN_GRACE{200};
-
-// The pinned keys decoded, or the first key that does not decode to 32
-// bytes.
-struct BadPinnedKey {
-  std::string kid;
-  std::string key;
-};
-
-boost::system::result<decision::PinnedKeySet, BadPinnedKey> decode_pinned_keys(
-    const std::vector<PinnedKeyText>& texts) {
-  decision::PinnedKeySet keys;
-  for (const PinnedKeyText& text : texts) {
-    auto bytes = protocol::decode_base64url_unpadded(text.key);
-    if (!bytes || bytes->size() != 32) return BadPinnedKey{text.kid, text.key};
-    decision::PinnedKey key;
-    key.kid = text.kid;
-    std::copy(bytes->begin(), bytes->end(), key.key.begin());
-    keys.push_back(std::move(key));
-  }
-  return keys;
-}
 
 session::SessionSettings session_settings(const DaemonConfig& config) {
   session::SessionSettings settings;
