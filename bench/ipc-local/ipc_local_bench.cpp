@@ -4,7 +4,9 @@
 // Docs of 1 M and 10 M characters and the whole-text read of them (also after
 // an edit history of 200,000 scattered inserts), and the
 // daemon's CPU for one edit on a Doc watched 250, 1,000 and 4,000 times over
-// one connection (the fan-out must cost the same per watch at every size).
+// one connection (the fan-out must cost the same per watch at every size),
+// and small reads' worst case while another connection reads the 10 M
+// character Doc back to back.
 // Every figure about small messages stands next to the same client's figure
 // against a plain WebSocket echo server on a Unix socket (`echo` below), so
 // the protocol's and the daemon's share shows.
@@ -16,11 +18,12 @@
 //   ipc-local-bench echo <socket-path>          serve an echo socket until killed
 //   ipc-local-bench <row> [options]             one row ("rtt", "cpu", "clients",
 //                                               "insert", "read", "read-edited",
-//                                               "fanout" or "all")
+//                                               "fanout", "contention" or "all")
 //     --daemon PATH --fp HEX   the daemon's socket and the token's fingerprint
 //     --echo PATH              the echo server's socket
 //     --daemon-pid N --echo-pid N   for the CPU row (/proc/N/stat)
-//     --sizes 1000000,10000000 Doc sizes for "insert" and "read"
+//     --sizes 1000000,10000000 Doc sizes for "insert" and "read" (the largest
+//                              for "contention")
 //     --watches 250,1000,4000  watch counts for "fanout"
 //     --edits 200000           scattered inserts before "read-edited"
 //
@@ -546,6 +549,70 @@ void read_rows(const Options& o, std::size_t edits) {
   }
 }
 
+// Small reads on one connection while another connection reads the whole
+// text of a Doc of the largest size (seeded in one append) back to back: the
+// small reads' p50, p99 and worst case, next to the same reads with the
+// large reader idle. A large read must not hold up the other connections'
+// small requests for more than a few milliseconds. The small reads are
+// spaced a little so that a fixed number of them spans many large reads
+// and lands at every point of one. The slow ones wait on the large read's
+// connection: its reply is built in one handler of 15-25 ms on a worker,
+// then its 10 MB go out in sends whose completions pass between the two
+// workers, which then wait for each other on that socket's reactor lock;
+// a small read waiting meanwhile is served when that worker is free again
+// (later still when the machine is loaded and the busy worker preempted).
+void row_contention(const Options& o) {
+  constexpr int SMALL_READS = 2000;
+  constexpr auto GAP = std::chrono::microseconds(500);
+  const std::size_t n = *std::max_element(o.sizes.begin(), o.sizes.end());
+  DaemonClient big(o);
+  const std::string big_read = R"({"id":6,"op":"read","args":{"handle":")" + seeded_doc(big, n, "contention") +
+                               R"(","view":"text"}})";
+  DaemonClient small(o);
+  const std::string request = small_read(open_page(small));
+  auto small_reads = [&] {
+    std::vector<double> t;
+    for (int i = 0; i < SMALL_READS; ++i) {
+      const auto t0 = Clock::now();
+      const std::string& r = small.c.call(request);
+      t.push_back(micros(Clock::now() - t0));
+      if (r.find("\"ok\":true") == std::string::npos) die("read refused: " + r.substr(0, 300));
+      std::this_thread::sleep_for(GAP);
+    }
+    return t;
+  };
+  for (int i = 0; i < 2; ++i) big.c.call(big_read);
+  small_reads();  // warm-up
+  const std::vector<double> alone = small_reads();
+
+  std::atomic<bool> started{false}, stop{false};
+  std::vector<double> big_ms;
+  std::thread reader([&] {
+    while (!stop) {
+      const auto t0 = Clock::now();
+      big.c.send(big_read);
+      started = true;
+      const std::string& r = big.c.recv();
+      big_ms.push_back(micros(Clock::now() - t0) / 1000.0);
+      if (r.find("\"ok\":true") == std::string::npos) die("large read refused: " + r.substr(0, 300));
+    }
+  });
+  while (!started) std::this_thread::yield();
+  const std::vector<double> busy = small_reads();
+  stop = true;
+  reader.join();
+
+  auto line = [](const char* what, const std::vector<double>& t) {
+    std::printf("%-44s p50 %7.1f us  p99 %7.1f us  worst %6.2f ms\n", what, pct(t, 0.5), pct(t, 0.99),
+                *std::max_element(t.begin(), t.end()) / 1000.0);
+  };
+  line("small read, no other reader", alone);
+  char what[64];
+  std::snprintf(what, sizeof what, "small read, %zu-char reads alongside", n);
+  line(what, busy);
+  std::printf("%-44s %zu reads, median %.2f ms\n", "  the large reads meanwhile", big_ms.size(), pct(big_ms, 0.5));
+}
+
 // One edit on a Doc watched `watches` times over one connection: the
 // daemon's CPU per edit, from the edit request until its reply and every
 // watch's "surface.changed" event have arrived. Each size runs on a fresh
@@ -613,7 +680,8 @@ void row_fanout(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) die("usage: ipc-local-bench echo PATH | rtt|cpu|clients|insert|read|fanout|all [options]");
+  if (argc < 2)
+    die("usage: ipc-local-bench echo PATH | rtt|cpu|clients|insert|read|read-edited|fanout|contention|all [options]");
   const std::string row = argv[1];
   if (row == "echo" && argc > 2) return serve_echo(argv[2]);
   Options o;
@@ -644,11 +712,12 @@ int main(int argc, char** argv) {
     if (all || row == "read") read_rows(o, 0);
     if (all || row == "read-edited") read_rows(o, o.edits);
     if (all || row == "fanout") row_fanout(o);
+    if (all || row == "contention") row_contention(o);
   } catch (const std::exception& e) {
     die(e.what());
   }
   if (!all && row != "rtt" && row != "cpu" && row != "clients" && row != "insert" && row != "read" &&
-      row != "read-edited" && row != "fanout")
+      row != "read-edited" && row != "fanout" && row != "contention")
     die("unknown row " + row);
   return 0;
 }
