@@ -92,14 +92,19 @@ class InflightSlot {
 }  // namespace
 
 const std::vector<OpEntry>& op_table() {
+  // Answered at once: the document reads and edits, close, status and a
+  // second hello. The others keep their own task: "open", "summon" and
+  // "decide" wait for warm-ups or the decide service, "comment" for its
+  // anchoring, "watch" and "present" start tasks and publish.
+  constexpr bool AT_ONCE = true;
   static const std::vector<OpEntry> table{
       {"open", &op_open},
-      {"read", &op_read, &write_text_read_reply},
-      {"edit", &op_edit},
-      {"close", &op_close_task},
-      {"hello", &op_hello_again},
+      {"read", &op_read, AT_ONCE, &write_text_read_reply},
+      {"edit", &op_edit, AT_ONCE},
+      {"close", &op_close_task, AT_ONCE},
+      {"hello", &op_hello_again, AT_ONCE},
       {"watch", &op_watch},
-      {"status", &op_status_task},
+      {"status", &op_status_task, AT_ONCE},
       {"summon", &op_summon},
       {"decide", &op_decide},
       {"present", &op_present},
@@ -109,14 +114,8 @@ const std::vector<OpEntry>& op_table() {
 }
 
 bool answers_at_once(std::string_view op) {
-  // The others keep their own task: "open", "summon" and "decide" wait for
-  // warm-ups or the decide service, "comment" for its anchoring, "watch"
-  // and "present" start tasks and publish.
-  for (std::string_view quick : {"read", "edit", "close", "status", "hello"})
-    if (op == quick) return true;
-  // An unknown op is refused at once too.
   for (const OpEntry& entry : op_table())
-    if (entry.name == op) return false;
+    if (entry.name == op) return entry.answers_at_once;
   return true;
 }
 

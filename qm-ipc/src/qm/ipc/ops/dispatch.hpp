@@ -32,15 +32,17 @@ using ReplyWriter = std::optional<std::string> (*)(Connection& connection, const
 struct OpEntry {
   std::string_view name;
   OpHandler handler;
+  // The handler never waits (no co_await that can suspend): the connection
+  // answers the op on its own strand instead of in a task.
+  bool answers_at_once = false;
   ReplyWriter writes_reply = nullptr;
 };
 
 // The ops the dispatcher knows, in table order.
 const std::vector<OpEntry>& op_table();
 
-// Ops whose handlers never wait (no co_await that can suspend: the
-// document reads and edits, close, status, a second hello, unknown ops): the
-// connection answers them on its own strand instead of in a task.
+// Whether the op is answered on the connection's strand: its table entry
+// says so, and an unknown op is refused at once too.
 bool answers_at_once(std::string_view op);
 
 // Starts the request's task; the request already holds an in-flight slot,
