@@ -9,6 +9,7 @@
 //   ipc-edit-bench echo <socket-path>  serves an echo socket until killed
 //                                      (the raw round trip seen from client.mjs)
 #include "qm/ipc/conn/connection.hpp"
+#include "qm/ipc/ops/connection_state.hpp"
 #include "qm/ipc/ops/edit.hpp"
 #include "qm/ipc/ops/read.hpp"
 #include "qm/ipc/conn/request.hpp"
@@ -85,7 +86,7 @@ std::string serve(ipc::Connection& connection, const std::string& text) {
 void add_handle(ipc::Connection& connection, const std::string& name, std::shared_ptr<session::WarmSession> surface) {
   ipc::HandleEntry entry{surface, surface->hold(), std::make_shared<ipc::OpenPostCell>(), runtime::TaskHandle(),
                          std::nullopt};
-  connection.handles.insert(name, std::move(entry));
+  op_state(connection).handles.insert(name, std::move(entry));
 }
 
 std::shared_ptr<session::WarmSession> new_surface(std::string_view kind) {

@@ -136,7 +136,7 @@ class Subs : public ::testing::Test {
     entry.surface = surface;
     entry.holder = surface->hold();
     entry.open_post = std::make_shared<OpenPostCell>();
-    connection->handles.insert(name, std::move(entry));
+    op_state(*connection).handles.insert(name, std::move(entry));
     return surface;
   }
 
@@ -144,12 +144,12 @@ class Subs : public ::testing::Test {
     return rt.block_on(op_watch(connection, parse(args)));
   }
 
-  std::size_t sub_count() { return connection->subs.size(); }
+  std::size_t sub_count() { return op_state(*connection).subs.size(); }
 
   // The handle and the task count of subscription `id`; none when absent.
   std::optional<std::pair<std::string, std::size_t>> sub_record(std::uint64_t id) {
     std::optional<std::pair<std::string, std::size_t>> out;
-    connection->subs.visit(id, [&](const Subscription& sub) { out.emplace(sub.handle, sub.tasks.size()); });
+    op_state(*connection).subs.visit(id, [&](const Subscription& sub) { out.emplace(sub.handle, sub.tasks.size()); });
     return out;
   }
 
@@ -202,7 +202,7 @@ TEST_F(Subs, AnEndedSurfaceRefusesWithItsOwnBody) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(error_text(reply.error()), error_text(end));
   EXPECT_EQ(sub_count(), 0u);
-  EXPECT_EQ(connection->next_sub.load(), 1u);
+  EXPECT_EQ(op_state(*connection).next_sub.load(), 1u);
 }
 
 TEST_F(Subs, EventsReachTheOutboundQueueAndClosingTheHandleEndsThem) {

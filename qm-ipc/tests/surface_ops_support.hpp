@@ -13,6 +13,7 @@
 
 #include "qm/ipc/conn/connection.hpp"
 #include "qm/ipc/conn/server.hpp"
+#include "qm/ipc/ops/connection_state.hpp"
 #include "qm/json/read.hpp"
 #include "qm/json/write.hpp"
 #include "qm/protocol/sync.hpp"
@@ -71,7 +72,7 @@ class SurfaceOps : public ::testing::Test {
     }
     Connection& c = on ? *on : *connection;
     HandleEntry entry{surface, surface->hold(), std::make_shared<OpenPostCell>(), runtime::TaskHandle(), std::nullopt};
-    c.handles.insert(name, std::move(entry));
+    op_state(c).handles.insert(name, std::move(entry));
     return surface;
   }
 

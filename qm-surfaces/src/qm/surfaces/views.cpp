@@ -1,10 +1,14 @@
-// The view table: names, kind guards, refusal texts, and the values of the
-// views of text, app state, stage, sheet, databases, row bodies and authors.
+// The view table: each view's name, kind guard (with its refusal text) and
+// reader; the values of the views of text, app state, stage, sheet,
+// databases, row bodies and authors are read here.
 // The views of pages, versions, outlines, whiteboard elements, kanban cards
 // and columns, and composer posts take their values from their own modules
 // (pages, versions, outline, html, board, kanban, composer) once their kind
 // guard has passed.
 #include "qm/surfaces/views.hpp"
+
+#include <array>
+#include <iterator>
 
 #include "qm/json/fill.hpp"
 #include "qm/protocol/kinds.hpp"
@@ -20,11 +24,6 @@
 #include "qm/surfaces/versions.hpp"
 
 namespace qm::surfaces {
-
-const std::string_view view_names[16] = {
-    "text",     "app_state", "stage",    "sheet", "database", "row_body", "authors", "peers",
-    "elements", "live_elements", "cards", "columns", "pages", "versions", "posts",  "outline",
-};
 
 namespace {
 
@@ -49,43 +48,74 @@ bool has_outline(std::string_view kind) {
          protocol::page_variant_suffix(kind, "markdown") || protocol::page_variant_suffix(kind, "html");
 }
 
-// The kind guard of a view that another module answers: the refusal text,
-// or nothing when the view belongs to the kind.
-std::optional<std::string> module_view_guard(std::string_view view, std::string_view kind) {
-  if (view == "pages") {
-    if (is_main_page(kind)) return std::nullopt;
-    return fill(
-        "the page list lives in the main HTML page (--kind html) or the main Doc (--kind markdown), not the {} "
-        "document",
-        repr_quote(kind));
-  }
-  if (view == "outline") {
-    if (has_outline(kind)) return std::nullopt;
-    return fill("the {} surface has no outline", repr_quote(kind));
-  }
-  if (view == "versions") {
-    if (protocol::is_html_kind(kind)) return std::nullopt;
-    return fill(
-        "cannot list versions on the {} document: versions belong to an HTML page (--kind html or html-<id>)",
-        repr_quote(kind));
-  }
-  if (view == "elements" || view == "live_elements") {
-    if (kind == "board") return std::nullopt;
-    return template_a("read elements", kind, "elements live on the board.", "board");
-  }
-  if (view == "cards" || view == "columns") {
-    if (kind == "kanban") return std::nullopt;
-    return template_a(view == "cards" ? "read cards" : "read columns", kind, "cards live on the kanban.", "kanban");
-  }
-  // "posts"
-  if (kind == "composer") return std::nullopt;
-  return fill("cannot list posts on the {} document: posts live on the composer. Open it with kind='composer'.",
+// The kind guards: the refusal text ("invalid_op"), or nothing when the
+// view belongs to the kind.
+using Refusal = std::optional<std::string>;
+
+Refusal app_state_guard(std::string_view kind) {
+  if (protocol::is_html_kind(kind)) return std::nullopt;
+  return fill("page state belongs to the HTML page, not the {} document", repr_quote(kind));
+}
+
+Refusal stage_guard(std::string_view kind) {
+  if (protocol::is_text_or_board_kind(kind)) return std::nullopt;
+  return fill("cannot read the stage on the {} document: only the HTML page, the board and the Doc have a stage",
               repr_quote(kind));
 }
 
-bool is_module_view(std::string_view view) {
-  return view == "pages" || view == "versions" || view == "outline" || view == "elements" ||
-         view == "live_elements" || view == "cards" || view == "columns" || view == "posts";
+Refusal sheet_guard(std::string_view kind) {
+  if (kind == "sheet") return std::nullopt;
+  return fill("cannot read the sheet on the {} document: open the sheet with kind='sheet'.", repr_quote(kind));
+}
+
+Refusal database_guard(std::string_view kind) {
+  if (kind == "db") return std::nullopt;
+  return template_b("read the databases", kind);
+}
+
+Refusal row_body_guard(std::string_view kind) {
+  if (kind == "db") return std::nullopt;
+  return fill("row_body belongs to the db surface, not {}", repr_quote(kind));
+}
+
+Refusal pages_guard(std::string_view kind) {
+  if (is_main_page(kind)) return std::nullopt;
+  return fill(
+      "the page list lives in the main HTML page (--kind html) or the main Doc (--kind markdown), not the {} "
+      "document",
+      repr_quote(kind));
+}
+
+Refusal outline_guard(std::string_view kind) {
+  if (has_outline(kind)) return std::nullopt;
+  return fill("the {} surface has no outline", repr_quote(kind));
+}
+
+Refusal versions_guard(std::string_view kind) {
+  if (protocol::is_html_kind(kind)) return std::nullopt;
+  return fill("cannot list versions on the {} document: versions belong to an HTML page (--kind html or html-<id>)",
+              repr_quote(kind));
+}
+
+Refusal elements_guard(std::string_view kind) {
+  if (kind == "board") return std::nullopt;
+  return template_a("read elements", kind, "elements live on the board.", "board");
+}
+
+Refusal cards_guard(std::string_view kind) {
+  if (kind == "kanban") return std::nullopt;
+  return template_a("read cards", kind, "cards live on the kanban.", "kanban");
+}
+
+Refusal columns_guard(std::string_view kind) {
+  if (kind == "kanban") return std::nullopt;
+  return template_a("read columns", kind, "cards live on the kanban.", "kanban");
+}
+
+Refusal posts_guard(std::string_view kind) {
+  if (kind == "composer") return std::nullopt;
+  return fill("cannot list posts on the {} document: posts live on the composer. Open it with kind='composer'.",
+              repr_quote(kind));
 }
 
 json::Value object_of_maps(const ycrdt::Txn& txn, std::initializer_list<std::string_view> names) {
@@ -113,7 +143,91 @@ json::Value authors(const ycrdt::Txn& txn) {
   return json::Value(std::move(out));
 }
 
+// What a reader sees: the document under one read transaction and the
+// request.
+struct ViewInput {
+  const ycrdt::Txn& txn;
+  std::string_view kind;
+  const std::optional<std::string>& open_post;
+  const json::Value& params;
+};
+
+protocol::Result<json::Value> read_text(const ViewInput& in) {
+  auto root = text_root_for_kind(in.kind, in.open_post, "read text");
+  if (!root) return protocol::invalid_op(root.error().message);
+  return json::Value(read_root_text(in.txn, *root));
+}
+
+protocol::Result<json::Value> read_peers(const ViewInput&) {
+  return make_error(ErrorCode::unsupported_op, "the peers view is the runtime's, not a document's");
+}
+
+protocol::Result<json::Value> read_outline(const ViewInput& in) {
+  if (in.kind == "board") return board_outline_of(in.txn);
+  if (protocol::is_html_kind(in.kind)) return html_outline(read_root_text(in.txn, "html"));
+  return markdown_outline(read_root_text(in.txn, "markdown"));
+}
+
+// One view: its name, the kind guard that runs before anything is read
+// (none: the view suits every kind, or its reader refuses by itself), and
+// its reader.
+struct ViewEntry {
+  std::string_view name;
+  Refusal (*guard)(std::string_view kind);
+  protocol::Result<json::Value> (*read)(const ViewInput& in);
+};
+
+constexpr ViewEntry VIEWS[] = {
+    {"text", nullptr, &read_text},
+    {"app_state", &app_state_guard, [](const ViewInput& in) -> protocol::Result<json::Value> {
+       return root_map_object(in.txn, "state");
+     }},
+    {"stage", &stage_guard, [](const ViewInput& in) -> protocol::Result<json::Value> {
+       return root_map_object(in.txn, "stage");
+     }},
+    {"sheet", &sheet_guard, [](const ViewInput& in) -> protocol::Result<json::Value> {
+       return object_of_maps(in.txn, {"cells", "cols", "rows"});
+     }},
+    {"database", &database_guard, [](const ViewInput& in) -> protocol::Result<json::Value> {
+       return object_of_maps(in.txn, {"cells", "dbs", "props", "rows", "views"});
+     }},
+    {"row_body", &row_body_guard, [](const ViewInput& in) { return row_body(in.txn, in.params); }},
+    {"authors", nullptr, [](const ViewInput& in) -> protocol::Result<json::Value> { return authors(in.txn); }},
+    // The IPC server answers "peers" from presence; a document has none.
+    {"peers", nullptr, &read_peers},
+    {"elements", &elements_guard, [](const ViewInput& in) -> protocol::Result<json::Value> {
+       return json::Value(read_board_elements(in.txn));
+     }},
+    {"live_elements", &elements_guard, [](const ViewInput& in) -> protocol::Result<json::Value> {
+       return json::Value(read_live_board_elements(in.txn));
+     }},
+    {"cards", &cards_guard, [](const ViewInput& in) -> protocol::Result<json::Value> {
+       return list_cards(read_root_map(in.txn, "cards"));
+     }},
+    {"columns", &columns_guard, [](const ViewInput& in) -> protocol::Result<json::Value> {
+       return list_columns(read_root_map(in.txn, "columns"));
+     }},
+    {"pages", &pages_guard, [](const ViewInput& in) -> protocol::Result<json::Value> {
+       return json::Value(read_page_list(in.txn, in.kind));
+     }},
+    {"versions", &versions_guard, [](const ViewInput& in) -> protocol::Result<json::Value> {
+       return json::Value(list_versions(read_root_map(in.txn, "versions")));
+     }},
+    {"posts", &posts_guard, [](const ViewInput& in) -> protocol::Result<json::Value> {
+       return json::Value(list_posts(read_root_map(in.txn, "posts")));
+     }},
+    {"outline", &outline_guard, &read_outline},
+};
+
+constexpr std::array<std::string_view, std::size(VIEWS)> names_of_views() {
+  std::array<std::string_view, std::size(VIEWS)> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = VIEWS[i].name;
+  return names;
+}
+
 }  // namespace
+
+const std::array<std::string_view, 16> view_names = names_of_views();
 
 std::optional<protocol::ErrorBody> write_text_view(const ycrdt::Doc& doc, std::string_view kind,
                                                    const std::optional<std::string>& open_post, std::string& out) {
@@ -129,57 +243,13 @@ std::optional<protocol::ErrorBody> write_text_view(const ycrdt::Doc& doc, std::s
 protocol::Result<json::Value> read_view(const ycrdt::Doc& doc, std::string_view kind,
                                         const std::optional<std::string>& open_post, std::string_view view,
                                         const json::Value& params) {
-  const ycrdt::ReadTxn txn = doc.read_txn();
-
-  if (view == "text") {
-    auto root = text_root_for_kind(kind, open_post, "read text");
-    if (!root) return protocol::invalid_op(root.error().message);
-    return json::Value(read_root_text(txn, *root));
-  }
-  if (view == "app_state") {
-    if (!protocol::is_html_kind(kind))
-      return protocol::invalid_op(fill("page state belongs to the HTML page, not the {} document", repr_quote(kind)));
-    return root_map_object(txn, "state");
-  }
-  if (view == "stage") {
-    if (!protocol::is_text_or_board_kind(kind)) {
-      return protocol::invalid_op(fill(
-          "cannot read the stage on the {} document: only the HTML page, the board and the Doc have a stage",
-          repr_quote(kind)));
+  for (const ViewEntry& entry : VIEWS) {
+    if (entry.name != view) continue;
+    if (entry.guard != nullptr) {
+      if (Refusal refusal = entry.guard(kind)) return protocol::invalid_op(std::move(*refusal));
     }
-    return root_map_object(txn, "stage");
-  }
-  if (view == "sheet") {
-    if (kind != "sheet")
-      return protocol::invalid_op(fill("cannot read the sheet on the {} document: open the sheet with kind='sheet'.",
-                         repr_quote(kind)));
-    return object_of_maps(txn, {"cells", "cols", "rows"});
-  }
-  if (view == "database") {
-    if (kind != "db") return protocol::invalid_op(template_b("read the databases", kind));
-    return object_of_maps(txn, {"cells", "dbs", "props", "rows", "views"});
-  }
-  if (view == "row_body") {
-    if (kind != "db") return protocol::invalid_op(fill("row_body belongs to the db surface, not {}", repr_quote(kind)));
-    return row_body(txn, params);
-  }
-  if (view == "authors") return authors(txn);
-  if (view == "peers") {
-    return make_error(ErrorCode::unsupported_op, "the peers view is the runtime's, not a document's");
-  }
-  if (is_module_view(view)) {
-    if (auto refusal = module_view_guard(view, kind)) return protocol::invalid_op(std::move(*refusal));
-    if (view == "elements") return json::Value(read_board_elements(txn));
-    if (view == "live_elements") return json::Value(read_live_board_elements(txn));
-    if (view == "cards") return list_cards(read_root_map(txn, "cards"));
-    if (view == "columns") return list_columns(read_root_map(txn, "columns"));
-    if (view == "pages") return json::Value(read_page_list(txn, kind));
-    if (view == "versions") return json::Value(list_versions(read_root_map(txn, "versions")));
-    if (view == "posts") return json::Value(list_posts(read_root_map(txn, "posts")));
-    // "outline"
-    if (kind == "board") return board_outline_of(txn);
-    if (protocol::is_html_kind(kind)) return html_outline(read_root_text(txn, "html"));
-    return markdown_outline(read_root_text(txn, "markdown"));
+    const ycrdt::ReadTxn txn = doc.read_txn();
+    return entry.read(ViewInput{txn, kind, open_post, params});
   }
   return protocol::invalid_op(fill("no view {}", repr_quote(protocol::cut_echo(view))));
 }

@@ -15,15 +15,16 @@
 
 #include "ycrdt/doc.hpp"
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace qm::surfaces {
 
-// Every view name `read_view` knows, in the order of its checks ("peers"
+// Every view name `read_view` knows, in the order of its table ("peers"
 // included: the IPC server answers it from presence).
-extern const std::string_view view_names[16];
+extern const std::array<std::string_view, 16> view_names;
 
 // doc and kind: the warm surface's document and SurfaceKind text;
 // open_post: the handle's open composer post (only "text" on the composer

@@ -12,10 +12,8 @@
 #include "qm/ipc/conn/close_reason.hpp"
 #include "qm/ipc/conn/stall_watch.hpp"
 #include "qm/ipc/relay/frames.hpp"
-#include "qm/ipc/ops/handles.hpp"
 #include "qm/ipc/conn/request.hpp"
 #include "qm/ipc/conn/server.hpp"
-#include "qm/ipc/ops/dispatch.hpp"
 #include "qm/json/fill.hpp"
 #include "qm/runtime/select.hpp"
 #include "qm/runtime/timer.hpp"
@@ -25,7 +23,7 @@ namespace qm::ipc {
 using runtime::Awaitable;
 
 Connection::Connection(std::shared_ptr<IpcServer> server_, OutboundQueue::Sender outbound_)
-    : server(std::move(server_)), outbound(std::move(outbound_)) {}
+    : server(std::move(server_)), outbound(std::move(outbound_)), op_state(make_connection_state()) {}
 
 Connection::~Connection() = default;
 
@@ -35,6 +33,11 @@ std::pair<OutboundQueue::Sender, OutboundQueue::Receiver> make_outbound_queue(st
 }
 
 Awaitable<bool> Connection::send(OutMessage message) const { return outbound.send(std::move(message)); }
+
+Awaitable<void> send_reply(const Connection& connection, const json::Value& id, const OpOutcome& outcome) {
+  std::string text = outcome ? encode_reply(id, *outcome) : encode_error_reply(id, outcome.error());
+  co_await connection.send(OutMessage::text(std::move(text)));
+}
 
 Awaitable<void> queue_close(const Connection& connection, std::uint16_t code, std::string_view reason) {
   co_await connection.send(OutMessage::close(code, cut_close_reason(reason)));
@@ -136,27 +139,9 @@ Awaitable<void> run_writer(OutboundQueue::Receiver queue, std::shared_ptr<WsSock
 
 namespace {
 
-// Everything of the connection's tables, closed against late insertions,
-// released; answers the tasks that were aborted on the way.
-std::vector<runtime::TaskHandle> close_tables(const std::shared_ptr<Connection>& connection) {
-  std::vector<runtime::TaskHandle> aborted;
-  for (auto& [id, sub] : connection->subs.close_and_drain()) {
-    for (runtime::TaskHandle& task : sub.tasks) {
-      task.abort();
-      aborted.push_back(std::move(task));
-    }
-  }
-  for (auto& [name, entry] : connection->handles.close_and_drain()) {
-    aborted.push_back(entry.watcher);
-    release_handle(std::move(entry));
-  }
-  return aborted;
-}
-
-// One request frame: parsed, checked against the in-flight limit, and
-// answered at once when its op never waits, else started in a task of its
-// own. The op "frames" runs
-// here, uncounted, and replaces `frames` when it succeeds.
+// One request frame: parsed, checked against the in-flight limit and handed
+// to the ops. The op "frames" runs here, uncounted, and replaces `frames`
+// when it succeeds.
 Awaitable<void> take_request(const std::shared_ptr<Connection>& connection, const std::string& text,
                              std::optional<FramesState>& frames) {
   auto request = read_request(text);
@@ -189,15 +174,7 @@ Awaitable<void> take_request(const std::shared_ptr<Connection>& connection, cons
     co_await send_reply(*connection, request->id, OpOutcome(std::move(busy)));
     co_return;
   }
-  // An op that never waits is answered here, on the connection's strand:
-  // the reply is queued before the next frame is read, and no other worker
-  // thread is woken for a task of its own (the hand-off costs more than
-  // the op). The slot it took is given back with its reply.
-  if (answers_at_once(request->op)) {
-    co_await dispatch_request(connection, std::move(*request));
-    co_return;
-  }
-  spawn_request(connection, std::move(*request));
+  co_await hand_request(connection, std::move(*request));
 }
 
 }  // namespace
@@ -285,7 +262,7 @@ Awaitable<void> serve_protocol_two(std::shared_ptr<WsSocket> socket, std::shared
   incoming.reset();
   if (frames) frames->feed.unsubscribe();
   frames.reset();
-  for (const runtime::TaskHandle& task : close_tables(connection)) co_await task.join();
+  for (const runtime::TaskHandle& task : close_connection_state(*connection)) co_await task.join();
   while (connection->inflight.load() > 0) co_await connection->request_ended.notified();
   connection.reset();
   co_await writer.join();

@@ -10,14 +10,18 @@
 //
 // Teardown and late results: a request that completes after its connection
 // was torn down (an open whose warm-up outlived the client) must not insert
-// into the dead tables. The tables (closable_table.hpp) are therefore closed
-// by the teardown, and an insertion after that hands the entry back for
-// release. The teardown also waits until every request task it admitted has
-// ended, so that a connection counts as gone only when nothing it started
-// still holds a session.
+// into the dead tables. The ops' tables are therefore closed by the
+// teardown (close_connection_state), and an insertion after that hands the
+// entry back for release. The teardown also waits until every request task
+// it admitted has ended, so that a connection counts as gone only when
+// nothing it started still holds a session.
 //
-// Thread safety: `handles` and `subs` guard themselves (closable_table.hpp).
-// Counters are atomic. The other fields are set at construction.
+// The connection knows nothing of handles and subscriptions: it parses a
+// request and hands it to the ops (`hand_request`), and holds their state
+// for them (`op_state`).
+//
+// Thread safety: counters are atomic. The other fields are set at
+// construction; `op_state` guards itself (ops/connection_state.hpp).
 #pragma once
 
 #include <atomic>
@@ -28,15 +32,14 @@
 #include <string>
 #include <vector>
 
-#include "qm/ipc/conn/closable_table.hpp"
-#include "qm/ipc/ops/participant.hpp"
+#include "qm/ipc/conn/request.hpp"
 #include "qm/ipc/conn/server.hpp"
 #include "qm/ipc/conn/ws_socket.hpp"
-#include "qm/runtime/guarded.hpp"
+#include "qm/json/value.hpp"
+#include "qm/protocol/error.hpp"
 #include "qm/runtime/queue.hpp"
 #include "qm/runtime/sync.hpp"
 #include "qm/runtime/task.hpp"
-#include "qm/session/warm.hpp"
 
 namespace qm::ipc {
 
@@ -60,28 +63,15 @@ inline constexpr std::size_t OUTBOUND_QUEUE_BYTES = 8u * 1024 * 1024;
 // and OUTBOUND_QUEUE_BYTES of payload.
 std::pair<OutboundQueue::Sender, OutboundQueue::Receiver> make_outbound_queue(std::size_t capacity);
 
-// The composer post that text edits on a handle address; absent when the
-// handle is opened. Reached only through `lock()` (or a copy, `get()`).
-using OpenPostCell = runtime::Guarded<std::optional<std::string>>;
-
-// One open handle: it holds one holder count of its warm surface (released
-// when the entry's `holder` is reset or destroyed).
-struct HandleEntry {
-  std::shared_ptr<session::WarmSession> surface;
-  session::Holder holder;
-  std::shared_ptr<OpenPostCell> open_post;
-  // The handle's `watch_handle_end` task.
-  runtime::TaskHandle watcher;
-  // The agent's presence on the surface, once published (open or present).
-  std::optional<Presence> presence;
+// What the ops keep for one connection (its handles, subscriptions and
+// presence): made, read and torn down by the ops (ops/connection_state.hpp);
+// the connection only holds it.
+struct ConnectionState;
+struct ConnectionStateDeleter {
+  void operator()(ConnectionState* state) const noexcept;
 };
-
-// One accepted watch: the handle it watches and its running tasks (a
-// forwarder and one watch task per event kind).
-struct Subscription {
-  std::string handle;
-  std::vector<runtime::TaskHandle> tasks;
-};
+using ConnectionStatePtr = std::unique_ptr<ConnectionState, ConnectionStateDeleter>;
+ConnectionStatePtr make_connection_state();
 
 class Connection {
  public:
@@ -94,11 +84,8 @@ class Connection {
   // Everything sent after the hello reply; drained by the writer task.
   const OutboundQueue::Sender outbound;
 
-  ClosableTable<std::string, HandleEntry> handles;
-  std::atomic<std::uint64_t> next_handle{1};
-
-  ClosableTable<std::uint64_t, Subscription> subs;
-  std::atomic<std::uint64_t> next_sub{1};
+  // The ops' side of the connection.
+  const ConnectionStatePtr op_state;
 
   // Requests admitted and not yet finished.
   std::atomic<std::uint64_t> inflight{0};
@@ -108,6 +95,21 @@ class Connection {
   // Queues one message, waiting for room; false when the writer has gone.
   runtime::Awaitable<bool> send(OutMessage message) const;
 };
+
+using OpOutcome = protocol::Result<json::Value>;
+
+// Queues the one reply of a request: the result, or the error body
+// unchanged. Dropped silently when the writer has gone.
+runtime::Awaitable<void> send_reply(const Connection& connection, const json::Value& id, const OpOutcome& outcome);
+
+// The hand-off to the ops (defined there). `hand_request` takes one
+// admitted request (it holds an in-flight slot, given back after its
+// reply): answered at once, on the connection's strand, when its op never
+// waits, else in a task of its own. `close_connection_state` is the
+// teardown's: it closes the ops' tables against late insertions, releases
+// what they held and answers the tasks it aborted on the way.
+runtime::Awaitable<void> hand_request(std::shared_ptr<Connection> connection, Request request);
+std::vector<runtime::TaskHandle> close_connection_state(Connection& connection);
 
 // Queues one Close frame (waiting for room); a gone writer is ignored.
 runtime::Awaitable<void> queue_close(const Connection& connection, std::uint16_t code, std::string_view reason);

@@ -141,6 +141,7 @@ IpcServer::IpcServer(ServerConfig config, std::shared_ptr<session::SessionManage
       shutdown(runtime::Watch<bool>::create(false).first),
       decider(std::move(decider_)),
       executor(std::move(executor_)),
+      op_state(make_server_state()),
       last_activity_(runtime::Clock::now()) {}
 
 IpcServer::~IpcServer() = default;

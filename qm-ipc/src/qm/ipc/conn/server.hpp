@@ -26,7 +26,6 @@
 
 #include "qm/ipc/conn/accept_failures.hpp"
 #include "qm/ipc/conn/handshake.hpp"
-#include "qm/ipc/ops/idem_cache.hpp"
 #include "qm/ipc/conn/ws_socket.hpp"
 #include "qm/platform/fd.hpp"
 #include "qm/platform/os_error.hpp"
@@ -42,6 +41,15 @@ class DecisionClient;
 }
 
 namespace qm::ipc {
+
+// What the ops keep for the whole server: made and read by the ops
+// (ops/connection_state.hpp); the server record only holds it.
+struct ServerState;
+struct ServerStateDeleter {
+  void operator()(ServerState* state) const noexcept;
+};
+using ServerStatePtr = std::unique_ptr<ServerState, ServerStateDeleter>;
+ServerStatePtr make_server_state();
 
 inline constexpr std::chrono::seconds HELLO_TIMEOUT{5};
 inline constexpr std::chrono::seconds IDEM_TTL{600};
@@ -100,9 +108,8 @@ class IpcServer {
   std::atomic<std::uint64_t> clients{0};
   // Connections closed because their client stopped reading.
   std::atomic<std::uint64_t> stalled_clients{0};
-  // Replies of edits that carried an "idem" key, shared by every
-  // connection.
-  IdemCache idem;
+  // The ops' side of the server, shared by every connection.
+  const ServerStatePtr op_state;
 
   // The end of the most recent connection (the record's construction until
   // the first one ends).

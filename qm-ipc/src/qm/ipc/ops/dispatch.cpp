@@ -10,6 +10,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "qm/decision/fetch.hpp"
+#include "qm/ipc/ops/connection_state.hpp"
 #include "qm/ipc/ops/handles.hpp"
 #include "qm/ipc/ops/edit.hpp"
 #include "qm/ipc/ops/messages.hpp"
@@ -92,14 +93,19 @@ class InflightSlot {
 }  // namespace
 
 const std::vector<OpEntry>& op_table() {
+  // Answered at once: the document reads and edits, close, status and a
+  // second hello. The others keep their own task: "open", "summon" and
+  // "decide" wait for warm-ups or the decide service, "comment" for its
+  // anchoring, "watch" and "present" start tasks and publish.
+  constexpr bool AT_ONCE = true;
   static const std::vector<OpEntry> table{
       {"open", &op_open},
-      {"read", &op_read, &write_text_read_reply},
-      {"edit", &op_edit},
-      {"close", &op_close_task},
-      {"hello", &op_hello_again},
+      {"read", &op_read, AT_ONCE, &write_text_read_reply},
+      {"edit", &op_edit, AT_ONCE},
+      {"close", &op_close_task, AT_ONCE},
+      {"hello", &op_hello_again, AT_ONCE},
       {"watch", &op_watch},
-      {"status", &op_status_task},
+      {"status", &op_status_task, AT_ONCE},
       {"summon", &op_summon},
       {"decide", &op_decide},
       {"present", &op_present},
@@ -109,15 +115,21 @@ const std::vector<OpEntry>& op_table() {
 }
 
 bool answers_at_once(std::string_view op) {
-  // The others keep their own task: "open", "summon" and "decide" wait for
-  // warm-ups or the decide service, "comment" for its anchoring, "watch"
-  // and "present" start tasks and publish.
-  for (std::string_view quick : {"read", "edit", "close", "status", "hello"})
-    if (op == quick) return true;
-  // An unknown op is refused at once too.
   for (const OpEntry& entry : op_table())
-    if (entry.name == op) return false;
+    if (entry.name == op) return entry.answers_at_once;
   return true;
+}
+
+Awaitable<void> hand_request(std::shared_ptr<Connection> connection, Request request) {
+  // An op that never waits is answered here, on the connection's strand:
+  // the reply is queued before the next frame is read, and no other worker
+  // thread is woken for a task of its own (the hand-off costs more than
+  // the op). The slot it took is given back with its reply.
+  if (answers_at_once(request.op)) {
+    co_await dispatch_request(std::move(connection), std::move(request));
+    co_return;
+  }
+  spawn_request(std::move(connection), std::move(request));
 }
 
 void spawn_request(std::shared_ptr<Connection> connection, Request request) {
@@ -172,11 +184,6 @@ Awaitable<void> run_request(std::shared_ptr<Connection> connection, Request requ
   co_await send_reply(*connection, request.id, outcome);
 }
 
-Awaitable<void> send_reply(const Connection& connection, const json::Value& id, const OpOutcome& outcome) {
-  std::string text = outcome ? encode_reply(id, *outcome) : encode_error_reply(id, outcome.error());
-  co_await connection.send(OutMessage::text(std::move(text)));
-}
-
 json::Value one_decimal(double value) {
   const double rounded = std::round(value * 10.0) / 10.0;
   return json::Value(json::Number{json::format_double(rounded, json::DoubleLayout::python_repr)});
@@ -191,7 +198,7 @@ Awaitable<OpOutcome> op_open(std::shared_ptr<Connection> connection, json::Value
     co_return protocol::make_error(ErrorCode::invalid_op, "a room id and a well-formed kind are required");
   }
   const std::shared_ptr<IpcServer>& server = connection->server;
-  if (connection->handles.size() >= server->handles) {
+  if (op_state(*connection).handles.size() >= server->handles) {
     co_return protocol::make_error(ErrorCode::capped, qm::fill("this connection holds {} handles", server->handles));
   }
 
@@ -208,14 +215,14 @@ Awaitable<OpOutcome> op_open(std::shared_ptr<Connection> connection, json::Value
     presence = spawn_presence_participant(server->executor, surface, *wanted);
   }
 
-  const std::string name = qm::fill("h{}", connection->next_handle.fetch_add(1));
+  const std::string name = qm::fill("h{}", op_state(*connection).next_handle.fetch_add(1));
   // Until the entry is in the table, an abort of this task must also stop
   // the watcher (the holder gives itself back).
   runtime::ScopedTask watcher(runtime::spawn(
       server->executor, watch_handle_end(name, surface, std::weak_ptr<Connection>(connection)), "ipc handle watcher"));
   HandleEntry entry{surface, std::move(holder), std::make_shared<OpenPostCell>(), watcher.release(),
                     std::move(presence)};
-  if (auto refused = connection->handles.insert(name, std::move(entry))) {
+  if (auto refused = op_state(*connection).handles.insert(name, std::move(entry))) {
     // The connection was torn down while the surface warmed up: nothing may
     // stay attached to it.
     release_handle(std::move(*refused));

@@ -1,7 +1,9 @@
-// Protocol 2 requests: every admitted request runs in a task of its own
-// (`spawn_request`), which picks the handler by the op name, runs it and
-// answers with exactly one reply before giving back its in-flight slot. The
-// op "open" lives here too.
+// Protocol 2 requests: the connection hands every admitted request here
+// (`hand_request`, declared in conn/connection.hpp). One whose op never
+// waits is answered at once; the others run in a task of their own
+// (`spawn_request`). Either way the dispatch picks the handler by the op
+// name, runs it and answers with exactly one reply before giving back its
+// in-flight slot. The op "open" lives here too.
 //
 // The op table is a list of (name, handler) pairs compared byte for byte;
 // ops of other parts of the server plug in there.
@@ -20,7 +22,6 @@
 
 namespace qm::ipc {
 
-using OpOutcome = protocol::Result<json::Value>;
 using OpHandler = runtime::Awaitable<OpOutcome> (*)(std::shared_ptr<Connection> connection, json::Value args);
 // The whole text of a successful reply to `id`, written by the op itself
 // when building the result as a value first would copy a large part of it;
@@ -32,15 +33,17 @@ using ReplyWriter = std::optional<std::string> (*)(Connection& connection, const
 struct OpEntry {
   std::string_view name;
   OpHandler handler;
+  // The handler never waits (no co_await that can suspend): the connection
+  // answers the op on its own strand instead of in a task.
+  bool answers_at_once = false;
   ReplyWriter writes_reply = nullptr;
 };
 
 // The ops the dispatcher knows, in table order.
 const std::vector<OpEntry>& op_table();
 
-// Ops whose handlers never wait (no co_await that can suspend: the
-// document reads and edits, close, status, a second hello, unknown ops): the
-// connection answers them on its own strand instead of in a task.
+// Whether the op is answered on the connection's strand: its table entry
+// says so, and an unknown op is refused at once too.
 bool answers_at_once(std::string_view op);
 
 // Starts the request's task; the request already holds an in-flight slot,
@@ -56,10 +59,6 @@ runtime::Awaitable<void> dispatch_request(std::shared_ptr<Connection> connection
 // cancellation passes through.
 runtime::Awaitable<void> run_request(std::shared_ptr<Connection> connection, Request request, OpHandler handler,
                                      ReplyWriter writer = nullptr);
-
-// Queues the one reply of a request: the result, or the error body
-// unchanged. Dropped silently when the writer has gone.
-runtime::Awaitable<void> send_reply(const Connection& connection, const json::Value& id, const OpOutcome& outcome);
 
 // The op "open": acquires the warm surface of (room, kind) and registers a
 // handle for it.

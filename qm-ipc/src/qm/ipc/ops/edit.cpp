@@ -120,8 +120,8 @@ protocol::Result<json::Value> run_edit(Connection& connection, const json::Value
   // would miss the cache too and apply the batch a second time.
   std::unique_lock<std::mutex> key_lock;
   if (key) {
-    key_lock = server.idem.lock_key(*key);
-    if (auto stored = server.idem.lookup(*key, runtime::Clock::now(), server.idem_ttl)) {
+    key_lock = op_state(server).idem.lock_key(*key);
+    if (auto stored = op_state(server).idem.lookup(*key, runtime::Clock::now(), server.idem_ttl)) {
       if (!*stored) return std::move(*stored);
       json::Value replay = std::move(stored->value());
       replay.set("replayed", json::Value(true));
@@ -140,7 +140,7 @@ protocol::Result<json::Value> run_edit(Connection& connection, const json::Value
   // A refusal for backpressure is not remembered (a retry after the service
   // is back must apply the batch); an op that failed after the batch had
   // started writing is, so that a retry writes nothing more.
-  if (key && (reply || reply.error().applied)) server.idem.store(*key, reply, runtime::Clock::now());
+  if (key && (reply || reply.error().applied)) op_state(server).idem.store(*key, reply, runtime::Clock::now());
   return reply;
 }
 

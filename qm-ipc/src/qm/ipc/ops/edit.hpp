@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "qm/ipc/conn/connection.hpp"
+#include "qm/ipc/ops/connection_state.hpp"
 #include "qm/ipc/ops/idem_cache.hpp"
 #include "qm/json/value.hpp"
 #include "qm/protocol/error.hpp"

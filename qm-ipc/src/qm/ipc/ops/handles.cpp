@@ -37,7 +37,7 @@ protocol::Result<std::shared_ptr<session::WarmSession>> resolve_handle(Connectio
   const std::string* name = handle_name(args);
   if (name == nullptr) return protocol::member_required("handle");
   std::shared_ptr<session::WarmSession> surface;
-  connection.handles.visit(*name, [&](const HandleEntry& entry) { surface = entry.surface; });
+  op_state(connection).handles.visit(*name, [&](const HandleEntry& entry) { surface = entry.surface; });
   if (!surface) return no_handle(*name);
   if (auto ended = surface->ended_error()) return std::move(*ended);
   return surface;
@@ -47,7 +47,7 @@ protocol::Result<std::shared_ptr<OpenPostCell>> lookup_handle_entry(Connection& 
   const std::string* name = handle_name(args);
   if (name == nullptr) return protocol::member_required("handle");
   std::shared_ptr<OpenPostCell> open_post;
-  if (!connection.handles.visit(*name, [&](const HandleEntry& entry) { open_post = entry.open_post; })) {
+  if (!op_state(connection).handles.visit(*name, [&](const HandleEntry& entry) { open_post = entry.open_post; })) {
     return no_handle(*name);
   }
   return open_post;
@@ -58,7 +58,7 @@ Awaitable<void> watch_handle_end(std::string name, std::shared_ptr<session::Warm
   protocol::ErrorBody body = co_await surface->wait_ended();
   std::shared_ptr<Connection> connection = weak_connection.lock();
   if (!connection) co_return;
-  std::optional<HandleEntry> entry = connection->handles.take(name);
+  std::optional<HandleEntry> entry = op_state(*connection).handles.take(name);
   if (!entry) co_return;  // closed by the client or taken by the teardown meanwhile
   end_handle_subscriptions(connection, name);
   entry->holder.reset();
@@ -79,7 +79,7 @@ void release_handle(HandleEntry entry) {
 
 protocol::Result<json::Value> op_close(const std::shared_ptr<Connection>& connection, const json::Value& args) {
   if (const std::string* name = handle_name(args)) {
-    std::optional<HandleEntry> entry = connection->handles.take(*name);
+    std::optional<HandleEntry> entry = op_state(*connection).handles.take(*name);
     if (!entry) return no_handle(*name);
     end_handle_subscriptions(connection, *name);
     release_handle(std::move(*entry));
@@ -88,7 +88,7 @@ protocol::Result<json::Value> op_close(const std::shared_ptr<Connection>& connec
   if (const json::Value* sub = args.find("sub")) {
     const std::optional<std::uint64_t> id = sub->as_u64();
     if (!id) return protocol::make_error(ErrorCode::invalid_op, "`sub` is an integer");
-    if (!connection->subs.contains(*id)) {
+    if (!op_state(*connection).subs.contains(*id)) {
       return protocol::make_error(ErrorCode::not_found, qm::fill("no subscription {} on this connection", *id));
     }
     end_subscription(connection, *id, std::nullopt);
@@ -99,13 +99,13 @@ protocol::Result<json::Value> op_close(const std::shared_ptr<Connection>& connec
 
 void end_handle_subscriptions(const std::shared_ptr<Connection>& connection, const std::string& name) {
   const std::vector<std::uint64_t> ids =
-      connection->subs.keys_where([&](const Subscription& sub) { return sub.handle == name; });
+      op_state(*connection).subs.keys_where([&](const Subscription& sub) { return sub.handle == name; });
   for (std::uint64_t id : ids) end_subscription(connection, id, std::string("closed"));
 }
 
 std::vector<runtime::TaskHandle> end_subscription(const std::shared_ptr<Connection>& connection, std::uint64_t id,
                                                   std::optional<std::string> reason) {
-  std::optional<Subscription> sub = connection->subs.take(id);
+  std::optional<Subscription> sub = op_state(*connection).subs.take(id);
   if (!sub) return {};
   if (reason) {
     json::Object event;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qm/ipc/conn/connection.hpp"
+#include "qm/ipc/ops/connection_state.hpp"
 #include "qm/json/value.hpp"
 #include "qm/protocol/error.hpp"
 #include "qm/runtime/task.hpp"

@@ -33,7 +33,7 @@ std::string handle_name_of(const json::Value& args) {
 // has published none.
 std::shared_ptr<PresenceParticipant> presence_participant(Connection& connection, const std::string& name) {
   std::shared_ptr<PresenceParticipant> participant;
-  connection.handles.visit(name, [&](const HandleEntry& entry) {
+  op_state(connection).handles.visit(name, [&](const HandleEntry& entry) {
     if (entry.presence) participant = entry.presence->participant;
   });
   return participant;
@@ -44,7 +44,7 @@ std::optional<protocol::ErrorBody> present_user(Connection& connection, const st
                                                 const std::shared_ptr<session::WarmSession>& surface,
                                                 const json::Value& presence) {
   if (!presence.is_object() || presence.find_string("name") == nullptr) return protocol::invalid_op("`presence.name` is required");
-  const bool open = connection.handles.visit(name, [&](HandleEntry& entry) {
+  const bool open = op_state(connection).handles.visit(name, [&](HandleEntry& entry) {
     if (entry.presence && entry.presence->participant) {
       PresenceParticipant::Lock content = entry.presence->participant->lock();
       surface->send_presence_frame(set_presence_user(content.value(), presence));
@@ -83,7 +83,7 @@ std::optional<protocol::ErrorBody> present_cursor(Connection& connection, const 
 
 // Step "leave": withdraws the presence (once) and stops its heartbeat.
 void present_leave(Connection& connection, const std::string& name, session::WarmSession& surface) {
-  connection.handles.visit(name, [&](HandleEntry& entry) {
+  op_state(connection).handles.visit(name, [&](HandleEntry& entry) {
     if (!entry.presence) return;
     Presence presence = std::move(*entry.presence);
     entry.presence.reset();

@@ -110,17 +110,17 @@ Awaitable<protocol::Result<json::Value>> op_watch(std::shared_ptr<Connection> co
   auto watch = read_watch_args(args);
   if (!watch) co_return watch.error();
 
-  const std::uint64_t id = connection->next_sub.fetch_add(1);
+  const std::uint64_t id = op_state(*connection).next_sub.fetch_add(1);
   auto [events_tx, events_rx] = EventQueue::create(connection->server->events_queue);
   auto sink = std::make_shared<EventSink>(std::move(events_tx), std::weak_ptr<Connection>(connection), id);
 
   // The record first: whatever ends the subscription from now on finds it.
-  if (connection->subs.insert(id, Subscription{handle, {}})) {
+  if (op_state(*connection).subs.insert(id, Subscription{handle, {}})) {
     co_return protocol::make_error(ErrorCode::unavailable, "the connection closed");
   }
   // A handle closed between its resolution and the record took the
   // subscriptions it had then; this one must not outlive it.
-  if (!connection->handles.contains(handle)) {
+  if (!op_state(*connection).handles.contains(handle)) {
     end_subscription(connection, id, std::nullopt);
     co_return protocol::make_error(ErrorCode::not_found,
                                    qm::fill("no handle {} on this connection", protocol::cut_echo(handle)));
@@ -151,7 +151,7 @@ Awaitable<protocol::Result<json::Value>> op_watch(std::shared_ptr<Connection> co
   target.sink.reset();
   sink.reset();
 
-  const bool recorded = connection->subs.visit(id, [&](Subscription& sub) { sub.tasks = tasks; });
+  const bool recorded = op_state(*connection).subs.visit(id, [&](Subscription& sub) { sub.tasks = tasks; });
   // Ended meanwhile ("lagged", the handle closed, the teardown): its tasks
   // go with it.
   if (!recorded) {

@@ -2,6 +2,7 @@
 // frames.hpp.
 #include "qm/ipc/relay/frames.hpp"
 
+#include "qm/ipc/ops/connection_state.hpp"
 #include "qm/ipc/ops/handles.hpp"
 #include "qm/session/relay.hpp"
 
@@ -86,8 +87,8 @@ runtime::Awaitable<bool> relay_client_message(SurfaceFeed& feed, std::string_vie
 protocol::Result<FramesState> op_frames(Connection& connection, const json::Value& args) {
   auto surface = resolve_handle(connection, args);
   if (!surface) return surface.error();
-  const bool alone = connection.handles.size() == 1;
-  const bool no_subs = connection.subs.empty();
+  const bool alone = op_state(connection).handles.size() == 1;
+  const bool no_subs = op_state(connection).subs.empty();
   if (!alone || !no_subs || connection.inflight.load() != 0) {
     return protocol::make_error(protocol::ErrorCode::invalid_op,
                                 "frames needs exactly this one handle and nothing in flight");

@@ -1,0 +1,33 @@
+// The ops' state of a connection and of the server, and the connection's
+// teardown of it; see connection_state.hpp.
+#include "qm/ipc/ops/connection_state.hpp"
+
+#include "qm/ipc/ops/handles.hpp"
+
+namespace qm::ipc {
+
+void ConnectionStateDeleter::operator()(ConnectionState* state) const noexcept { delete state; }
+
+ConnectionStatePtr make_connection_state() { return ConnectionStatePtr(new ConnectionState()); }
+
+void ServerStateDeleter::operator()(ServerState* state) const noexcept { delete state; }
+
+ServerStatePtr make_server_state() { return ServerStatePtr(new ServerState()); }
+
+std::vector<runtime::TaskHandle> close_connection_state(Connection& connection) {
+  ConnectionState& state = op_state(connection);
+  std::vector<runtime::TaskHandle> aborted;
+  for (auto& [id, sub] : state.subs.close_and_drain()) {
+    for (runtime::TaskHandle& task : sub.tasks) {
+      task.abort();
+      aborted.push_back(std::move(task));
+    }
+  }
+  for (auto& [name, entry] : state.handles.close_and_drain()) {
+    aborted.push_back(entry.watcher);
+    release_handle(std::move(entry));
+  }
+  return aborted;
+}
+
+}  // namespace qm::ipc

@@ -1,0 +1,71 @@
+// What the ops keep for one connection (its handles and subscriptions) and
+// for the whole server (the idempotency cache). The connection and the
+// server record hold these without knowing what is inside (see
+// conn/connection.hpp and conn/server.hpp); the ops reach them through
+// `op_state`.
+//
+// Thread safety: `handles` and `subs` guard themselves (closable_table.hpp);
+// the counters are atomic; the cache has its own locks (idem_cache.hpp).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qm/ipc/conn/closable_table.hpp"
+#include "qm/ipc/conn/connection.hpp"
+#include "qm/ipc/conn/server.hpp"
+#include "qm/ipc/ops/idem_cache.hpp"
+#include "qm/ipc/ops/participant.hpp"
+#include "qm/runtime/guarded.hpp"
+#include "qm/runtime/task.hpp"
+#include "qm/session/warm.hpp"
+
+namespace qm::ipc {
+
+// The composer post that text edits on a handle address; absent when the
+// handle is opened. Reached only through `lock()` (or a copy, `get()`).
+using OpenPostCell = runtime::Guarded<std::optional<std::string>>;
+
+// One open handle: it holds one holder count of its warm surface (released
+// when the entry's `holder` is reset or destroyed).
+struct HandleEntry {
+  std::shared_ptr<session::WarmSession> surface;
+  session::Holder holder;
+  std::shared_ptr<OpenPostCell> open_post;
+  // The handle's `watch_handle_end` task.
+  runtime::TaskHandle watcher;
+  // The agent's presence on the surface, once published (open or present).
+  std::optional<Presence> presence;
+};
+
+// One accepted watch: the handle it watches and its running tasks (a
+// forwarder and one watch task per event kind).
+struct Subscription {
+  std::string handle;
+  std::vector<runtime::TaskHandle> tasks;
+};
+
+// The teardown closes both tables against late insertions (an open whose
+// warm-up outlived the client hands its entry back for release).
+struct ConnectionState {
+  ClosableTable<std::string, HandleEntry> handles;
+  std::atomic<std::uint64_t> next_handle{1};
+
+  ClosableTable<std::uint64_t, Subscription> subs;
+  std::atomic<std::uint64_t> next_sub{1};
+};
+
+struct ServerState {
+  // Replies of edits that carried an "idem" key, shared by every
+  // connection.
+  IdemCache idem;
+};
+
+inline ConnectionState& op_state(const Connection& connection) { return *connection.op_state; }
+inline ServerState& op_state(const IpcServer& server) { return *server.op_state; }
+
+}  // namespace qm::ipc
