@@ -142,7 +142,10 @@ struct Option {
   // Null for the env file, the realtime hosts (with their fallbacks, see
   // `realtime_hosts_fallback`) and the refused token, which `parse_config`
   // takes itself, and for a second spelling, read through the first's row.
-  Store parser_and_field;
+  // (An optional rather than a null pointer: g++'s UndefinedBehaviorSanitizer
+  // makes comparing a function's address a run-time act, and the table is
+  // checked at compile time.)
+  std::optional<Store> parser_and_field;
   std::string_view value_name;
   Shown shown;
 };
@@ -151,14 +154,14 @@ struct Option {
 constexpr std::array<Option, 17> OPTIONS = {{
     {"--workspace", "workspace", {}, store<text, &DaemonConfig::workspace>, "DIR", Shown::required},
     {"--url", "url", {}, store<text, &DaemonConfig::url>, "URL", Shown::optional},
-    {"--env-file", "env-file", {}, nullptr, "FILE", Shown::optional},
+    {"--env-file", "env-file", {}, std::nullopt, "FILE", Shown::optional},
     {"--idle-exit", "idle-exit", "300", store<whole_seconds_or_off, &DaemonConfig::idle_exit>, "SECS",
      Shown::optional},
-    {"--idle-exit-seconds", "idle-exit", {}, nullptr, {}, Shown::not_shown},
+    {"--idle-exit-seconds", "idle-exit", {}, std::nullopt, {}, Shown::not_shown},
     {"--idle-seconds", "idle-seconds", "1800", store<whole_seconds, &DaemonConfig::idle_seconds>, "SECS",
      Shown::optional_on_next_line},
     {"--cap", "cap", "16", store<positive, &DaemonConfig::cap>, "N", Shown::optional},
-    {"--realtime-hosts", "realtime-hosts", {}, nullptr, "API=RT,...", Shown::optional},
+    {"--realtime-hosts", "realtime-hosts", {}, std::nullopt, "API=RT,...", Shown::optional},
     {"--decide-url", "decide-url", {}, store<optional_text, &DaemonConfig::decide_url>, "URL", Shown::optional},
     {"--warm-timeout", "warm-timeout", "10", store<seconds, &DaemonConfig::warm_timeout>, "SECS",
      Shown::optional_on_next_line},
@@ -171,7 +174,7 @@ constexpr std::array<Option, 17> OPTIONS = {{
      Shown::optional_on_next_line},
     {"--pinned-keys", "pinned-keys", {}, store<pinned_keys, &DaemonConfig::pinned_keys>, "KID=KEY,...",
      Shown::optional},
-    {"--token", "token", {}, nullptr, {}, Shown::not_shown},
+    {"--token", "token", {}, std::nullopt, {}, Shown::not_shown},
 }};
 
 // The options read in steps of their own: the workspace is required, the URL
@@ -202,7 +205,7 @@ constexpr std::array<Step, 12> READ_ORDER = {{
 
 constexpr const Option* option_with_parser(std::string_view key) {
   for (const Option& option : OPTIONS) {
-    if (option.key == key && option.parser_and_field != nullptr) return &option;
+    if (option.key == key && option.parser_and_field.has_value()) return &option;
   }
   return nullptr;
 }
@@ -214,7 +217,7 @@ constexpr bool every_option_read_once() {
     if (option_with_parser(step.key) == nullptr) return false;
   }
   for (const Option& option : OPTIONS) {
-    if (option.parser_and_field == nullptr) continue;
+    if (!option.parser_and_field.has_value()) continue;
     int reads = 0;
     for (std::string_view own : OWN_STEPS) reads += own == option.key ? 1 : 0;
     for (const Step& step : READ_ORDER) reads += step.key == option.key && step.spelling_only == nullptr ? 1 : 0;
@@ -228,8 +231,8 @@ const Option& option_for(std::string_view key) { return *option_with_parser(key)
 
 // The option's value, or its default, into its field.
 ConfigResult<void> read_option(const Option& option, const Options& given, DaemonConfig& config) {
-  if (const std::string* value = find(given, option.key)) return option.parser_and_field(option.key, *value, config);
-  if (option.default_value) return option.parser_and_field(option.key, *option.default_value, config);
+  if (const std::string* value = find(given, option.key)) return (*option.parser_and_field)(option.key, *value, config);
+  if (option.default_value) return (*option.parser_and_field)(option.key, *option.default_value, config);
   return {};
 }
 
