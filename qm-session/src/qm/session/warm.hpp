@@ -17,18 +17,28 @@
 // reads, exclusive for writes) is never held across a wait, and is never
 // taken while `state` is held (an edit batch may call fan_out and
 // queue_upstream while it holds the document; the reverse order is
-// forbidden).
+// forbidden). The lock order is stated here only; the files below follow it.
+//
+// The class is one; its sections live in files of their own: warm.cpp
+// (construction, status and changes, the end, use), warm_document.cpp (the
+// document and the views read from it), warm_outbound.cpp (writes to the
+// service and the upstream task's side), warm_subscribers.cpp (fan-out and
+// subscribers) and warm_awareness.cpp (the service peers' awareness). Its
+// separate types have small headers, all included here: status.hpp,
+// outbound.hpp, guards.hpp, doc_lock.hpp and awareness.hpp.
 #pragma once
 
 #include "qm/json/value.hpp"
 #include "qm/protocol/error.hpp"
 #include "qm/protocol/sync.hpp"
-#include "qm/runtime/broadcast.hpp"
 #include "qm/runtime/duration.hpp"
-#include "qm/runtime/queue.hpp"
 #include "qm/runtime/sync.hpp"
 #include "qm/runtime/task.hpp"
-#include "qm/runtime/watch.hpp"
+#include "qm/session/awareness.hpp"
+#include "qm/session/doc_lock.hpp"
+#include "qm/session/guards.hpp"
+#include "qm/session/outbound.hpp"
+#include "qm/session/status.hpp"
 #include "qm/transport/link.hpp"
 #include "ycrdt/doc.hpp"
 
@@ -53,87 +63,6 @@ class WarmSession;
 using protocol::Bytes;
 using protocol::ByteView;
 using protocol::ErrorBody;
-
-// Capacity of a session's `changes` broadcast.
-inline constexpr std::size_t CHANGES_CAPACITY = 1024;
-// Capacity of each subscriber's queue (not configurable).
-inline constexpr std::size_t SUBSCRIBER_QUEUE = 512;
-// Most that may wait to be written to the service while its link is up:
-// frames in the outbound queue plus what the link holds unwritten. Past
-// either bound the link counts as not taking writes (a service that stopped
-// reading): writes get the outage path, "queued" and then backpressure,
-// never "sent" for bytes that are only piling up here.
-inline constexpr std::size_t UPSTREAM_BACKLOG_FRAMES = 1024;
-inline constexpr std::size_t UPSTREAM_BACKLOG_BYTES = 8u * 1024 * 1024;
-// Most bytes the outage queue takes writes for: past it (or past the
-// outage cap in writes) writes are refused with backpressure. One write
-// may take the queue over it, so it holds at most this plus one write.
-inline constexpr std::size_t OUTAGE_QUEUE_BYTES = 64u * 1024 * 1024;
-
-// One whole message (a Yjs sync or awareness message, or anything else the
-// service or a client sent), shared read-only by every subscriber it is
-// fanned out to.
-using SharedBytes = std::shared_ptr<const Bytes>;
-using SubscriberQueue = runtime::BoundedQueue<SharedBytes>;
-using SubscriberId = std::uint64_t;
-
-// Where an applied document change came from: the service (the upstream
-// task applied its update) or this daemon (an edit batch, a stage command,
-// a local subscriber's write).
-enum class ChangeOrigin { local, remote };
-// "local" or "remote".
-std::string_view change_origin_text(ChangeOrigin origin);
-
-// A session's published state.
-struct SessionStatus {
-  enum class Kind {
-    connecting,  // created, never synced yet (initial value only)
-    live,        // an upstream sync step 2 has been applied
-    down,        // a connect failed or the link was lost
-    ended,       // final: refused for good, or released; `error` says which
-  };
-  Kind kind = Kind::connecting;
-  ErrorBody error;  // meaningful only when `kind` is ended
-
-  static SessionStatus connecting() { return {}; }
-  static SessionStatus live() { return {Kind::live, {}}; }
-  static SessionStatus down() { return {Kind::down, {}}; }
-  static SessionStatus ended(ErrorBody body) { return {Kind::ended, std::move(body)}; }
-
-  bool is_live() const { return kind == Kind::live; }
-  bool is_ended() const { return kind == Kind::ended; }
-  friend bool operator==(const SessionStatus&, const SessionStatus&) = default;
-};
-
-using StatusWatch = runtime::Watch<SessionStatus>;
-using ChangeBroadcast = runtime::Broadcast<ChangeOrigin>;
-
-// How far a write got; also the answer of `queue_upstream`.
-enum class EditAck : std::uint8_t {
-  applied = 0,  // nothing was sent (a droppable frame while down, or no change)
-  sent = 1,     // queued for the upstream task while the link was up
-  queued = 2,   // queued while the link was down: waits in the outage queue
-};
-// "applied", "sent" or "queued".
-std::string_view edit_ack_text(EditAck ack);
-
-// One message for the service. Counted frames are document writes: they
-// make up `queued_writes`, are admitted while the link is down (up to the
-// outage cap, checked by callers through `can_take_write`) and survive
-// outages. Uncounted frames (presence, relayed awareness, unknown messages)
-// are dropped while the link is down.
-struct OutboundFrame {
-  Bytes bytes;
-  bool counted = false;
-};
-
-// The service peers' awareness: client id -> last accepted clock and state
-// (a JSON value, never null). Ordered by client id.
-struct AwarenessState {
-  std::uint64_t clock = 0;
-  json::Value state;
-};
-using AwarenessMap = std::map<std::uint64_t, AwarenessState>;
 
 // What the status operation shows of one session, read under its state lock
 // (the status included, read while that lock is held).
@@ -162,87 +91,6 @@ struct WarmOptions {
   std::size_t backlog_bytes = UPSTREAM_BACKLOG_BYTES;
   // Document client id; random (32 bits, as Yjs) when unset. Tests fix it.
   std::optional<std::uint64_t> client_id;
-};
-
-// RAII holder count: attached by `WarmSession::hold`, detached when the
-// Holder is destroyed or reset (so a task aborted at any await gives its
-// holder back).
-class Holder {
- public:
-  Holder() = default;
-  Holder(Holder&& o) noexcept : s_(std::move(o.s_)) {}
-  Holder& operator=(Holder&& o) noexcept;
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
-  ~Holder() { reset(); }
-  void reset() noexcept;
-  const std::shared_ptr<WarmSession>& session() const { return s_; }
-  explicit operator bool() const { return s_ != nullptr; }
-
- private:
-  friend class WarmSession;
-  explicit Holder(std::shared_ptr<WarmSession> s) : s_(std::move(s)) {}
-  std::shared_ptr<WarmSession> s_;
-};
-
-// RAII subscriber: the id and receiving side that `subscribe` made; the
-// subscriber is unsubscribed (with its offline awareness messages) when the
-// guard is destroyed or reset. `release()` keeps the subscriber registered
-// and hands its removal to the caller.
-class SubscriberGuard {
- public:
-  SubscriberGuard() = default;
-  SubscriberGuard(SubscriberGuard&& o) noexcept;
-  SubscriberGuard& operator=(SubscriberGuard&& o) noexcept;
-  SubscriberGuard(const SubscriberGuard&) = delete;
-  SubscriberGuard& operator=(const SubscriberGuard&) = delete;
-  ~SubscriberGuard() { reset(); }
-
-  SubscriberId id() const { return id_; }
-  // Everything fanned out to this subscriber; ends when it is removed
-  // (unsubscribe, a full queue, a refused write, close, a final refusal).
-  SubscriberQueue::Receiver& receiver() { return rx_; }
-  const std::shared_ptr<WarmSession>& session() const { return s_; }
-  explicit operator bool() const { return s_ != nullptr; }
-
-  // Unsubscribes now (no-op when empty).
-  void reset() noexcept;
-  // Gives up the guard without unsubscribing; answers the id.
-  SubscriberId release() noexcept;
-
- private:
-  friend class WarmSession;
-  SubscriberGuard(std::shared_ptr<WarmSession> s, SubscriberId id, SubscriberQueue::Receiver rx)
-      : s_(std::move(s)), id_(id), rx_(std::move(rx)) {}
-  std::shared_ptr<WarmSession> s_;
-  SubscriberId id_ = 0;
-  SubscriberQueue::Receiver rx_;
-};
-
-// Shared access to the document for reads (any number at once).
-class DocReadLock {
- public:
-  const ycrdt::Doc& doc() const { return *doc_; }
-  ycrdt::ReadTxn txn() const { return doc_->read_txn(); }
-
- private:
-  friend class WarmSession;
-  DocReadLock(std::shared_mutex& mu, const ycrdt::Doc& d) : lk_(mu), doc_(&d) {}
-  std::shared_lock<std::shared_mutex> lk_;
-  const ycrdt::Doc* doc_;
-};
-
-// Exclusive access to the document for one write transaction (or several,
-// one after another). Never hold it across a wait.
-class DocWriteLock {
- public:
-  ycrdt::Doc& doc() const { return *doc_; }
-
- private:
-  friend class WarmSession;
-  DocWriteLock(std::shared_mutex& mu, ycrdt::Doc& d) : lk_(mu), doc_(&d) {}
-  std::unique_lock<std::shared_mutex> lk_;
-  ycrdt::Doc* doc_;
 };
 
 class WarmSession : public std::enable_shared_from_this<WarmSession> {
@@ -494,12 +342,5 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
 // business.
 std::shared_ptr<WarmSession> create_warm_session(const std::shared_ptr<SessionManager>& manager, std::string room,
                                                  std::string kind);
-
-// Merges one awareness update into `map` by the service-peer rules: entries
-// are read until the first unreadable one; an entry older than the stored
-// clock is skipped (an equal clock replaces); a state that is JSON null or
-// does not parse (nesting of 128 levels or more included) removes the
-// client.
-void merge_awareness(AwarenessMap& map, ByteView payload);
 
 }  // namespace qm::session

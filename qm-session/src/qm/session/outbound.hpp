@@ -1,0 +1,46 @@
+// What a session writes to the service: the frames of its outbound (outage)
+// queue, how far a write got, and the bounds on what may wait.
+#pragma once
+
+#include "qm/protocol/sync.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace qm::session {
+
+using protocol::Bytes;
+
+// Most that may wait to be written to the service while its link is up:
+// frames in the outbound queue plus what the link holds unwritten. Past
+// either bound the link counts as not taking writes (a service that stopped
+// reading): writes get the outage path, "queued" and then backpressure,
+// never "sent" for bytes that are only piling up here.
+inline constexpr std::size_t UPSTREAM_BACKLOG_FRAMES = 1024;
+inline constexpr std::size_t UPSTREAM_BACKLOG_BYTES = 8u * 1024 * 1024;
+// Most bytes the outage queue takes writes for: past it (or past the
+// outage cap in writes) writes are refused with backpressure. One write
+// may take the queue over it, so it holds at most this plus one write.
+inline constexpr std::size_t OUTAGE_QUEUE_BYTES = 64u * 1024 * 1024;
+
+// How far a write got; also the answer of `queue_upstream`.
+enum class EditAck : std::uint8_t {
+  applied = 0,  // nothing was sent (a droppable frame while down, or no change)
+  sent = 1,     // queued for the upstream task while the link was up
+  queued = 2,   // queued while the link was down: waits in the outage queue
+};
+// "applied", "sent" or "queued".
+std::string_view edit_ack_text(EditAck ack);
+
+// One message for the service. Counted frames are document writes: they
+// make up `queued_writes`, are admitted while the link is down (up to the
+// outage cap, checked by callers through `can_take_write`) and survive
+// outages. Uncounted frames (presence, relayed awareness, unknown messages)
+// are dropped while the link is down.
+struct OutboundFrame {
+  Bytes bytes;
+  bool counted = false;
+};
+
+}  // namespace qm::session

@@ -1,0 +1,99 @@
+// A warm session's document: encoding, applying updates, and the views
+// read from it (the surface text and the fingerprint).
+#include "qm/session/warm.hpp"
+
+#include "qm/json/fill.hpp"
+#include "qm/protocol/kinds.hpp"
+#include "qm/session/fingerprint.hpp"
+
+namespace qm::session {
+
+using protocol::ErrorCode;
+using protocol::make_error;
+
+// ---------------------------------------------------------------------------
+// document
+
+Bytes WarmSession::encode_state_vector() const {
+  std::shared_lock lk(doc_mu_);
+  return doc_.encode_state_vector();
+}
+
+Bytes WarmSession::encode_diff(ByteView state_vector) const {
+  auto sv = ycrdt::StateVector::decode(state_vector);
+  std::shared_lock lk(doc_mu_);
+  if (!sv) return doc_.encode_state_as_update();
+  return doc_.encode_state_as_update(sv.value());
+}
+
+bool WarmSession::apply_update(ByteView update, std::vector<Bytes>* cleanup) {
+  std::unique_lock lk(doc_mu_);
+  auto txn = doc_.write_txn();
+  auto r = txn.apply_update(update);
+  // The transaction's own update is not needed; only the follow-up clean-up
+  // transactions' updates are, and the document writes those only when asked
+  // to encode.
+  ycrdt::TxnResult res = txn.commit(cleanup != nullptr);
+  if (cleanup)
+    for (auto& u : res.cleanup_updates) cleanup->push_back(std::move(u));
+  return r.ok();
+}
+
+bool WarmSession::apply_peer_update(ByteView update) {
+  std::vector<Bytes> cleanup;
+  bool ok = apply_update(update, &cleanup);
+  for (const Bytes& u : cleanup) share_write(protocol::encode_sync_update(u), std::nullopt);
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// views
+
+protocol::Result<std::string> WarmSession::read_surface_text() {
+  auto structured = [&] {
+    return make_error(ErrorCode::invalid_op,
+                      qm::fill("cannot {} on the {} document: it holds structured data, not text", "read text", kind_));
+  };
+  std::optional<std::string_view> root = protocol::canonical_text_kind_name(kind_);
+  if (!root) return structured();
+  {
+    std::shared_lock lk(doc_mu_);
+    std::optional<ycrdt::TypeRef> t = doc_.root(*root);
+    if (!t) return std::string();
+    if (t->kind() == ycrdt::TypeKind::Text) {
+      auto txn = doc_.read_txn();
+      return t->as_text().to_string(txn);
+    }
+    if (t->kind() != ycrdt::TypeKind::Undefined) return structured();
+  }
+  // A root that arrived in an update but was never asked for as a type: give
+  // it its text type (a change to the document's bookkeeping, so exclusive).
+  std::unique_lock lk(doc_mu_);
+  auto text = doc_.get_text(*root);
+  if (!text) return structured();
+  auto txn = doc_.read_txn();
+  return text->to_string(txn);
+}
+
+std::string WarmSession::document_fingerprint() const {
+  std::uint64_t clocks = 0;
+  Bytes state_vector;
+  {
+    std::shared_lock lk(doc_mu_);
+    clocks = doc_.state_clock_sum();
+    {
+      std::lock_guard kept(fingerprint_mu_);
+      if (!fingerprint_.empty() && fingerprint_clocks_ == clocks) return fingerprint_;
+    }
+    state_vector = doc_.encode_state_vector();
+  }
+  std::string fingerprint = fingerprint_of(state_vector);
+  // Another reader may have kept a later one meanwhile; either is right for
+  // its own clock sum, which the next read compares again.
+  std::lock_guard kept(fingerprint_mu_);
+  fingerprint_clocks_ = clocks;
+  fingerprint_ = fingerprint;
+  return fingerprint;
+}
+
+}  // namespace qm::session

@@ -1,0 +1,167 @@
+// A warm session's writes to the service: admission and refusal, the
+// outbound (outage) queue, sharing a local write, and the upstream task's
+// side of the link's state.
+#include "qm/session/warm.hpp"
+
+#include "qm/json/fill.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace qm::session {
+
+using protocol::ErrorCode;
+using protocol::make_error;
+
+std::string_view edit_ack_text(EditAck ack) {
+  switch (ack) {
+    case EditAck::applied:
+      return "applied";
+    case EditAck::sent:
+      return "sent";
+    case EditAck::queued:
+      return "queued";
+  }
+  return "applied";
+}
+
+// ---------------------------------------------------------------------------
+// writes to the service
+
+bool WarmSession::takes_writes_locked() const {
+  if (!state_.connected) return false;
+  std::uint64_t frames = state_.outbound.size();
+  std::uint64_t bytes = state_.outbound_bytes;
+  if (state_.link_backlog) {
+    frames += state_.link_backlog->messages();
+    bytes += state_.link_backlog->bytes();
+  }
+  return frames < backlog_frames_ && bytes < backlog_bytes_;
+}
+
+bool WarmSession::can_take_write() const {
+  std::lock_guard lk(state_mu_);
+  return takes_writes_locked() || (state_.queued < outage_cap_ && state_.outbound_bytes < outage_bytes_);
+}
+
+std::optional<ErrorBody> WarmSession::write_refusal() const {
+  if (incomplete()) {
+    ErrorBody e = make_error(ErrorCode::not_synced,
+                             "the surface missed an update from the service that it could not apply; it is syncing "
+                             "again and takes no writes until then");
+    e.retry_after_ms = 1000;
+    return e;
+  }
+  if (!can_take_write()) return backpressure_error();
+  return std::nullopt;
+}
+
+ErrorBody WarmSession::backpressure_error() const {
+  std::string message;
+  {
+    std::lock_guard lk(state_mu_);
+    const std::string_view link = state_.connected ? "the upstream is not taking writes" : "the upstream is down";
+    message = state_.queued < outage_cap_ && state_.outbound_bytes >= outage_bytes_
+                  ? qm::fill("{} and {} bytes of writes are queued", link, state_.outbound_bytes)
+                  : qm::fill("{} and {} writes are queued", link, outage_cap_);
+  }
+  ErrorBody e = make_error(ErrorCode::backpressure, std::move(message));
+  e.retry_after_ms = 1000;
+  return e;
+}
+
+EditAck WarmSession::queue_upstream(Bytes bytes, bool counted) {
+  EditAck ack;
+  {
+    std::lock_guard lk(state_mu_);
+    const bool up = takes_writes_locked();
+    if (!up && !counted) return EditAck::applied;
+    if (counted) ++state_.queued;
+    state_.outbound_bytes += bytes.size();
+    state_.outbound.push_back(OutboundFrame{std::move(bytes), counted});
+    ack = up ? EditAck::sent : EditAck::queued;
+  }
+  outbound_notify_.notify_one();
+  return ack;
+}
+void WarmSession::send_presence_frame(ByteView bytes) {
+  queue_upstream(Bytes(bytes.begin(), bytes.end()), false);
+  fan_out(bytes);
+}
+
+EditAck WarmSession::share_write(ByteView message, std::optional<SubscriberId> skip) {
+  fan_out(message, skip);
+  return queue_upstream(Bytes(message.begin(), message.end()), true);
+}
+
+EditAck WarmSession::share_local_write(ByteView message, std::optional<SubscriberId> skip) {
+  const EditAck ack = share_write(message, skip);
+  announce_change(ChangeOrigin::local);
+  return ack;
+}
+
+std::optional<OutboundFrame> WarmSession::pop_outbound() {
+  std::lock_guard lk(state_mu_);
+  if (state_.outbound.empty()) return std::nullopt;
+  OutboundFrame f = std::move(state_.outbound.front());
+  state_.outbound.pop_front();
+  state_.outbound_bytes -= std::min<std::uint64_t>(state_.outbound_bytes, f.bytes.size());
+  if (f.counted && state_.queued > 0) --state_.queued;
+  return f;
+}
+
+void WarmSession::push_front_outbound(OutboundFrame frame) {
+  std::lock_guard lk(state_mu_);
+  if (frame.counted) ++state_.queued;
+  state_.outbound_bytes += frame.bytes.size();
+  state_.outbound.push_front(std::move(frame));
+}
+
+void WarmSession::mark_connected(bool via_realtime, std::shared_ptr<const transport::LinkBacklog> backlog) {
+  std::lock_guard lk(state_mu_);
+  state_.connected = true;
+  state_.link_backlog = std::move(backlog);
+  state_.via_realtime = via_realtime;
+  if (state_.connections < UINT32_MAX) ++state_.connections;
+  state_.last_error.reset();
+  state_.lost = false;
+}
+
+void WarmSession::mark_disconnected() {
+  std::lock_guard lk(state_mu_);
+  state_.connected = false;
+  state_.link_backlog.reset();
+}
+
+void WarmSession::mark_lost(std::string text) {
+  std::lock_guard lk(state_mu_);
+  state_.last_error = std::move(text);
+  state_.lost = true;
+}
+
+bool WarmSession::mark_incomplete() {
+  std::lock_guard lk(state_mu_);
+  return !std::exchange(state_.incomplete, true);
+}
+
+void WarmSession::mark_complete() {
+  std::lock_guard lk(state_mu_);
+  state_.incomplete = false;
+}
+
+bool WarmSession::incomplete() const {
+  std::lock_guard lk(state_mu_);
+  return state_.incomplete;
+}
+
+bool WarmSession::connected() const {
+  std::lock_guard lk(state_mu_);
+  return state_.connected;
+}
+
+std::pair<std::optional<std::string>, bool> WarmSession::last_failure() const {
+  std::lock_guard lk(state_mu_);
+  return {state_.last_error, state_.lost};
+}
+
+}  // namespace qm::session
