@@ -1,4 +1,5 @@
-// Helpers for the IPC tests: a temporary directory removed at the end,
+// Helpers for the IPC tests (and the daemon's black-box tests, through
+// qm-ipc-test-support): a temporary directory removed at the end,
 // running a piece of code in a forked child (to change the user id, the
 // environment or the descriptor table without touching the test process),
 // and writing raw bytes to a socket.
@@ -26,14 +27,17 @@ inline bool write_all(int fd, const std::string& bytes) {
   return true;
 }
 
+// Sends a client's WebSocket upgrade request on `fd`.
+inline bool send_upgrade_request(int fd) {
+  return write_all(fd,
+                   "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+}
+
 // Sends a client's WebSocket upgrade request on `fd` and answers the
 // server's reply, read up to its blank line (or to the end of the stream).
 inline std::string upgrade(int fd) {
-  if (!write_all(fd,
-                 "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")) {
-    return "";
-  }
+  if (!send_upgrade_request(fd)) return "";
   std::string answer;
   char c;
   while (answer.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) answer.push_back(c);

@@ -29,6 +29,8 @@
 
 #include <openssl/evp.h>
 
+#include "test_support.hpp"
+
 #ifndef QUILLMERED_BINARY
 #error "QUILLMERED_BINARY must name the daemon binary"
 #endif
@@ -60,10 +62,7 @@ std::string read_file(const std::string& path) {
 // reply normally comes at once, but a loaded machine may be slow to run the
 // daemon).
 std::string upgrade_status_line(int fd) {
-  const std::string request =
-      "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return "";
+  if (!qm::ipc::testing::send_upgrade_request(fd)) return "";
   std::string reply;
   const auto deadline = Clock::now() + 10s;
   while (reply.find("\r\n") == std::string::npos && Clock::now() < deadline) {

@@ -13,9 +13,9 @@ import * as Y from 'yjs'
 import { launchService } from '../service/launch.mjs'
 import { connectYClient } from '../service/yclient.mjs'
 import { TOKEN, daemonBinary, helloClient, startDaemon, until, withServiceAndDaemon } from '../daemon/harness.mjs'
+import { NOW, EVERY_KIND_SHEET_VIEW, writeEveryKindSheet } from '../sheet-fixture.mjs'
 
 const bin = daemonBinary()
-const NOW = 1712345678901 // a Date.now()-sized number
 
 // The raw text of the reply to request `id` (numbers keep their exact
 // digits, which JSON.parse would lose).
@@ -235,36 +235,10 @@ describe('reading and editing through the daemon', { skip: bin.skip }, () => {
     const c = await helloClient(daemon)
     const sheetRoom = '!views-sheet:example.org'
     const sheet = new Y.Doc()
-    sheet.transact(() => {
-      const cells = sheet.getMap('cells')
-      cells.set('int', 5)
-      cells.set('neg', -42)
-      cells.set('big31', 2147483648)
-      cells.set('now', NOW)
-      cells.set('float', 1.5)
-      cells.set('third', 1 / 3)
-      cells.set('whole', 2.0)
-      cells.set('nested', { a: [1, 2.5, { b: null }], t: NOW })
-      cells.set('bin', new Uint8Array([0, 255]))
-      cells.set('nul', null)
-      cells.set('str', 'h\u00e9 \u{1F600}')
-      cells.set('bool', true)
-      const m = new Y.Map()
-      cells.set('ymap', m)
-      m.set('k', 1)
-      const t = new Y.Text()
-      cells.set('ytext', t)
-      t.insert(0, 'x\u{1F600}')
-      sheet.getMap('rows').set('1', { h: 20 })
-      sheet.getMap('cols').set('A', { w: 3.5 })
-    })
+    writeEveryKindSheet(sheet)
     await svc.doc(sheetRoom, 'sheet').apply(Y.encodeStateAsUpdate(sheet))
     const hs = (await c.request('open', { room: sheetRoom, kind: 'sheet' })).result.handle
-    assert.equal(viewText(await rawRequest(c, 'read', { handle: hs, view: 'sheet' }), 'sheet'),
-      '{"cells":{"big31":2147483648.0,"bin":[0,255],"bool":true,"float":1.5,"int":5,"neg":-42,' +
-      '"nested":{"a":[1,2.5,{"b":null}],"t":1712345678901.0},"now":1712345678901.0,"nul":null,' +
-      '"str":"h\u00e9 \u{1F600}","third":0.3333333333333333,"whole":2,"ymap":{"k":1},"ytext":"x\u{1F600}"},' +
-      '"cols":{"A":{"w":3.5}},"rows":{"1":{"h":20}}}')
+    assert.equal(viewText(await rawRequest(c, 'read', { handle: hs, view: 'sheet' }), 'sheet'), EVERY_KIND_SHEET_VIEW)
     // A change a live Yjs client makes after the open arrives too.
     const peer = await connectYClient({ root: svc.url, room: sheetRoom, kind: 'sheet', token: TOKEN })
     await peer.synced

@@ -49,4 +49,4 @@ export const assertNoBigInt = (value, path = '$') => {
   }
 }
 
-export const NOW = 1712345678901 // a Date.now()-sized number
+export { NOW } from '../sheet-fixture.mjs'

@@ -10,41 +10,15 @@ import assert from 'node:assert/strict'
 import * as Y from 'yjs'
 import * as W from 'ywasm'
 import { NOW, assertNoBigInt, edit, newDoc, readView, run, skip } from './probe.mjs'
+import { EVERY_KIND_SHEET_VIEW, writeEveryKindSheet } from '../sheet-fixture.mjs'
 
 test('sheet written by yjs with every kind of value', { skip }, () => {
   const doc = newDoc()
   const cells = doc.getMap('cells')
-  doc.transact(() => {
-    cells.set('int', 5)
-    cells.set('neg', -42)
-    cells.set('big31', 2147483648)
-    cells.set('now', NOW)
-    cells.set('float', 1.5)
-    cells.set('third', 1 / 3)
-    cells.set('whole', 2.0)
-    cells.set('nested', { a: [1, 2.5, { b: null }], t: NOW })
-    cells.set('bin', new Uint8Array([0, 255]))
-    cells.set('nul', null)
-    cells.set('str', 'h\u00e9 \u{1F600}')
-    cells.set('bool', true)
-    const m = new Y.Map()
-    cells.set('ymap', m)
-    m.set('k', 1)
-    const t = new Y.Text()
-    cells.set('ytext', t)
-    t.insert(0, 'x\u{1F600}')
-    doc.getMap('rows').set('1', { h: 20 })
-    doc.getMap('cols').set('A', { w: 3.5 })
-  })
+  writeEveryKindSheet(doc)
   const { status, out } = readView(doc, 'sheet', 'sheet')
   assert.equal(status, 0, out)
-  // Integers JavaScript writes as varints read as integers; numbers it
-  // writes as floats (beyond 31 bits, fractions) read as reals.
-  assert.equal(out,
-    '{"cells":{"big31":2147483648.0,"bin":[0,255],"bool":true,"float":1.5,"int":5,"neg":-42,' +
-    '"nested":{"a":[1,2.5,{"b":null}],"t":1712345678901.0},"now":1712345678901.0,"nul":null,' +
-    '"str":"h\u00e9 \u{1F600}","third":0.3333333333333333,"whole":2,"ymap":{"k":1},"ytext":"x\u{1F600}"},' +
-    '"cols":{"A":{"w":3.5}},"rows":{"1":{"h":20}}}')
+  assert.equal(out, EVERY_KIND_SHEET_VIEW)
 
   const live = Date.now()
   cells.set('live', live)
