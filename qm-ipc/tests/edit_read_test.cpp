@@ -124,6 +124,38 @@ TEST_F(EditOp, AckFollowsTheServiceLinkAndAFullOutageQueueRefuses) {
   EXPECT_EQ(local, written);
 }
 
+// A batch (or a stage command) that could take the document past what the
+// service link takes is refused whole; smaller writes go on as before.
+TEST_F(EditOp, AWriteThatWouldPassTheLinkLimitIsRefusedAndWritesNothing) {
+  session::WarmOptions options;
+  options.client_id = 1;
+  options.max_state_bytes = 1024 * 1024;
+  auto surface =
+      open("h1", "html", 4, nullptr, session::WarmSession::create_detached("!room:example.org", "html", options));
+  auto sub = surface->subscribe();
+  const std::string chunk(300 * 1024, 'a');
+  const std::string append = qm::fill(R"({"handle":"h1","ops":[{"op":"append","text":"{}"}]})", chunk);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(edit(append)) << i;
+  EXPECT_EQ(drain(sub).updates.size(), 3u);
+
+  auto r = edit(append);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ErrorCode::invalid_op);
+  EXPECT_FALSE(r.error().retryable);
+  EXPECT_FALSE(r.error().applied.has_value());
+  EXPECT_EQ(r.error().message,
+            "the document would grow past the 1 MiB the service link takes, and could not be opened again; write "
+            "less");
+  EXPECT_EQ(text_of(*surface).size(), 3 * chunk.size());
+  EXPECT_TRUE(drain(sub).updates.empty());
+  EXPECT_EQ(surface->queued_writes(), 3u);
+
+  ASSERT_TRUE(edit(R"({"handle":"h1","ops":[{"op":"append","text":"b"}]})"));
+  auto staged = run_present(*connection, parse(R"({"handle":"h1","stage":{"topic":"goals"}})"));
+  ASSERT_TRUE(staged) << staged.error().message;
+  EXPECT_EQ(drain(sub).updates.size(), 2u);
+}
+
 // Each case writes something, then deletes it with a batch that adds no
 // struct: the state vector stays, but the deletion must still reach a
 // replica that only sees what the surface fans out.

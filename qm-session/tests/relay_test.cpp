@@ -1,7 +1,8 @@
 // The client sync relay on a session without an upstream task: answers to a
 // client's sync step 1, writes applied, queued and fanned out to the others,
-// the backpressure refusal, awareness bookkeeping, and relaying of anything
-// else.
+// the backpressure refusal, the refusal of a write that would take the
+// document past what the service link takes, awareness bookkeeping, and
+// relaying of anything else.
 #include "support.hpp"
 
 #include "qm/session/relay.hpp"
@@ -99,6 +100,71 @@ TEST_F(Relay, WritesWhileDownAreQueuedUntilTheOutageCapThenRefused) {
   EXPECT_TRUE(drain(other).empty());
   EXPECT_EQ(s->subscriber_count(), 1u);
   EXPECT_TRUE(me.receiver().finished());
+}
+
+// A write that would take the document's state past what the service link
+// takes is refused like any other (the writer leaves, nothing is applied);
+// the session measures the state exactly before refusing, so a deletion
+// that shrank it makes room again.
+TEST(RelayStateLimit, AWriteThatWouldPassTheLinkLimitIsRefused) {
+  WarmOptions options = warm_options(8);
+  options.max_state_bytes = 4096;
+  auto s = WarmSession::create_detached("r", "markdown", options);
+  SubscriberGuard writer = s->subscribe();
+  SubscriberGuard other = s->subscribe();
+
+  // A text written and deleted by another replica: its updates count in
+  // full toward the running estimate, but the deletion leaves little.
+  ycrdt::Doc remote(doc_client(9));
+  auto text = remote.get_text("markdown").value();
+  Bytes insert, erase;
+  {
+    auto txn = remote.write_txn();
+    text.insert(txn, 0, std::string(3000, 'r'));
+    insert = txn.commit().update;
+  }
+  {
+    auto txn = remote.write_txn();
+    text.remove_range(txn, 0, 3000);
+    erase = txn.commit().update;
+  }
+  ASSERT_TRUE(s->apply_update(insert));
+  ASSERT_TRUE(s->apply_update(erase));
+
+  const Bytes fits = protocol::encode_sync_update(text_update(5, std::string(3000, 'a')));
+  EXPECT_EQ(handle_client_sync(*s, writer.id(), fits).kind, Kind::nothing);
+  EXPECT_EQ(s->read_surface_text().value().size(), 3000u);
+  drain(other);
+
+  auto out = handle_client_sync(*s, writer.id(), protocol::encode_sync_update(text_update(6, std::string(2000, 'b'))));
+  ASSERT_EQ(out.kind, Kind::refusal);
+  EXPECT_EQ(out.refusal.code, ErrorCode::invalid_op);
+  EXPECT_FALSE(out.refusal.retryable);
+  EXPECT_EQ(out.refusal.message,
+            "the document would grow past the 4096 bytes the service link takes, and could not be opened again; "
+            "write less");
+  EXPECT_EQ(s->read_surface_text().value().size(), 3000u);
+  EXPECT_EQ(s->queued_writes(), 1u);
+  EXPECT_TRUE(drain(other).empty());
+  EXPECT_TRUE(writer.receiver().finished());
+}
+
+// The bound is the whole state plus what the write adds, less the sync
+// framing, exactly; the message names the limit in MiB when it is whole.
+TEST(RelayStateLimit, TheBoundIsExactAtTheEdge) {
+  WarmOptions options = warm_options(8);
+  options.max_state_bytes = 1024 * 1024;
+  auto s = WarmSession::create_detached("r", "markdown", options);
+  ASSERT_TRUE(s->apply_update(text_update(9, std::string(5000, 'x'))));
+  const std::size_t state = s->encode_diff({}).size();
+  const std::size_t room = options.max_state_bytes - 16 - state;
+  EXPECT_FALSE(s->write_refusal(room));
+  auto refused = s->write_refusal(room + 1);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message,
+            "the document would grow past the 1 MiB the service link takes, and could not be opened again; write "
+            "less");
+  EXPECT_FALSE(s->write_refusal(0));
 }
 
 TEST_F(Relay, AwarenessIsRecordedAndRelayedAwarenessIsDroppedUpstreamWhileDown) {

@@ -56,7 +56,7 @@ ClientSyncOutcome handle_client_sync(WarmSession& s, SubscriberId from, ByteView
     return out;
   }
 
-  if (auto refusal = s.write_refusal()) {
+  if (auto refusal = s.write_refusal(write.size())) {
     // The refused writer loses its place at once (no awareness clean-up).
     s.drop_subscriber(from);
     out.kind = ClientSyncOutcome::Kind::refusal;

@@ -37,6 +37,7 @@ WarmSession::WarmSession(Private, std::string room, std::string kind, WarmOption
       subscriber_queue_(options.subscriber_queue),
       backlog_frames_(options.backlog_frames),
       backlog_bytes_(options.backlog_bytes),
+      max_state_bytes_(options.max_state_bytes),
       doc_(doc_options(options)),
       status_(StatusWatch::create(SessionStatus::connecting()).first),
       changes_(ChangeBroadcast::create(CHANGES_CAPACITY)) {

@@ -42,6 +42,7 @@
 #include "qm/transport/link.hpp"
 #include "ycrdt/doc.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -89,6 +90,9 @@ struct WarmOptions {
   std::size_t subscriber_queue = SUBSCRIBER_QUEUE;
   std::size_t backlog_frames = UPSTREAM_BACKLOG_FRAMES;
   std::size_t backlog_bytes = UPSTREAM_BACKLOG_BYTES;
+  // Largest message the service link takes: the document's whole state,
+  // sent as one sync step 2, must stay under it (see `write_refusal`).
+  std::size_t max_state_bytes = transport::MAX_MESSAGE_BYTES;
   // Document client id; random (32 bits, as Yjs) when unset. Tests fix it.
   std::optional<std::uint64_t> client_id;
 };
@@ -114,6 +118,7 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // Bounds on what may wait to be written while the link is up.
   std::size_t backlog_frames() const { return backlog_frames_; }
   std::size_t backlog_bytes() const { return backlog_bytes_; }
+  std::size_t max_state_bytes() const { return max_state_bytes_; }
 
   // --- document ---------------------------------------------------------
   DocReadLock read_doc() const { return DocReadLock(doc_mu_, doc_); }
@@ -133,6 +138,10 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // on its own are shared like local writes (`share_write`), though not
   // announced: the caller announces the peer's update with its own origin.
   bool apply_peer_update(ByteView update);
+  // Counts a committed local update toward the running estimate of the
+  // document's encoded state (`apply_update` counts what it applies). Called
+  // with the document's write lock held.
+  void count_local_update(std::size_t bytes);
 
   // --- status and changes ------------------------------------------------
   SessionStatus status() const;
@@ -180,10 +189,14 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // than `outage_cap` counted frames and fewer than `outage_bytes` bytes
   // are queued.
   bool can_take_write() const;
-  // Why a local write must be refused now: the document is incomplete
-  // (`not_synced`, see `mark_incomplete`), or `can_take_write` is false
-  // (`backpressure_error`). Every local write path asks this first.
-  std::optional<ErrorBody> write_refusal() const;
+  // Why a local write that may add up to `adding` bytes to the document's
+  // encoded state must be refused now: the document is incomplete
+  // (`not_synced`, see `mark_incomplete`), `can_take_write` is false
+  // (`backpressure_error`), or the state would pass `max_state_bytes` less
+  // the sync framing (`invalid_op` "the document would grow past the N MiB
+  // the service link takes, ..."): a second daemon could not open it. Every
+  // local write path asks this first, without the document lock held.
+  std::optional<ErrorBody> write_refusal(std::size_t adding = 0) const;
   // The refusal callers give when `can_take_write` is false: "backpressure"
   // with retry_after_ms 1000, saying which bound was reached: "the upstream
   // is down and {cap} writes are queued" or "... and {n} bytes of writes are
@@ -308,13 +321,24 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   const std::size_t backlog_frames_;
   const std::size_t backlog_bytes_;
 
+  const std::size_t max_state_bytes_;
+
   // Connected and within the backlog bounds; with `state_mu_` held.
   bool takes_writes_locked() const;
+  // The refusal for a write of `adding` bytes that would take the
+  // document's encoded state past `max_state_bytes_`.
+  std::optional<ErrorBody> size_refusal(std::size_t adding) const;
   // `share_local_write` without the announcement.
   EditAck share_write(ByteView message, std::optional<SubscriberId> skip);
 
   mutable std::shared_mutex doc_mu_;
   ycrdt::Doc doc_;
+  // Bytes of the document's v1 encoded state, never much below the truth:
+  // the sizes of every update applied or committed (deletions and merges
+  // make the state smaller than their sum), set to the exact size when it
+  // is measured. Changed only under the document lock (exclusive, or shared
+  // while measuring: no update can run then).
+  mutable std::atomic<std::uint64_t> state_estimate_{0};
 
   // The last fingerprint worked out and the state vector's clock sum it
   // belongs to.

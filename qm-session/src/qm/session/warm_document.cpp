@@ -30,6 +30,9 @@ bool WarmSession::apply_update(ByteView update, std::vector<Bytes>* cleanup) {
   std::unique_lock lk(doc_mu_);
   auto txn = doc_.write_txn();
   auto r = txn.apply_update(update);
+  // Counted even when it did not apply: what waits for missing
+  // dependencies is part of the encoded state too.
+  state_estimate_.fetch_add(update.size(), std::memory_order_relaxed);
   // The transaction's own update is not needed; only the follow-up clean-up
   // transactions' updates are, and the document writes those only when asked
   // to encode.
@@ -44,6 +47,10 @@ bool WarmSession::apply_peer_update(ByteView update) {
   bool ok = apply_update(update, &cleanup);
   for (const Bytes& u : cleanup) share_write(protocol::encode_sync_update(u), std::nullopt);
   return ok;
+}
+
+void WarmSession::count_local_update(std::size_t bytes) {
+  state_estimate_.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------

@@ -44,7 +44,38 @@ bool WarmSession::can_take_write() const {
   return takes_writes_locked() || (state_.queued < outage_cap_ && state_.outbound_bytes < outage_bytes_);
 }
 
-std::optional<ErrorBody> WarmSession::write_refusal() const {
+namespace {
+
+// What a sync step 2 adds around the state: the message and sync types and
+// the payload's length, each a varint.
+constexpr std::uint64_t SYNC_FRAMING_BYTES = 16;
+
+// "256 MiB" for whole mebibytes, "{n} bytes" for a limit set smaller.
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t mib = 1024 * 1024;
+  return bytes % mib == 0 ? qm::fill("{} MiB", bytes / mib) : qm::fill("{} bytes", bytes);
+}
+
+}  // namespace
+
+std::optional<ErrorBody> WarmSession::size_refusal(std::size_t adding) const {
+  const std::uint64_t limit = max_state_bytes_ > SYNC_FRAMING_BYTES ? max_state_bytes_ - SYNC_FRAMING_BYTES : 0;
+  auto fits = [&](std::uint64_t state) { return state <= limit && adding <= limit - state; };
+  if (fits(state_estimate_.load(std::memory_order_relaxed))) return std::nullopt;
+  {
+    // The estimate only grows between measures; near the limit, measure.
+    std::shared_lock lk(doc_mu_);
+    const std::uint64_t exact = doc_.encode_state_as_update().size();
+    state_estimate_.store(exact, std::memory_order_relaxed);
+    if (fits(exact)) return std::nullopt;
+  }
+  return make_error(ErrorCode::invalid_op,
+                    qm::fill("the document would grow past the {} the service link takes, and could not be opened "
+                             "again; write less",
+                             size_text(max_state_bytes_)));
+}
+
+std::optional<ErrorBody> WarmSession::write_refusal(std::size_t adding) const {
   if (incomplete()) {
     ErrorBody e = make_error(ErrorCode::not_synced,
                              "the surface missed an update from the service that it could not apply; it is syncing "
@@ -53,7 +84,7 @@ std::optional<ErrorBody> WarmSession::write_refusal() const {
     return e;
   }
   if (!can_take_write()) return backpressure_error();
-  return std::nullopt;
+  return size_refusal(adding);
 }
 
 ErrorBody WarmSession::backpressure_error() const {

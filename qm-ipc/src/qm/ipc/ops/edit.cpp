@@ -6,6 +6,7 @@
 #include "qm/ipc/ops/presence.hpp"
 #include "qm/ipc/conn/server.hpp"
 #include "qm/json/fill.hpp"
+#include "qm/json/write.hpp"
 #include "qm/protocol/kinds.hpp"
 #include "qm/surfaces/apply.hpp"
 
@@ -42,10 +43,10 @@ std::optional<std::string> caret_text_root(std::string_view kind, const std::opt
 }
 
 protocol::Result<EditOutcome> apply_edit_batch(OpenPostCell& open_post, session::WarmSession& surface,
-                                               const std::vector<surfaces::EditOp>& ops) {
+                                               const std::vector<surfaces::EditOp>& ops, std::size_t request_bytes) {
   InEditScope scope;
   OpenPostCell::Lock post = open_post.lock();
-  if (auto refusal = surface.write_refusal()) return *refusal;
+  if (auto refusal = surface.write_refusal(request_bytes)) return *refusal;
   surface.touch_session();
 
   surfaces::EditContext context;
@@ -133,7 +134,7 @@ protocol::Result<json::Value> run_edit(Connection& connection, const json::Value
   if (!cell) return cell.error();
 
   protocol::Result<json::Value> reply = [&]() -> protocol::Result<json::Value> {
-    auto outcome = apply_edit_batch(**cell, **surface, *ops);
+    auto outcome = apply_edit_batch(**cell, **surface, *ops, json::write(*ops_value).size());
     if (!outcome) return outcome.error();
     return build_edit_result(connection, args, *surface, std::move(*outcome));
   }();

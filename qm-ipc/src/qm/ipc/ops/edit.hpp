@@ -56,11 +56,13 @@ struct EditOutcome {
 std::optional<std::string> caret_text_root(std::string_view kind, const std::optional<std::string>& open_post);
 
 // Applies the parsed ops in one transaction with the handle's open-post lock
-// held. Fails with the backpressure refusal (nothing done) when the surface
-// cannot take writes, or with "op {}: {}" and "applied" when an op fails;
-// what the ops before it wrote is committed and sent all the same.
+// held. Fails with the session's write refusal (nothing done) when the
+// surface cannot take writes or a batch of `request_bytes` (the size of its
+// ops as sent, a bound on what they add) could take the document past what
+// the service link takes, or with "op {}: {}" and "applied" when an op
+// fails; what the ops before it wrote is committed and sent all the same.
 protocol::Result<EditOutcome> apply_edit_batch(OpenPostCell& open_post, session::WarmSession& surface,
-                                               const std::vector<surfaces::EditOp>& ops);
+                                               const std::vector<surfaces::EditOp>& ops, std::size_t request_bytes);
 
 // True while the calling thread runs an edit batch.
 bool in_edit();

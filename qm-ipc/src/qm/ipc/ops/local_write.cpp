@@ -16,6 +16,8 @@ std::uint64_t wall_clock_millis() {
 std::optional<session::EditAck> commit_and_share(session::WarmSession& surface, ycrdt::WriteTxn& txn) {
   ycrdt::TxnResult committed = txn.commit(true);
   if (!committed.changed) return std::nullopt;
+  surface.count_local_update(committed.update.size());
+  for (const auto& cleanup : committed.cleanup_updates) surface.count_local_update(cleanup.size());
   const session::EditAck ack = surface.share_local_write(protocol::encode_sync_update(committed.update));
   for (const auto& cleanup : committed.cleanup_updates) surface.share_local_write(protocol::encode_sync_update(cleanup));
   return ack;

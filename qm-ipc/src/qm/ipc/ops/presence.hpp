@@ -37,7 +37,9 @@ void set_presence_cursor(Connection& connection, const json::Value& args, sessio
 // transaction and sends the change like an edit batch's (local_write.hpp);
 // answers the whole stage afterwards. Refused with "backpressure" (nothing
 // read or written) while the service is unreachable and the outage queue
-// is full, and with "invalid_op" for a command the stage refuses.
+// is full, with "invalid_op" when the command could take the document past
+// what the service link takes, and with "invalid_op" for a command the
+// stage refuses.
 protocol::Result<json::Value> apply_stage_commands(session::WarmSession& surface, const json::Value& command);
 
 // The op "present": "handle", and optionally "presence", "cursor", "stage",
