@@ -9,13 +9,8 @@
 namespace qm::protocol {
 
 std::string cut_echo(std::string_view text, std::size_t limit) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // A character starts at every byte that is not a continuation byte.
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars++ == limit) return std::string(text.substr(0, i)) + "\u2026";
-  }
-  return std::string(text);
+  const std::string_view head = unicode::take_chars(text, limit);
+  return head.size() == text.size() ? std::string(text) : std::string(head) + "\u2026";
 }
 
 std::string repr_quote(std::string_view text) {
