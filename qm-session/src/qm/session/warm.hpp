@@ -197,6 +197,10 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // the service link takes, ..."): a second daemon could not open it. Every
   // local write path asks this first, without the document lock held.
   std::optional<ErrorBody> write_refusal(std::size_t adding = 0) const;
+  // Whether a write adding up to `adding` bytes could pass that bound, by the
+  // running estimate alone (no measure): callers whose exact size costs work
+  // to find (a batch written again to count it) find it only then.
+  bool may_pass_state_limit(std::size_t adding) const;
   // The refusal callers give when `can_take_write` is false: "backpressure"
   // with retry_after_ms 1000, saying which bound was reached: "the upstream
   // is down and {cap} writes are queued" or "... and {n} bytes of writes are
@@ -328,6 +332,7 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // The refusal for a write of `adding` bytes that would take the
   // document's encoded state past `max_state_bytes_`.
   std::optional<ErrorBody> size_refusal(std::size_t adding) const;
+  bool state_fits(std::uint64_t state, std::size_t adding) const;
   // `share_local_write` without the announcement.
   EditAck share_write(ByteView message, std::optional<SubscriberId> skip);
 

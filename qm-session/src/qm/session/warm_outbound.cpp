@@ -58,16 +58,23 @@ std::string size_text(std::uint64_t bytes) {
 
 }  // namespace
 
-std::optional<ErrorBody> WarmSession::size_refusal(std::size_t adding) const {
+bool WarmSession::state_fits(std::uint64_t state, std::size_t adding) const {
   const std::uint64_t limit = max_state_bytes_ > SYNC_FRAMING_BYTES ? max_state_bytes_ - SYNC_FRAMING_BYTES : 0;
-  auto fits = [&](std::uint64_t state) { return state <= limit && adding <= limit - state; };
-  if (fits(state_estimate_.load(std::memory_order_relaxed))) return std::nullopt;
+  return state <= limit && adding <= limit - state;
+}
+
+bool WarmSession::may_pass_state_limit(std::size_t adding) const {
+  return !state_fits(state_estimate_.load(std::memory_order_relaxed), adding);
+}
+
+std::optional<ErrorBody> WarmSession::size_refusal(std::size_t adding) const {
+  if (!may_pass_state_limit(adding)) return std::nullopt;
   {
     // The estimate only grows between measures; near the limit, measure.
     std::shared_lock lk(doc_mu_);
     const std::uint64_t exact = doc_.encode_state_as_update().size();
     state_estimate_.store(exact, std::memory_order_relaxed);
-    if (fits(exact)) return std::nullopt;
+    if (state_fits(exact, adding)) return std::nullopt;
   }
   return make_error(ErrorCode::invalid_op,
                     qm::fill("the document would grow past the {} the service link takes, and could not be opened "

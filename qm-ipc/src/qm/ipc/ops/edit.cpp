@@ -6,7 +6,6 @@
 #include "qm/ipc/ops/presence.hpp"
 #include "qm/ipc/conn/server.hpp"
 #include "qm/json/fill.hpp"
-#include "qm/json/write.hpp"
 #include "qm/protocol/kinds.hpp"
 #include "qm/surfaces/apply.hpp"
 
@@ -134,7 +133,7 @@ protocol::Result<json::Value> run_edit(Connection& connection, const json::Value
   if (!cell) return cell.error();
 
   protocol::Result<json::Value> reply = [&]() -> protocol::Result<json::Value> {
-    auto outcome = apply_edit_batch(**cell, **surface, *ops, json::write(*ops_value).size());
+    auto outcome = apply_edit_batch(**cell, **surface, *ops, client_write_bytes(**surface, *ops_value));
     if (!outcome) return outcome.error();
     return build_edit_result(connection, args, *surface, std::move(*outcome));
   }();

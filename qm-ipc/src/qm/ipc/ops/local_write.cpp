@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include "qm/ipc/conn/ws_socket.hpp"
+#include "qm/json/write.hpp"
 #include "qm/protocol/sync.hpp"
 
 namespace qm::ipc {
@@ -11,6 +13,10 @@ std::uint64_t wall_clock_millis() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::size_t client_write_bytes(const session::WarmSession& surface, const json::Value& written) {
+  return surface.may_pass_state_limit(MAX_CLIENT_MESSAGE_BYTES) ? json::write(written).size() : 0;
 }
 
 std::optional<session::EditAck> commit_and_share(session::WarmSession& surface, ycrdt::WriteTxn& txn) {

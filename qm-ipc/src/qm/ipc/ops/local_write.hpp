@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "qm/json/value.hpp"
 #include "qm/session/warm.hpp"
 #include "ycrdt/doc.hpp"
 
@@ -26,6 +27,13 @@ std::uint64_t wall_clock_millis();
 //
 // Call with the document's write lock held, so that subscribers and the
 // service receive local writes in the order they were committed.
+// What an agent's batch or stage command may add to the document's state,
+// for `WarmSession::write_refusal`: the value as written, worked out only
+// when a message of the largest size a client may send could pass the bound
+// (writing a large batch again just to count it would double its memory on
+// every edit); 0 otherwise, which the bound then takes as it would the size.
+std::size_t client_write_bytes(const session::WarmSession& surface, const json::Value& written);
+
 std::optional<session::EditAck> commit_and_share(session::WarmSession& surface, ycrdt::WriteTxn& txn);
 
 }  // namespace qm::ipc

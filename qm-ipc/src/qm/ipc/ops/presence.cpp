@@ -6,7 +6,6 @@
 #include "qm/ipc/ops/participant.hpp"
 #include "qm/ipc/conn/server.hpp"
 #include "qm/json/fill.hpp"
-#include "qm/json/write.hpp"
 #include "qm/protocol/kinds.hpp"
 #include "qm/surfaces/stage.hpp"
 #include "qm/surfaces/text_position.hpp"
@@ -126,7 +125,7 @@ void set_presence_cursor(Connection& connection, const json::Value& args, sessio
 
 protocol::Result<json::Value> apply_stage_commands(session::WarmSession& surface, const json::Value& command) {
   // The command as sent bounds what it writes.
-  if (auto refusal = surface.write_refusal(json::write(command).size())) return *refusal;
+  if (auto refusal = surface.write_refusal(client_write_bytes(surface, command))) return *refusal;
   surface.touch_session();
   const std::uint64_t now = wall_clock_millis();
   session::DocWriteLock doc = surface.write_doc();
