@@ -105,7 +105,8 @@ runtime::Awaitable<void> send_reply(const Connection& connection, const json::Va
 // The hand-off to the ops (defined there). `hand_request` takes one
 // admitted request (it holds an in-flight slot, given back after its
 // reply): answered at once, on the connection's strand, when its op never
-// waits, else in a task of its own. `close_connection_state` is the
+// waits and its document is small, else in a task of its own beside the
+// connection (the work on a large document going to the offload pool). `close_connection_state` is the
 // teardown's: it closes the ops' tables against late insertions, releases
 // what they held and answers the tasks it aborted on the way.
 runtime::Awaitable<void> hand_request(std::shared_ptr<Connection> connection, Request request);
