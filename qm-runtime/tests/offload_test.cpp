@@ -2,6 +2,7 @@
 // worker so that the tasks beside it run on, results and exceptions carried
 // back to the caller's strand, order on a serial offload strand, and work
 // run in place where there is no pool.
+#include "qm/runtime/log.hpp"
 #include "qm/runtime/offload.hpp"
 #include "qm/runtime/sync.hpp"
 #include "qm/runtime/task.hpp"
@@ -11,7 +12,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -127,6 +130,40 @@ TEST_F(OffloadTest, WorkSentToOneSerialStrandRunsInOrderAndAnAbortWaitsForTheWor
     EXPECT_EQ(co_await busy.join(), TaskEnd::aborted);
     EXPECT_TRUE(finished);
   }());
+}
+
+TEST_F(OffloadTest, AnOffloadedLogKeepsItsOrderHoldsNoWorkerAndCountsWhatItDropped) {
+  std::atomic<bool> release{false};
+  std::mutex mu;
+  std::vector<std::string> written;
+  LogSink stuck = [&](std::string_view line) {
+    while (!release) std::this_thread::yield();
+    std::lock_guard lk(mu);
+    written.emplace_back(line);
+  };
+  LogSink log = offloaded_log_sink(offload_strand(ex()), stuck, 3);
+  run([&]() -> Awaitable<void> {
+    // Five entries from a worker while the log takes nothing: the task runs
+    // through, three wait and two are dropped.
+    auto task = spawn(ex(), [&]() -> Awaitable<void> {
+      for (int i = 1; i <= 5; ++i) log("entry " + std::to_string(i));
+      co_return;
+    });
+    EXPECT_EQ(co_await task.join(), TaskEnd::completed);
+    release = true;
+    EXPECT_TRUE(co_await until([&] {
+      std::lock_guard lk(mu);
+      return written.size() == 4;
+    }));
+    log("entry 6");
+    EXPECT_TRUE(co_await until([&] {
+      std::lock_guard lk(mu);
+      return written.size() == 5;
+    }));
+  }());
+  EXPECT_EQ(written, (std::vector<std::string>{"entry 1",
+                                               "log: 2 entries were dropped while the log was not taking them",
+                                               "entry 2", "entry 3", "entry 6"}));
 }
 
 TEST(OffloadWithoutPool, WorkRunsInPlaceOnAPlainContext) {
