@@ -228,12 +228,13 @@ Awaitable<void> hand_request(std::shared_ptr<Connection> connection, Request req
       co_return;
     }
   }
-  // The rest is answered here, on the connection's strand: the reply is
-  // queued before the next frame is read, and no task is started (the
-  // hand-off costs more than the op). The slot is given back with it.
+  // The rest is answered here, on the connection's strand: no task is
+  // started (the hand-off costs more than the op), and the reply goes out
+  // before the next frame is read, straight to the socket when nothing else
+  // is waiting to be written. The slot is given back with it.
   InflightSlot slot(connection);
-  std::string reply = answer_at_once(connection, request, entry);
-  co_await connection->send(OutMessage::text(std::move(reply)));
+  OutMessage reply = OutMessage::text(answer_at_once(connection, request, entry));
+  if (!connection->send_now(reply)) co_await connection->send(std::move(reply));
 }
 
 std::string answer_at_once(const std::shared_ptr<Connection>& connection, const Request& request,
