@@ -63,6 +63,14 @@ OpOutcome run_edit_op(const std::shared_ptr<Connection>& connection, const json:
   return run_edit(*connection, args);
 }
 
+OpOutcome run_present_op(const std::shared_ptr<Connection>& connection, const json::Value& args) {
+  return run_present(*connection, args);
+}
+
+OpOutcome run_comment_op(const std::shared_ptr<Connection>& connection, const json::Value& args) {
+  return run_comment(*connection, args);
+}
+
 
 // Gathers the decide op's inputs from its arguments, leniently (a task that
 // is not usable is refused by the operation itself), and hands them over.
@@ -183,10 +191,10 @@ Awaitable<void> dispatch_offloaded(std::shared_ptr<Connection> connection, Reque
 }  // namespace
 
 const std::vector<OpEntry>& op_table() {
-  // Answered at once (a runner): the document reads and edits, close,
-  // status and a second hello. The others wait (a handler): "open",
-  // "summon" and "decide" for warm-ups or the decide service, "comment" for
-  // its anchoring, "watch" and "present" start tasks and publish.
+  // Answered at once (a runner): the document reads and edits, presence and
+  // stage, comments, close, status and a second hello. The others wait (a
+  // handler): "open", "summon" and "decide" for warm-ups or the decide
+  // service, "watch" for its subscription's start.
   constexpr bool ON_DOCUMENT = true;
   static const std::vector<OpEntry> table{
       {"open", &op_open},
@@ -198,8 +206,8 @@ const std::vector<OpEntry>& op_table() {
       {"status", nullptr, &run_status},
       {"summon", &op_summon},
       {"decide", &op_decide},
-      {"present", &op_present},
-      {"comment", &op_comment},
+      {"present", nullptr, &run_present_op, nullptr, ON_DOCUMENT},
+      {"comment", nullptr, &run_comment_op, nullptr, ON_DOCUMENT},
   };
   return table;
 }
