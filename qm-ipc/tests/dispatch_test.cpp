@@ -7,7 +7,9 @@
 #include <stdexcept>
 
 #include "qm/ipc/ops/dispatch.hpp"
+#include "qm/ipc/ops/read.hpp"
 #include "qm/json/fill.hpp"
+#include "qm/runtime/task.hpp"
 #include "surface_ops_support.hpp"
 
 namespace qm::ipc {
@@ -75,6 +77,76 @@ TEST_F(Dispatch, AnUnknownOpIsRefusedAsUnsupported) {
   for (int i = 0; i < 64; ++i) echoed += "\u00e9";
   EXPECT_EQ(answer("8", name, nullptr), R"({"error":{"code":"unsupported_op","message":"unknown op )" + echoed +
                                             "\u2026" + R"(","retryable":false},"id":8,"ok":false})");
+}
+
+// Requests handed over as the connection does, on a worker (where the
+// offload pool is reachable).
+class HandOver : public testing::SurfaceOps {
+ protected:
+  void hand(std::string_view id, std::string_view op, std::string_view args) {
+    Request request{parse(id), std::string(op), parse(args)};
+    connection->inflight.fetch_add(1);
+    auto task = runtime::spawn(rt.executor(), hand_request(connection, std::move(request)));
+    rt.block_on(task.join());
+  }
+  // The next reply queued, waiting for it.
+  std::string next_reply() {
+    auto message = rt.block_on(outbound_rx.recv());
+    return message ? message->data : std::string();
+  }
+  // A Doc whose encoded state is past the size that sends its work off the
+  // workers.
+  std::shared_ptr<session::WarmSession> open_large(const std::string& name) {
+    auto surface = open(name, "markdown");
+    const std::string chunk(session::LARGE_DOCUMENT_BYTES, 'a');
+    EXPECT_TRUE(run_edit(*connection, parse(qm::fill(R"({"handle":"{}","ops":[{"op":"append","text":"{}"}]})",
+                                                      name, chunk))));
+    EXPECT_TRUE(surface->is_large());
+    return surface;
+  }
+};
+
+TEST_F(HandOver, ALongRequestOnALargeDocumentHoldsUpNeitherTheWorkerNorTheConnectionsOtherRequests) {
+  auto large = open_large("h1");
+  auto small = open("h2", "markdown");
+  ASSERT_TRUE(run_edit(*connection, parse(R"({"handle":"h2","ops":[{"op":"append","text":"hi"}]})")));
+  {
+    // The large read waits for the document (held here) on the pool.
+    session::DocWriteLock held = large->write_doc();
+    hand("1", "read", R"({"handle":"h1","view":"text"})");
+    hand("2", "read", R"({"handle":"h2","view":"text"})");
+    hand("3", "hello", "{}");
+    const std::string second = next_reply();
+    EXPECT_NE(second.find(R"("id":2,"ok":true)"), std::string::npos) << second;
+    EXPECT_NE(second.find(R"("value":"hi")"), std::string::npos) << second;
+    EXPECT_NE(next_reply().find(R"("id":3,"ok":false)"), std::string::npos);
+    EXPECT_FALSE(outbound_rx.try_recv().has_value());
+    EXPECT_EQ(connection->inflight.load(), 1u);
+  }
+  const std::string first = next_reply();
+  EXPECT_EQ(first.rfind(R"({"id":1,"ok":true,"result":{"sv":")", 0), 0u) << first.substr(0, 80);
+  EXPECT_EQ(first.size(), session::LARGE_DOCUMENT_BYTES + 78);
+  rt.block_on([](std::shared_ptr<Connection> c) -> runtime::Awaitable<void> {
+    while (c->inflight.load() > 0) co_await c->request_ended.notified();
+  }(connection));
+}
+
+TEST_F(HandOver, RequestsOnOneLargeDocumentKeepTheirOrder) {
+  auto large = open_large("h1");
+  {
+    session::DocWriteLock held = large->write_doc();
+    hand("1", "edit", R"({"handle":"h1","ops":[{"op":"append","text":"!"}]})");
+    hand("2", "read", R"({"handle":"h1","view":"text"})");
+    hand("3", "edit", R"({"handle":"h1","ops":[{"op":"append","text":"?"}]})");
+    EXPECT_FALSE(outbound_rx.try_recv().has_value());
+  }
+  EXPECT_NE(next_reply().find(R"("id":1,"ok":true)"), std::string::npos);
+  const std::string read = next_reply();
+  EXPECT_EQ(read.rfind(R"({"id":2,"ok":true)", 0), 0u);
+  EXPECT_NE(read.find(R"(aaa!",)"), std::string::npos) << read.substr(read.size() - 80);
+  EXPECT_NE(next_reply().find(R"("id":3,"ok":true)"), std::string::npos);
+  // Nothing of this connection is left on the pool.
+  EXPECT_TRUE(op_state(*connection).offloaded.lock()->surfaces.empty());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "qm/ipc/conn/ws_socket.hpp"
 #include "qm/runtime/runtime.hpp"
 #include "qm/runtime/task.hpp"
+#include "qm/runtime/timer.hpp"
 #include "test_support.hpp"
 
 namespace qm::ipc {
@@ -169,6 +170,61 @@ TEST_F(Writer, QueuedMessagesArriveWholeAndInOrder) {
   const Frame close = read_frame(client_);
   ASSERT_EQ(close.opcode, 0x8);
   EXPECT_EQ(close.payload.substr(2), "done");
+  ::shutdown(client_, SHUT_RDWR);
+}
+
+// Replies sent straight from the connection's strand (send_now) and
+// messages queued beside them arrive whole and in the order they were given,
+// also when the socket takes a frame only in part: a small send buffer and a
+// client that reads in bursts make the socket full or take part of a frame.
+TEST_F(Writer, MessagesSentStraightAndQueuedArriveWholeAndInOrder) {
+  const int small_buffer = 16 * 1024;  // the kernel doubles it
+  ASSERT_EQ(::setsockopt(socket_->native_handle(), SOL_SOCKET, SO_SNDBUF, &small_buffer, sizeof small_buffer), 0);
+  auto [tx, rx] = make_outbound_queue(80);
+  std::shared_ptr<WriterLane> lane = make_writer_lane(std::move(rx), socket_);
+  auto connection = std::make_shared<Connection>(server_, std::move(tx), lane);
+  auto writer_body = [](std::shared_ptr<WsSocket> ws, std::shared_ptr<WriterLane> lane,
+                        std::shared_ptr<IpcServer> server) -> Awaitable<void> {
+    if (!co_await ws->accept()) co_return;
+    WriterOptions options{false, server->outbound_stall, server};
+    co_await run_writer(std::move(lane), std::move(options));
+  };
+  runtime::spawn_on(socket_->executor(), writer_body(socket_, lane, server_), "test writer").detach();
+  lane.reset();
+  ASSERT_EQ(upgrade(client_).rfind("HTTP/1.1 101", 0), 0u);
+
+  std::vector<std::string> messages;
+  for (int i = 0; i < 300; ++i) {
+    const std::size_t size = i % 7 == 0 ? SMALL_MESSAGE_BYTES : static_cast<std::size_t>(10 + i * 53 % 3000);
+    messages.push_back(std::string(size, static_cast<char>('a' + i % 26)));
+  }
+  auto straight = std::make_shared<std::atomic<int>>(0);
+  auto producer = [](std::shared_ptr<Connection> connection, std::vector<std::string> messages,
+                     std::shared_ptr<std::atomic<int>> straight) -> Awaitable<void> {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      OutMessage message = OutMessage::text(messages[i]);
+      if (i % 5 != 0 && connection->send_now(message)) {
+        ++*straight;
+      } else {
+        co_await connection->send(std::move(message));
+      }
+      if (i % 3 == 0 || i < 100) co_await runtime::sleep_for(std::chrono::microseconds(100));
+    }
+    co_await connection->send(OutMessage::close(1000, "done"));
+  };
+  // On the socket's strand, as the connection loop.
+  runtime::spawn_on(socket_->executor(), producer(connection, messages, straight), "test producer").detach();
+  connection.reset();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i % 40 == 0) std::this_thread::sleep_for(2ms);  // let the socket fill
+    const Frame frame = read_frame(client_);
+    ASSERT_EQ(frame.opcode, 0x1) << i;
+    ASSERT_EQ(frame.payload, messages[i]) << i;
+  }
+  const Frame close = read_frame(client_);
+  ASSERT_EQ(close.opcode, 0x8);
+  EXPECT_EQ(close.payload.substr(2), "done");
+  EXPECT_GT(straight->load(), 0);
   ::shutdown(client_, SHUT_RDWR);
 }
 

@@ -399,9 +399,13 @@ TEST_F(ManagerWait, PrewarmsAbortedWhileQueuedOnTheCreationLockTakeNoPermit) {
       EXPECT_TRUE(awaited);
     }
     EXPECT_FALSE(manager->open_lock_free());
+    // The queued prewarms run on the main context: the blocked worker runs
+    // nothing else until it is released, an abort of its tasks included.
     std::vector<runtime::TaskHandle> queued;
-    for (int i = 1; i <= 4; ++i)
-      queued.push_back(runtime::spawn(rt.executor(), prewarm_surface("k" + std::to_string(i), "markdown", manager)));
+    for (int i = 1; i <= 4; ++i) {
+      queued.push_back(
+          runtime::spawn(rt.main_executor(), prewarm_surface("k" + std::to_string(i), "markdown", manager)));
+    }
     co_await runtime::sleep_for(10ms);
     for (auto& t : queued) t.abort();
     for (auto& t : queued) {

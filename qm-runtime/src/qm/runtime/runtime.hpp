@@ -1,11 +1,17 @@
-// The daemon's runtime: one io_context served by worker threads (two in
-// production), and a second context that only the main thread drives, inside
-// `block_on`.
+// The daemon's runtime: worker threads (two in production), each driving an
+// io_context of its own; an offload pool of as many threads for long work
+// (offload.hpp); and a further context that only the main thread drives,
+// inside `block_on`.
 //
 //   Runtime rt(2);
 //   int code = rt.block_on(run_daemon(rt, config));
 //
-// - `executor()` is where tasks run (`spawn(rt.executor(), ...)`).
+// - `executor()` is where tasks run (`spawn(rt.executor(), ...)`). It is the
+//   first worker's context, but every task or strand made from it (`spawn`,
+//   `new_strand`) goes to the next worker in turn, so that tasks and
+//   connections spread over the threads; a task started from a strand on a
+//   worker stays on that worker. `live_task_count` and `abort_all_tasks`
+//   cover every worker.
 // - `main_executor()` belongs to the main thread's context: a task or stream
 //   created there (the signal streams, the main task's timers) runs only
 //   while the main thread is inside `block_on`.

@@ -10,6 +10,7 @@
 // past the end of the context).
 #include "qm/runtime/task.hpp"
 
+#include "qm/runtime/offload.hpp"
 #include "qm/runtime/runtime.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -20,13 +21,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <cstdio>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace asio = boost::asio;
 
@@ -115,6 +120,30 @@ class TaskRegistry : public asio::execution_context::service {
 
 asio::execution_context::id TaskRegistry::id;
 
+// The worker contexts of one Runtime (one thread each) and its offload pool.
+// Every worker context carries this service, so that a strand made from a
+// worker's own executor goes to the next worker in turn, the task counts and
+// aborts reach all of them, and work can be sent to the pool.
+struct WorkerContexts {
+  std::vector<asio::io_context*> contexts;  // set before any thread starts
+  asio::io_context* pool = nullptr;
+  std::atomic<std::size_t> next{0};
+
+  asio::io_context& pick() { return *contexts[next.fetch_add(1, std::memory_order_relaxed) % contexts.size()]; }
+};
+
+class WorkerGroup : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit WorkerGroup(asio::execution_context& ctx) : service(ctx) {}
+  std::shared_ptr<WorkerContexts> group;  // set by the Runtime before its threads start
+
+ private:
+  void shutdown() override {}
+};
+
+asio::execution_context::id WorkerGroup::id;
+
 asio::execution_context& context_of(const Executor& ex) {
   return asio::query(ex, asio::execution::context);
 }
@@ -188,7 +217,43 @@ TaskHandle spawn_on(Executor strand, Awaitable<void> task, std::string_view name
   return TaskHandle(std::move(st));
 }
 
+namespace {
+
+WorkerContexts* group_of(const Executor& ex) {
+  asio::execution_context& ctx = context_of(ex);
+  if (!asio::has_service<WorkerGroup>(ctx)) return nullptr;
+  return asio::use_service<WorkerGroup>(ctx).group.get();
+}
+
+// The contexts `ex` stands for: its whole worker group, or its own context.
+std::vector<asio::execution_context*> contexts_of(const Executor& ex) {
+  WorkerContexts* group = group_of(ex);
+  if (group == nullptr) return {&context_of(ex)};
+  return std::vector<asio::execution_context*>(group->contexts.begin(), group->contexts.end());
+}
+
+}  // namespace
+
+std::optional<Executor> offload_pool(const Executor& ex) {
+  WorkerContexts* group = group_of(ex);
+  if (group == nullptr) return std::nullopt;
+  return Executor(group->pool->get_executor());
+}
+
+std::optional<Executor> offload_strand(const Executor& ex) {
+  WorkerContexts* group = group_of(ex);
+  if (group == nullptr) return std::nullopt;
+  return Executor(asio::make_strand(group->pool->get_executor()));
+}
+
 Executor new_strand(const Executor& ex) {
+  // A worker's own executor (not a strand on it): the next worker in turn,
+  // so that connections and the tasks started for the whole daemon spread
+  // over the threads. A strand's work stays on its worker: a task started
+  // from a connection's strand runs beside it.
+  if (ex.target<asio::io_context::executor_type>() != nullptr) {
+    if (WorkerContexts* group = group_of(ex)) return asio::make_strand(group->pick().get_executor());
+  }
   // A fresh strand on the underlying io_context: wrapping the caller's own
   // strand would serialise the new task with its parent.
   //
@@ -262,23 +327,50 @@ void set_task_log(std::function<void(std::string_view)> sink) {
 }
 
 std::size_t live_task_count(const Executor& ex) {
-  return asio::use_service<TaskRegistry>(context_of(ex)).size();
+  std::size_t n = 0;
+  for (asio::execution_context* ctx : contexts_of(ex)) n += asio::use_service<TaskRegistry>(*ctx).size();
+  return n;
 }
 
 void abort_all_tasks(const Executor& ex) {
-  for (auto& st : asio::use_service<TaskRegistry>(context_of(ex)).snapshot()) request_abort(st);
+  for (asio::execution_context* ctx : contexts_of(ex)) {
+    for (auto& st : asio::use_service<TaskRegistry>(*ctx).snapshot()) request_abort(st);
+  }
 }
 
 // ---------------------------------------------------------------------------
 // Runtime
 
+// One io_context per worker thread rather than one context shared by all:
+// in a shared context Asio hands the reactor from thread to thread, and a
+// request-reply exchange on one connection then wakes both threads (a futex
+// and a reactor interrupt for every message). A context of its own per
+// thread runs each connection's reads, requests and replies on one thread.
+// What would hold a worker for long goes to the offload pool (offload.hpp),
+// a context shared by threads of its own.
 struct Runtime::Impl {
-  explicit Impl(unsigned n)
-      : workers(static_cast<int>(n == 0 ? 1 : n)), main(1), guard(asio::make_work_guard(workers)) {}
+  explicit Impl(unsigned n) : group(std::make_shared<WorkerContexts>()), pool(static_cast<int>(n)), main(1) {
+    for (unsigned i = 0; i < n; ++i) {
+      workers.push_back(std::make_unique<asio::io_context>(1));
+      guards.push_back(asio::make_work_guard(*workers.back()));
+      group->contexts.push_back(workers.back().get());
+    }
+    group->pool = &pool;
+    guards.push_back(asio::make_work_guard(pool));
+    for (auto& ctx : workers) {
+      asio::use_service<WorkerGroup>(*ctx).group = group;
+      // A context makes its reactor (an epoll and an eventfd descriptor) on
+      // first use; a first connection on a worker must not need descriptors
+      // the process may be out of by then. A timer makes it now.
+      asio::steady_timer make_reactor(*ctx);
+    }
+  }
 
-  asio::io_context workers;
+  std::shared_ptr<WorkerContexts> group;
+  std::vector<std::unique_ptr<asio::io_context>> workers;
+  asio::io_context pool;
   asio::io_context main;
-  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
   bool stopped = false;
 };
@@ -298,14 +390,14 @@ void run_context(asio::io_context& ctx) {
 }
 }  // namespace
 
-Runtime::Runtime(unsigned worker_threads) : impl_(std::make_unique<Impl>(worker_threads)) {
-  const unsigned n = worker_threads == 0 ? 1 : worker_threads;
-  for (unsigned i = 0; i < n; ++i) impl_->threads.emplace_back([this] { run_context(impl_->workers); });
+Runtime::Runtime(unsigned worker_threads) : impl_(std::make_unique<Impl>(worker_threads == 0 ? 1 : worker_threads)) {
+  for (auto& ctx : impl_->workers) impl_->threads.emplace_back([ctx = ctx.get()] { run_context(*ctx); });
+  for (std::size_t i = 0; i < impl_->workers.size(); ++i) impl_->threads.emplace_back([this] { run_context(impl_->pool); });
 }
 
 Runtime::~Runtime() { shutdown(); }
 
-Executor Runtime::executor() const { return impl_->workers.get_executor(); }
+Executor Runtime::executor() const { return impl_->workers.front()->get_executor(); }
 Executor Runtime::main_executor() const { return impl_->main.get_executor(); }
 
 void Runtime::block_on(Awaitable<void> main) {
@@ -333,8 +425,10 @@ void Runtime::shutdown(Nanos grace) {
     impl_->main.poll();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  impl_->guard.reset();
-  impl_->workers.stop();
+  // The pool finishes the work it was given (nothing waits for it any more);
+  // the workers stop where they are.
+  impl_->guards.clear();
+  for (auto& ctx : impl_->workers) ctx->stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
   impl_->main.stop();

@@ -105,7 +105,8 @@ TaskHandle spawn_on(Executor strand, F f, std::string_view name = "task") {
 
 // A new strand on `ex`'s io_context (not nested in `ex` when `ex` is itself
 // a strand): for tasks that must share one strand, e.g. everything touching
-// one Beast stream.
+// one Beast stream. For the executor of a Runtime's worker (not a strand on
+// it), the next worker's context in turn (runtime.hpp).
 Executor new_strand(const Executor& ex);
 
 // A task handle that aborts its task when destroyed or reassigned.

@@ -23,6 +23,10 @@ inline constexpr std::size_t UPSTREAM_BACKLOG_BYTES = 8u * 1024 * 1024;
 // outage cap in writes) writes are refused with backpressure. One write
 // may take the queue over it, so it holds at most this plus one write.
 inline constexpr std::size_t OUTAGE_QUEUE_BYTES = 64u * 1024 * 1024;
+// A document whose encoded state reaches this size is read and written off
+// the worker threads (WarmSession::is_large), and so is a peer's update of
+// this size: either may take milliseconds.
+inline constexpr std::size_t LARGE_DOCUMENT_BYTES = 256 * 1024;
 
 // How far a write got; also the answer of `queue_upstream`.
 enum class EditAck : std::uint8_t {

@@ -7,6 +7,7 @@
 #include "qm/protocol/refusal.hpp"
 #include "qm/protocol/sync.hpp"
 #include "qm/protocol/text.hpp"
+#include "qm/runtime/offload.hpp"
 #include "qm/runtime/select.hpp"
 #include "qm/runtime/timer.hpp"
 #include "qm/session/manager.hpp"
@@ -123,6 +124,13 @@ LinkError unapplied_failure() {
   return LinkError("", "an update from the service could not be applied", std::nullopt, std::nullopt, true);
 }
 
+// Applies an update of the service; a large one, or any to a large
+// document, on the offload pool (it may hold a thread for long).
+runtime::Awaitable<bool> apply_from_service(WarmSession& s, ByteView update) {
+  if (update.size() < LARGE_DOCUMENT_BYTES && !s.is_large()) co_return s.apply_peer_update(update);
+  co_return co_await runtime::offload([&] { return s.apply_peer_update(update); });
+}
+
 // One message of the service.
 runtime::Awaitable<Handled> handle_service_message(WarmSession& s, transport::UpstreamLink& link,
                                                    transport::LinkFrame frame) {
@@ -133,10 +141,15 @@ runtime::Awaitable<Handled> handle_service_message(WarmSession& s, transport::Up
   if (const auto* step1 = std::get_if<protocol::SyncStep1>(&m)) {
     auto sv = ycrdt::StateVector::decode(step1->payload);
     if (!sv) co_return Handled::other;
-    Bytes update;
-    {
+    auto encode = [&] {
       DocReadLock doc = s.read_doc();
-      update = doc.doc().encode_state_as_update(sv.value());
+      return doc.doc().encode_state_as_update(sv.value());
+    };
+    Bytes update;
+    if (s.is_large()) {
+      update = co_await runtime::offload(encode);
+    } else {
+      update = encode();
     }
     // A refused hand-over shows as the link's end at the next event.
     Bytes answer = protocol::encode_sync_step2(update);
@@ -146,7 +159,8 @@ runtime::Awaitable<Handled> handle_service_message(WarmSession& s, transport::Up
   }
   if (const auto* step2 = std::get_if<protocol::SyncStep2>(&m)) {
     // A state the document could not take is never published as Live.
-    if (!s.apply_peer_update(step2->payload)) {
+    const bool applied = co_await apply_from_service(s, step2->payload);
+    if (!applied) {
       s.mark_incomplete();
       co_return Handled::unapplied;
     }
@@ -159,7 +173,7 @@ runtime::Awaitable<Handled> handle_service_message(WarmSession& s, transport::Up
     co_return Handled::synced;
   }
   if (const auto* update = std::get_if<protocol::SyncUpdate>(&m)) {
-    const bool applied = s.apply_peer_update(update->payload);
+    const bool applied = co_await apply_from_service(s, update->payload);
     // Local peers take the update whatever this document made of it.
     s.fan_out_shared(std::make_shared<const Bytes>(std::move(frame)));
     if (!applied) {

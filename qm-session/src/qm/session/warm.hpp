@@ -201,6 +201,10 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // running estimate alone (no measure): callers whose exact size costs work
   // to find (a batch written again to count it) find it only then.
   bool may_pass_state_limit(std::size_t adding) const;
+  // Whether reading or writing the document may hold a thread for long: its
+  // encoded state is, by the running estimate, at least
+  // LARGE_DOCUMENT_BYTES. Such work runs off the worker threads.
+  bool is_large() const { return state_estimate_.load(std::memory_order_relaxed) >= LARGE_DOCUMENT_BYTES; }
   // The refusal callers give when `can_take_write` is false: "backpressure"
   // with retry_after_ms 1000, saying which bound was reached: "the upstream
   // is down and {cap} writes are queued" or "... and {n} bytes of writes are

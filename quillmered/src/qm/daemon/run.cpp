@@ -24,6 +24,7 @@
 #include "qm/json/fill.hpp"
 #include "qm/protocol/text.hpp"
 #include "qm/runtime/log.hpp"
+#include "qm/runtime/offload.hpp"
 #include "qm/runtime/runtime.hpp"
 #include "qm/runtime/select.hpp"
 #include "qm/runtime/signal.hpp"
@@ -60,7 +61,10 @@ session::SessionSettings session_settings(const DaemonConfig& config) {
 Awaitable<int> run(runtime::Runtime& rt, DaemonConfig config, platform::UniqueFd listener_fd,
                    std::vector<platform::UniqueFd> inherited, bool activated) {
   const runtime::Executor main = co_await boost::asio::this_coro::executor;
-  const runtime::LogSink log = runtime::stderr_log_sink();
+  // Log entries are written by the offload pool: a slow or stuck standard
+  // error holds no worker.
+  const runtime::LogSink log =
+      runtime::offloaded_log_sink(runtime::offload_strand(rt.executor()), runtime::stderr_log_sink());
 
   // The stop signals are watched before anything is announced, so that a
   // signal sent as soon as the banner appears is taken, not fatal.

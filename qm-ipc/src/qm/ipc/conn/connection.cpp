@@ -22,8 +22,44 @@ namespace qm::ipc {
 
 using runtime::Awaitable;
 
-Connection::Connection(std::shared_ptr<IpcServer> server_, OutboundQueue::Sender outbound_)
-    : server(std::move(server_)), outbound(std::move(outbound_)), op_state(make_connection_state()) {}
+// What a writer, its stall watch and the connection's send_now share (all
+// on the socket's strand).
+struct WriterLane {
+  WriterLane(OutboundQueue::Receiver q, std::shared_ptr<WsSocket> s) : queue(std::move(q)), socket(std::move(s)) {}
+  OutboundQueue::Receiver queue;
+  const std::shared_ptr<WsSocket> socket;
+  bool stalled = false;
+  // The writer waits for its queue with nothing of its own unwritten.
+  bool idle = false;
+  // send_now sent a message in part: the writer writes the rest before
+  // anything else.
+  runtime::Notify rest;
+};
+
+Connection::Connection(std::shared_ptr<IpcServer> server_, OutboundQueue::Sender outbound_,
+                       std::shared_ptr<WriterLane> lane)
+    : server(std::move(server_)), outbound(std::move(outbound_)), op_state(make_connection_state()),
+      lane_(std::move(lane)) {}
+
+bool Connection::send_now(const OutMessage& message) const {
+  if (!lane_ || !lane_->idle || lane_->stalled || !message.small()) return false;
+  if (lane_->queue.size() != 0 || lane_->socket->has_rest()) return false;
+  switch (lane_->socket->send_at_once(message)) {
+    case WsSocket::AtOnce::written:
+      return true;
+    case WsSocket::AtOnce::partly:
+      lane_->idle = false;
+      lane_->rest.notify_one();
+      return true;
+    case WsSocket::AtOnce::later:
+      return false;
+    case WsSocket::AtOnce::failed:
+      // The writer finds the broken socket with its next write; the client
+      // is gone and so is the message.
+      return true;
+  }
+  return false;
+}
 
 Connection::~Connection() = default;
 
@@ -54,26 +90,19 @@ Awaitable<void> run_reader(std::shared_ptr<WsSocket> socket, InboundQueue::Sende
 
 namespace {
 
-// What a writer and its stall watch share (both run on the socket's strand).
-struct WriterState {
-  explicit WriterState(OutboundQueue::Receiver q) : queue(std::move(q)) {}
-  OutboundQueue::Receiver queue;
-  bool stalled = false;
-};
-
 // Watches the writer for a client that stopped reading (see run_writer and
 // StallWatch). Ends by dropping the socket, or is aborted when the writer
 // ends first.
-Awaitable<void> watch_for_stall(std::shared_ptr<WriterState> state, std::shared_ptr<WsSocket> socket,
-                                WriterOptions options) {
-  auto look = [&] { return StallWatch::Sample{socket->bytes_written(), socket->unread_bytes(), state->queue.full()}; };
+Awaitable<void> watch_for_stall(std::shared_ptr<WriterLane> lane, WriterOptions options) {
+  const std::shared_ptr<WsSocket>& socket = lane->socket;
+  auto look = [&] { return StallWatch::Sample{socket->bytes_written(), socket->unread_bytes(), lane->queue.full()}; };
   StallWatch watch(options.stall_limit, runtime::Clock::now(), look());
   for (;;) {
     co_await runtime::sleep_until(watch.next());
     const StallWatch::Verdict verdict = watch.step(runtime::Clock::now(), look());
     if (verdict == StallWatch::Verdict::drop) break;
     if (verdict != StallWatch::Verdict::close) continue;
-    state->stalled = true;
+    lane->stalled = true;
     if (options.server) {
       ++options.server->stalled_clients;
       options.server->log(qm::fill("ipc: a client read nothing for {} ms with its queue full; closing it",
@@ -83,13 +112,50 @@ Awaitable<void> watch_for_stall(std::shared_ptr<WriterState> state, std::shared_
   socket->close_now();
 }
 
+// Marks the writer idle for as long as it waits for its queue (an abort
+// included).
+class IdleWhileWaiting {
+ public:
+  explicit IdleWhileWaiting(WriterLane& lane) : lane_(lane) { lane_.idle = true; }
+  ~IdleWhileWaiting() { lane_.idle = false; }
+  IdleWhileWaiting(const IdleWhileWaiting&) = delete;
+  IdleWhileWaiting& operator=(const IdleWhileWaiting&) = delete;
+
+ private:
+  WriterLane& lane_;
+};
+
+// The next message of the queue, waiting for one while the writer is idle;
+// nullopt when the queue has ended or writing a rest that send_now left
+// (always first) failed.
+Awaitable<std::optional<OutMessage>> next_message(WriterLane& lane) {
+  for (;;) {
+    if (lane.socket->has_rest()) {
+      lane.rest.try_take();
+      if (!co_await lane.socket->finish_rest()) co_return std::nullopt;
+    }
+    if (std::optional<OutMessage> message = lane.queue.try_recv()) co_return message;
+    if (lane.queue.finished()) co_return std::nullopt;
+    IdleWhileWaiting idle(lane);
+    co_await runtime::select(lane.queue, lane.rest);
+  }
+}
+
 }  // namespace
 
+std::shared_ptr<WriterLane> make_writer_lane(OutboundQueue::Receiver queue, std::shared_ptr<WsSocket> socket) {
+  return std::make_shared<WriterLane>(std::move(queue), std::move(socket));
+}
+
 Awaitable<void> run_writer(OutboundQueue::Receiver queue, std::shared_ptr<WsSocket> socket, WriterOptions options) {
+  co_await run_writer(make_writer_lane(std::move(queue), std::move(socket)), std::move(options));
+}
+
+Awaitable<void> run_writer(std::shared_ptr<WriterLane> lane, WriterOptions options) {
+  const std::shared_ptr<WsSocket> socket = lane->socket;
   bool send_buffer_raised = !options.raise_send_buffer;
-  auto state = std::make_shared<WriterState>(std::move(queue));
   const runtime::Executor strand = co_await boost::asio::this_coro::executor;
-  runtime::ScopedTask stall_watch(runtime::spawn_on(strand, watch_for_stall(state, socket, options), "ipc stall watch"));
+  runtime::ScopedTask stall_watch(runtime::spawn_on(strand, watch_for_stall(lane, options), "ipc stall watch"));
   // Small messages queued together are written together (a fan-out of
   // events, replies to pipelined requests): `held` is the message that
   // ended such a batch without joining it.
@@ -99,13 +165,13 @@ Awaitable<void> run_writer(OutboundQueue::Receiver queue, std::shared_ptr<WsSock
     // (No co_await inside a conditional expression: g++ 12 mishandles its
     // temporaries.)
     std::optional<OutMessage> message = std::exchange(held, std::nullopt);
-    if (!message) message = co_await state->queue.recv();
+    if (!message) message = co_await next_message(*lane);
     if (!message) break;
-    if (state->stalled) {
+    if (lane->stalled) {
       // The queued messages are dropped here, so that producers stop
       // waiting at once.
       message.reset();
-      state->queue.reset();
+      lane->queue.reset();
       co_await socket->write(OutMessage::close(1008, std::string(STALLED_CLIENT_REASON)));
       break;
     }
@@ -119,7 +185,7 @@ Awaitable<void> run_writer(OutboundQueue::Receiver queue, std::shared_ptr<WsSock
       std::size_t bytes = message->payload_size();
       batch.push_back(std::move(*message));
       while (bytes < SMALL_BATCH_BYTES) {
-        std::optional<OutMessage> next = state->queue.try_recv();
+        std::optional<OutMessage> next = lane->queue.try_recv();
         if (!next) break;
         if (!next->small() || bytes + next->payload_size() > SMALL_BATCH_BYTES) {
           held = std::move(next);
@@ -134,7 +200,7 @@ Awaitable<void> run_writer(OutboundQueue::Receiver queue, std::shared_ptr<WsSock
     if (!co_await socket->write(*message)) break;
     if (message->kind == OutMessage::Kind::close) break;
   }
-  state->queue.reset();
+  lane->queue.reset();
 }
 
 namespace {
@@ -188,9 +254,9 @@ Awaitable<void> serve_protocol_two(std::shared_ptr<WsSocket> socket, std::shared
   // (A named variable: g++ 12 destroys a braced temporary in a coroutine's
   // call twice.)
   WriterOptions writer_options{true, server->outbound_stall, server};
-  runtime::TaskHandle writer =
-      runtime::spawn_on(strand, run_writer(std::move(outbound_rx), socket, std::move(writer_options)), "ipc writer");
-  auto connection = std::make_shared<Connection>(server, std::move(outbound_tx));
+  std::shared_ptr<WriterLane> lane = make_writer_lane(std::move(outbound_rx), socket);
+  runtime::TaskHandle writer = runtime::spawn_on(strand, run_writer(lane, std::move(writer_options)), "ipc writer");
+  auto connection = std::make_shared<Connection>(server, std::move(outbound_tx), std::move(lane));
 
   std::optional<FramesState> frames;
   bool grace = false;

@@ -73,9 +73,16 @@ struct ConnectionStateDeleter {
 using ConnectionStatePtr = std::unique_ptr<ConnectionState, ConnectionStateDeleter>;
 ConnectionStatePtr make_connection_state();
 
+// What a connection's writer task shares with the connection's strand: its
+// queue, its state, and the socket (see run_writer and Connection::send_now).
+struct WriterLane;
+
 class Connection {
  public:
-  Connection(std::shared_ptr<IpcServer> server, OutboundQueue::Sender outbound);
+  // `lane`: the writer's, for replies sent straight from the connection's
+  // strand (none: every message goes through the queue).
+  Connection(std::shared_ptr<IpcServer> server, OutboundQueue::Sender outbound,
+             std::shared_ptr<WriterLane> lane = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -94,6 +101,15 @@ class Connection {
 
   // Queues one message, waiting for room; false when the writer has gone.
   runtime::Awaitable<bool> send(OutMessage message) const;
+
+  // Sends one small message straight to the socket, without the hop through
+  // the queue and the writer task, when nothing else is waiting to go out:
+  // the writer is idle and its queue empty. Only on the connection's strand
+  // (the writer's). False when the message must be queued (`send`).
+  bool send_now(const OutMessage& message) const;
+
+ private:
+  const std::shared_ptr<WriterLane> lane_;
 };
 
 using OpOutcome = protocol::Result<json::Value>;
@@ -105,7 +121,8 @@ runtime::Awaitable<void> send_reply(const Connection& connection, const json::Va
 // The hand-off to the ops (defined there). `hand_request` takes one
 // admitted request (it holds an in-flight slot, given back after its
 // reply): answered at once, on the connection's strand, when its op never
-// waits, else in a task of its own. `close_connection_state` is the
+// waits and its document is small, else in a task of its own beside the
+// connection (the work on a large document going to the offload pool). `close_connection_state` is the
 // teardown's: it closes the ops' tables against late insertions, releases
 // what they held and answers the tasks it aborted on the way.
 runtime::Awaitable<void> hand_request(std::shared_ptr<Connection> connection, Request request);
@@ -147,5 +164,8 @@ struct WriterOptions {
 // sends fail) and no other connection waits for this one.
 runtime::Awaitable<void> run_writer(OutboundQueue::Receiver queue, std::shared_ptr<WsSocket> socket,
                                     WriterOptions options);
+// The same, sharing its lane with a Connection (make_writer_lane).
+std::shared_ptr<WriterLane> make_writer_lane(OutboundQueue::Receiver queue, std::shared_ptr<WsSocket> socket);
+runtime::Awaitable<void> run_writer(std::shared_ptr<WriterLane> lane, WriterOptions options);
 
 }  // namespace qm::ipc

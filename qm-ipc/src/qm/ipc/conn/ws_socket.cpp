@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <utility>
 #include <cerrno>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -62,6 +63,9 @@ struct WsSocket::Impl {
   websocket::stream<local_stream::socket> ws;
   std::uint64_t written = 0;  // payload bytes of Text and Binary messages
   std::string frame;          // the frame of write_at_once
+  // The rest of frames write_at_once sent in part, and their payload bytes.
+  std::string rest;
+  std::size_t rest_payload = 0;
 };
 
 WsSocket::WsSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -226,7 +230,7 @@ Awaitable<bool> WsSocket::write(const OutMessage& message) {
         const AtOnce done = write_at_once(std::span(&message, 1));
         if (done == AtOnce::failed) co_return false;
         if (done == AtOnce::written) co_return true;
-        if (done == AtOnce::partly) co_return co_await finish_partly_written(message.data.size());
+        if (done == AtOnce::partly) co_return co_await finish_rest();
       }
       ws.text(message.kind == OutMessage::Kind::text);
       // In pieces of the write buffer's size (frames of one message): each
@@ -263,25 +267,26 @@ Awaitable<bool> WsSocket::write_small(std::span<const OutMessage> messages) {
   const AtOnce done = write_at_once(messages);
   if (done == AtOnce::failed) co_return false;
   if (done == AtOnce::written) co_return true;
-  if (done == AtOnce::partly) {
-    std::size_t payload = 0;
-    for (const OutMessage& message : messages) payload += message.data.size();
-    co_return co_await finish_partly_written(payload);
-  }
+  if (done == AtOnce::partly) co_return co_await finish_rest();
   // The socket is full: one by one, each waiting for room.
   for (const OutMessage& message : messages)
     if (!co_await write(message)) co_return false;
   co_return true;
 }
 
-Awaitable<bool> WsSocket::finish_partly_written(std::size_t payload_bytes) {
+bool WsSocket::has_rest() const { return !impl_->rest.empty(); }
+
+Awaitable<bool> WsSocket::finish_rest() {
   // Rare: the rest, straight after its start.
-  auto [ec, n] = co_await net::async_write(impl_->ws.next_layer(), net::buffer(impl_->frame), use_tuple);
+  auto [ec, n] = co_await net::async_write(impl_->ws.next_layer(), net::buffer(impl_->rest), use_tuple);
   (void)n;
+  impl_->rest.clear();
   if (ec) co_return false;
-  impl_->written += payload_bytes;
+  impl_->written += std::exchange(impl_->rest_payload, 0);
   co_return true;
 }
+
+WsSocket::AtOnce WsSocket::send_at_once(const OutMessage& message) { return write_at_once(std::span(&message, 1)); }
 
 // A small message is framed here and sent with one non-blocking send: when
 // the socket takes it, the message is written without an asynchronous
@@ -292,7 +297,7 @@ Awaitable<bool> WsSocket::finish_partly_written(std::size_t payload_bytes) {
 // together go out as their frames back to back in the same one send. A
 // stream socket of this size of write takes all of it or none on Linux;
 // should it take part, the rest is finished before anything else is written
-// (`frame` holds the rest).
+// (`rest` holds it).
 WsSocket::AtOnce WsSocket::write_at_once(std::span<const OutMessage> messages) {
   // Once a Close was read or sent, the stream's own write answers (it
   // refuses data after the Close).
@@ -311,7 +316,8 @@ WsSocket::AtOnce WsSocket::write_at_once(std::span<const OutMessage> messages) {
       return AtOnce::written;
     }
     if (n > 0) {
-      frame.erase(0, static_cast<std::size_t>(n));
+      impl_->rest.assign(frame, static_cast<std::size_t>(n));
+      impl_->rest_payload = payload;
       return AtOnce::partly;
     }
     if (n < 0 && errno == EINTR) continue;

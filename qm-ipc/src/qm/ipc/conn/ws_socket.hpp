@@ -141,11 +141,22 @@ class WsSocket {
   // Drops the connection at once (no Close frame).
   void close_now();
 
- private:
+  // How a send at once went: all of it, part of it (the rest is kept for
+  // `finish_rest`), nothing for now (the socket is full, or a Close was read
+  // or sent: the stream's own write answers then), or an error.
   enum class AtOnce { written, partly, later, failed };
+  // One small message framed here and sent with one non-blocking send,
+  // outside any asynchronous operation: for the connection's writer, and
+  // for a reply sent straight from its strand while the writer is idle.
+  // Call only between messages (no write in progress, no rest kept).
+  AtOnce send_at_once(const OutMessage& message);
+  // Whether a send at once left the rest of its frames unwritten; nothing
+  // else may be written before `finish_rest` has written it.
+  bool has_rest() const;
+  runtime::Awaitable<bool> finish_rest();
+
+ private:
   AtOnce write_at_once(std::span<const OutMessage> messages);
-  // The rest of a frame (or frames) that write_at_once sent in part.
-  runtime::Awaitable<bool> finish_partly_written(std::size_t payload_bytes);
 
   std::unique_ptr<Impl> impl_;
 };

@@ -4,8 +4,9 @@
 // conn/connection.hpp and conn/server.hpp); the ops reach them through
 // `op_state`.
 //
-// Thread safety: `handles` and `subs` guard themselves (closable_table.hpp);
-// the counters are atomic; the cache has its own locks (idem_cache.hpp).
+// Thread safety: `handles` and `subs` guard themselves (closable_table.hpp),
+// `offloaded` is guarded, the counters are atomic; the cache has its own
+// locks (idem_cache.hpp).
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qm/ipc/conn/closable_table.hpp"
@@ -49,6 +51,16 @@ struct Subscription {
   std::vector<runtime::TaskHandle> tasks;
 };
 
+// What a connection sent to the offload pool: the pool strand that runs it
+// in the order it was sent, and the surfaces it is about, with how many
+// requests each. A later request on one of those surfaces follows them there
+// instead of overtaking them on the worker, so that a connection's requests
+// on one document keep their order.
+struct OffloadedWork {
+  std::optional<runtime::Executor> serial;
+  std::vector<std::pair<const session::WarmSession*, std::size_t>> surfaces;
+};
+
 // The teardown closes both tables against late insertions (an open whose
 // warm-up outlived the client hands its entry back for release).
 struct ConnectionState {
@@ -57,6 +69,8 @@ struct ConnectionState {
 
   ClosableTable<std::uint64_t, Subscription> subs;
   std::atomic<std::uint64_t> next_sub{1};
+
+  runtime::Guarded<OffloadedWork> offloaded;
 };
 
 struct ServerState {

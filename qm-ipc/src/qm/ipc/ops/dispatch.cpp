@@ -2,11 +2,13 @@
 #include "qm/protocol/text.hpp"
 #include "qm/ipc/ops/dispatch.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "qm/decision/fetch.hpp"
@@ -22,6 +24,7 @@
 #include "qm/ipc/ops/watch.hpp"
 #include "qm/json/fill.hpp"
 #include "qm/json/number.hpp"
+#include "qm/runtime/offload.hpp"
 #include "qm/runtime/task.hpp"
 #include "qm/session/manager.hpp"
 
@@ -40,16 +43,32 @@ protocol::ErrorBody not_offered(std::string_view op) {
   return protocol::make_error(ErrorCode::unsupported_op, qm::fill("the op {} is not available in this daemon", op));
 }
 
-Awaitable<OpOutcome> op_close_task(std::shared_ptr<Connection> connection, json::Value args) {
-  co_return op_close(connection, args);
+OpOutcome run_close(const std::shared_ptr<Connection>& connection, const json::Value& args) {
+  return op_close(connection, args);
 }
 
-Awaitable<OpOutcome> op_status_task(std::shared_ptr<Connection> connection, json::Value) {
-  co_return op_status(*connection, runtime::Clock::now());
+OpOutcome run_status(const std::shared_ptr<Connection>& connection, const json::Value&) {
+  return op_status(*connection, runtime::Clock::now());
 }
 
-Awaitable<OpOutcome> op_hello_again(std::shared_ptr<Connection>, json::Value) {
-  co_return protocol::make_error(ErrorCode::invalid_op, "hello is the first frame only");
+OpOutcome run_hello_again(const std::shared_ptr<Connection>&, const json::Value&) {
+  return protocol::make_error(ErrorCode::invalid_op, "hello is the first frame only");
+}
+
+OpOutcome run_read_op(const std::shared_ptr<Connection>& connection, const json::Value& args) {
+  return run_read(*connection, args);
+}
+
+OpOutcome run_edit_op(const std::shared_ptr<Connection>& connection, const json::Value& args) {
+  return run_edit(*connection, args);
+}
+
+OpOutcome run_present_op(const std::shared_ptr<Connection>& connection, const json::Value& args) {
+  return run_present(*connection, args);
+}
+
+OpOutcome run_comment_op(const std::shared_ptr<Connection>& connection, const json::Value& args) {
+  return run_comment(*connection, args);
 }
 
 
@@ -90,98 +109,189 @@ class InflightSlot {
   std::shared_ptr<Connection> connection_;
 };
 
+// A request of this connection on the offload pool, counted against its
+// surface in the connection's `offloaded` (see OffloadedWork) until the
+// ticket is dropped.
+class OffloadTicket {
+ public:
+  OffloadTicket(std::shared_ptr<Connection> connection, const session::WarmSession* surface,
+                std::optional<runtime::Executor> serial)
+      : connection_(std::move(connection)), surface_(surface), serial_(std::move(serial)) {}
+  OffloadTicket(OffloadTicket&& other) noexcept
+      : connection_(std::move(other.connection_)), surface_(other.surface_), serial_(std::move(other.serial_)) {}
+  OffloadTicket(const OffloadTicket&) = delete;
+  OffloadTicket& operator=(const OffloadTicket&) = delete;
+  OffloadTicket& operator=(OffloadTicket&&) = delete;
+  ~OffloadTicket() {
+    if (!connection_) return;
+    auto work = op_state(*connection_).offloaded.lock();
+    auto& surfaces = work->surfaces;
+    for (auto it = surfaces.begin(); it != surfaces.end(); ++it) {
+      if (it->first != surface_) continue;
+      if (--it->second == 0) surfaces.erase(it);
+      break;
+    }
+  }
+
+  // The connection's pool strand.
+  const std::optional<runtime::Executor>& serial() const { return serial_; }
+
+ private:
+  std::shared_ptr<Connection> connection_;
+  const session::WarmSession* surface_;
+  std::optional<runtime::Executor> serial_;
+};
+
+// A ticket when the request's work belongs on the offload pool: its
+// document is large, or work of this connection on it is there already.
+// None when it runs at once (a small document, or a handle that does not
+// resolve: the runner answers that error).
+std::optional<OffloadTicket> offload_ticket(const std::shared_ptr<Connection>& connection,
+                                            const runtime::Executor& here, const json::Value& args) {
+  auto surface = resolve_handle(*connection, args);
+  if (!surface) return std::nullopt;
+  const session::WarmSession* key = surface->get();
+  auto work = op_state(*connection).offloaded.lock();
+  auto& surfaces = work->surfaces;
+  auto it = std::find_if(surfaces.begin(), surfaces.end(), [&](const auto& entry) { return entry.first == key; });
+  if (it == surfaces.end()) {
+    if (!(*surface)->is_large()) return std::nullopt;
+    if (!work->serial) work->serial = runtime::offload_strand(here);
+    // Outside a runtime with a pool the work would run in place anyway.
+    if (!work->serial) return std::nullopt;
+    surfaces.emplace_back(key, 1);
+  } else {
+    ++it->second;
+  }
+  return OffloadTicket(connection, key, work->serial);
+}
+
+// The reply of an internal failure of `op`, logged.
+std::string internal_failure(const Connection& connection, const Request& request, std::string_view what) {
+  connection.server->log(qm::fill("ipc: op {} failed: {}", request.op, what));
+  return encode_error_reply(
+      request.id, protocol::make_error(ErrorCode::internal, qm::fill("the op {} failed inside the daemon", request.op)));
+}
+
+Awaitable<void> dispatch_waiting(std::shared_ptr<Connection> connection, Request request, OpHandler handler) {
+  InflightSlot slot(connection);
+  co_await run_request(std::move(connection), std::move(request), handler);
+}
+
+// A request whose work runs on the connection's pool strand: the worker and
+// the connection's other requests go on meanwhile.
+Awaitable<void> dispatch_offloaded(std::shared_ptr<Connection> connection, Request request, const OpEntry* entry,
+                                   OffloadTicket ticket) {
+  InflightSlot slot(connection);
+  std::string reply =
+      co_await runtime::offload(ticket.serial(), [&] { return answer_at_once(connection, request, entry); });
+  co_await connection->send(OutMessage::text(std::move(reply)));
+}
+
 }  // namespace
 
 const std::vector<OpEntry>& op_table() {
-  // Answered at once: the document reads and edits, close, status and a
-  // second hello. The others keep their own task: "open", "summon" and
-  // "decide" wait for warm-ups or the decide service, "comment" for its
-  // anchoring, "watch" and "present" start tasks and publish.
-  constexpr bool AT_ONCE = true;
+  // Answered at once (a runner): the document reads and edits, presence and
+  // stage, comments, close, status and a second hello. The others wait (a
+  // handler): "open", "summon" and "decide" for warm-ups or the decide
+  // service, "watch" for its subscription's start.
+  constexpr bool ON_DOCUMENT = true;
   static const std::vector<OpEntry> table{
       {"open", &op_open},
-      {"read", &op_read, AT_ONCE, &write_text_read_reply},
-      {"edit", &op_edit, AT_ONCE},
-      {"close", &op_close_task, AT_ONCE},
-      {"hello", &op_hello_again, AT_ONCE},
+      {"read", nullptr, &run_read_op, &write_text_read_reply, ON_DOCUMENT},
+      {"edit", nullptr, &run_edit_op, nullptr, ON_DOCUMENT},
+      {"close", nullptr, &run_close},
+      {"hello", nullptr, &run_hello_again},
       {"watch", &op_watch},
-      {"status", &op_status_task, AT_ONCE},
+      {"status", nullptr, &run_status},
       {"summon", &op_summon},
       {"decide", &op_decide},
-      {"present", &op_present},
-      {"comment", &op_comment},
+      {"present", nullptr, &run_present_op, nullptr, ON_DOCUMENT},
+      {"comment", nullptr, &run_comment_op, nullptr, ON_DOCUMENT},
   };
   return table;
 }
 
-bool answers_at_once(std::string_view op) {
+const OpEntry* find_op(std::string_view op) {
   for (const OpEntry& entry : op_table())
-    if (entry.name == op) return entry.answers_at_once;
-  return true;
+    if (entry.name == op) return &entry;
+  return nullptr;
 }
 
 Awaitable<void> hand_request(std::shared_ptr<Connection> connection, Request request) {
-  // An op that never waits is answered here, on the connection's strand:
-  // the reply is queued before the next frame is read, and no other worker
-  // thread is woken for a task of its own (the hand-off costs more than
-  // the op). The slot it took is given back with its reply.
-  if (answers_at_once(request.op)) {
-    co_await dispatch_request(std::move(connection), std::move(request));
+  const OpEntry* entry = find_op(request.op);
+  const runtime::Executor here = co_await boost::asio::this_coro::executor;
+  // An op that waits gets a task of its own, on the connection's worker.
+  if (entry != nullptr && entry->handler != nullptr) {
+    runtime::spawn(here, dispatch_waiting(std::move(connection), std::move(request), entry->handler), "ipc request")
+        .detach();
     co_return;
   }
-  spawn_request(std::move(connection), std::move(request));
-}
-
-void spawn_request(std::shared_ptr<Connection> connection, Request request) {
-  runtime::Executor executor = connection->server->executor;
-  runtime::spawn(std::move(executor), dispatch_request(std::move(connection), std::move(request)), "ipc request")
-      .detach();
-}
-
-Awaitable<void> dispatch_request(std::shared_ptr<Connection> connection, Request request) {
-  InflightSlot slot(connection);
-  OpHandler handler = nullptr;
-  ReplyWriter writer = nullptr;
-  for (const OpEntry& entry : op_table()) {
-    if (entry.name == request.op) {
-      handler = entry.handler;
-      writer = entry.writes_reply;
-      break;
-    }
-  }
-  co_await run_request(std::move(connection), std::move(request), handler, writer);
-}
-
-Awaitable<void> run_request(std::shared_ptr<Connection> connection, Request request, OpHandler handler,
-                            ReplyWriter writer) {
-  // (No co_await inside a conditional expression: g++ 12 mishandles the
-  // temporaries of such an expression.)
-  OpOutcome outcome(protocol::make_error(ErrorCode::unsupported_op, qm::fill("unknown op {}", protocol::cut_echo(request.op))));
-  if (handler != nullptr) {
-    // A handler that throws (a bug, an allocation failure) still owes its
-    // client a reply: the request fails as "internal" and the connection
-    // keeps serving. A cancelled request (the connection or the daemon is
-    // going away) is not a failure of the handler and ends quietly.
-    std::optional<std::string> failure;
-    std::optional<std::string> written;
-    try {
-      if (writer != nullptr) written = writer(*connection, request.id, request.args);
-      if (!written) outcome = co_await handler(connection, std::move(request.args));
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == boost::asio::error::operation_aborted) throw;
-      failure = e.what();
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (failure) {
-      connection->server->log(qm::fill("ipc: op {} failed: {}", request.op, *failure));
-      outcome = protocol::make_error(ErrorCode::internal, qm::fill("the op {} failed inside the daemon", request.op));
-    } else if (written) {
-      co_await connection->send(OutMessage::text(std::move(*written)));
+  // So does one whose document is large, its work going to the pool.
+  if (entry != nullptr && entry->on_document) {
+    if (std::optional<OffloadTicket> ticket = offload_ticket(connection, here, request.args)) {
+      runtime::spawn(here, dispatch_offloaded(connection, std::move(request), entry, std::move(*ticket)),
+                     "ipc request")
+          .detach();
       co_return;
     }
   }
-  co_await send_reply(*connection, request.id, outcome);
+  // The rest is answered here, on the connection's strand: no task is
+  // started (the hand-off costs more than the op), and the reply goes out
+  // before the next frame is read, straight to the socket when nothing else
+  // is waiting to be written. The slot is given back with it.
+  InflightSlot slot(connection);
+  OutMessage reply = OutMessage::text(answer_at_once(connection, request, entry));
+  if (!connection->send_now(reply)) co_await connection->send(std::move(reply));
+}
+
+std::string answer_at_once(const std::shared_ptr<Connection>& connection, const Request& request,
+                           const OpEntry* entry) {
+  if (entry == nullptr || entry->runner == nullptr) {
+    return encode_error_reply(request.id, protocol::make_error(ErrorCode::unsupported_op,
+                                                               qm::fill("unknown op {}", protocol::cut_echo(request.op))));
+  }
+  // A runner that throws (a bug, an allocation failure) still owes its
+  // client a reply: the request fails as "internal" and the connection
+  // keeps serving.
+  try {
+    if (entry->writes_reply != nullptr) {
+      if (std::optional<std::string> written = entry->writes_reply(*connection, request.id, request.args)) {
+        return std::move(*written);
+      }
+    }
+    const OpOutcome outcome = entry->runner(connection, request.args);
+    return outcome ? encode_reply(request.id, *outcome) : encode_error_reply(request.id, outcome.error());
+  } catch (const std::exception& e) {
+    return internal_failure(*connection, request, e.what());
+  }
+}
+
+Awaitable<void> run_request(std::shared_ptr<Connection> connection, Request request, OpHandler handler) {
+  if (handler == nullptr) {
+    co_await connection->send(OutMessage::text(answer_at_once(connection, request, nullptr)));
+    co_return;
+  }
+  // A handler that throws (a bug, an allocation failure) still owes its
+  // client a reply: the request fails as "internal" and the connection
+  // keeps serving the requests after it. A cancelled request (the connection
+  // or the daemon is going away) is not a failure of the handler and ends
+  // quietly. (No co_await inside a conditional expression or a catch
+  // block: g++ 12 mishandles both.)
+  std::optional<std::string> failure;
+  OpOutcome outcome(json::Value(nullptr));
+  try {
+    outcome = co_await handler(connection, request.args);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  std::string reply = failure ? internal_failure(*connection, request, *failure)
+                              : outcome ? encode_reply(request.id, *outcome)
+                                        : encode_error_reply(request.id, outcome.error());
+  co_await connection->send(OutMessage::text(std::move(reply)));
 }
 
 json::Value one_decimal(double value) {

@@ -144,8 +144,4 @@ protocol::Result<json::Value> run_edit(Connection& connection, const json::Value
   return reply;
 }
 
-runtime::Awaitable<protocol::Result<json::Value>> op_edit(std::shared_ptr<Connection> connection, json::Value args) {
-  co_return run_edit(*connection, args);
-}
-
 }  // namespace qm::ipc

@@ -30,7 +30,6 @@
 #include "qm/ipc/ops/idem_cache.hpp"
 #include "qm/json/value.hpp"
 #include "qm/protocol/error.hpp"
-#include "qm/runtime/wait.hpp"
 #include "qm/session/warm.hpp"
 #include "qm/surfaces/edit_op.hpp"
 
@@ -78,6 +77,5 @@ json::Value build_edit_result(Connection& connection, const json::Value& args,
 
 // The op "edit": "handle", "ops" (1 to 256), optional "idem".
 protocol::Result<json::Value> run_edit(Connection& connection, const json::Value& args);
-runtime::Awaitable<protocol::Result<json::Value>> op_edit(std::shared_ptr<Connection> connection, json::Value args);
 
 }  // namespace qm::ipc

@@ -50,11 +50,6 @@ protocol::Result<json::Value> run_comment(Connection& connection, const json::Va
   return messages::comment_action(target, args);
 }
 
-runtime::Awaitable<protocol::Result<json::Value>> op_comment(std::shared_ptr<Connection> connection,
-                                                             json::Value args) {
-  co_return run_comment(*connection, args);
-}
-
 protocol::Result<json::Value> summon_from_grant(decision::DecisionClient* decider, const json::Value& args,
                                                 double now) {
   const std::string* task_ref = args.find_string("task_ref");

@@ -26,8 +26,6 @@ namespace qm::ipc {
 
 // The result of qm/messages' comment_action, or the handle's error.
 protocol::Result<json::Value> run_comment(Connection& connection, const json::Value& args);
-runtime::Awaitable<protocol::Result<json::Value>> op_comment(std::shared_ptr<Connection> connection,
-                                                             json::Value args);
 
 // The grant form of a summon: "task_ref" (string) and "index" (an integer
 // in the signed 64-bit range) looked up in the decision cache at wall-clock

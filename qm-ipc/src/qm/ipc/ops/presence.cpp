@@ -162,9 +162,4 @@ protocol::Result<json::Value> run_present(Connection& connection, const json::Va
   return result;
 }
 
-runtime::Awaitable<protocol::Result<json::Value>> op_present(std::shared_ptr<Connection> connection,
-                                                             json::Value args) {
-  co_return run_present(*connection, args);
-}
-
 }  // namespace qm::ipc

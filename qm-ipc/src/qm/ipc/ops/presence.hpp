@@ -46,7 +46,5 @@ protocol::Result<json::Value> apply_stage_commands(session::WarmSession& surface
 // "leave"; steps run in that order and the first failure ends the op (the
 // steps before it stay done).
 protocol::Result<json::Value> run_present(Connection& connection, const json::Value& args);
-runtime::Awaitable<protocol::Result<json::Value>> op_present(std::shared_ptr<Connection> connection,
-                                                             json::Value args);
 
 }  // namespace qm::ipc

@@ -79,8 +79,4 @@ std::optional<std::string> write_text_read_reply(Connection& connection, const j
   return reply;
 }
 
-runtime::Awaitable<protocol::Result<json::Value>> op_read(std::shared_ptr<Connection> connection, json::Value args) {
-  co_return run_read(*connection, args);
-}
-
 }  // namespace qm::ipc

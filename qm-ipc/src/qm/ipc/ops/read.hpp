@@ -12,14 +12,12 @@
 #include "qm/ipc/conn/connection.hpp"
 #include "qm/json/value.hpp"
 #include "qm/protocol/error.hpp"
-#include "qm/runtime/wait.hpp"
 
 namespace qm::ipc {
 
 // {"sv", "value", "view"}, or the error of the handle lookup, of a missing
 // "view", or of the view itself.
 protocol::Result<json::Value> run_read(Connection& connection, const json::Value& args);
-runtime::Awaitable<protocol::Result<json::Value>> op_read(std::shared_ptr<Connection> connection, json::Value args);
 
 // The reply to a successful read of the "text" view, written in place: the
 // text goes from the document straight into the reply's buffer, escaped,

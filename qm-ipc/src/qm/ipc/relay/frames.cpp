@@ -4,6 +4,7 @@
 
 #include "qm/ipc/ops/connection_state.hpp"
 #include "qm/ipc/ops/handles.hpp"
+#include "qm/runtime/offload.hpp"
 #include "qm/session/relay.hpp"
 
 namespace qm::ipc {
@@ -70,8 +71,17 @@ void SurfaceFeed::detach(const runtime::detail::Waiter* w) noexcept {
 runtime::Awaitable<bool> relay_client_message(SurfaceFeed& feed, std::string_view bytes,
                                               const OutboundQueue::Sender& out) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  session::ClientSyncOutcome outcome =
-      session::handle_client_sync(*feed.surface(), feed.id(), session::ByteView(data, bytes.size()));
+  session::WarmSession& surface = *feed.surface();
+  auto handle = [&] { return session::handle_client_sync(surface, feed.id(), session::ByteView(data, bytes.size())); };
+  // A large message, or any on a large document, is handled on the offload
+  // pool: it may hold a thread for long.
+  // (A named variable: no co_await inside a conditional expression.)
+  session::ClientSyncOutcome outcome;
+  if (bytes.size() >= session::LARGE_DOCUMENT_BYTES || surface.is_large()) {
+    outcome = co_await runtime::offload(handle);
+  } else {
+    outcome = handle();
+  }
   switch (outcome.kind) {
     case session::ClientSyncOutcome::Kind::reply:
       co_await out.send(OutMessage::binary(std::string(outcome.reply.begin(), outcome.reply.end())));

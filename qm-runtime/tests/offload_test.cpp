@@ -1,0 +1,187 @@
+// Workers and the offload pool: where new strands go, long work kept off a
+// worker so that the tasks beside it run on, results and exceptions carried
+// back to the caller's strand, order on a serial offload strand, and work
+// run in place where there is no pool.
+#include "qm/runtime/log.hpp"
+#include "qm/runtime/offload.hpp"
+#include "qm/runtime/sync.hpp"
+#include "qm/runtime/task.hpp"
+
+#include "support.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qm/runtime/testing/until.hpp"
+
+namespace qm::runtime::testing {
+namespace {
+
+class OffloadTest : public RuntimeTest {};
+
+// The thread a task of `strand` runs on.
+Awaitable<std::thread::id> thread_of(Executor strand) {
+  std::thread::id id;
+  auto task = spawn_on(strand, [&id]() -> Awaitable<void> {
+    id = std::this_thread::get_id();
+    co_return;
+  });
+  co_await task.join();
+  co_return id;
+}
+
+TEST_F(OffloadTest, NewStrandsAlternateOverTheWorkersAndAStrandsTasksStayOnItsWorker) {
+  run([this]() -> Awaitable<void> {
+    const Executor a = new_strand(ex());
+    const Executor b = new_strand(ex());
+    const std::thread::id on_a = co_await thread_of(a);
+    const std::thread::id on_b = co_await thread_of(b);
+    EXPECT_NE(on_a, on_b);
+    // Strands made from a worker's strand, however many, keep to its thread.
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(co_await thread_of(new_strand(a)), on_a);
+      EXPECT_EQ(co_await thread_of(new_strand(b)), on_b);
+    }
+  }());
+}
+
+TEST_F(OffloadTest, LongWorkLeavesTheWorkerFreeAndResumesOnTheCallersStrand) {
+  run([this]() -> Awaitable<void> {
+    const Executor strand = new_strand(ex());
+    std::atomic<bool> release{false};
+    std::atomic<bool> working{false};
+    std::thread::id worker, worked_on, resumed_on;
+    int answer = 0;
+    auto long_task = spawn_on(strand, [&]() -> Awaitable<void> {
+      worker = std::this_thread::get_id();
+      answer = co_await offload([&] {
+        worked_on = std::this_thread::get_id();
+        working = true;
+        while (!release) std::this_thread::yield();
+        return 42;
+      });
+      resumed_on = std::this_thread::get_id();
+    });
+    EXPECT_TRUE(co_await until([&] { return working.load(); }));
+    // The work blocks a pool thread, not the worker: a task on the same
+    // worker runs meanwhile.
+    EXPECT_EQ(co_await thread_of(new_strand(strand)), worker);
+    release = true;
+    EXPECT_EQ(co_await long_task.join(), TaskEnd::completed);
+    EXPECT_EQ(answer, 42);
+    EXPECT_NE(worked_on, worker);
+    EXPECT_EQ(resumed_on, worker);
+  }());
+}
+
+TEST_F(OffloadTest, AnExceptionOfTheWorkIsRethrownToTheCaller) {
+  run([this]() -> Awaitable<void> {
+    std::string caught;
+    auto task = spawn(ex(), [&]() -> Awaitable<void> {
+      try {
+        co_await offload([]() -> int { throw std::runtime_error("no room"); });
+      } catch (const std::runtime_error& e) {
+        caught = e.what();
+      }
+      co_await offload([] {});  // a void work item
+    });
+    EXPECT_EQ(co_await task.join(), TaskEnd::completed);
+    EXPECT_EQ(caught, "no room");
+  }());
+}
+
+TEST_F(OffloadTest, WorkSentToOneSerialStrandRunsInOrderAndAnAbortWaitsForTheWorkInHand) {
+  run([this]() -> Awaitable<void> {
+    const std::optional<Executor> serial = offload_strand(ex());
+    EXPECT_TRUE(serial.has_value());
+    std::vector<int> order;  // touched only by the serial work items
+    std::vector<TaskHandle> tasks;
+    for (int i = 0; i < 16; ++i) {
+      tasks.push_back(spawn(ex(), [&order, serial, i]() -> Awaitable<void> {
+        co_await offload(serial, [&order, i] { order.push_back(i); });
+      }));
+      // Each task has sent its work before the next starts.
+      co_await tasks.back().join();
+    }
+    std::vector<int> expected;
+    for (int i = 0; i < 16; ++i) expected.push_back(i);
+    EXPECT_EQ(order, expected);
+
+    // Aborting a task whose work is running: the work finishes, the task
+    // then ends as aborted.
+    std::atomic<bool> started{false}, release{false}, finished{false};
+    auto busy = spawn(ex(), [&]() -> Awaitable<void> {
+      co_await offload(serial, [&] {
+        started = true;
+        while (!release) std::this_thread::yield();
+        finished = true;
+      });
+      co_await sleep_for(std::chrono::hours(1));
+    });
+    EXPECT_TRUE(co_await until([&] { return started.load(); }));
+    busy.abort();
+    release = true;
+    EXPECT_EQ(co_await busy.join(), TaskEnd::aborted);
+    EXPECT_TRUE(finished);
+  }());
+}
+
+TEST_F(OffloadTest, AnOffloadedLogKeepsItsOrderHoldsNoWorkerAndCountsWhatItDropped) {
+  std::atomic<bool> release{false};
+  std::mutex mu;
+  std::vector<std::string> written;
+  LogSink stuck = [&](std::string_view line) {
+    while (!release) std::this_thread::yield();
+    std::lock_guard lk(mu);
+    written.emplace_back(line);
+  };
+  LogSink log = offloaded_log_sink(offload_strand(ex()), stuck, 3);
+  run([&]() -> Awaitable<void> {
+    // Five entries from a worker while the log takes nothing: the task runs
+    // through, three wait and two are dropped.
+    auto task = spawn(ex(), [&]() -> Awaitable<void> {
+      for (int i = 1; i <= 5; ++i) log("entry " + std::to_string(i));
+      co_return;
+    });
+    EXPECT_EQ(co_await task.join(), TaskEnd::completed);
+    release = true;
+    EXPECT_TRUE(co_await until([&] {
+      std::lock_guard lk(mu);
+      return written.size() == 4;
+    }));
+    log("entry 6");
+    EXPECT_TRUE(co_await until([&] {
+      std::lock_guard lk(mu);
+      return written.size() == 5;
+    }));
+  }());
+  EXPECT_EQ(written, (std::vector<std::string>{"entry 1",
+                                               "log: 2 entries were dropped while the log was not taking them",
+                                               "entry 2", "entry 3", "entry 6"}));
+}
+
+TEST(OffloadWithoutPool, WorkRunsInPlaceOnAPlainContext) {
+  boost::asio::io_context ctx(1);
+  EXPECT_FALSE(offload_pool(ctx.get_executor()).has_value());
+  EXPECT_FALSE(offload_strand(ctx.get_executor()).has_value());
+  std::thread::id worked_on;
+  int answer = 0;
+  spawn(ctx.get_executor(), [&]() -> Awaitable<void> {
+    answer = co_await offload([&] {
+      worked_on = std::this_thread::get_id();
+      return 7;
+    });
+  }).detach();
+  ctx.run();
+  EXPECT_EQ(answer, 7);
+  EXPECT_EQ(worked_on, std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace qm::runtime::testing
