@@ -189,8 +189,8 @@ TEST_F(Subs, IdsRecordsAndRefusals) {
   }
   ASSERT_EQ(sub_count(), 2u);
   using Record = std::pair<std::string, std::size_t>;
-  EXPECT_EQ(sub_record(1), Record("h1", 2u));  // forwarder, changed
-  EXPECT_EQ(sub_record(2), Record("h1", 4u));  // forwarder, changed, status, mentions
+  EXPECT_EQ(sub_record(1), Record("h1", 0u));  // the handle's changed fan-out only
+  EXPECT_EQ(sub_record(2), Record("h1", 2u));  // status, mentions
 }
 
 TEST_F(Subs, AnEndedSurfaceRefusesWithItsOwnBody) {

@@ -11,8 +11,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "qm/ipc/conn/closable_table.hpp"
@@ -42,11 +44,30 @@ struct HandleEntry {
   std::optional<Presence> presence;
 };
 
-// One accepted watch: the handle it watches and its running tasks (a
-// forwarder and one watch task per event kind).
+// One accepted watch: the handle it watches and its running tasks (one per
+// event kind asked for besides "changed", which its handle's fan-out serves).
 struct Subscription {
   std::string handle;
   std::vector<runtime::TaskHandle> tasks;
+};
+
+class EventOutbox;
+class ChangedFanout;
+
+// What the subscriptions of a connection share (watch.hpp): the event outbox
+// with its pump, and one changed fan-out per handle watched for changes,
+// with its task. Made by the watches that need them; `closed` by the
+// teardown.
+struct ConnectionEvents {
+  struct Fanout {
+    std::shared_ptr<ChangedFanout> fanout;
+    runtime::TaskHandle task;
+  };
+  std::mutex mu;
+  bool closed = false;
+  std::shared_ptr<EventOutbox> outbox;
+  runtime::TaskHandle pump;
+  std::unordered_map<std::string, Fanout> changed;
 };
 
 // The teardown closes both tables against late insertions (an open whose
@@ -57,6 +78,8 @@ struct ConnectionState {
 
   ClosableTable<std::uint64_t, Subscription> subs;
   std::atomic<std::uint64_t> next_sub{1};
+
+  ConnectionEvents events;
 };
 
 struct ServerState {
