@@ -1,4 +1,5 @@
-// The op "watch", the event sink and the forwarder; see watch.hpp.
+// The op "watch", the event sink, and the connection's outbox and changed
+// fan-outs; see watch.hpp.
 #include "qm/ipc/ops/watch.hpp"
 
 #include <cmath>
