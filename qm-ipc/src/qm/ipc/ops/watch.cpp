@@ -86,7 +86,10 @@ EventSink::EventSink(std::shared_ptr<EventOutbox> outbox, std::weak_ptr<Connecti
 bool EventSink::push_event(const json::Value& event) { return push_text(json::write(event)); }
 
 bool EventSink::push_text(std::string text) {
-  if (outbox_->push(sub_, std::move(text)) == runtime::SendStatus::sent) return true;
+  const runtime::SendStatus sent = outbox_->push(sub_, std::move(text));
+  if (sent == runtime::SendStatus::sent) return true;
+  // Not open any more: the subscription has ended already.
+  if (sent == runtime::SendStatus::closed) return false;
   std::shared_ptr<Connection> connection = connection_.lock();
   if (!connection) return false;
   runtime::Executor executor = connection->server->executor;
@@ -131,7 +134,6 @@ bool join_changed_fanout(Connection& connection, const WatchTarget& target, runt
 
 void leave_subscription_events(Connection& connection, const std::string& handle, std::uint64_t sub) {
   ConnectionEvents& events = op_state(connection).events;
-  runtime::TaskHandle ended;
   std::lock_guard lock(events.mu);
   if (events.outbox) events.outbox->forget(sub);
   auto it = events.changed.find(handle);

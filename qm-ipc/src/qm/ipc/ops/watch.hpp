@@ -67,10 +67,10 @@ class EventSink {
   EventSink& operator=(const EventSink&) = delete;
 
   // Queues the event as compact JSON text without waiting: true when
-  // queued. A full share (or a subscription already forgotten) drops it and,
-  // while the connection exists, starts the ending of the subscription with
-  // the reason "lagged" (only the first such ending finds the subscription,
-  // so "sub.ended" goes out once).
+  // queued. A full share drops it and, while the connection exists, starts
+  // the ending of the subscription with the reason "lagged" (only the first
+  // such ending finds the subscription, so "sub.ended" goes out once); a
+  // subscription that has ended already drops it too.
   bool push_event(const json::Value& event);
   // The same for an event already written.
   bool push_text(std::string text);
