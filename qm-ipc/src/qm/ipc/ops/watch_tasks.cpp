@@ -117,24 +117,19 @@ bool ChangedFanout::empty() const {
 }
 
 ChangedFanout::Stepped ChangedFanout::step(runtime::TimePoint now) {
-  // The events are made under the lock and queued after it: a refused event
-  // may end its subscription at once, which leaves this fan-out.
+  // The watches are stepped under the lock; their events are written and
+  // queued after it (a refused event may end its subscription at once,
+  // which leaves this fan-out).
   struct Due {
     std::shared_ptr<EventSink> sink;
-    std::string text;
+    ChangeOrigin origin;
   };
   std::vector<Due> due;
   Stepped out;
   {
-    // Every event of one step carries the same "sv": the document as it is now.
-    std::optional<std::string> fingerprint;
     std::lock_guard lock(mu_);
     for (auto it = watches_.begin(); it != watches_.end();) {
       Watch& watch = it->second;
-      auto send = [&](ChangeOrigin origin) {
-        if (!fingerprint) fingerprint = surface_->document_fingerprint();
-        due.push_back(Due{watch.sink, json::write(changed_event(it->first, handle_, origin, *fingerprint))});
-      };
       // Each change is stepped on its own, as it would be when it came
       // alone: without settling, every change is an event.
       bool ended = false;
@@ -151,25 +146,30 @@ ChangedFanout::Stepped ChangedFanout::step(runtime::TimePoint now) {
         }
         // A change lost to lag may have come from anywhere: counted as remote.
         watch.burst.changed(now, !(change.status == BroadcastStatus::item && *change.item == ChangeOrigin::local));
-        if (std::optional<ChangeOrigin> origin = watch.burst.step(now)) send(*origin);
+        if (std::optional<ChangeOrigin> origin = watch.burst.step(now)) due.push_back(Due{watch.sink, *origin});
       }
       if (ended) {
         it = watches_.erase(it);
         continue;
       }
-      if (std::optional<ChangeOrigin> origin = watch.burst.step(now)) send(*origin);
+      if (std::optional<ChangeOrigin> origin = watch.burst.step(now)) due.push_back(Due{watch.sink, *origin});
       if (watch.burst.settling()) {
         out.next = out.next ? std::min(*out.next, watch.burst.next()) : watch.burst.next();
       }
       ++it;
     }
   }
+  if (due.empty()) return out;
+  // Every event of one step carries the same "sv": the document as it is now.
+  const std::string fingerprint = surface_->document_fingerprint();
   // A watch whose event is refused sends nothing more, and leaves.
   std::vector<std::uint64_t> refused;
-  for (Due& event : due) {
+  for (const Due& event : due) {
     const std::uint64_t sub = event.sink->sub();
     if (!refused.empty() && refused.back() == sub) continue;
-    if (!event.sink->push_text(std::move(event.text))) refused.push_back(sub);
+    if (!event.sink->push_text(json::write(changed_event(sub, handle_, event.origin, fingerprint)))) {
+      refused.push_back(sub);
+    }
   }
   for (std::uint64_t sub : refused) leave(sub);
   return out;
