@@ -57,7 +57,8 @@ class ChangedFanout;
 // What the subscriptions of a connection share (watch.hpp): the event outbox
 // with its pump, and one changed fan-out per handle watched for changes,
 // with its task. Made by the watches that need them; `closed` by the
-// teardown.
+// teardown. `mu` guards the fields and is taken before a fan-out's own lock,
+// never while the fan-out queues events.
 struct ConnectionEvents {
   struct Fanout {
     std::shared_ptr<ChangedFanout> fanout;
