@@ -3,7 +3,7 @@
 // per second at 8 and 64 concurrent clients), a 1-op insert in the middle of
 // Docs of 1 M and 10 M characters and the whole-text read of them (also after
 // an edit history of 200,000 scattered inserts), and the
-// daemon's CPU for one edit on a Doc watched 250, 1,000 and 4,000 times over
+// daemon's CPU for one edit on a Doc watched 250 to 16,000 times over
 // one connection (the fan-out must cost the same per watch at every size),
 // and small reads' worst case while another connection reads the 10 M
 // character Doc back to back.
@@ -24,7 +24,7 @@
 //     --daemon-pid N --echo-pid N   for the CPU row (/proc/N/stat)
 //     --sizes 1000000,10000000 Doc sizes for "insert" and "read" (the largest
 //                              for "contention")
-//     --watches 250,1000,4000  watch counts for "fanout"
+//     --watches 250,1000,4000,16000  watch counts for "fanout"
 //     --edits 200000           scattered inserts before "read-edited"
 //
 // bench/run-ipc-local starts the collaboration service, the daemon and the
@@ -295,7 +295,7 @@ struct Options {
   std::string daemon, fp, echo;
   int daemon_pid = 0, echo_pid = 0;
   std::vector<std::size_t> sizes{1000000, 10000000};
-  std::vector<std::size_t> watches{250, 1000, 4000};
+  std::vector<std::size_t> watches{250, 1000, 4000, 16000};
   std::size_t edits = 200000;  // scattered inserts of "read-edited"
 };
 
@@ -649,14 +649,13 @@ double fanout_cpu_per_edit(const Options& o, std::size_t watches) {
   return (cpu_seconds(o.daemon_pid) - c0) / static_cast<double>(edits);
 }
 
-// The cost per watch grows at first: with a few hundred watches the events
-// mostly fit in the connection's outbound queue and socket, while with more
-// nearly every forwarder also waits for room there, a second wait per event
-// besides the one for the event. From a few thousand watches on the cost
-// per watch must stay flat: a cost that grows with the square of the
-// watches shows as a growing step between the larger sizes (16,000 over
+// The cost per watch must stay flat from a few hundred watches on: a cost
+// that grows with the watches shows as a step above 1 between the sizes.
+// With a task and a forwarder per watch it grew (each forwarder waited for
+// room in the outbound queue on top of its wait for the event; 16,000 over
 // 4,000 watches took 1.5 times the CPU per watch while each ended wait
-// still searched the list of waiting senders).
+// still searched the list of waiting senders); one task per handle for the
+// changed watches and one pump per connection for the events keep it flat.
 void row_fanout(const Options& o) {
   if (o.daemon_pid == 0) die("the fanout row needs --daemon-pid");
   std::vector<std::pair<std::size_t, double>> rows;

@@ -16,7 +16,7 @@ const option = (name, fallback) => {
 const build = path.resolve(option('--build', process.env.QM_BUILD_DIR ?? path.join(root, 'build')))
 const row = option('--row', 'all')
 const sizes = option('--sizes', '1000000,10000000')
-const watches = option('--watches', '250,1000,4000')
+const watches = option('--watches', '250,1000,4000,16000')
 const edits = option('--edits', '200000')
 const daemonBinary = option('--daemon-binary', path.join(build, 'quillmered', 'quillmered'))
 const bench = path.join(build, 'bench', 'ipc-local', 'ipc-local-bench')

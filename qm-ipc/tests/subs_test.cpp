@@ -8,6 +8,7 @@
 #include "surface_ops_support.hpp"
 
 #include <algorithm>
+#include <set>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -140,8 +141,16 @@ class Subs : public ::testing::Test {
     return surface;
   }
 
-  protocol::Result<json::Value> watch(std::string_view args) {
-    return rt.block_on(op_watch(connection, parse(args)));
+  protocol::Result<json::Value> watch(std::string_view args) { return watch_value(parse(args)); }
+  // On a worker, as a request task of the connection runs it (the watch's
+  // tasks start beside it).
+  protocol::Result<json::Value> watch_value(json::Value args) {
+    std::optional<protocol::Result<json::Value>> reply;
+    auto task = runtime::spawn(rt.executor(), [&]() -> runtime::Awaitable<void> {
+      reply.emplace(co_await op_watch(connection, std::move(args)));
+    });
+    rt.block_on(task.join());
+    return std::move(*reply);
   }
 
   std::size_t sub_count() { return op_state(*connection).subs.size(); }
@@ -184,13 +193,13 @@ TEST_F(Subs, IdsRecordsAndRefusals) {
   for (const Case& c : cases) {
     json::Value args = parse(c.args);
     if (!args.find("handle")) args.as_object()->emplace("handle", json::Value("h1"));
-    auto reply = rt.block_on(op_watch(connection, std::move(args)));
+    auto reply = watch_value(std::move(args));
     EXPECT_EQ(reply ? json::write(*reply) : error_text(reply.error()), c.reply) << c.args;
   }
   ASSERT_EQ(sub_count(), 2u);
   using Record = std::pair<std::string, std::size_t>;
-  EXPECT_EQ(sub_record(1), Record("h1", 2u));  // forwarder, changed
-  EXPECT_EQ(sub_record(2), Record("h1", 4u));  // forwarder, changed, status, mentions
+  EXPECT_EQ(sub_record(1), Record("h1", 0u));  // the handle's changed fan-out only
+  EXPECT_EQ(sub_record(2), Record("h1", 2u));  // status, mentions
 }
 
 TEST_F(Subs, AnEndedSurfaceRefusesWithItsOwnBody) {
@@ -237,14 +246,16 @@ TEST_F(Subs, ClosingBySubSendsNoEvent) {
 }
 
 // One change on a surface watched many times over one connection: every
-// subscription's forwarder then waits for room in the connection's one
-// outbound queue, drained by a writer on the same workers. When every freed
-// slot woke every waiting forwarder (and each parked waiter was removed by a
-// scan of the list), delivering the events cost time growing with the square
-// of the watches: 8,000 watches took about 2 CPU-s. One wake-up per slot and
-// ended waits left for a later sweep make it about 0.2 to 0.6 CPU-s. The
-// bound that holds on any machine is the counted one: the steps the
-// forwarders' waiting took, a few per event (it was thousands per event).
+// watch's event goes through the connection's one outbound queue, drained by
+// a writer on the same workers. When each subscription had a forwarder task
+// waiting for room there and every freed slot woke every one of them,
+// delivering the events cost time growing with the square of the watches:
+// 8,000 watches took about 2 CPU-s; one wake-up per slot made it 0.2 to
+// 0.6 CPU-s. With one task for the handle's changed watches and one pump for
+// the connection's events it is a few hundredths. The bound that holds on
+// any machine is the counted one: the steps of waiting for room in the
+// outbound queue, a few per event at most (it was thousands per event).
+// Every watch gets its one event.
 TEST_F(Subs, FanOutToManyWatchesOfOneConnectionIsLinear) {
   constexpr std::size_t WATCHES = 8000;
   start({}, 2 * 32 + 16);  // the default outbound capacity
@@ -258,26 +269,34 @@ TEST_F(Subs, FanOutToManyWatchesOfOneConnectionIsLinear) {
   const double cpu_before = cpu_now();
   const auto wall_before = std::chrono::steady_clock::now();
   surface->announce_change(session::ChangeOrigin::local);
-  // The connection's writer: a task on the same workers as the forwarders,
+  // The connection's writer: a task on the same workers as the pump,
   // taking one message at a time (as it would write each to the socket).
   auto received = std::make_shared<std::atomic<std::size_t>>(0);
+  auto texts = std::make_shared<std::vector<std::string>>();
   auto writer = runtime::spawn(
       rt.executor(),
-      [](OutboundQueue::Receiver& rx, std::shared_ptr<std::atomic<std::size_t>> n) -> Awaitable<void> {
+      [](OutboundQueue::Receiver& rx, std::shared_ptr<std::atomic<std::size_t>> n,
+         std::shared_ptr<std::vector<std::string>> texts) -> Awaitable<void> {
         while (n->load() < WATCHES) {
           auto message = co_await rx.recv();
           if (!message) co_return;
+          texts->push_back(std::move(message->data));
           n->fetch_add(1);
         }
-      }(outbound, received),
+      }(outbound, received, texts),
       "test writer");
   rt.block_on(writer.join());
   const double cpu = cpu_now() - cpu_before;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   std::fprintf(stderr, "one change to %zu watches: %.3f CPU-s, %.3f s\n", WATCHES, cpu, wall);
   EXPECT_EQ(received->load(), WATCHES);
+  std::set<std::uint64_t> subs;
+  for (const std::string& text : *texts) subs.insert(parse(text).find("sub")->as_u64().value());
+  EXPECT_EQ(subs.size(), WATCHES);
+  EXPECT_EQ(*subs.begin(), 1u);
+  EXPECT_EQ(*subs.rbegin(), WATCHES);
   const std::uint64_t steps = outbound.send_wait_work();
-  std::fprintf(stderr, "the forwarders' waiting: %.2f steps per event\n", static_cast<double>(steps) / WATCHES);
+  std::fprintf(stderr, "waiting for room: %.2f steps per event\n", static_cast<double>(steps) / WATCHES);
   EXPECT_LT(steps, 16 * WATCHES);
 #if !defined(QM_UNDER_SANITIZER)
   EXPECT_LT(cpu, 1.2);  // the sanitizer builds only report the figure

@@ -1,11 +1,14 @@
-// The watch tasks on a detached warm surface, with a sink whose queue the
-// test reads: changes with and without settling, status flips, mentions in
-// added lines and peers joining and leaving, and the end of a task whose
-// events are refused.
+// The watch tasks and the changed fan-out on a detached warm surface, with a
+// sink into an event outbox whose pump feeds an outbound queue the test
+// reads: changes with and without settling, many watches of one fan-out,
+// status flips, mentions in added lines and peers joining and leaving, and
+// the end of a watch whose events are refused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "qm/ipc/ops/watch_tasks.hpp"
@@ -28,43 +31,60 @@ class WatchTasks : public ::testing::Test {
  protected:
   runtime::Runtime rt{2};
   std::shared_ptr<session::WarmSession> surface;
-  EventQueue::Receiver events;
+  std::shared_ptr<EventOutbox> outbox;
+  OutboundQueue::Receiver events;
   std::shared_ptr<EventSink> sink;
 
   void SetUp() override { make("markdown", 64); }
   void TearDown() override { rt.shutdown(); }
 
-  void make(const std::string& kind, std::size_t capacity) {
+  // `capacity` events may wait per subscription, `outbound` in the queue
+  // the test reads.
+  void make(const std::string& kind, std::size_t capacity, std::size_t outbound = 64) {
     session::WarmOptions options;
     options.client_id = 1;
     surface = session::WarmSession::create_detached("!room:example.org", kind, options);
-    auto [tx, rx] = EventQueue::create(capacity);
+    outbox = std::make_shared<EventOutbox>(capacity);
+    auto [tx, rx] = OutboundQueue::create(outbound);
     events = std::move(rx);
-    // No connection: a refused event only ends the task.
-    sink = std::make_shared<EventSink>(std::move(tx), std::weak_ptr<Connection>(), 5);
+    runtime::spawn(rt.executor(), EventOutbox::pump(outbox, std::move(tx)), "test pump").detach();
+    sink = sink_of(5);
+  }
+
+  // No connection: a refused event only ends the watch.
+  std::shared_ptr<EventSink> sink_of(std::uint64_t sub) {
+    outbox->open(sub);
+    return std::make_shared<EventSink>(outbox, std::weak_ptr<Connection>(), sub);
   }
 
   WatchTarget target() { return WatchTarget{"h1", 5, surface, sink}; }
 
-  // Starts a task; the test's own sink reference goes, so that the queue
-  // ends with the task.
+  // Starts a task; the test's own sink reference goes.
   runtime::TaskHandle run(Awaitable<void> task) {
     runtime::TaskHandle handle = runtime::spawn(rt.executor(), std::move(task), "test watch");
     sink.reset();
     return handle;
   }
 
+  // A fan-out on "h1" with the changed watch of `sink` (not started).
+  std::shared_ptr<ChangedFanout> fanout(runtime::Nanos settle) {
+    auto made = std::make_shared<ChangedFanout>("h1", surface);
+    made->join(sink, settle);
+    return made;
+  }
+  runtime::TaskHandle watch_changes(runtime::Nanos settle) { return run(ChangedFanout::run(fanout(settle))); }
+
   // The next `count` events (each waited for up to `limit`), and whatever
   // else arrives within `quiet` after them, as texts.
   std::vector<std::string> take(std::size_t count, std::chrono::milliseconds quiet = 40ms,
                                 std::chrono::milliseconds limit = 3s) {
-    return rt.block_on([](EventQueue::Receiver& rx, std::size_t count, std::chrono::milliseconds quiet,
+    return rt.block_on([](OutboundQueue::Receiver& rx, std::size_t count, std::chrono::milliseconds quiet,
                           std::chrono::milliseconds limit) -> Awaitable<std::vector<std::string>> {
       std::vector<std::string> out;
       for (;;) {
         auto event = co_await runtime::with_timeout(out.size() < count ? limit : quiet, rx.recv());
         if (!event || !*event) co_return out;
-        out.push_back(json::write(**event));
+        out.push_back((*event)->data);
       }
     }(events, count, quiet, limit));
   }
@@ -81,16 +101,16 @@ class WatchTasks : public ::testing::Test {
     surface->announce_change(origin);
   }
 
-  std::string changed(std::string_view origin) {
-    return R"({"event":"surface.changed","handle":"h1","origin":")" + std::string(origin) + R"(","sub":5,"sv":")" +
-           surface->document_fingerprint() + "\"}";
+  std::string changed(std::string_view origin, std::uint64_t sub = 5) {
+    return R"({"event":"surface.changed","handle":"h1","origin":")" + std::string(origin) + R"(","sub":)" +
+           std::to_string(sub) + R"(,"sv":")" + surface->document_fingerprint() + "\"}";
   }
 
   static void sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 };
 
 TEST_F(WatchTasks, ChangedWithoutSettleSendsOneEventPerChange) {
-  run(run_changed_watch(target(), runtime::Nanos::zero(), surface->subscribe_changes()));
+  watch_changes(runtime::Nanos::zero());
   for (int i = 0; i < 3; ++i) surface->announce_change(ChangeOrigin::local);
   EXPECT_EQ(take(3), std::vector<std::string>(3, changed("local")));
   surface->announce_change(ChangeOrigin::remote);
@@ -109,7 +129,7 @@ TEST_F(WatchTasks, ChangedWithSettleMergesABurstIntoOneEvent) {
   // The changes of a burst come 20 ms apart; the settle time leaves a loaded
   // machine room for a sleep that overruns by far without splitting a burst.
   const runtime::Nanos settle = 250ms;
-  run(run_changed_watch(target(), settle, surface->subscribe_changes()));
+  watch_changes(settle);
   for (const Case& c : cases) {
     runtime::TimePoint last{};
     for (ChangeOrigin origin : c.burst) {
@@ -127,10 +147,50 @@ TEST_F(WatchTasks, ChangedWithSettleMergesABurstIntoOneEvent) {
 }
 
 TEST_F(WatchTasks, ChangesLostToLagCountAsRemote) {
-  session::ChangeBroadcast::Receiver changes = surface->subscribe_changes();
+  std::shared_ptr<ChangedFanout> changes = fanout(50ms);
   for (std::size_t i = 0; i < session::CHANGES_CAPACITY + 5; ++i) surface->announce_change(ChangeOrigin::local);
-  run(run_changed_watch(target(), 50ms, std::move(changes)));
+  run(ChangedFanout::run(changes));
   EXPECT_EQ(take(1, 80ms), std::vector<std::string>{changed("remote")});
+}
+
+// The watches of one fan-out each get their own events: every change once
+// for each watch without settling, in the order of the changes, each watch's
+// events carrying its own "sub"; a settling watch beside them one per burst;
+// a watch that joins later none of the changes before it, one that leaves
+// none after.
+TEST_F(WatchTasks, EveryWatchOfAFanOutGetsItsOwnEventsInOrder) {
+  constexpr std::uint64_t WATCHES = 300;  // several queue-fulls of the outbound queue
+  std::shared_ptr<ChangedFanout> changes = fanout(runtime::Nanos::zero());
+  for (std::uint64_t sub = 6; sub < 5 + WATCHES; ++sub) changes->join(sink_of(sub), runtime::Nanos::zero());
+  const std::uint64_t settling = 5 + WATCHES;
+  changes->join(sink_of(settling), 200ms);
+  run(ChangedFanout::run(changes));
+
+  const ChangeOrigin origins[] = {ChangeOrigin::local, ChangeOrigin::remote, ChangeOrigin::local};
+  for (ChangeOrigin origin : origins) insert(0, "x", origin);
+  std::vector<std::string> got = take(3 * WATCHES + 1, 0ms);
+  ASSERT_EQ(got.size(), 3 * WATCHES + 1);
+  std::map<std::uint64_t, std::vector<std::string>> by_sub;
+  for (const std::string& text : got) {
+    auto event = json::parse(text).value();
+    by_sub[event.find("sub")->as_u64().value()].push_back(*event.find_string("origin"));
+  }
+  ASSERT_EQ(by_sub.size(), WATCHES + 1);
+  for (std::uint64_t sub = 5; sub < 5 + WATCHES; ++sub) {
+    EXPECT_EQ(by_sub[sub], (std::vector<std::string>{"local", "remote", "local"})) << sub;
+  }
+  EXPECT_EQ(by_sub[settling], std::vector<std::string>{"remote"});
+
+  changes->leave(5);
+  changes->join(sink_of(1000), runtime::Nanos::zero());
+  surface->announce_change(ChangeOrigin::remote);
+  got = take(WATCHES + 1);  // the settling watch's burst included
+  ASSERT_EQ(got.size(), WATCHES + 1);
+  std::set<std::uint64_t> subs;
+  for (const std::string& text : got) subs.insert(json::parse(text).value().find("sub")->as_u64().value());
+  EXPECT_EQ(subs.count(5), 0u);
+  EXPECT_EQ(subs.count(1000), 1u);
+  EXPECT_EQ(subs.size(), WATCHES + 1);
 }
 
 TEST_F(WatchTasks, StatusReportsFlipsBetweenUpAndDownOnly) {
@@ -252,19 +312,23 @@ TEST_F(WatchTasks, PeersJoiningAndLeavingOnAStructuredSurface) {
   EXPECT_EQ(got[2], head + R"({"kind":"peer_left","name":"Old","who":"@old:x"},"sub":5})");
 }
 
-TEST_F(WatchTasks, ARefusedEventEndsTheTask) {
-  make("markdown", 1);
-  runtime::TaskHandle task = run(run_changed_watch(target(), runtime::Nanos::zero(), surface->subscribe_changes()));
-  for (int i = 0; i < 3 && !task.finished(); ++i) {
+TEST_F(WatchTasks, ARefusedEventEndsTheWatch) {
+  // One event may wait in the outbox, one in the outbound queue, which
+  // nobody reads yet, and one with the pump waiting for room there.
+  make("markdown", 1, 1);
+  std::shared_ptr<ChangedFanout> changes = fanout(runtime::Nanos::zero());
+  run(ChangedFanout::run(changes));
+  for (int i = 0; i < 10 && !changes->empty(); ++i) {
     surface->announce_change(ChangeOrigin::local);
     sleep(20ms);
   }
-  for (auto end = runtime::Clock::now() + 10s; !task.finished() && runtime::Clock::now() < end;)
-    sleep(1ms);
-  EXPECT_TRUE(task.finished());
-  // The queue ends once the task let go of the sink.
-  EXPECT_EQ(take(1).size(), 1u);
-  EXPECT_TRUE(events.finished());
+  for (auto end = runtime::Clock::now() + 10s; !changes->empty() && runtime::Clock::now() < end;) sleep(1ms);
+  EXPECT_TRUE(changes->empty());
+  const std::size_t sent = take(1).size();
+  EXPECT_GE(sent, 1u);
+  EXPECT_LE(sent, 3u);
+  surface->announce_change(ChangeOrigin::local);
+  EXPECT_TRUE(none().empty());
 }
 
 // The settling of a burst of changes stepped by hand: no surface, no clock.

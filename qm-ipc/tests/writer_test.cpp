@@ -262,6 +262,9 @@ TEST_F(Writer, AClientThatNeverReadsAgainIsDropped) {
   // Nothing is read: another stall limit later the socket is dropped, the
   // writer ends and the producer's send fails.
   ASSERT_EQ(producer->done.get_future().wait_for(30s), std::future_status::ready);
+  // (The writer drops its queue before its task has quite ended.)
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!writer.finished() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(writer.finished());
   EXPECT_TRUE(tx.is_closed());
 }

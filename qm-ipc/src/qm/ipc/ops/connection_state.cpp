@@ -3,6 +3,7 @@
 #include "qm/ipc/ops/connection_state.hpp"
 
 #include "qm/ipc/ops/handles.hpp"
+#include "qm/ipc/ops/watch.hpp"
 
 namespace qm::ipc {
 
@@ -27,6 +28,7 @@ std::vector<runtime::TaskHandle> close_connection_state(Connection& connection) 
     aborted.push_back(entry.watcher);
     release_handle(std::move(entry));
   }
+  for (runtime::TaskHandle& task : close_connection_events(connection)) aborted.push_back(std::move(task));
   return aborted;
 }
 

@@ -5,15 +5,17 @@
 // `op_state`.
 //
 // Thread safety: `handles` and `subs` guard themselves (closable_table.hpp),
-// `offloaded` is guarded, the counters are atomic; the cache has its own
-// locks (idem_cache.hpp).
+// `offloaded` is guarded, `events` has its mutex, the counters are atomic;
+// the cache has its own locks (idem_cache.hpp).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,8 +46,8 @@ struct HandleEntry {
   std::optional<Presence> presence;
 };
 
-// One accepted watch: the handle it watches and its running tasks (a
-// forwarder and one watch task per event kind).
+// One accepted watch: the handle it watches and its running tasks (one per
+// event kind asked for besides "changed", which its handle's fan-out serves).
 struct Subscription {
   std::string handle;
   std::vector<runtime::TaskHandle> tasks;
@@ -61,6 +63,26 @@ struct OffloadedWork {
   std::vector<std::pair<const session::WarmSession*, std::size_t>> surfaces;
 };
 
+class EventOutbox;
+class ChangedFanout;
+
+// What the subscriptions of a connection share (watch.hpp): the event outbox
+// with its pump, and one changed fan-out per handle watched for changes,
+// with its task. Made by the watches that need them; `closed` by the
+// teardown. `mu` guards the fields and is taken before a fan-out's own lock,
+// never while the fan-out queues events.
+struct ConnectionEvents {
+  struct Fanout {
+    std::shared_ptr<ChangedFanout> fanout;
+    runtime::TaskHandle task;
+  };
+  std::mutex mu;
+  bool closed = false;
+  std::shared_ptr<EventOutbox> outbox;
+  runtime::TaskHandle pump;
+  std::unordered_map<std::string, Fanout> changed;
+};
+
 // The teardown closes both tables against late insertions (an open whose
 // warm-up outlived the client hands its entry back for release).
 struct ConnectionState {
@@ -71,6 +93,7 @@ struct ConnectionState {
   std::atomic<std::uint64_t> next_sub{1};
 
   runtime::Guarded<OffloadedWork> offloaded;
+  ConnectionEvents events;
 };
 
 struct ServerState {

@@ -3,6 +3,7 @@
 #include "qm/ipc/ops/handles.hpp"
 
 #include "qm/ipc/conn/server.hpp"
+#include "qm/ipc/ops/watch.hpp"
 #include "qm/json/fill.hpp"
 #include "qm/json/write.hpp"
 #include "qm/protocol/text.hpp"
@@ -107,6 +108,7 @@ std::vector<runtime::TaskHandle> end_subscription(const std::shared_ptr<Connecti
                                                   std::optional<std::string> reason) {
   std::optional<Subscription> sub = op_state(*connection).subs.take(id);
   if (!sub) return {};
+  leave_subscription_events(*connection, sub->handle, id);
   if (reason) {
     json::Object event;
     event.emplace("event", json::Value("sub.ended"));

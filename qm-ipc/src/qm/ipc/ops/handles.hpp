@@ -48,8 +48,9 @@ protocol::Result<json::Value> op_close(const std::shared_ptr<Connection>& connec
 void end_handle_subscriptions(const std::shared_ptr<Connection>& connection, const std::string& name);
 
 // Ends one subscription: removes it, tells the client when a reason is given
-// ({"event":"sub.ended",…}, queued by a task of its own), and aborts its
-// tasks. Answers the aborted tasks (to join, when the caller must know they
+// ({"event":"sub.ended",…}, queued by a task of its own), drops its events
+// not yet queued for the writer, leaves its handle's changed fan-out and
+// aborts its tasks. Answers the aborted tasks (to join, when the caller must know they
 // are gone); nothing when there was no such subscription.
 std::vector<runtime::TaskHandle> end_subscription(const std::shared_ptr<Connection>& connection, std::uint64_t id,
                                                   std::optional<std::string> reason);

@@ -1,13 +1,17 @@
-// The op "watch", the event sink and the forwarder; see watch.hpp.
+// The op "watch", the event sink, and the connection's outbox and changed
+// fan-outs; see watch.hpp.
 #include "qm/ipc/ops/watch.hpp"
 
 #include <cmath>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "qm/ipc/ops/handles.hpp"
 #include "qm/ipc/conn/server.hpp"
 #include "qm/ipc/ops/watch_tasks.hpp"
 #include "qm/json/fill.hpp"
 #include "qm/json/write.hpp"
+#include "qm/ipc/ops/connection_state.hpp"
 #include "qm/runtime/task.hpp"
 #include "qm/protocol/text.hpp"
 
@@ -78,16 +82,16 @@ protocol::Result<WatchArgs> read_watch_args(const json::Value& args) {
   return out;
 }
 
-EventSink::EventSink(EventQueue::Sender queue, std::weak_ptr<Connection> connection, std::uint64_t sub)
-    : queue_(std::move(queue)), connection_(std::move(connection)), sub_(sub) {}
+EventSink::EventSink(std::shared_ptr<EventOutbox> outbox, std::weak_ptr<Connection> connection, std::uint64_t sub)
+    : outbox_(std::move(outbox)), connection_(std::move(connection)), sub_(sub) {}
 
-bool EventSink::push_event(json::Value event) {
-  runtime::SendStatus sent;
-  {
-    std::lock_guard lock(mu_);
-    sent = queue_.try_send(std::move(event));
-  }
+bool EventSink::push_event(const json::Value& event) { return push_text(json::write(event)); }
+
+bool EventSink::push_text(std::string text) {
+  const runtime::SendStatus sent = outbox_->push(sub_, std::move(text));
   if (sent == runtime::SendStatus::sent) return true;
+  // Not open any more: the subscription has ended already.
+  if (sent == runtime::SendStatus::closed) return false;
   std::shared_ptr<Connection> connection = connection_.lock();
   if (!connection) return false;
   runtime::Executor executor = connection->server->executor;
@@ -95,12 +99,65 @@ bool EventSink::push_event(json::Value event) {
   return false;
 }
 
-Awaitable<void> forward_events(EventQueue::Receiver events, OutboundQueue::Sender outbound) {
-  for (;;) {
-    std::optional<json::Value> event = co_await events.recv();
-    if (!event) co_return;
-    if (!co_await outbound.send(OutMessage::text(json::write(*event)))) co_return;
+std::shared_ptr<EventOutbox> connection_outbox(const std::shared_ptr<Connection>& connection,
+                                               const runtime::Executor& executor) {
+  ConnectionEvents& events = op_state(*connection).events;
+  std::lock_guard lock(events.mu);
+  if (events.closed) return nullptr;
+  if (!events.outbox) {
+    // (Spawned under the lock: what the pump runs before its first wait
+    // takes no lock of the connection's.)
+    events.outbox = std::make_shared<EventOutbox>(connection->server->events_queue);
+    events.pump = runtime::spawn(executor, EventOutbox::pump(events.outbox, connection->outbound), "ipc event pump");
   }
+  return events.outbox;
+}
+
+namespace {
+
+// Adds a changed watch to its handle's fan-out, made (with its task) by the
+// first; false once the teardown has begun.
+bool join_changed_fanout(Connection& connection, const runtime::Executor& executor, const WatchTarget& target,
+                         runtime::Nanos settle) {
+  ConnectionEvents& events = op_state(connection).events;
+  std::lock_guard lock(events.mu);
+  if (events.closed) return false;
+  ConnectionEvents::Fanout& entry = events.changed[target.handle];
+  if (!entry.fanout) {
+    // (Spawned under the lock: with no watch yet, what the task runs before
+    // its first wait queues nothing.)
+    entry.fanout = std::make_shared<ChangedFanout>(target.handle, target.surface);
+    entry.task = runtime::spawn(executor, ChangedFanout::run(entry.fanout), "ipc changed fan-out");
+  }
+  entry.fanout->join(target.sink, settle);
+  return true;
+}
+
+}  // namespace
+
+void leave_subscription_events(Connection& connection, const std::string& handle, std::uint64_t sub) {
+  ConnectionEvents& events = op_state(connection).events;
+  std::lock_guard lock(events.mu);
+  if (events.outbox) events.outbox->forget(sub);
+  auto it = events.changed.find(handle);
+  if (it == events.changed.end()) return;
+  it->second.fanout->leave(sub);
+  if (!it->second.fanout->empty()) return;
+  it->second.task.abort();
+  events.changed.erase(it);
+}
+
+std::vector<runtime::TaskHandle> close_connection_events(Connection& connection) {
+  ConnectionEvents& events = op_state(connection).events;
+  std::vector<runtime::TaskHandle> tasks;
+  std::lock_guard lock(events.mu);
+  events.closed = true;
+  for (auto& [handle, entry] : events.changed) tasks.push_back(std::move(entry.task));
+  events.changed.clear();
+  if (events.pump) tasks.push_back(std::move(events.pump));
+  events.outbox.reset();
+  for (const runtime::TaskHandle& task : tasks) task.abort();
+  return tasks;
 }
 
 Awaitable<protocol::Result<json::Value>> op_watch(std::shared_ptr<Connection> connection, json::Value args) {
@@ -110,12 +167,17 @@ Awaitable<protocol::Result<json::Value>> op_watch(std::shared_ptr<Connection> co
   auto watch = read_watch_args(args);
   if (!watch) co_return watch.error();
 
+  // The subscription's tasks run beside the connection, on its worker.
+  const runtime::Executor executor = co_await boost::asio::this_coro::executor;
   const std::uint64_t id = op_state(*connection).next_sub.fetch_add(1);
-  auto [events_tx, events_rx] = EventQueue::create(connection->server->events_queue);
-  auto sink = std::make_shared<EventSink>(std::move(events_tx), std::weak_ptr<Connection>(connection), id);
+  std::shared_ptr<EventOutbox> outbox = connection_outbox(connection, executor);
+  if (!outbox) co_return protocol::make_error(ErrorCode::unavailable, "the connection closed");
+  outbox->open(id);
+  auto sink = std::make_shared<EventSink>(outbox, std::weak_ptr<Connection>(connection), id);
 
   // The record first: whatever ends the subscription from now on finds it.
   if (op_state(*connection).subs.insert(id, Subscription{handle, {}})) {
+    outbox->forget(id);
     co_return protocol::make_error(ErrorCode::unavailable, "the connection closed");
   }
   // A handle closed between its resolution and the record took the
@@ -128,13 +190,11 @@ Awaitable<protocol::Result<json::Value>> op_watch(std::shared_ptr<Connection> co
 
   // Receivers taken now, so that nothing after the reply is missed.
   const std::shared_ptr<session::WarmSession>& warm = *surface;
-  const runtime::Executor& executor = connection->server->executor;
   WatchTarget target{handle, id, warm, sink};
   std::vector<runtime::TaskHandle> tasks;
-  tasks.push_back(runtime::spawn(executor, forward_events(std::move(events_rx), connection->outbound), "ipc forwarder"));
-  if (watch->changed) {
-    tasks.push_back(runtime::spawn(executor, run_changed_watch(target, watch->settle, warm->subscribe_changes()),
-                                   "ipc changed watch"));
+  if (watch->changed && !join_changed_fanout(*connection, executor, target, watch->settle)) {
+    end_subscription(connection, id, std::nullopt);
+    co_return protocol::make_error(ErrorCode::unavailable, "the connection closed");
   }
   if (watch->status) {
     session::StatusWatch::Receiver status = warm->status_receiver();
@@ -146,16 +206,15 @@ Awaitable<protocol::Result<json::Value>> op_watch(std::shared_ptr<Connection> co
         executor, run_mentions_watch(target, std::move(watch->names), watch->settle, warm->subscribe_changes()),
         "ipc mentions watch"));
   }
-  // The sink now lives in the watch tasks only: when the last one ends, the
-  // event queue closes and the forwarder ends after draining it.
   target.sink.reset();
   sink.reset();
 
   const bool recorded = op_state(*connection).subs.visit(id, [&](Subscription& sub) { sub.tasks = tasks; });
-  // Ended meanwhile ("lagged", the handle closed, the teardown): its tasks
-  // go with it.
+  // Ended meanwhile ("lagged", the handle closed, the teardown): what
+  // watches for it goes with it.
   if (!recorded) {
     for (const runtime::TaskHandle& task : tasks) task.abort();
+    leave_subscription_events(*connection, handle, id);
   }
 
   json::Object result;

@@ -4,6 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "qm/ipc/ops/mentions.hpp"
+#include "qm/json/write.hpp"
+#include "qm/runtime/offload.hpp"
 #include "qm/runtime/select.hpp"
 #include "qm/runtime/timer.hpp"
 
@@ -89,20 +91,119 @@ std::map<std::string, json::Value> awareness_peers(const session::WarmSession& s
   return peers_by_who(surface.list_peers());
 }
 
-Awaitable<void> run_changed_watch(WatchTarget target, runtime::Nanos settle,
-                                  session::ChangeBroadcast::Receiver changes) {
-  ChangeBurst burst(settle);
-  for (;;) {
-    runtime::BroadcastRecv<ChangeOrigin> first = co_await changes.recv();
-    if (first.status == BroadcastStatus::closed) co_return;
-    // A change lost to lag may have come from anywhere: counted as remote.
-    burst.changed(runtime::Clock::now(), !(first.status == BroadcastStatus::item && *first.item == ChangeOrigin::local));
-    const std::optional<ChangeOrigin> origin = co_await settle_quiet(changes, burst);
-    if (!origin) co_return;
-    if (!target.sink->push_event(
-            changed_event(target.sub, target.handle, *origin, target.surface->document_fingerprint()))) {
-      co_return;
+ChangedFanout::ChangedFanout(std::string handle, std::shared_ptr<session::WarmSession> surface)
+    : handle_(std::move(handle)), surface_(std::move(surface)), doorbell_(surface_->subscribe_changes()) {}
+
+void ChangedFanout::join(std::shared_ptr<EventSink> sink, runtime::Nanos settle) {
+  // The receiver is taken under the lock: a change it sees either rang the
+  // doorbell before the task's next step, which then finds this watch, or
+  // rings it later.
+  std::lock_guard lock(mu_);
+  const std::uint64_t sub = sink->sub();
+  watches_.insert_or_assign(sub, Watch{std::move(sink), surface_->subscribe_changes(), ChangeBurst(settle)});
+}
+
+void ChangedFanout::leave(std::uint64_t sub) {
+  std::optional<Watch> gone;
+  std::lock_guard lock(mu_);
+  auto it = watches_.find(sub);
+  if (it == watches_.end()) return;
+  gone.emplace(std::move(it->second));
+  watches_.erase(it);
+}
+
+bool ChangedFanout::empty() const {
+  std::lock_guard lock(mu_);
+  return watches_.empty();
+}
+
+ChangedFanout::Stepped ChangedFanout::step(runtime::TimePoint now) {
+  // The watches are stepped under the lock; their events are written and
+  // queued after it (a refused event may end its subscription at once,
+  // which leaves this fan-out).
+  struct Due {
+    std::shared_ptr<EventSink> sink;
+    ChangeOrigin origin;
+  };
+  std::vector<Due> due;
+  Stepped out;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = watches_.begin(); it != watches_.end();) {
+      Watch& watch = it->second;
+      // Each change is stepped on its own, as it would be when it came
+      // alone: without settling, every change is an event.
+      bool ended = false;
+      for (std::size_t taken = 0;; ++taken) {
+        if (taken == CHANGES_PER_STEP) {
+          out.more = true;
+          break;
+        }
+        runtime::BroadcastRecv<ChangeOrigin> change = watch.changes.try_recv();
+        if (change.status == BroadcastStatus::empty) break;
+        if (change.status == BroadcastStatus::closed) {
+          ended = true;
+          break;
+        }
+        // A change lost to lag may have come from anywhere: counted as remote.
+        watch.burst.changed(now, !(change.status == BroadcastStatus::item && *change.item == ChangeOrigin::local));
+        if (std::optional<ChangeOrigin> origin = watch.burst.step(now)) due.push_back(Due{watch.sink, *origin});
+      }
+      if (ended) {
+        it = watches_.erase(it);
+        continue;
+      }
+      if (std::optional<ChangeOrigin> origin = watch.burst.step(now)) due.push_back(Due{watch.sink, *origin});
+      if (watch.burst.settling()) {
+        out.next = out.next ? std::min(*out.next, watch.burst.next()) : watch.burst.next();
+      }
+      ++it;
     }
+  }
+  if (due.empty()) return out;
+  // Every event of one step carries the same "sv": the document as it is now.
+  const std::string fingerprint = surface_->document_fingerprint();
+  // A watch whose event is refused sends nothing more, and leaves.
+  std::vector<std::uint64_t> refused;
+  for (const Due& event : due) {
+    const std::uint64_t sub = event.sink->sub();
+    if (!refused.empty() && refused.back() == sub) continue;
+    if (!event.sink->push_text(json::write(changed_event(sub, handle_, event.origin, fingerprint)))) {
+      refused.push_back(sub);
+    }
+  }
+  for (std::uint64_t sub : refused) leave(sub);
+  return out;
+}
+
+Awaitable<void> ChangedFanout::run(std::shared_ptr<ChangedFanout> self) {
+  runtime::Deadline quiet(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    // The doorbell first, then the watches (see join).
+    bool ended = false;
+    for (;;) {
+      const BroadcastStatus rang = self->doorbell_.try_recv().status;
+      if (rang == BroadcastStatus::empty) break;
+      if (rang == BroadcastStatus::closed) {
+        ended = true;
+        break;
+      }
+    }
+    const Stepped stepped = self->step(runtime::Clock::now());
+    // The watches have taken what was left and seen the end too.
+    if (ended && !stepped.more) co_return;
+    if (stepped.more) {
+      // Changes come faster than they are stepped: the rest after the other
+      // tasks of this thread had their turn.
+      co_await runtime::sleep_for(runtime::Nanos::zero());
+      continue;
+    }
+    if (stepped.next) {
+      quiet.expires_at(*stepped.next);
+    } else {
+      quiet.disarm();
+    }
+    co_await runtime::select(quiet, self->doorbell_);
   }
 }
 
@@ -141,17 +242,28 @@ Awaitable<void> mentions_loop(WatchTarget target, std::vector<std::string> names
       if (!co_await settle_quiet(changes, burst)) co_return;
     }
 
-    std::vector<json::Value> items;
-    if (auto text = target.surface->read_surface_text()) {
-      for (std::string_view line : added_lines(snapshot, *text)) {
-        if (!line_mentions(line, names)) continue;
-        json::Object found;
-        found.emplace("kind", json::Value("mention"));
-        found.emplace("text", json::Value(line));
-        found.emplace("where", json::Value("text"));
-        items.emplace_back(std::move(found));
+    // The mentions among the lines added since the last look; the text of a
+    // large document is read and compared off the worker.
+    auto mentioned = [&] {
+      std::vector<json::Value> found_lines;
+      if (auto text = target.surface->read_surface_text()) {
+        for (std::string_view line : added_lines(snapshot, *text)) {
+          if (!line_mentions(line, names)) continue;
+          json::Object found;
+          found.emplace("kind", json::Value("mention"));
+          found.emplace("text", json::Value(line));
+          found.emplace("where", json::Value("text"));
+          found_lines.emplace_back(std::move(found));
+        }
+        snapshot = std::move(*text);
       }
-      snapshot = std::move(*text);
+      return found_lines;
+    };
+    std::vector<json::Value> items;
+    if (target.surface->is_large()) {
+      items = co_await runtime::offload(mentioned);
+    } else {
+      items = mentioned();
     }
     std::map<std::string, json::Value> now = awareness_peers(*target.surface);
     auto peer_item = [](std::string_view kind, const std::string& who, const json::Value& user) {

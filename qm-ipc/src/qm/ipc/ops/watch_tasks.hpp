@@ -1,10 +1,12 @@
-// The watch tasks of a subscription, one per event kind asked for: each
-// watches the warm surface and hands what it sees to the subscription's
-// `EventSink` as events.
+// What watches a warm surface for a subscription and hands what it sees to
+// the subscription's `EventSink` as events: one task per event kind asked
+// for, except "changed", whose watches of one handle share one task.
 //
 //   changed   "surface.changed" per document change, or per burst of changes
 //             once the surface has been quiet for the settle duration; the
 //             origin is "local" only when every change of the burst was.
+//             One `ChangedFanout` per handle of a connection serves them
+//             all: a change wakes its task once, however many watch it.
 //   status    "surface.status" when the service connection flips between up
 //             (live) and down (connecting, down), with the queued writes.
 //   mentions  "surface.mention" for every new line of the surface's text
@@ -12,14 +14,16 @@
 //             or leaving; scanned every 500 ms and after each quiet period
 //             following changes.
 //
-// A task ends when the sink refuses an event, when what it watches goes away
-// (the change broadcast closes; the status watch loses its publisher or the
-// surface ends), or when its subscription aborts it.
+// A task (or a fan-out's watch) ends when the sink refuses an event, when
+// what it watches goes away (the change broadcast closes; the status watch
+// loses its publisher or the surface ends), or when its subscription aborts
+// it (leaves the fan-out).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,8 +76,57 @@ struct WatchTarget {
   std::shared_ptr<EventSink> sink;
 };
 
-runtime::Awaitable<void> run_changed_watch(WatchTarget target, runtime::Nanos settle,
-                                           session::ChangeBroadcast::Receiver changes);
+// The changed watches of one handle of a connection. Each keeps its own
+// change receiver (taken when it joins, so that no change after the watch's
+// reply is missed, and lag is seen per watch) and its own burst; one task
+// waits for the surface's changes and the earliest settle deadline, then
+// steps every watch and queues the events due, in the order of the
+// subscriptions.
+//
+// Thread safety: `join`, `leave` and `empty` may be called from any thread
+// while the task runs; they wait while the task steps the watches.
+class ChangedFanout {
+ public:
+  ChangedFanout(std::string handle, std::shared_ptr<session::WarmSession> surface);
+  ChangedFanout(const ChangedFanout&) = delete;
+  ChangedFanout& operator=(const ChangedFanout&) = delete;
+
+  // Adds the watch of `sink`'s subscription; it sees the changes from now on.
+  void join(std::shared_ptr<EventSink> sink, runtime::Nanos settle);
+  // Removes the watch of `sub` (it may have gone already).
+  void leave(std::uint64_t sub);
+  bool empty() const;
+
+  // The task: serves the watches until the surface's change broadcast
+  // closes. A watch whose sink refuses an event, or whose receiver sees the
+  // end, leaves.
+  static runtime::Awaitable<void> run(std::shared_ptr<ChangedFanout> self);
+
+ private:
+  struct Watch {
+    std::shared_ptr<EventSink> sink;
+    session::ChangeBroadcast::Receiver changes;
+    ChangeBurst burst;
+  };
+  // Most changes one step takes from a watch's receiver: a stream of
+  // changes faster than the steps cannot keep the task in one step.
+  static constexpr std::size_t CHANGES_PER_STEP = 128;
+  struct Stepped {
+    // The earliest deadline of a burst still settling.
+    std::optional<runtime::TimePoint> next;
+    // A watch had more changes than one step takes.
+    bool more = false;
+  };
+  // Takes the watches' changes and queues their events due at `now`.
+  Stepped step(runtime::TimePoint now);
+
+  const std::string handle_;
+  const std::shared_ptr<session::WarmSession> surface_;
+  // Rings on every change (its items are not looked at); the task's only.
+  session::ChangeBroadcast::Receiver doorbell_;
+  mutable std::mutex mu_;
+  std::map<std::uint64_t, Watch> watches_;
+};
 
 // `up`: whether the surface was live when `status` was taken (nothing is
 // sent for that first state).
