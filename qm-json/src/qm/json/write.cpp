@@ -48,11 +48,9 @@ constexpr std::array<Escape, 256> ESCAPES = make_escapes();
 
 const Escape& escape_of(char c) { return ESCAPES[static_cast<unsigned char>(c)]; }
 
-}  // namespace
-
-void write_escaped(std::string& out, std::string_view s) {
-  std::size_t run = 0;
-  std::size_t i = 0;
+// The place of the first byte of `s` from `i` on that needs an escape, or
+// the end.
+std::size_t next_to_escape(std::string_view s, std::size_t i) {
   while (i < s.size()) {
     if (s.size() - i >= 8) {
       std::uint64_t w;
@@ -62,11 +60,21 @@ void write_escaped(std::string& out, std::string_view s) {
         continue;
       }
     }
-    const Escape& e = escape_of(s[i++]);
-    if (e.size == 0) continue;
-    out.append(s.data() + run, i - 1 - run);
-    run = i;
+    if (escape_of(s[i]).size != 0) return i;
+    ++i;
+  }
+  return s.size();
+}
+
+}  // namespace
+
+void write_escaped(std::string& out, std::string_view s) {
+  std::size_t run = 0;
+  for (std::size_t i = next_to_escape(s, 0); i < s.size(); i = next_to_escape(s, i + 1)) {
+    out.append(s.data() + run, i - run);
+    const Escape& e = escape_of(s[i]);
     out.append(e.text, e.size);
+    run = i + 1;
   }
   out.append(s.data() + run, s.size() - run);
 }
@@ -74,24 +82,16 @@ void write_escaped(std::string& out, std::string_view s) {
 void escape_in_place(std::string& s, std::size_t from) {
   // What the escapes add: most long texts need none, and then this one
   // pass reading the text is all.
+  const std::string_view text = s;
   std::size_t added = 0;
+  for (std::size_t i = next_to_escape(text, from); i < text.size(); i = next_to_escape(text, i + 1))
+    added += escape_of(text[i]).size - 1u;
   const std::size_t end = s.size();
-  for (std::size_t i = from; i < end;) {
-    if (end - i >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (!any_to_escape(w)) {
-        i += 8;
-        continue;
-      }
-    }
-    const Escape& e = escape_of(s[i++]);
-    if (e.size != 0) added += e.size - 1;
-  }
   if (added == 0) return;
   // From the back, each byte moved once to its final place: the write
-  // position stays ahead of the read position until the first escape is
-  // written, after which nothing is left to move.
+  // position stays ahead of the read position until the text's first
+  // escape (the last met) is written, and the bytes before it already
+  // stand where they belong.
   s.resize(end + added);
   char* d = s.data();
   std::size_t src = end;
