@@ -26,6 +26,8 @@
 //                              for "contention")
 //     --watches 250,1000,4000,16000  watch counts for "fanout"
 //     --edits 200000           scattered inserts before "read-edited"
+//     --reads 7                whole-text reads per Doc in "read" and "read-edited"
+//                              (the first left out of the figures)
 //
 // bench/run-ipc-local starts the collaboration service, the daemon and the
 // echo server and runs this.
@@ -297,6 +299,7 @@ struct Options {
   std::vector<std::size_t> sizes{1000000, 10000000};
   std::vector<std::size_t> watches{250, 1000, 4000, 16000};
   std::size_t edits = 200000;  // scattered inserts of "read-edited"
+  int reads = 7;                // whole-text reads per Doc, the first not counted
 };
 
 // The daemon's client after its hello, with an app-state page open as "page".
@@ -360,20 +363,26 @@ void row_rtt(const Options& o) {
               pct(te, 0.99));
 }
 
-double cpu_seconds(int pid) {
+// Fields 3 to 15 of /proc/PID/stat (index 0 is field 3, the state).
+std::vector<std::string> proc_stat(int pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   const auto close = s.rfind(')');
   if (close == std::string::npos) die("no /proc/" + std::to_string(pid) + "/stat");
   std::istringstream in(s.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) stime = std::stod(field);
-  }
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::vector<std::string> fields;
+  for (std::string field; fields.size() < 13 && in >> field;) fields.push_back(field);
+  if (fields.size() < 13) die("short /proc/" + std::to_string(pid) + "/stat");
+  return fields;
 }
+
+double cpu_seconds(int pid) {
+  const std::vector<std::string> f = proc_stat(pid);
+  return (std::stod(f[14 - 3]) + std::stod(f[15 - 3])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Minor page faults of the process so far.
+double minor_faults(int pid) { return std::stod(proc_stat(pid)[10 - 3]); }
 
 void row_cpu(const Options& o) {
   if (o.daemon_pid == 0 || o.echo_pid == 0) die("the cpu row needs --daemon-pid and --echo-pid");
@@ -536,15 +545,26 @@ void read_rows(const Options& o, std::size_t edits) {
     const std::string req = R"({"id":6,"op":"read","args":{"handle":")" + h + R"(","view":"text"}})";
     std::vector<double> t;
     std::size_t bytes = 0;
-    for (int i = 0; i < 7; ++i) {
+    double faults = 0, cpu = 0;
+    for (int i = 0; i < std::max(o.reads, 2); ++i) {
+      const double faults0 = o.daemon_pid ? minor_faults(o.daemon_pid) : 0;
+      const double cpu0 = o.daemon_pid ? cpu_seconds(o.daemon_pid) : 0;
       const auto t0 = Clock::now();
       const std::string& r = d.c.call(req);
       if (i >= 1) t.push_back(micros(Clock::now() - t0) / 1000.0);
       bytes = r.size();
       if (r.find("\"ok\":true") == std::string::npos) die("read refused: " + r.substr(0, 300));
+      if (i >= 1 && o.daemon_pid) {
+        faults += minor_faults(o.daemon_pid) - faults0;
+        cpu += cpu_seconds(o.daemon_pid) - cpu0;
+      }
     }
-    std::printf("whole-text read, %8zu characters, %6zu edits (%zu bytes) %9.2f ms (p90 %.2f ms)\n", n, edits,
-                bytes, pct(t, 0.5), pct(t, 0.9));
+    const double counted = static_cast<double>(t.size());
+    std::printf("whole-text read, %8zu characters, %6zu edits (%zu bytes) %9.2f ms (p90 %.2f ms, %.2f-%.2f)",
+                n, edits, bytes, pct(t, 0.5), pct(t, 0.9), pct(t, 0), pct(t, 1));
+    if (o.daemon_pid)
+      std::printf("; daemon per read: %.1f ms CPU, %.0f page faults", 1000 * cpu / counted, faults / counted);
+    std::printf("\n");
     d.c.call(R"({"id":5,"op":"close","args":{"handle":")" + h + R"("}})");
   }
 }
@@ -692,6 +712,7 @@ int main(int argc, char** argv) {
     else if (k == "--daemon-pid") o.daemon_pid = std::atoi(v.c_str());
     else if (k == "--echo-pid") o.echo_pid = std::atoi(v.c_str());
     else if (k == "--edits") o.edits = std::stoul(v);
+    else if (k == "--reads") o.reads = std::atoi(v.c_str());
     else if (k == "--sizes") {
       o.sizes.clear();
       std::istringstream in(v);

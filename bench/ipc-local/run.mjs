@@ -18,6 +18,7 @@ const row = option('--row', 'all')
 const sizes = option('--sizes', '1000000,10000000')
 const watches = option('--watches', '250,1000,4000,16000')
 const edits = option('--edits', '200000')
+const reads = option('--reads', '7')
 const daemonBinary = option('--daemon-binary', path.join(build, 'quillmered', 'quillmered'))
 const bench = path.join(build, 'bench', 'ipc-local', 'ipc-local-bench')
 
@@ -40,7 +41,7 @@ const main = async () => {
   try {
     await run(bench, [row, '--daemon', daemon.socketPath, '--fp', fingerprint(), '--echo', echoPath,
       '--daemon-pid', String(daemon.child.pid), '--echo-pid', String(echo.pid), '--sizes', sizes, '--watches', watches,
-      '--edits', edits])
+      '--edits', edits, '--reads', reads])
   } finally {
     await daemon.stop()
     await svc.stop()

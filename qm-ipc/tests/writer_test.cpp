@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "qm/ipc/conn/connection.hpp"
+#include "qm/ipc/conn/reply_buffers.hpp"
 #include "qm/ipc/conn/server.hpp"
 #include "qm/ipc/conn/ws_socket.hpp"
 #include "qm/runtime/runtime.hpp"
@@ -287,6 +288,46 @@ TEST_F(Writer, AClientThatReadsSlowlyIsNotClosed) {
   tx.reset();
   ::shutdown(client_, SHUT_RDWR);
   EXPECT_EQ(producer->done.get_future().wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace qm::ipc
+
+namespace qm::ipc {
+namespace {
+
+// Spare reply buffers: only large ones are kept, the largest few within the
+// bound, the largest is taken first, and all go when memory is handed back.
+TEST(ReplyBuffers, KeepsTheLargestFewAndLetsThemGo) {
+  constexpr std::size_t MiB = 1024 * 1024;
+  const auto buffer = [](std::size_t capacity) {
+    std::string s;
+    s.reserve(capacity);
+    s = "written";
+    return s;
+  };
+  release_spare_reply_buffers();
+  give_back_reply_buffer(buffer(MIN_SPARE_REPLY_BYTES / 2));
+  EXPECT_EQ(spare_reply_bytes(), 0u);
+  EXPECT_EQ(take_reply_buffer().capacity(), std::string().capacity());
+
+  for (std::size_t mib : {2, 4, 3, 1}) give_back_reply_buffer(buffer(mib * MiB));
+  ASSERT_EQ(SPARE_REPLY_BUFFERS, 2u);
+  EXPECT_GE(spare_reply_bytes(), 7 * MiB);
+  EXPECT_LT(spare_reply_bytes(), 8 * MiB);
+  for (std::size_t mib : {4, 3}) {
+    std::string taken = take_reply_buffer();
+    EXPECT_TRUE(taken.empty());
+    EXPECT_GE(taken.capacity(), mib * MiB);
+    EXPECT_LT(taken.capacity(), (mib + 1) * MiB);
+  }
+  EXPECT_EQ(spare_reply_bytes(), 0u);
+
+  give_back_reply_buffer(buffer(MAX_SPARE_REPLY_BYTES - 8 * MiB));
+  give_back_reply_buffer(buffer(16 * MiB));
+  EXPECT_LE(spare_reply_bytes(), MAX_SPARE_REPLY_BYTES);
+  release_spare_reply_buffers();
+  EXPECT_EQ(spare_reply_bytes(), 0u);
 }
 
 }  // namespace

@@ -131,11 +131,34 @@ TEST(Write, EscapesAtEveryPlaceOfALongText) {
       write_escaped(pieces, std::string_view(text).substr(0, at));
       write_escaped(pieces, std::string_view(text).substr(at));
       EXPECT_EQ(pieces, expected) << "in two pieces, at " << at;
+      std::string in_place = "\"" + text;
+      escape_in_place(in_place, 1);
+      EXPECT_EQ(in_place, "\"" + expected) << "in place, at " << at;
     }
     EXPECT_EQ(quote(std::string(20, special)), "\"" + [&] {
       std::string all;
       for (int i = 0; i < 20; ++i) all += escaped;
       return all;
     }() + "\"");
+  }
+}
+
+// Escaping in place gives what writing the escapes gives, for every byte
+// value alone, in a run and between plain words, and leaves what comes
+// before `from` as it is (a quote there stays a quote).
+TEST(Write, EscapingInPlaceIsWritingTheEscapes) {
+  std::string all_bytes;
+  for (int c = 0; c < 256; ++c) all_bytes.push_back(static_cast<char>(c));
+  std::vector<std::string> texts{"", "plain words only", all_bytes, all_bytes + all_bytes};
+  for (int c = 0; c < 256; ++c) {
+    texts.push_back(std::string(1, static_cast<char>(c)));
+    texts.push_back("words " + std::string(9, static_cast<char>(c)) + " and more words after");
+  }
+  for (const std::string& text : texts) {
+    std::string written = "\"\n";
+    write_escaped(written, text);
+    std::string in_place = "\"\n" + text;
+    escape_in_place(in_place, 2);
+    EXPECT_EQ(in_place, written) << quote(text);
   }
 }

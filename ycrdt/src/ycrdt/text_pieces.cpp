@@ -31,9 +31,12 @@ constexpr std::size_t LANES = 16;
 
 bool is_live_string(const Item* p) { return p->kind == kString && !p->deleted() && p->countable(); }
 
-// Asks for what a step reads of an item (an item may span two cache lines).
+// Asks for what a step reads of an item: `right` and, from `payload` to
+// `flags`, the string and its kind, which may lie on the next cache line.
+// (Not the item's first line, with its ids: most often another line, and
+// the walk is bound by how many lines can be on their way at once.)
 void prefetch_item(const Item* p) {
-  __builtin_prefetch(p);
+  __builtin_prefetch(&p->right);
   __builtin_prefetch(&p->kind);
 }
 
@@ -63,10 +66,13 @@ class PieceFeed {
 };
 
 // Segment starts by item, for the cursors' test at every step: open
-// addressing on the item's address, sized to a quarter full.
+// addressing on the item's address, sized to a quarter full, behind a
+// filter of one bit per hash that stays in the nearest cache (8 KiB): most
+// steps are answered by the filter alone, without a trip to the table,
+// which would take a place among the lines the walk has on their way.
 class StartTable {
  public:
-  explicit StartTable(std::size_t count) {
+  explicit StartTable(std::size_t count) : filter_(FILTER_BITS / 64) {
     std::size_t size = 16;
     while (size < 4 * count) size *= 2;
     slots_.assign(size, Slot{});
@@ -78,12 +84,16 @@ class StartTable {
       if (slots_[i].item == item) return false;
       if (slots_[i].item == nullptr) {
         slots_[i] = Slot{item, segment};
+        const std::size_t bit = filter_bit(item);
+        filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
         return true;
       }
     }
   }
   // The segment `item` starts, or -1.
   std::int64_t find(const Item* item) const {
+    const std::size_t bit = filter_bit(item);
+    if ((filter_[bit / 64] >> (bit % 64) & 1) == 0) return -1;
     for (std::size_t i = hash(item);; i = (i + 1) & mask_) {
       if (slots_[i].item == item) return slots_[i].segment;
       if (slots_[i].item == nullptr) return -1;
@@ -99,6 +109,11 @@ class StartTable {
     return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(item) >> 3) * 0x9E3779B97F4A7C15ull >> 20) &
            mask_;
   }
+  static constexpr std::size_t FILTER_BITS = std::size_t{1} << 16;
+  static std::size_t filter_bit(const Item* item) {
+    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(item) >> 3) * 0x9E3779B97F4A7C15ull >> 48);
+  }
+  std::vector<std::uint64_t> filter_;
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
 };

@@ -1,6 +1,7 @@
 // Compact writer. Iterative over the string bytes and over nesting.
 #include "qm/json/write.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -22,12 +23,34 @@ bool any_to_escape(std::uint64_t w) {
   return ((below_space | ((q - ONES) & ~q) | ((b - ONES) & ~b)) & HIGHS) != 0;
 }
 
-}  // namespace
+// What each byte is written as: `size` 0 for a byte written as it is.
+struct Escape {
+  char text[6] = {};
+  std::uint8_t size = 0;
+};
 
-void write_escaped(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
-  std::size_t run = 0;
-  std::size_t i = 0;
+constexpr std::array<Escape, 256> make_escapes() {
+  constexpr char hex[] = "0123456789abcdef";
+  std::array<Escape, 256> table{};
+  for (unsigned c = 0; c < 0x20; ++c) table[c] = Escape{{'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]}, 6};
+  const auto shortly = [&](unsigned char c, char letter) { table[c] = Escape{{'\\', letter}, 2}; };
+  shortly('"', '"');
+  shortly('\\', '\\');
+  shortly('\b', 'b');
+  shortly('\f', 'f');
+  shortly('\n', 'n');
+  shortly('\r', 'r');
+  shortly('\t', 't');
+  return table;
+}
+
+constexpr std::array<Escape, 256> ESCAPES = make_escapes();
+
+const Escape& escape_of(char c) { return ESCAPES[static_cast<unsigned char>(c)]; }
+
+// The place of the first byte of `s` from `i` on that needs an escape, or
+// the end.
+std::size_t next_to_escape(std::string_view s, std::size_t i) {
   while (i < s.size()) {
     if (s.size() - i >= 8) {
       std::uint64_t w;
@@ -37,25 +60,62 @@ void write_escaped(std::string& out, std::string_view s) {
         continue;
       }
     }
-    const unsigned char c = static_cast<unsigned char>(s[i++]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - 1 - run);
-    run = i;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
-    }
+    if (escape_of(s[i]).size != 0) return i;
+    ++i;
+  }
+  return s.size();
+}
+
+}  // namespace
+
+void write_escaped(std::string& out, std::string_view s) {
+  std::size_t run = 0;
+  for (std::size_t i = next_to_escape(s, 0); i < s.size(); i = next_to_escape(s, i + 1)) {
+    out.append(s.data() + run, i - run);
+    const Escape& e = escape_of(s[i]);
+    out.append(e.text, e.size);
+    run = i + 1;
   }
   out.append(s.data() + run, s.size() - run);
+}
+
+void escape_in_place(std::string& s, std::size_t from) {
+  // What the escapes add: most long texts need none, and then this one
+  // pass reading the text is all.
+  const std::string_view text = s;
+  std::size_t added = 0;
+  for (std::size_t i = next_to_escape(text, from); i < text.size(); i = next_to_escape(text, i + 1))
+    added += escape_of(text[i]).size - 1u;
+  const std::size_t end = s.size();
+  if (added == 0) return;
+  // From the back, each byte moved once to its final place: the write
+  // position stays ahead of the read position until the text's first
+  // escape (the last met) is written, and the bytes before it already
+  // stand where they belong.
+  s.resize(end + added);
+  char* d = s.data();
+  std::size_t src = end;
+  std::size_t dst = end + added;
+  while (dst != src) {
+    if (src - from >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, d + src - 8, 8);
+      if (!any_to_escape(w)) {
+        src -= 8;
+        dst -= 8;
+        std::memcpy(d + dst, &w, 8);
+        continue;
+      }
+    }
+    const char c = d[--src];
+    const Escape& e = escape_of(c);
+    if (e.size == 0) {
+      d[--dst] = c;
+    } else {
+      dst -= e.size;
+      std::memcpy(d + dst, e.text, e.size);
+    }
+  }
 }
 
 void write_string(std::string& out, std::string_view s) {

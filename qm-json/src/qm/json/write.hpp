@@ -23,6 +23,11 @@ void write_string(std::string& out, std::string_view s);
 // Appends the escaped bytes of `s` without the quotes (a string written in
 // pieces).
 void write_escaped(std::string& out, std::string_view s);
+// Escapes the bytes of `s` from `from` on where they stand, as write_escaped
+// would have written them: for a long text gathered in place first (copying
+// its pieces is cheaper than escaping each piece on its own), at the cost of
+// one pass that reads it when nothing needs an escape.
+void escape_in_place(std::string& s, std::size_t from);
 
 // `s` as a quoted JSON string.
 std::string quote(std::string_view s);

@@ -83,9 +83,14 @@ void write_root_text_escaped(const ycrdt::Txn& txn, std::string_view name, std::
   // cheap; running out means one copy of the text.
   const std::uint64_t units = text->utf16_length(txn);
   out.reserve(out.size() + units + units / 2 + 64);
+  // The pieces are gathered as they are and escaped together afterwards: a
+  // long edit history is hundreds of thousands of short pieces, and a plain
+  // copy of each costs far less than escaping each on its own.
+  const std::size_t from = out.size();
   text->for_each_string(txn, [&out](std::span<const std::string_view> pieces) {
-    for (std::string_view piece : pieces) json::write_escaped(out, piece);
+    for (std::string_view piece : pieces) out.append(piece);
   });
+  json::escape_in_place(out, from);
 }
 
 std::optional<ycrdt::MapRef> find_root_map(const ycrdt::Txn& txn, std::string_view name) {

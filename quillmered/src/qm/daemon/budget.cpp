@@ -1,6 +1,7 @@
 // The memory-budget pass and the idle release; see budget.hpp.
 #include "qm/daemon/budget.hpp"
 
+#include "qm/ipc/conn/reply_buffers.hpp"
 #include "qm/json/fill.hpp"
 #include "qm/platform/process.hpp"
 #include "qm/session/manager.hpp"
@@ -12,7 +13,10 @@ ResidentSize process_resident_size() {
 }
 
 ReleaseFreeMemory process_release_free_memory() {
-  return [] { platform::release_free_memory(); };
+  return [] {
+    ipc::release_spare_reply_buffers();
+    platform::release_free_memory();
+  };
 }
 
 std::size_t enforce_memory_budget(session::SessionManager& sessions, std::uint64_t budget,

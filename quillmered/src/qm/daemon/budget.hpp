@@ -35,7 +35,8 @@ using ReleaseFreeMemory = std::function<void()>;
 
 // The platform's reading (/proc/self/statm).
 ResidentSize process_resident_size();
-// The platform's release (malloc_trim).
+// The platform's release (malloc_trim), after the spare reply buffers
+// (qm/ipc/conn/reply_buffers.hpp) are let go.
 ReleaseFreeMemory process_release_free_memory();
 
 // What the budget pass reads and calls; both must be set.

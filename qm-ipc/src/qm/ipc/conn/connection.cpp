@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "qm/ipc/conn/close_reason.hpp"
+#include "qm/ipc/conn/reply_buffers.hpp"
 #include "qm/ipc/conn/stall_watch.hpp"
 #include "qm/ipc/relay/frames.hpp"
 #include "qm/ipc/conn/request.hpp"
@@ -195,10 +196,12 @@ Awaitable<void> run_writer(std::shared_ptr<WriterLane> lane, WriterOptions optio
         batch.push_back(std::move(*next));
       }
       if (!co_await socket->write_small(batch)) break;
+      for (OutMessage& written : batch) give_back_reply_buffer(std::move(written.data));
       continue;
     }
     if (!co_await socket->write(*message)) break;
     if (message->kind == OutMessage::Kind::close) break;
+    give_back_reply_buffer(std::move(message->data));
   }
   lane->queue.reset();
 }

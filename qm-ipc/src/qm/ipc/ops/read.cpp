@@ -1,6 +1,7 @@
 // The op "read"; see read.hpp.
 #include "qm/ipc/ops/read.hpp"
 
+#include "qm/ipc/conn/reply_buffers.hpp"
 #include "qm/ipc/ops/handles.hpp"
 #include "qm/json/write.hpp"
 #include "qm/session/fingerprint.hpp"
@@ -61,7 +62,13 @@ std::optional<std::string> write_text_read_reply(Connection& connection, const j
   // The reply as encode_reply writes it, its keys in byte order ("sv" <
   // "value" < "view"). The fingerprint follows the read, as in run_read: it
   // is written over a placeholder of its fixed length afterwards.
-  std::string reply = "{\"id\":";
+  // Built in a spare buffer when there is one (see reply_buffers.hpp).
+  std::string reply = take_reply_buffer();
+  const auto refused = [&reply] {
+    give_back_reply_buffer(std::move(reply));
+    return std::nullopt;
+  };
+  reply += "{\"id\":";
   json::write_to(reply, id);
   reply += ",\"ok\":true,\"result\":{\"sv\":\"";
   const std::size_t sv_at = reply.size();
@@ -69,11 +76,11 @@ std::optional<std::string> write_text_read_reply(Connection& connection, const j
   reply += "\",\"value\":";
   {
     session::DocReadLock doc = (*surface)->read_doc();
-    if (surfaces::write_text_view(doc.doc(), (*surface)->kind(), *open_post, reply)) return std::nullopt;
+    if (surfaces::write_text_view(doc.doc(), (*surface)->kind(), *open_post, reply)) return refused();
   }
   (*surface)->touch_session();
   const std::string sv = (*surface)->document_fingerprint();
-  if (sv.size() != session::FINGERPRINT_CHARS) return std::nullopt;
+  if (sv.size() != session::FINGERPRINT_CHARS) return refused();
   reply.replace(sv_at, sv.size(), sv);
   reply += ",\"view\":\"text\"}}";
   return reply;
