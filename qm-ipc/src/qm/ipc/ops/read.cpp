@@ -62,8 +62,9 @@ std::optional<std::string> write_text_read_reply(Connection& connection, const j
   // The reply as encode_reply writes it, its keys in byte order ("sv" <
   // "value" < "view"). The fingerprint follows the read, as in run_read: it
   // is written over a placeholder of its fixed length afterwards.
-  // Built in a spare buffer when there is one (see reply_buffers.hpp).
-  std::string reply = take_reply_buffer();
+  // The reply of a large document is built in a spare buffer when there is
+  // one (see reply_buffers.hpp); a small one leaves the spares alone.
+  std::string reply = (*surface)->is_large() ? take_reply_buffer() : std::string();
   const auto refused = [&reply] {
     give_back_reply_buffer(std::move(reply));
     return std::nullopt;
