@@ -223,54 +223,102 @@ bool reencodes_to(const Any& v, std::string_view raw) {
 }
 }  // namespace
 
+AnyContent* AnyContent::make(std::size_t capacity) {
+  if (capacity > UINT32_MAX) throw std::bad_alloc();
+  void* m = ::operator new(sizeof(AnyContent) + capacity * sizeof(Any));
+  auto* c = new (m) AnyContent();
+  c->cap_ = static_cast<std::uint32_t>(capacity);
+  return c;
+}
+
+AnyContent* AnyContent::make(std::vector<Any> values) {
+  AnyContent* c = make(values.size());
+  for (Any& v : values) new (c->values() + c->n_++) Any(std::move(v));
+  return c;
+}
+
+void AnyContent::destroy(AnyContent* c) {
+  if (!c) return;
+  std::destroy_n(c->values(), c->n_);
+  delete c->raw_;
+  c->~AnyContent();
+  ::operator delete(c);
+}
+
+AnyContent* AnyContent::clone() const {
+  AnyContent* c = make(n_);
+  for (const Any* v = values(); c->n_ < n_; ++v) new (c->values() + c->n_++) Any(*v);
+  if (raw_) c->raw_ = new std::vector<std::string>(*raw_);
+  return c;
+}
+
+AnyContent* AnyContent::grow(AnyContent* c, std::size_t n) {
+  if (n <= c->cap_) return c;
+  AnyContent* g = make(std::max<std::size_t>(n, std::size_t{c->cap_} * 2));
+  for (Any* v = c->values(); g->n_ < c->n_; ++v) new (g->values() + g->n_++) Any(std::move(*v));
+  g->raw_ = std::exchange(c->raw_, nullptr);
+  destroy(c);
+  return g;
+}
+
+void AnyContent::raw_at(std::size_t i, std::string_view bytes) {
+  if (!raw_) raw_ = new std::vector<std::string>();
+  raw_->resize(i);
+  raw_->emplace_back(bytes);
+}
+
 AnyContent* AnyContent::split_off(std::uint64_t off) {
-  auto* c = new AnyContent();
-  c->values.assign(std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(off)),
-                   std::make_move_iterator(values.end()));
-  values.resize(off);
-  if (raw.size() > off) {  // raw may be shorter than the values
-    c->raw.assign(std::make_move_iterator(raw.begin() + static_cast<std::ptrdiff_t>(off)),
-                  std::make_move_iterator(raw.end()));
-    raw.resize(off);
+  const auto at = static_cast<std::size_t>(off);
+  AnyContent* c = make(n_ - at);
+  for (std::size_t i = at; i < n_; i++) new (c->values() + c->n_++) Any(std::move(values()[i]));
+  std::destroy_n(values() + at, n_ - at);
+  n_ = static_cast<std::uint32_t>(at);
+  if (raw_ && raw_->size() > at) {  // raw may be shorter than the values
+    c->raw_ = new std::vector<std::string>(std::make_move_iterator(raw_->begin() + static_cast<std::ptrdiff_t>(at)),
+                                           std::make_move_iterator(raw_->end()));
+    raw_->resize(at);
   }
   return c;
 }
 
-void AnyContent::append(AnyContent& right) {
-  auto& b = right.values;
-  auto& rb = right.raw;
-  if (!raw.empty() || !rb.empty()) {
-    raw.resize(values.size());
-    rb.resize(b.size());
-    raw.insert(raw.end(), std::make_move_iterator(rb.begin()), std::make_move_iterator(rb.end()));
+AnyContent* AnyContent::append(AnyContent* left, AnyContent& right) {
+  const std::size_t had = left->n_;
+  AnyContent* c = grow(left, had + right.n_);
+  for (std::size_t i = 0; i < right.n_; i++) new (c->values() + c->n_++) Any(std::move(right.values()[i]));
+  if (right.raw_) {
+    for (std::size_t i = 0; i < right.raw_->size(); i++)
+      if (!(*right.raw_)[i].empty()) c->raw_at(had + i, (*right.raw_)[i]);
   }
-  values.insert(values.end(), std::make_move_iterator(b.begin()), std::make_move_iterator(b.end()));
+  return c;
 }
 
 void AnyContent::write(Encoder& e, std::uint64_t offset) const {
-  e.var_uint(values.size() - offset);
-  for (std::size_t i = offset; i < values.size(); i++) {
-    if (i < raw.size() && !raw[i].empty())
-      e.bytes(raw[i].data(), raw[i].size());
+  e.var_uint(n_ - offset);
+  for (std::size_t i = offset; i < n_; i++) {
+    if (raw_ && i < raw_->size() && !(*raw_)[i].empty())
+      e.bytes((*raw_)[i].data(), (*raw_)[i].size());
     else
-      e.any(values[i]);
+      e.any(values()[i]);
   }
 }
 
-void AnyContent::read(Decoder& d) {
+AnyContent* AnyContent::read(Decoder& d) {
   std::uint64_t n = d.var_uint();
-  values.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({n, d.data.size() - d.pos, 1024})));
+  // Every value takes a byte at least: a hostile count reserves no more
+  // than the input could hold.
+  AnyContent* c = make(static_cast<std::size_t>(std::min<std::uint64_t>({n, d.data.size() - d.pos, 1024})));
   for (std::uint64_t i = 0; i < n && !d.failed; i++) {
     std::size_t start = d.pos;
-    values.push_back(d.any());
+    Any v = d.any();
     if (d.failed) break;
+    c = grow(c, std::size_t{c->n_} + 1);
+    new (c->values() + c->n_++) Any(std::move(v));
     std::string_view bytes(reinterpret_cast<const char*>(d.data.data() + start), d.pos - start);
     // Raw bytes are kept only for values that would not re-encode to
     // them; an empty entry (or none) means "encode the value".
-    if (reencodes_to(values.back(), bytes)) continue;
-    raw.resize(values.size() - 1);
-    raw.emplace_back(bytes);
+    if (!reencodes_to(c->values()[c->n_ - 1], bytes)) c->raw_at(c->n_ - 1, bytes);
   }
+  return c;
 }
 
 // ---------------------------------------------------------------- binary, embeds, formats, subdocuments
@@ -390,7 +438,7 @@ void free_payload(Item* item) {
   switch (item->kind) {
     case kString: std::free(item->payload); break;
     case kJSON: delete static_cast<JsonContent*>(item->payload); break;
-    case kAny: delete static_cast<AnyContent*>(item->payload); break;
+    case kAny: AnyContent::destroy(static_cast<AnyContent*>(item->payload)); break;
     case kBinary: delete static_cast<BinaryContent*>(item->payload); break;
     case kEmbed: delete static_cast<EmbedContent*>(item->payload); break;
     case kFormat: delete static_cast<FormatContent*>(item->payload); break;
@@ -413,7 +461,7 @@ void copy_content(const Item* from, Item* to) {
       break;
     }
     case kJSON: to->payload = new JsonContent(from->json()); break;
-    case kAny: to->payload = new AnyContent(from->any()); break;
+    case kAny: to->payload = from->any().clone(); break;
     case kBinary: to->payload = new BinaryContent(from->binary()); break;
     case kEmbed: to->payload = new EmbedContent(from->embed()); break;
     case kFormat: to->payload = new FormatContent(from->format()); break;
@@ -473,10 +521,9 @@ bool read_content(Decoder& d, std::uint8_t kind, Item* it) {
       break;
     }
     case kAny: {
-      auto* c = new AnyContent();
+      AnyContent* c = AnyContent::read(d);
       it->payload = c;
-      c->read(d);
-      it->length = c->values.size();
+      it->length = c->size();
       break;
     }
     case kDoc: {
@@ -510,7 +557,7 @@ void write_content(Encoder& e, const Item* item, std::uint64_t offset) {
 std::uint64_t content_len(const Item* item) {
   switch (item->kind) {
     case kJSON: return item->json().values.size();
-    case kAny: return item->any().values.size();
+    case kAny: return item->any().size();
     case kBinary:
     case kEmbed:
     case kFormat:
@@ -523,7 +570,7 @@ std::uint64_t content_len(const Item* item) {
 Value content_value(const Item* it, std::size_t i) {
   Value v;
   switch (it->kind) {
-    case kAny: v.any = it->any().values[i]; break;
+    case kAny: v.any = it->any()[i]; break;
     case kJSON: v.any = it->json().values[i]; break;
     case kBinary: v.any = Any(it->binary().data); break;
     case kEmbed: v.any = it->embed().value; break;
@@ -563,7 +610,7 @@ void merge_content(Item* left, Item* right) {
   switch (left->kind) {
     case kString: merge_string(left, right); break;
     case kJSON: left->json().append(right->json()); break;
-    case kAny: left->any().append(right->any()); break;
+    case kAny: left->payload = AnyContent::append(&left->any(), right->any()); break;
     default: break;  // deletions: the lengths are all there is
   }
 }
