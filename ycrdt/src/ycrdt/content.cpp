@@ -23,7 +23,9 @@ namespace ycrdt::internal {
 
 namespace {
 
-// String payloads are malloc'd so that merging adjacent items (typing
+constexpr std::size_t kInlineBytes = sizeof(void*);
+
+// Longer string payloads are malloc'd so that merging adjacent items (typing
 // appends to the item on the left, one character at a time) can grow the
 // left buffer in place instead of copying it.
 char* str_alloc(std::size_t n) {
@@ -58,7 +60,7 @@ const char kReplacement[] = "\xEF\xBF\xBD";
 // bytes of U+FFFD where 4 were); the right part is copied.
 void split_string(Item* left, Item* right, std::uint64_t off) {
   std::string_view s = left->str();
-  char* buf = static_cast<char*>(left->payload);
+  char* buf = const_cast<char*>(s.data());
   if (left->flags & kAscii) {
     set_string(right, s.substr(off));
     left->str_bytes = static_cast<std::uint32_t>(off);
@@ -86,14 +88,31 @@ void merge_string(Item* left, Item* right) {
   std::size_t a = left->str_bytes, b = right->str_bytes;
   bool ascii = (left->flags & kAscii) && (right->flags & kAscii);
   std::uint64_t len = left->length + right->length;
-  char* p = static_cast<char*>(left->payload);
-  if (malloc_usable_size(p) < a + b) {
-    // Grow by half again, so that a run of appends copies little.
-    auto* q = static_cast<char*>(std::realloc(p, a + b + a / 2));
-    if (!q) throw std::bad_alloc();
-    p = q;
+  const char* from = right->str().data();
+  char* p;
+  if (left->flags & kInlineStr) {
+    if (a + b <= kInlineBytes) {
+      p = reinterpret_cast<char*>(&left->payload);
+      if (b) std::memcpy(p + a, from, b);
+      left->str_bytes = static_cast<std::uint32_t>(a + b);
+      left->flags = static_cast<std::uint8_t>(ascii ? left->flags | kAscii : left->flags & ~kAscii);
+      left->length = len - right->length;
+      return;
+    }
+    // Out of the pointer's bytes: onto the heap, with room for more.
+    p = str_alloc(a + b + a / 2);
+    std::memcpy(p, &left->payload, a);
+    left->flags &= static_cast<std::uint8_t>(~kInlineStr);
+  } else {
+    p = static_cast<char*>(left->payload);
+    if (malloc_usable_size(p) < a + b) {
+      // Grow by half again, so that a run of appends copies little.
+      auto* q = static_cast<char*>(std::realloc(p, a + b + a / 2));
+      if (!q) throw std::bad_alloc();
+      p = q;
+    }
   }
-  if (b) std::memcpy(p + a, right->payload, b);
+  if (b) std::memcpy(p + a, from, b);
   left->payload = p;
   left->str_bytes = static_cast<std::uint32_t>(a + b);
   if (ascii)
@@ -152,9 +171,16 @@ Any string_unit(std::string_view s, std::size_t i) {
 }  // namespace
 
 void set_string(Item* item, std::string_view s) {
-  char* p = str_alloc(s.size());
-  if (!s.empty()) std::memcpy(p, s.data(), s.size());
-  item->payload = p;
+  if (s.size() <= kInlineBytes) {
+    item->payload = nullptr;
+    if (!s.empty()) std::memcpy(&item->payload, s.data(), s.size());
+    item->flags |= kInlineStr;
+  } else {
+    char* p = str_alloc(s.size());
+    std::memcpy(p, s.data(), s.size());
+    item->payload = p;
+    item->flags &= static_cast<std::uint8_t>(~kInlineStr);
+  }
   item->str_bytes = static_cast<std::uint32_t>(s.size());
   if (is_ascii(s)) {
     item->flags |= kAscii;
@@ -434,6 +460,12 @@ Branch* read_type(Decoder& d) {
 // ---------------------------------------------------------------- by kind
 
 void free_payload(Item* item) {
+  if (item->flags & kInlineStr) {
+    item->flags &= static_cast<std::uint8_t>(~kInlineStr);
+    item->payload = nullptr;
+    item->str_bytes = 0;
+    return;
+  }
   if (!item->payload) return;
   switch (item->kind) {
     case kString: std::free(item->payload); break;

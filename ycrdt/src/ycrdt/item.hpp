@@ -48,7 +48,10 @@ enum ItemFlag : std::uint8_t {
   kKeep = 1,
   kCountable = 2,
   kIsDeleted = 4,
-  // 8 is free: the search-marker bit lives in Item::marked (see there).
+  // A string of up to 8 bytes is held in the payload pointer's own bytes
+  // (most typed strings are a character or two, merged away at the end of
+  // their transaction): no allocation of its own.
+  kInlineStr = 8,
   kHasOrigin = 16,
   kHasRightOrigin = 32,
   kAscii = 64,  // string content is pure ASCII (bytes == UTF-16 units)
@@ -175,7 +178,10 @@ struct Item {
   ID last_id() const { return ID{id.client, id.clock + length - 1}; }
   void mark_deleted() { flags |= kIsDeleted; }
 
-  std::string_view str() const { return {static_cast<const char*>(payload), str_bytes}; }
+  std::string_view str() const {
+    return {(flags & kInlineStr) ? reinterpret_cast<const char*>(&payload) : static_cast<const char*>(payload),
+            str_bytes};
+  }
   JsonContent& json() const { return *static_cast<JsonContent*>(payload); }
   AnyContent& any() const { return *static_cast<AnyContent*>(payload); }
   BinaryContent& binary() const { return *static_cast<BinaryContent*>(payload); }
