@@ -249,6 +249,15 @@ bool reencodes_to(const Any& v, std::string_view raw) {
 }
 }  // namespace
 
+namespace {
+// Owns a content while it is being built, so that a failed allocation on
+// the way leaks nothing.
+struct DestroyContent {
+  void operator()(AnyContent* c) const { AnyContent::destroy(c); }
+};
+using OwnedContent = std::unique_ptr<AnyContent, DestroyContent>;
+}  // namespace
+
 AnyContent* AnyContent::make(std::size_t capacity) {
   if (capacity > UINT32_MAX) throw std::bad_alloc();
   void* m = ::operator new(sizeof(AnyContent) + capacity * sizeof(Any));
@@ -272,12 +281,16 @@ void AnyContent::destroy(AnyContent* c) {
 }
 
 AnyContent* AnyContent::clone() const {
-  AnyContent* c = make(n_);
-  for (const Any* v = values(); c->n_ < n_; ++v) new (c->values() + c->n_++) Any(*v);
+  OwnedContent c(make(n_));
+  for (const Any* v = values(); c->n_ < n_; ++v) {
+    new (c->values() + c->n_) Any(*v);
+    c->n_++;
+  }
   if (raw_) c->raw_ = new std::vector<std::string>(*raw_);
-  return c;
+  return c.release();
 }
 
+// `c` is left whole when the allocation fails, and freed when it succeeds.
 AnyContent* AnyContent::grow(AnyContent* c, std::size_t n) {
   if (n <= c->cap_) return c;
   AnyContent* g = make(std::max<std::size_t>(n, std::size_t{c->cap_} * 2));
@@ -308,13 +321,13 @@ AnyContent* AnyContent::split_off(std::uint64_t off) {
 }
 
 AnyContent* AnyContent::append(AnyContent* left, AnyContent& right) {
-  const std::size_t had = left->n_;
-  AnyContent* c = grow(left, had + right.n_);
-  for (std::size_t i = 0; i < right.n_; i++) new (c->values() + c->n_++) Any(std::move(right.values()[i]));
+  // The raw bytes first, while `left` is still the one content.
   if (right.raw_) {
     for (std::size_t i = 0; i < right.raw_->size(); i++)
-      if (!(*right.raw_)[i].empty()) c->raw_at(had + i, (*right.raw_)[i]);
+      if (!(*right.raw_)[i].empty()) left->raw_at(left->n_ + i, (*right.raw_)[i]);
   }
+  AnyContent* c = grow(left, std::size_t{left->n_} + right.n_);
+  for (std::size_t i = 0; i < right.n_; i++) new (c->values() + c->n_++) Any(std::move(right.values()[i]));
   return c;
 }
 
@@ -332,19 +345,22 @@ AnyContent* AnyContent::read(Decoder& d) {
   std::uint64_t n = d.var_uint();
   // Every value takes a byte at least: a hostile count reserves no more
   // than the input could hold.
-  AnyContent* c = make(static_cast<std::size_t>(std::min<std::uint64_t>({n, d.data.size() - d.pos, 1024})));
+  OwnedContent c(make(static_cast<std::size_t>(std::min<std::uint64_t>({n, d.data.size() - d.pos, 1024}))));
   for (std::uint64_t i = 0; i < n && !d.failed; i++) {
     std::size_t start = d.pos;
     Any v = d.any();
     if (d.failed) break;
-    c = grow(c, std::size_t{c->n_} + 1);
+    if (AnyContent* g = grow(c.get(), std::size_t{c->n_} + 1); g != c.get()) {
+      (void)c.release();  // freed by grow
+      c.reset(g);
+    }
     new (c->values() + c->n_++) Any(std::move(v));
     std::string_view bytes(reinterpret_cast<const char*>(d.data.data() + start), d.pos - start);
     // Raw bytes are kept only for values that would not re-encode to
     // them; an empty entry (or none) means "encode the value".
     if (!reencodes_to(c->values()[c->n_ - 1], bytes)) c->raw_at(c->n_ - 1, bytes);
   }
-  return c;
+  return c.release();
 }
 
 // ---------------------------------------------------------------- binary, embeds, formats, subdocuments
