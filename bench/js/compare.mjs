@@ -12,7 +12,7 @@ import { writeUpdates } from './crdt-bench.mjs'
 
 const ROWS = [
   'replay-per-edit', 'replay-single', 'apply-updates', 'load-state',
-  'encode-state', 'encode-sync2', 'memory', 'apply-big', 'random-edits', 'read-edited'
+  'encode-state', 'encode-sync2', 'memory', 'apply-big', 'apply-big-first', 'random-edits', 'read-edited'
 ]
 const LABEL = {
   'replay-per-edit': 'trace replay, one txn per edit, updates encoded',
@@ -23,6 +23,7 @@ const LABEL = {
   'encode-sync2': 'encode sync step 2 against half-way sv',
   memory: 'resident memory per loaded document',
   'apply-big': 'apply one ~10 MB v1 update',
+  'apply-big-first': 'the same, first apply in a fresh process',
   'random-edits': 'random map/array/nested-text edits (20k txns)',
   'read-edited': 'whole text of 10 M characters after 200k inserts'
 }
@@ -100,19 +101,22 @@ const runOnce = async (peer, row, runs) => {
     const p = await prepare()
     extra.push('--state', p.state, '--updates', p.updates)
   }
-  if (row === 'apply-big') extra.push('--input', await bigUpdate())
+  if (row === 'apply-big' || row === 'apply-big-first') extra.push('--input', await bigUpdate())
   if (row === 'read-edited') extra.push('--state', await editedText())
+  // The first apply is the apply row run once in a fresh process.
+  const name = row === 'apply-big-first' ? 'apply-big' : row
   const cmd = peer === 'ycrdt'
-    ? [nativeBin, [row, '--runs', String(runs), ...extra]]
-    : [process.execPath, ['--expose-gc', join(repoRoot, 'bench', 'js', 'crdt-bench.mjs'), '--peer', peer, row, '--runs', String(runs), '--budget', String(opts.budget), ...extra]]
+    ? [nativeBin, [name, '--runs', String(runs), ...extra]]
+    : [process.execPath, ['--expose-gc', join(repoRoot, 'bench', 'js', 'crdt-bench.mjs'), '--peer', peer, name, '--runs', String(runs), '--budget', String(opts.budget), ...extra]]
   const r = spawnSync(cmd[0], cmd[1], { encoding: 'utf8', maxBuffer: 16 << 20 })
   if (r.status !== 0) throw new Error(`${peer} ${row} failed (${r.status ?? r.signal}): ${r.stderr}`)
   return JSON.parse(r.stdout.trim().split('\n').pop())
 }
 
-// Memory is measured once per fresh process; times in one process.
+// Memory and the first apply are measured once per fresh process; other
+// times in one process.
 const measure = async (peer, row) => {
-  if (row !== 'memory') return runOnce(peer, row, opts.runs)
+  if (row !== 'memory' && row !== 'apply-big-first') return runOnce(peer, row, opts.runs)
   let last = null
   const runs = []
   for (let i = 0; i < opts.runs; i++) {
@@ -156,6 +160,7 @@ const GOALS = {
   'encode-sync2': ['≤ 1/5 yjs', (o, y) => o <= y / 5],
   memory: ['≤ 1.5 MB, < yjs, < ywasm', (o, y, w) => o <= 1.5 * 1048576 && o < y && (w === undefined || o < w)],
   'apply-big': ['≤ 1/10 yjs', (o, y) => o <= y / 10],
+  'apply-big-first': ['≤ 1/10 yjs', (o, y) => o <= y / 10],
   'random-edits': ['(coverage)', null],
   'read-edited': ['≤ yjs', (o, y) => o <= y]
 }

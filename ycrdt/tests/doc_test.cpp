@@ -311,6 +311,65 @@ TEST(DocTest, LongStructListsSplitAndMerge) {
   EXPECT_EQ(copy.encode_state_as_update(), state);
 }
 
+// Short strings live in the item itself until a merge outgrows it: typed
+// a character at a time (each merged into the run on its left), split
+// inside and next to that limit, astral characters split in two, and the
+// whole history applied on another document update by update (remote
+// items that arrive in pieces, duplicates cut at an offset) reads and
+// encodes the same.
+TEST(DocTest, ShortStringsGrowSplitAndTravel) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> typed;  // one transaction each, appended
+    std::uint32_t split_at;          // then "|" inserted here (UTF-16 units)
+    std::string text;                // the result
+  };
+  const std::string pair = "\xF0\x9F\x98\x80";  // one character, two units
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"seven", {"a", "b", "c", "d", "e", "f", "g"}, 3, "abc|defg"},
+      {"eight", {"ab", "cd", "ef", "gh"}, 8, "abcdefgh|"},
+      {"nine", {"abcd", "efgh", "i"}, 8, "abcdefgh|i"},
+      {"pairs", {pair, "a", pair, pair}, 1, fffd + "|" + fffd + "a" + pair + pair},
+      {"pair at the limit", {"abcd", pair, "e"}, 5, "abcd" + fffd + "|" + fffd + "e"},
+      {"one long", {"0123456789abcdef"}, 9, "012345678|9abcdef"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doc d(DocOptions{.client_id = 5, .gc = true, .guid = "s"});
+    auto t = d.get_text("t").value();
+    std::vector<std::vector<std::uint8_t>> updates;
+    std::uint32_t at = 0;
+    for (const std::string& s : c.typed) {
+      auto x = d.write_txn();
+      t.insert(x, at, s);
+      at = t.length(x);
+      updates.push_back(x.commit().update);
+    }
+    {
+      auto x = d.write_txn();
+      t.insert(x, c.split_at, "|");
+      updates.push_back(x.commit().update);
+    }
+    EXPECT_EQ(t.to_string(d.read_txn()), c.text);
+    const auto state = d.encode_state_as_update();
+    // Update by update, in reverse (everything waits, then arrives at
+    // once), and the whole state again (all of it known already).
+    Doc copy(DocOptions{.client_id = 6, .gc = true, .guid = "c"});
+    for (auto u = updates.rbegin(); u != updates.rend(); ++u) ASSERT_TRUE(copy.apply_update(*u).ok());
+    ASSERT_TRUE(copy.apply_update(state).ok());
+    // The first update, then the state: its merged run arrives with its
+    // first characters known, and the rest is cut from it.
+    Doc cut(DocOptions{.client_id = 7, .gc = true, .guid = "d"});
+    ASSERT_TRUE(cut.apply_update(updates.front()).ok());
+    ASSERT_TRUE(cut.apply_update(state).ok());
+    for (Doc* r : {&copy, &cut}) {
+      EXPECT_EQ(r->get_text("t").value().to_string(r->read_txn()), c.text);
+      EXPECT_EQ(r->encode_state_as_update(), state);
+    }
+  }
+}
+
 // An update large enough to bring its items in one reserved slab (over
 // 20,000 structs of one client): the copy reads and re-encodes the same,
 // and keeps editing (splits, merges) with items from that slab and beyond.

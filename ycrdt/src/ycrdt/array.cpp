@@ -49,7 +49,7 @@ Item* list_insert_after(DocImpl& doc, Branch* b, Item* left, const std::vector<A
     if (pack.empty()) return;
     Item* it = new_local(doc, left, right, b, nullptr);
     auto n = pack.size();
-    set_content(it, kAny, new AnyContent{std::move(pack), {}}, n);
+    set_content(it, kAny, AnyContent::make(std::move(pack)), n);
     pack.clear();
     left = integrate_new(doc, it);
   };

@@ -23,7 +23,9 @@ namespace ycrdt::internal {
 
 namespace {
 
-// String payloads are malloc'd so that merging adjacent items (typing
+constexpr std::size_t kInlineBytes = sizeof(void*);
+
+// Longer string payloads are malloc'd so that merging adjacent items (typing
 // appends to the item on the left, one character at a time) can grow the
 // left buffer in place instead of copying it.
 char* str_alloc(std::size_t n) {
@@ -58,7 +60,7 @@ const char kReplacement[] = "\xEF\xBF\xBD";
 // bytes of U+FFFD where 4 were); the right part is copied.
 void split_string(Item* left, Item* right, std::uint64_t off) {
   std::string_view s = left->str();
-  char* buf = static_cast<char*>(left->payload);
+  char* buf = const_cast<char*>(s.data());
   if (left->flags & kAscii) {
     set_string(right, s.substr(off));
     left->str_bytes = static_cast<std::uint32_t>(off);
@@ -86,14 +88,31 @@ void merge_string(Item* left, Item* right) {
   std::size_t a = left->str_bytes, b = right->str_bytes;
   bool ascii = (left->flags & kAscii) && (right->flags & kAscii);
   std::uint64_t len = left->length + right->length;
-  char* p = static_cast<char*>(left->payload);
-  if (malloc_usable_size(p) < a + b) {
-    // Grow by half again, so that a run of appends copies little.
-    auto* q = static_cast<char*>(std::realloc(p, a + b + a / 2));
-    if (!q) throw std::bad_alloc();
-    p = q;
+  const char* from = right->str().data();
+  char* p;
+  if (left->flags & kInlineStr) {
+    if (a + b <= kInlineBytes) {
+      p = reinterpret_cast<char*>(&left->payload);
+      if (b) std::memcpy(p + a, from, b);
+      left->str_bytes = static_cast<std::uint32_t>(a + b);
+      left->flags = static_cast<std::uint8_t>(ascii ? left->flags | kAscii : left->flags & ~kAscii);
+      left->length = len - right->length;
+      return;
+    }
+    // Out of the pointer's bytes: onto the heap, with room for more.
+    p = str_alloc(a + b + a / 2);
+    std::memcpy(p, &left->payload, a);
+    left->flags &= static_cast<std::uint8_t>(~kInlineStr);
+  } else {
+    p = static_cast<char*>(left->payload);
+    if (malloc_usable_size(p) < a + b) {
+      // Grow by half again, so that a run of appends copies little.
+      auto* q = static_cast<char*>(std::realloc(p, a + b + a / 2));
+      if (!q) throw std::bad_alloc();
+      p = q;
+    }
   }
-  if (b) std::memcpy(p + a, right->payload, b);
+  if (b) std::memcpy(p + a, from, b);
   left->payload = p;
   left->str_bytes = static_cast<std::uint32_t>(a + b);
   if (ascii)
@@ -152,9 +171,16 @@ Any string_unit(std::string_view s, std::size_t i) {
 }  // namespace
 
 void set_string(Item* item, std::string_view s) {
-  char* p = str_alloc(s.size());
-  if (!s.empty()) std::memcpy(p, s.data(), s.size());
-  item->payload = p;
+  if (s.size() <= kInlineBytes) {
+    item->payload = nullptr;
+    if (!s.empty()) std::memcpy(&item->payload, s.data(), s.size());
+    item->flags |= kInlineStr;
+  } else {
+    char* p = str_alloc(s.size());
+    std::memcpy(p, s.data(), s.size());
+    item->payload = p;
+    item->flags &= static_cast<std::uint8_t>(~kInlineStr);
+  }
   item->str_bytes = static_cast<std::uint32_t>(s.size());
   if (is_ascii(s)) {
     item->flags |= kAscii;
@@ -223,54 +249,118 @@ bool reencodes_to(const Any& v, std::string_view raw) {
 }
 }  // namespace
 
+namespace {
+// Owns a content while it is being built, so that a failed allocation on
+// the way leaks nothing.
+struct DestroyContent {
+  void operator()(AnyContent* c) const { AnyContent::destroy(c); }
+};
+using OwnedContent = std::unique_ptr<AnyContent, DestroyContent>;
+}  // namespace
+
+AnyContent* AnyContent::make(std::size_t capacity) {
+  if (capacity > UINT32_MAX) throw std::bad_alloc();
+  void* m = ::operator new(sizeof(AnyContent) + capacity * sizeof(Any));
+  auto* c = new (m) AnyContent();
+  c->cap_ = static_cast<std::uint32_t>(capacity);
+  return c;
+}
+
+AnyContent* AnyContent::make(std::vector<Any> values) {
+  AnyContent* c = make(values.size());
+  for (Any& v : values) new (c->values() + c->n_++) Any(std::move(v));
+  return c;
+}
+
+void AnyContent::destroy(AnyContent* c) {
+  if (!c) return;
+  std::destroy_n(c->values(), c->n_);
+  delete c->raw_;
+  c->~AnyContent();
+  ::operator delete(c);
+}
+
+AnyContent* AnyContent::clone() const {
+  OwnedContent c(make(n_));
+  for (const Any* v = values(); c->n_ < n_; ++v) {
+    new (c->values() + c->n_) Any(*v);
+    c->n_++;
+  }
+  if (raw_) c->raw_ = new std::vector<std::string>(*raw_);
+  return c.release();
+}
+
+// `c` is left whole when the allocation fails, and freed when it succeeds.
+AnyContent* AnyContent::grow(AnyContent* c, std::size_t n) {
+  if (n <= c->cap_) return c;
+  AnyContent* g = make(std::max<std::size_t>(n, std::size_t{c->cap_} * 2));
+  for (Any* v = c->values(); g->n_ < c->n_; ++v) new (g->values() + g->n_++) Any(std::move(*v));
+  g->raw_ = std::exchange(c->raw_, nullptr);
+  destroy(c);
+  return g;
+}
+
+void AnyContent::raw_at(std::size_t i, std::string_view bytes) {
+  if (!raw_) raw_ = new std::vector<std::string>();
+  raw_->resize(i);
+  raw_->emplace_back(bytes);
+}
+
 AnyContent* AnyContent::split_off(std::uint64_t off) {
-  auto* c = new AnyContent();
-  c->values.assign(std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(off)),
-                   std::make_move_iterator(values.end()));
-  values.resize(off);
-  if (raw.size() > off) {  // raw may be shorter than the values
-    c->raw.assign(std::make_move_iterator(raw.begin() + static_cast<std::ptrdiff_t>(off)),
-                  std::make_move_iterator(raw.end()));
-    raw.resize(off);
+  const auto at = static_cast<std::size_t>(off);
+  AnyContent* c = make(n_ - at);
+  for (std::size_t i = at; i < n_; i++) new (c->values() + c->n_++) Any(std::move(values()[i]));
+  std::destroy_n(values() + at, n_ - at);
+  n_ = static_cast<std::uint32_t>(at);
+  if (raw_ && raw_->size() > at) {  // raw may be shorter than the values
+    c->raw_ = new std::vector<std::string>(std::make_move_iterator(raw_->begin() + static_cast<std::ptrdiff_t>(at)),
+                                           std::make_move_iterator(raw_->end()));
+    raw_->resize(at);
   }
   return c;
 }
 
-void AnyContent::append(AnyContent& right) {
-  auto& b = right.values;
-  auto& rb = right.raw;
-  if (!raw.empty() || !rb.empty()) {
-    raw.resize(values.size());
-    rb.resize(b.size());
-    raw.insert(raw.end(), std::make_move_iterator(rb.begin()), std::make_move_iterator(rb.end()));
+AnyContent* AnyContent::append(AnyContent* left, AnyContent& right) {
+  // The raw bytes first, while `left` is still the one content.
+  if (right.raw_) {
+    for (std::size_t i = 0; i < right.raw_->size(); i++)
+      if (!(*right.raw_)[i].empty()) left->raw_at(left->n_ + i, (*right.raw_)[i]);
   }
-  values.insert(values.end(), std::make_move_iterator(b.begin()), std::make_move_iterator(b.end()));
+  AnyContent* c = grow(left, std::size_t{left->n_} + right.n_);
+  for (std::size_t i = 0; i < right.n_; i++) new (c->values() + c->n_++) Any(std::move(right.values()[i]));
+  return c;
 }
 
 void AnyContent::write(Encoder& e, std::uint64_t offset) const {
-  e.var_uint(values.size() - offset);
-  for (std::size_t i = offset; i < values.size(); i++) {
-    if (i < raw.size() && !raw[i].empty())
-      e.bytes(raw[i].data(), raw[i].size());
+  e.var_uint(n_ - offset);
+  for (std::size_t i = offset; i < n_; i++) {
+    if (raw_ && i < raw_->size() && !(*raw_)[i].empty())
+      e.bytes((*raw_)[i].data(), (*raw_)[i].size());
     else
-      e.any(values[i]);
+      e.any(values()[i]);
   }
 }
 
-void AnyContent::read(Decoder& d) {
+AnyContent* AnyContent::read(Decoder& d) {
   std::uint64_t n = d.var_uint();
-  values.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({n, d.data.size() - d.pos, 1024})));
+  // Every value takes a byte at least: a hostile count reserves no more
+  // than the input could hold.
+  OwnedContent c(make(static_cast<std::size_t>(std::min<std::uint64_t>({n, d.data.size() - d.pos, 1024}))));
   for (std::uint64_t i = 0; i < n && !d.failed; i++) {
     std::size_t start = d.pos;
-    values.push_back(d.any());
+    Any v = d.any();
     if (d.failed) break;
+    if (AnyContent* g = grow(c.get(), std::size_t{c->n_} + 1); g != c.get()) {
+      (void)c.release();  // freed by grow
+      c.reset(g);
+    }
+    new (c->values() + c->n_++) Any(std::move(v));
     std::string_view bytes(reinterpret_cast<const char*>(d.data.data() + start), d.pos - start);
     // Raw bytes are kept only for values that would not re-encode to
     // them; an empty entry (or none) means "encode the value".
-    if (reencodes_to(values.back(), bytes)) continue;
-    raw.resize(values.size() - 1);
-    raw.emplace_back(bytes);
+    if (!reencodes_to(c->values()[c->n_ - 1], bytes)) c->raw_at(c->n_ - 1, bytes);
   }
+  return c.release();
 }
 
 // ---------------------------------------------------------------- binary, embeds, formats, subdocuments
@@ -386,11 +476,17 @@ Branch* read_type(Decoder& d) {
 // ---------------------------------------------------------------- by kind
 
 void free_payload(Item* item) {
+  if (item->flags & kInlineStr) {
+    item->flags &= static_cast<std::uint8_t>(~kInlineStr);
+    item->payload = nullptr;
+    item->str_bytes = 0;
+    return;
+  }
   if (!item->payload) return;
   switch (item->kind) {
     case kString: std::free(item->payload); break;
     case kJSON: delete static_cast<JsonContent*>(item->payload); break;
-    case kAny: delete static_cast<AnyContent*>(item->payload); break;
+    case kAny: AnyContent::destroy(static_cast<AnyContent*>(item->payload)); break;
     case kBinary: delete static_cast<BinaryContent*>(item->payload); break;
     case kEmbed: delete static_cast<EmbedContent*>(item->payload); break;
     case kFormat: delete static_cast<FormatContent*>(item->payload); break;
@@ -413,7 +509,7 @@ void copy_content(const Item* from, Item* to) {
       break;
     }
     case kJSON: to->payload = new JsonContent(from->json()); break;
-    case kAny: to->payload = new AnyContent(from->any()); break;
+    case kAny: to->payload = from->any().clone(); break;
     case kBinary: to->payload = new BinaryContent(from->binary()); break;
     case kEmbed: to->payload = new EmbedContent(from->embed()); break;
     case kFormat: to->payload = new FormatContent(from->format()); break;
@@ -473,10 +569,9 @@ bool read_content(Decoder& d, std::uint8_t kind, Item* it) {
       break;
     }
     case kAny: {
-      auto* c = new AnyContent();
+      AnyContent* c = AnyContent::read(d);
       it->payload = c;
-      c->read(d);
-      it->length = c->values.size();
+      it->length = c->size();
       break;
     }
     case kDoc: {
@@ -510,7 +605,7 @@ void write_content(Encoder& e, const Item* item, std::uint64_t offset) {
 std::uint64_t content_len(const Item* item) {
   switch (item->kind) {
     case kJSON: return item->json().values.size();
-    case kAny: return item->any().values.size();
+    case kAny: return item->any().size();
     case kBinary:
     case kEmbed:
     case kFormat:
@@ -523,7 +618,7 @@ std::uint64_t content_len(const Item* item) {
 Value content_value(const Item* it, std::size_t i) {
   Value v;
   switch (it->kind) {
-    case kAny: v.any = it->any().values[i]; break;
+    case kAny: v.any = it->any()[i]; break;
     case kJSON: v.any = it->json().values[i]; break;
     case kBinary: v.any = Any(it->binary().data); break;
     case kEmbed: v.any = it->embed().value; break;
@@ -563,7 +658,7 @@ void merge_content(Item* left, Item* right) {
   switch (left->kind) {
     case kString: merge_string(left, right); break;
     case kJSON: left->json().append(right->json()); break;
-    case kAny: left->any().append(right->any()); break;
+    case kAny: left->payload = AnyContent::append(&left->any(), right->any()); break;
     default: break;  // deletions: the lengths are all there is
   }
 }

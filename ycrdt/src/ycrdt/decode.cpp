@@ -175,7 +175,8 @@ Ref slice_ref(const Ref& r, std::uint64_t diff) {
   it->payload = tail.payload;
   it->str_bytes = tail.str_bytes;
   it->length = tail.length;
-  it->flags = static_cast<std::uint8_t>((it->flags & ~kAscii) | (tail.flags & kAscii) | kHasOrigin);
+  it->flags = static_cast<std::uint8_t>((it->flags & ~(kAscii | kInlineStr)) | (tail.flags & (kAscii | kInlineStr)) |
+                                        kHasOrigin);
   it->id.clock += diff;
   it->origin = ID{it->id.client, it->id.clock - 1};
   // A sliced item gets its origin, so parent info is not written (and

@@ -178,7 +178,7 @@ void integrate_item(DocImpl& doc, Item* item, std::uint64_t offset) {
     free_payload(&tmp);
     item->payload = right.payload;
     item->str_bytes = right.str_bytes;
-    item->flags = static_cast<std::uint8_t>((item->flags & ~kAscii) | (right.flags & kAscii));
+    item->flags = static_cast<std::uint8_t>((item->flags & ~(kAscii | kInlineStr)) | (right.flags & (kAscii | kInlineStr)));
     item->length -= offset;
   }
   Branch* parent = item->parent;

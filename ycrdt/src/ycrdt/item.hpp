@@ -48,7 +48,10 @@ enum ItemFlag : std::uint8_t {
   kKeep = 1,
   kCountable = 2,
   kIsDeleted = 4,
-  // 8 is free: the search-marker bit lives in Item::marked (see there).
+  // A string of up to 8 bytes is held in the payload pointer's own bytes
+  // (most typed strings are a character or two, merged away at the end of
+  // their transaction): no allocation of its own.
+  kInlineStr = 8,
   kHasOrigin = 16,
   kHasRightOrigin = 32,
   kAscii = 64,  // string content is pure ASCII (bytes == UTF-16 units)
@@ -70,17 +73,54 @@ struct JsonContent {
   void write(Encoder& e, std::uint64_t offset) const;
   bool read(Decoder& d);
 };
-struct AnyContent {
-  std::vector<Any> values;
-  // The bytes each value was decoded from (empty for local values), so that
-  // a value re-encodes exactly as it arrived (a BigInt 1 stays tag 122).
-  std::vector<std::string> raw;
+// Plain values, held in one allocation with the values after a small
+// header: a decoded update brings tens of thousands of these (nearly all
+// with a single value), and each is then one allocation of 56 bytes where a
+// struct with a vector took two of 112. Made, copied and freed only through
+// the functions below.
+class AnyContent {
+public:
+  AnyContent(const AnyContent&) = delete;
+  AnyContent& operator=(const AnyContent&) = delete;
 
+  // Room for `capacity` values, none there yet.
+  static AnyContent* make(std::size_t capacity);
+  static AnyContent* make(std::vector<Any> values);
+  static void destroy(AnyContent* c);
+  AnyContent* clone() const;
+
+  std::size_t size() const { return n_; }
+  Any& operator[](std::size_t i) { return values()[i]; }
+  const Any& operator[](std::size_t i) const { return values()[i]; }
+
+  // Moves the values from `off` on into a new content.
   AnyContent* split_off(std::uint64_t off);
-  void append(AnyContent& right);
+  // Appends `right`'s values to `left`'s (moved out of `right`) and
+  // returns the content that holds them all (`left`, or its replacement
+  // when it had no room; `left` is then freed).
+  static AnyContent* append(AnyContent* left, AnyContent& right);
   void write(Encoder& e, std::uint64_t offset) const;
-  void read(Decoder& d);
+  // Reads a content; on malformed bytes `d.failed` is set and the values
+  // read so far are kept.
+  static AnyContent* read(Decoder& d);
+
+private:
+  AnyContent() = default;
+  ~AnyContent() = default;
+  Any* values() { return reinterpret_cast<Any*>(this + 1); }
+  const Any* values() const { return reinterpret_cast<const Any*>(this + 1); }
+  // Makes room for `n` values in all; returns the content that has it.
+  static AnyContent* grow(AnyContent* c, std::size_t n);
+  void raw_at(std::size_t i, std::string_view bytes);
+
+  std::uint32_t n_ = 0;
+  std::uint32_t cap_ = 0;
+  // The bytes each value was decoded from (null, or empty entries, for
+  // values that re-encode to their bytes and for local values), so that a
+  // value re-encodes exactly as it arrived (a BigInt 1 stays tag 122).
+  std::vector<std::string>* raw_ = nullptr;
 };
+static_assert(sizeof(AnyContent) % alignof(Any) == 0);
 struct BinaryContent {
   Binary data;
   void write(Encoder& e) const { e.var_buf(data); }
@@ -138,7 +178,10 @@ struct Item {
   ID last_id() const { return ID{id.client, id.clock + length - 1}; }
   void mark_deleted() { flags |= kIsDeleted; }
 
-  std::string_view str() const { return {static_cast<const char*>(payload), str_bytes}; }
+  std::string_view str() const {
+    return {(flags & kInlineStr) ? reinterpret_cast<const char*>(&payload) : static_cast<const char*>(payload),
+            str_bytes};
+  }
   JsonContent& json() const { return *static_cast<JsonContent*>(payload); }
   AnyContent& any() const { return *static_cast<AnyContent*>(payload); }
   BinaryContent& binary() const { return *static_cast<BinaryContent*>(payload); }

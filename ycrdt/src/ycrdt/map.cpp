@@ -103,7 +103,7 @@ void MapRef::for_each_entry(const Txn&,
   for_each_live_entry(b_, [&](const std::string& key, const Item* item) {
     const std::size_t last = static_cast<std::size_t>(content_len(item) - 1);
     switch (item->kind) {
-      case kAny: fn(key, &item->any().values[last]); break;
+      case kAny: fn(key, &item->any()[last]); break;
       case kJSON: fn(key, &item->json().values[last]); break;
       default: fn(key, nullptr); break;
     }

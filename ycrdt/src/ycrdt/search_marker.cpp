@@ -193,7 +193,12 @@ void update_marker_changes(Branch* b, std::uint64_t index, std::int64_t len, std
   if (len > 0 && !dirty) {
     // An insertion moves the markers at or after it, none into a removed
     // range: without branches on the data, which change from one marker
-    // to the next. No two markers come closer.
+    // to the next. No two markers come closer. A branch that counts no
+    // characters has none in its markers to move.
+    if (!b->track_chars) {
+      for (Marker& m : b->markers) m.index += m.index >= index ? static_cast<std::uint64_t>(len) : 0;
+      return;
+    }
     for (Marker& m : b->markers) {
       const bool after = m.index >= index;
       m.index += after ? static_cast<std::uint64_t>(len) : 0;

@@ -15,7 +15,7 @@ void any_payload(const Any& v, std::uint8_t& kind, void*& payload) {
     payload = new BinaryContent{v.as_binary()};
   } else {
     kind = kAny;
-    payload = new AnyContent{{v}, {}};
+    payload = AnyContent::make(std::vector<Any>{v});
   }
 }
 
