@@ -311,12 +311,16 @@ struct DaemonClient {
                                       R"(","client":"bench"})");
     if (hello.find("\"ok\":true") == std::string::npos) die("hello refused: " + hello);
   }
+  // An open whose first sync waits behind a backlog of the local service
+  // (the scattered inserts of an earlier row) is tried again, for a while.
   std::string open(const std::string& room, const std::string& kind) {
-    const std::string reply =
-        c.call(R"({"id":1,"op":"open","args":{"room":")" + room + R"(","kind":")" + kind + R"("}})");
-    const auto at = reply.find("\"handle\":\"");
-    if (at == std::string::npos) die("open refused: " + reply);
-    return reply.substr(at + 10, reply.find('"', at + 10) - at - 10);
+    for (int attempt = 1;; ++attempt) {
+      const std::string reply =
+          c.call(R"({"id":1,"op":"open","args":{"room":")" + room + R"(","kind":")" + kind + R"("}})");
+      const auto at = reply.find("\"handle\":\"");
+      if (at != std::string::npos) return reply.substr(at + 10, reply.find('"', at + 10) - at - 10);
+      if (attempt == 12 || reply.find("\"retryable\":true") == std::string::npos) die("open refused: " + reply);
+    }
   }
 };
 
