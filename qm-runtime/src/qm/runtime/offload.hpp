@@ -11,7 +11,8 @@
 // - `offload(work)` runs `work` on a thread of the pool of the runtime the
 //   caller's executor belongs to; `offload(serial, work)` on `serial`, a
 //   strand of that pool (`offload_strand`), so that the work items sent
-//   there run one after another in the order they were sent.
+//   there run one after another in the order they were sent;
+//   `offload_if(long_work, work)` only when `long_work`, else in place.
 // - The caller resumes on its own executor with what `work` returned, or
 //   with the exception it threw rethrown.
 // - Outside a Runtime's workers (a test's own io_context, the main thread's
@@ -111,6 +112,16 @@ template <class F>
   requires std::is_invocable_v<F&>
 Awaitable<std::invoke_result_t<F&>> offload(std::optional<Executor> serial, F f) {
   co_return co_await detail::offload_on(std::move(serial), std::move(f));
+}
+
+// `work` on the pool when it is `long_work`, else in place: for work whose
+// length is known beforehand (the size of a document or an update), so that
+// short work pays no hop between threads.
+template <class F>
+  requires std::is_invocable_v<F&>
+Awaitable<std::invoke_result_t<F&>> offload_if(bool long_work, F f) {
+  if (!long_work) co_return f();
+  co_return co_await offload(std::move(f));
 }
 
 }  // namespace qm::runtime

@@ -205,6 +205,9 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // encoded state is, by the running estimate, at least
   // LARGE_DOCUMENT_BYTES. Such work runs off the worker threads.
   bool is_large() const { return state_estimate_.load(std::memory_order_relaxed) >= LARGE_DOCUMENT_BYTES; }
+  // Whether applying an update of `update_bytes` may hold a thread for long:
+  // the update or the document is large.
+  bool apply_is_long(std::size_t update_bytes) const { return update_bytes >= LARGE_DOCUMENT_BYTES || is_large(); }
   // The refusal callers give when `can_take_write` is false: "backpressure"
   // with retry_after_ms 1000, saying which bound was reached: "the upstream
   // is down and {cap} writes are queued" or "... and {n} bytes of writes are

@@ -71,9 +71,12 @@ std::pair<OutboundQueue::Sender, OutboundQueue::Receiver> make_outbound_queue(st
 
 Awaitable<bool> Connection::send(OutMessage message) const { return outbound.send(std::move(message)); }
 
+std::string encode_outcome(const json::Value& id, const OpOutcome& outcome) {
+  return outcome ? encode_reply(id, *outcome) : encode_error_reply(id, outcome.error());
+}
+
 Awaitable<void> send_reply(const Connection& connection, const json::Value& id, const OpOutcome& outcome) {
-  std::string text = outcome ? encode_reply(id, *outcome) : encode_error_reply(id, outcome.error());
-  co_await connection.send(OutMessage::text(std::move(text)));
+  co_await connection.send(OutMessage::text(encode_outcome(id, outcome)));
 }
 
 Awaitable<void> queue_close(const Connection& connection, std::uint16_t code, std::string_view reason) {

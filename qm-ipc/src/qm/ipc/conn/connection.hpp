@@ -114,8 +114,10 @@ class Connection {
 
 using OpOutcome = protocol::Result<json::Value>;
 
-// Queues the one reply of a request: the result, or the error body
-// unchanged. Dropped silently when the writer has gone.
+// The one reply of a request: the result, or the error body unchanged.
+std::string encode_outcome(const json::Value& id, const OpOutcome& outcome);
+
+// Queues that reply. Dropped silently when the writer has gone.
 runtime::Awaitable<void> send_reply(const Connection& connection, const json::Value& id, const OpOutcome& outcome);
 
 // The hand-off to the ops (defined there). `hand_request` takes one

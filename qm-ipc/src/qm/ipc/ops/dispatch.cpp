@@ -117,8 +117,8 @@ class OffloadTicket {
   OffloadTicket(std::shared_ptr<Connection> connection, const session::WarmSession* surface,
                 std::optional<runtime::Executor> serial)
       : connection_(std::move(connection)), surface_(surface), serial_(std::move(serial)) {}
-  OffloadTicket(OffloadTicket&& other) noexcept
-      : connection_(std::move(other.connection_)), surface_(other.surface_), serial_(std::move(other.serial_)) {}
+  // (A moved-from ticket has no connection and counts nothing down.)
+  OffloadTicket(OffloadTicket&&) noexcept = default;
   OffloadTicket(const OffloadTicket&) = delete;
   OffloadTicket& operator=(const OffloadTicket&) = delete;
   OffloadTicket& operator=(OffloadTicket&&) = delete;
@@ -260,8 +260,7 @@ std::string answer_at_once(const std::shared_ptr<Connection>& connection, const 
         return std::move(*written);
       }
     }
-    const OpOutcome outcome = entry->runner(connection, request.args);
-    return outcome ? encode_reply(request.id, *outcome) : encode_error_reply(request.id, outcome.error());
+    return encode_outcome(request.id, entry->runner(connection, request.args));
   } catch (const std::exception& e) {
     return internal_failure(*connection, request, e.what());
   }
@@ -288,9 +287,8 @@ Awaitable<void> run_request(std::shared_ptr<Connection> connection, Request requ
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  std::string reply = failure ? internal_failure(*connection, request, *failure)
-                              : outcome ? encode_reply(request.id, *outcome)
-                                        : encode_error_reply(request.id, outcome.error());
+  std::string reply =
+      failure ? internal_failure(*connection, request, *failure) : encode_outcome(request.id, outcome);
   co_await connection->send(OutMessage::text(std::move(reply)));
 }
 

@@ -259,12 +259,7 @@ Awaitable<void> mentions_loop(WatchTarget target, std::vector<std::string> names
       }
       return found_lines;
     };
-    std::vector<json::Value> items;
-    if (target.surface->is_large()) {
-      items = co_await runtime::offload(mentioned);
-    } else {
-      items = mentioned();
-    }
+    std::vector<json::Value> items = co_await runtime::offload_if(target.surface->is_large(), mentioned);
     std::map<std::string, json::Value> now = awareness_peers(*target.surface);
     auto peer_item = [](std::string_view kind, const std::string& who, const json::Value& user) {
       json::Object found;

@@ -75,13 +75,7 @@ runtime::Awaitable<bool> relay_client_message(SurfaceFeed& feed, std::string_vie
   auto handle = [&] { return session::handle_client_sync(surface, feed.id(), session::ByteView(data, bytes.size())); };
   // A large message, or any on a large document, is handled on the offload
   // pool: it may hold a thread for long.
-  // (A named variable: no co_await inside a conditional expression.)
-  session::ClientSyncOutcome outcome;
-  if (bytes.size() >= session::LARGE_DOCUMENT_BYTES || surface.is_large()) {
-    outcome = co_await runtime::offload(handle);
-  } else {
-    outcome = handle();
-  }
+  session::ClientSyncOutcome outcome = co_await runtime::offload_if(surface.apply_is_long(bytes.size()), handle);
   switch (outcome.kind) {
     case session::ClientSyncOutcome::Kind::reply:
       co_await out.send(OutMessage::binary(std::string(outcome.reply.begin(), outcome.reply.end())));
