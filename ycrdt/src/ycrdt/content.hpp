@@ -47,6 +47,14 @@ inline std::uint64_t item_chars(const Item* item) {
 // Moves content from clock offset `off` on into `right` (kind, payload,
 // string flags), leaving the head in `left`; both lengths are set.
 void split_content(Item* left, Item* right, std::uint64_t off);
+// Gives `to` the payload of `from` (a piece split_content cut off) with the
+// flags that describe it; `to`'s other flags and its length stay.
+inline void take_payload(Item* to, const Item& from) {
+  constexpr std::uint8_t payload_flags = kAscii | kInlineStr;
+  to->payload = from.payload;
+  to->str_bytes = from.str_bytes;
+  to->flags = static_cast<std::uint8_t>((to->flags & ~payload_flags) | (from.flags & payload_flags));
+}
 // Whether contents of this kind join when their items merge.
 inline bool kind_mergeable(std::uint8_t k) { return k == kString || k == kDeleted || k == kJSON || k == kAny; }
 // Appends `right`'s content to `left`'s (same kind, mergeable); `left`'s

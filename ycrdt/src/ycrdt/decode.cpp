@@ -172,11 +172,9 @@ Ref slice_ref(const Ref& r, std::uint64_t diff) {
   Item tail;
   split_content(&head, &tail, diff);
   free_payload(&head);
-  it->payload = tail.payload;
-  it->str_bytes = tail.str_bytes;
+  take_payload(it, tail);
   it->length = tail.length;
-  it->flags = static_cast<std::uint8_t>((it->flags & ~(kAscii | kInlineStr)) | (tail.flags & (kAscii | kInlineStr)) |
-                                        kHasOrigin);
+  it->flags |= kHasOrigin;
   it->id.clock += diff;
   it->origin = ID{it->id.client, it->id.clock - 1};
   // A sliced item gets its origin, so parent info is not written (and

@@ -176,9 +176,7 @@ void integrate_item(DocImpl& doc, Item* item, std::uint64_t offset) {
     Item right;
     split_content(&tmp, &right, offset);
     free_payload(&tmp);
-    item->payload = right.payload;
-    item->str_bytes = right.str_bytes;
-    item->flags = static_cast<std::uint8_t>((item->flags & ~(kAscii | kInlineStr)) | (right.flags & (kAscii | kInlineStr)));
+    take_payload(item, right);
     item->length -= offset;
   }
   Branch* parent = item->parent;
