@@ -27,7 +27,8 @@ class X11Desktop final : public Desktop {
   std::optional<std::string> focused_window_title(const FrontmostInfo& app) override;
   std::optional<std::string> published_selection(const FrontmostInfo& app) override;
   bool holds_pseudo_terminal(std::int32_t pid) override;
-  void snapshot_clipboard() override;
+  std::optional<std::uint64_t> keystroke_window() override;
+  bool snapshot_clipboard() override;
   unsigned held_modifiers() override;
   void post_copy_keystroke() override;
   bool wait_for_clipboard_change(Duration limit) override;
