@@ -1,7 +1,8 @@
 // A run's steps against a scripted desktop: where the application comes
-// from, when the run stops early, which selection path is taken, that a
-// terminal never gets the copy keystroke, that the clipboard is touched only
-// as the copy needs it, and that an undecodable text empties its field alone.
+// from, when the run stops early, which selection path is taken, that the
+// copy keystroke goes only to the frontmost window and never to a terminal,
+// that the clipboard is touched only as the copy needs it and only once it
+// was saved whole, and that an undecodable text empties its field alone.
 #include "qm/skimlet/context.hpp"
 #include "qm/skimlet/modifiers.hpp"
 
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,9 @@ class ScriptedDesktop final : public Desktop {
   bool pty = false;
   std::string copied;
   int shift_polls = 0;  // how many reads of the modifiers still show Shift
+  // Where the focus is before the clipboard is saved, and after.
+  std::optional<std::uint64_t> focus = 7, focus_after_snapshot = 7;
+  bool snapshot_whole = true;
   std::vector<std::string> calls;
 
   std::optional<FrontmostInfo> frontmost_from_window_list() override { return listed; }
@@ -44,7 +49,15 @@ class ScriptedDesktop final : public Desktop {
     calls.push_back("pty " + std::to_string(pid));
     return pty;
   }
-  void snapshot_clipboard() override { calls.push_back("snapshot"); }
+  std::optional<std::uint64_t> keystroke_window() override {
+    const bool after = std::find(calls.begin(), calls.end(), "snapshot") != calls.end();
+    calls.push_back("focus");
+    return after ? focus_after_snapshot : focus;
+  }
+  bool snapshot_clipboard() override {
+    calls.push_back("snapshot");
+    return snapshot_whole;
+  }
   unsigned held_modifiers() override { return shift_polls-- > 0 ? Modifier::shift : 0u; }
   void post_copy_keystroke() override { calls.push_back("copy"); }
   bool wait_for_clipboard_change(Duration limit) override {
@@ -109,8 +122,8 @@ TEST(ReadContext, TheCopyPath) {
     SelectionPath path;
     std::vector<std::string> calls;
   };
-  const std::vector<std::string> copied_calls = {"title Notes", "published", "pty 42",  "snapshot",
-                                                 "copy",        "wait 500",  "read",    "restore"};
+  const std::vector<std::string> copied_calls = {"title Notes", "published", "focus", "pty 42", "snapshot",
+                                                 "focus",       "copy",      "wait 500", "read", "restore"};
   const Case cases[] = {
       {"copied text", std::nullopt, true, "from the copy", SelectionPath::clipboard, copied_calls},
       {"empty published selection", "", true, "from the copy", SelectionPath::clipboard, copied_calls},
@@ -118,7 +131,7 @@ TEST(ReadContext, TheCopyPath) {
       {"change without text", std::nullopt, true, "", SelectionPath::none, copied_calls},
       // Nothing was copied: the clipboard is neither read nor rewritten.
       {"no change", std::nullopt, false, "", SelectionPath::none,
-       {"title Notes", "published", "pty 42", "snapshot", "copy", "wait 500"}},
+       {"title Notes", "published", "focus", "pty 42", "snapshot", "focus", "copy", "wait 500"}},
   };
   for (const Case& c : cases) {
     ScriptedDesktop d;
@@ -179,11 +192,13 @@ TEST(ReadContext, ATerminalIsNeverSentTheCopyKeystroke) {
   };
   const Case cases[] = {
       // Known by its class: its process is not even looked at.
-      {"xterm by class", "XTerm", false, {"title XTerm", "published"}},
-      {"class in another case", "gnome-terminal-server", false, {"title gnome-terminal-server", "published"}},
-      {"any class holding a pseudo-terminal", "Fixture-Shell", true, {"title Fixture-Shell", "published", "pty 42"}},
+      {"xterm by class", "XTerm", false, {"title XTerm", "published", "focus"}},
+      {"class in another case", "gnome-terminal-server", false,
+       {"title gnome-terminal-server", "published", "focus"}},
+      {"any class holding a pseudo-terminal", "Fixture-Shell", true,
+       {"title Fixture-Shell", "published", "focus", "pty 42"}},
       {"an editor", "Notes", false,
-       {"title Notes", "published", "pty 42", "snapshot", "copy", "wait 500", "read", "restore"}},
+       {"title Notes", "published", "focus", "pty 42", "snapshot", "focus", "copy", "wait 500", "read", "restore"}},
   };
   for (const Case& c : cases) {
     ScriptedDesktop d;
@@ -194,7 +209,7 @@ TEST(ReadContext, ATerminalIsNeverSentTheCopyKeystroke) {
     const Context got = read_context(d);
     EXPECT_EQ(d.calls, c.calls) << c.name;
     EXPECT_EQ(got.app, c.app) << c.name;
-    if (c.calls.size() > 3) continue;
+    if (std::find(c.calls.begin(), c.calls.end(), "copy") != c.calls.end()) continue;
     EXPECT_EQ(got.path, SelectionPath::none) << c.name;
     EXPECT_EQ(got.selected, "") << c.name;
   }
@@ -203,6 +218,44 @@ TEST(ReadContext, ATerminalIsNeverSentTheCopyKeystroke) {
   d.listed = FrontmostInfo{"XTerm", 42, 7};
   d.published = "ls -l";
   EXPECT_EQ(read_context(d).path, SelectionPath::ax);
+}
+
+TEST(ReadContext, TheKeystrokeGoesOnlyToTheWindowLookedAtAndOnlyOverASavedClipboard) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> focus, focus_after_snapshot;
+    bool whole;
+    std::vector<std::string> calls;
+  };
+  const std::vector<std::string> before_snapshot = {"title Notes", "published", "focus", "pty 42", "snapshot"};
+  const Case cases[] = {
+      {"focus on the frontmost window", 7, 7, true,
+       {"title Notes", "published", "focus", "pty 42", "snapshot", "focus", "copy", "wait 500", "read", "restore"}},
+      // A window that takes no focus stands above the focused one: nothing
+      // about the focused window was checked, not even whether it is a
+      // terminal.
+      {"focus on another window", 9, 9, true, {"title Notes", "published", "focus"}},
+      {"focus in no application window", std::nullopt, std::nullopt, true, {"title Notes", "published", "focus"}},
+      // Nothing was taken: nothing to give back.
+      {"focus moved while the clipboard was saved", 7, 9, true,
+       {"title Notes", "published", "focus", "pty 42", "snapshot", "focus"}},
+      {"the clipboard could not be saved whole", 7, 7, false, before_snapshot},
+  };
+  for (const Case& c : cases) {
+    ScriptedDesktop d;
+    d.listed = notes;
+    d.focus = c.focus;
+    d.focus_after_snapshot = c.focus_after_snapshot;
+    d.snapshot_whole = c.whole;
+    d.copy_changes = true;
+    d.copied = "from the copy";
+    const Context got = read_context(d);
+    EXPECT_EQ(d.calls, c.calls) << c.name;
+    EXPECT_EQ(got.app, "Notes") << c.name;
+    const bool copied = c.calls.back() == "restore";
+    EXPECT_EQ(got.path, copied ? SelectionPath::clipboard : SelectionPath::none) << c.name;
+    EXPECT_EQ(got.selected, copied ? "from the copy" : "") << c.name;
+  }
 }
 
 TEST(ReadContext, AnUndecodableTextEmptiesOnlyItsOwnField) {

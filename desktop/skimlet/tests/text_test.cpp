@@ -36,6 +36,32 @@ TEST(CheckedUtf8, OnlyValidUtf8Passes) {
   EXPECT_EQ(checked_utf8(std::nullopt), std::nullopt);
 }
 
+TEST(WholeCharacters, OnlyACharacterCutInTwoAtTheEndGoes) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"ASCII", "title", "title"},
+      {"a whole two-byte character", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a whole four-byte character", "a\xF0\x9F\x98\x80", "a\xF0\x9F\x98\x80"},
+      {"two-byte, lead only", "caf\xC3", "caf"},
+      {"three-byte, lead only", "1 \xE2", "1 "},
+      {"three-byte, one continuation", "1 \xE2\x82", "1 "},
+      {"four-byte, three of four", "a\xF0\x9F\x98", "a"},
+      {"a lone lead is all there is", "\xE2\x82", ""},
+      // Not the beginning of any character: ill-formed wherever it stands.
+      {"a byte that never leads", "ab\xFF", "ab\xFF"},
+      {"an overlong lead", "ab\xC0", "ab\xC0"},
+      {"a continuation not allowed after its lead", "ab\xE0\x80", "ab\xE0\x80"},
+      {"above U+10FFFF", "ab\xF4\x90", "ab\xF4\x90"},
+      {"a stray continuation", "ab\x80", "ab\x80"},
+      {"ill-formed before the cut stays so", "\xFF" "ab\xC3", "\xFF" "ab"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(whole_characters(c.in), c.want) << c.name;
+}
+
 TEST(Terminal, KnownClassesInAnyCase) {
   for (const char* name : {"XTerm", "UXTerm", "URxvt", "Gnome-terminal", "konsole", "Xfce4-terminal", "Alacritty",
                            "kitty", "st-256color", "Terminator", "Tilix"})

@@ -4,6 +4,7 @@
 #include "qm/skimlet/modifiers.hpp"
 #include "qm/skimlet/terminal.hpp"
 #include "qm/skimlet/text.hpp"
+#include "qm/skimlet/window.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -24,8 +25,9 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// Conversions of one target, and of the whole snapshot, are bounded: an
-// owner that does not answer costs a run at most this much.
+// The longest wait for an owner's answer (and for each piece of a large
+// value after it), and for the whole clipboard snapshot: an owner that does
+// not answer costs a run at most this much.
 constexpr auto target_wait = std::chrono::milliseconds(500);
 constexpr auto snapshot_wait = std::chrono::seconds(2);
 
@@ -38,6 +40,27 @@ std::vector<T> list_property(Display* d, Window w, Atom property, Atom type) {
   const auto* items = reinterpret_cast<const long*>(v->bytes.data());
   for (std::size_t i = 0; i < v->bytes.size() / sizeof(long); ++i) out.push_back(static_cast<T>(items[i]));
   return out;
+}
+
+// The names of `atoms`, in one request; an atom without a name gives the
+// empty text.
+std::vector<std::string> atom_names(Display* d, std::vector<Atom> atoms) {
+  std::vector<std::string> names(atoms.size());
+  if (atoms.empty()) return names;
+  std::vector<char*> raw(atoms.size(), nullptr);
+  XGetAtomNames(d, atoms.data(), static_cast<int>(atoms.size()), raw.data());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (!raw[i]) continue;
+    names[i] = raw[i];
+    XFree(raw[i]);
+  }
+  return names;
+}
+
+// A name that was cut ends in the mark.
+std::optional<std::string> marked(std::optional<std::string> text, bool cut) {
+  if (text && cut) *text += cut_mark;
+  return text;
 }
 
 }  // namespace
@@ -56,14 +79,17 @@ X11Desktop::X11Desktop(Display* d) : d_(d), root_(DefaultRootWindow(d)) {
 X11Desktop::~X11Desktop() { XDestroyWindow(d_, requestor_); }
 
 std::optional<std::string> X11Desktop::class_name(Window w) const {
-  XClassHint hint{};
-  if (!XGetClassHint(d_, w, &hint)) return std::nullopt;
-  // WM_CLASS is of type STRING: Latin-1.
-  std::optional<std::string> name;
-  if (hint.res_class) name = latin1_to_utf8(hint.res_class);
-  if (hint.res_name) XFree(hint.res_name);
-  if (hint.res_class) XFree(hint.res_class);
-  return name;
+  // WM_CLASS is the instance name and the class, each ending in a NUL, of
+  // type STRING: Latin-1.
+  std::optional<PropertyPrefix> p = read_property_prefix(d_, w, XA_WM_CLASS, max_name_bytes);
+  if (!p || p->value.type != XA_STRING || p->value.format != 8) return std::nullopt;
+  const std::string_view bytes = p->value.bytes;
+  const std::size_t start = bytes.find('\0');
+  if (start == std::string_view::npos) return p->cut ? std::nullopt : std::optional<std::string>("");
+  std::string_view cls = bytes.substr(start + 1);
+  const std::size_t end = cls.find('\0');
+  const bool cut = p->cut && end == std::string_view::npos;
+  return marked(latin1_to_utf8(cls.substr(0, end)), cut);
 }
 
 std::optional<std::int32_t> X11Desktop::pid_of(Window w) const {
@@ -93,8 +119,8 @@ std::optional<FrontmostInfo> X11Desktop::frontmost_from_window_list() {
   // The stacking list runs bottom to top.
   std::vector<Window> stacking = list_property<Window>(d_, root_, atom("_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
   const Atom type_atom = atom("_NET_WM_WINDOW_TYPE");
-  const std::array<Atom, 2> normal_types = {atom("_NET_WM_WINDOW_TYPE_NORMAL"), atom("_NET_WM_WINDOW_TYPE_DIALOG")};
   const Atom hidden = atom("_NET_WM_STATE_HIDDEN");
+  const Atom above = atom("_NET_WM_STATE_ABOVE");
   std::vector<WindowEntry> entries;
   for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
     const Window w = *it;
@@ -102,13 +128,14 @@ std::optional<FrontmostInfo> X11Desktop::frontmost_from_window_list() {
     if (!XGetWindowAttributes(d_, w, &a)) continue;  // gone meanwhile
     WindowEntry e;
     e.window = w;
-    // The ordinary layer: on screen, not hidden, and of no special type
-    // (docks, panels, desktops, menus and the like are left out).
-    const std::vector<Atom> types = list_property<Atom>(d_, w, type_atom, XA_ATOM);
     const std::vector<Atom> state = list_property<Atom>(d_, w, atom("_NET_WM_STATE"), XA_ATOM);
-    e.normal_layer = a.map_state == IsViewable && std::find(state.begin(), state.end(), hidden) == state.end() &&
-                     (types.empty() || std::find(normal_types.begin(), normal_types.end(), types.front()) !=
-                                           normal_types.end());
+    const WindowState s{
+        .viewable = a.map_state == IsViewable,
+        .hidden = std::find(state.begin(), state.end(), hidden) != state.end(),
+        .above = std::find(state.begin(), state.end(), above) != state.end(),
+        .type = window_type(atom_names(d_, list_property<Atom>(d_, w, type_atom, XA_ATOM))),
+    };
+    e.normal_layer = in_normal_layer(s);
     if (!e.normal_layer) continue;
     e.owner_name = class_name(w);
     e.owner_pid = pid_of(w);
@@ -131,8 +158,11 @@ std::optional<std::string> X11Desktop::focused_window_title(const FrontmostInfo&
   if (w == None) return std::nullopt;
   // The window manager's name, else the ICCCM name, whichever decodes first.
   for (const char* name : {"_NET_WM_NAME", "WM_NAME"}) {
-    if (std::optional<SelectionValue> v = read_property(d_, w, atom(name), false))
-      if (std::optional<std::string> title = decode_text(d_, *v)) return title;
+    std::optional<PropertyPrefix> p = read_property_prefix(d_, w, atom(name), max_name_bytes);
+    if (!p) continue;
+    if (p->cut && p->value.type == atom("UTF8_STRING"))
+      p->value.bytes.resize(whole_characters(p->value.bytes).size());
+    if (std::optional<std::string> title = decode_text(d_, p->value)) return marked(std::move(title), p->cut);
   }
   return std::nullopt;
 }
@@ -144,15 +174,37 @@ std::optional<std::string> X11Desktop::published_selection(const FrontmostInfo& 
   const Atom primary = XA_PRIMARY;
   const Window owner = XGetSelectionOwner(d_, primary);
   if (owner == None || app.window == None || !same_client(owner, app.window)) return std::nullopt;
-  std::optional<SelectionValue> v =
-      convert_selection(d_, requestor_, primary, atom("UTF8_STRING"), steady_clock::now() + target_wait);
-  if (!v) return std::nullopt;
-  return decode_text(d_, *v);
+  const Conversion v =
+      convert_selection(d_, requestor_, primary, atom("UTF8_STRING"), {target_wait, steady_clock::now() + target_wait});
+  if (v.answer != Answer::value) return std::nullopt;
+  return decode_text(d_, v.value);
 }
 
 bool X11Desktop::holds_pseudo_terminal(std::int32_t pid) { return skimlet::holds_pseudo_terminal(pid); }
 
-void X11Desktop::snapshot_clipboard() {
+std::optional<std::uint64_t> X11Desktop::keystroke_window() {
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d_, &focus, &revert);
+  // With the focus following the pointer the keystroke's window is not
+  // known beforehand.
+  if (focus == None || focus == PointerRoot) return std::nullopt;
+  const std::vector<Window> clients =
+      list_property<Window>(d_, root_, atom("_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
+  // The focus may be on a window inside an application's (a toolkit's
+  // focus window); a window manager's frame or its own windows hold none.
+  for (Window w = focus; w != None && w != root_;) {
+    if (std::find(clients.begin(), clients.end(), w) != clients.end()) return w;
+    Window root = None, parent = None, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d_, w, &root, &parent, &children, &n)) return std::nullopt;
+    if (children) XFree(children);
+    w = parent;
+  }
+  return std::nullopt;
+}
+
+bool X11Desktop::snapshot_clipboard() {
   const Atom clipboard = atom("CLIPBOARD");
   snapshot_ = {};
   // Changes from the end of the snapshot on count, as a change counter read
@@ -166,18 +218,20 @@ void X11Desktop::snapshot_clipboard() {
         XFixesSelectSelectionInput(self.d_, self.requestor_, clipboard, XFixesSetSelectionOwnerNotifyMask);
     }
   } watch{*this, clipboard};
-  if (XGetSelectionOwner(d_, clipboard) == None) return;
+  if (XGetSelectionOwner(d_, clipboard) == None) return true;
   snapshot_.had_owner = true;
-  const auto deadline = steady_clock::now() + snapshot_wait;
-  auto until = [&] { return std::min(deadline, steady_clock::now() + target_wait); };
+  const Waits waits{target_wait, steady_clock::now() + snapshot_wait};
 
+  // A target the owner refuses it would give nobody; one it does not give
+  // in time is lost if the clipboard is taken, so then nothing is.
   const Atom targets_atom = atom("TARGETS");
   std::vector<Atom> wanted;
-  if (std::optional<SelectionValue> t = convert_selection(d_, requestor_, clipboard, targets_atom, until());
-      t && t->format == 32) {
-    const auto* items = reinterpret_cast<const long*>(t->bytes.data());
+  const Conversion t = convert_selection(d_, requestor_, clipboard, targets_atom, waits);
+  if (t.answer == Answer::no_answer) return false;
+  if (t.answer == Answer::value && t.value.format == 32) {
+    const auto* items = reinterpret_cast<const long*>(t.value.bytes.data());
     snapshot_.targets.emplace();
-    for (std::size_t i = 0; i < t->bytes.size() / sizeof(long); ++i) snapshot_.targets->push_back(items[i]);
+    for (std::size_t i = 0; i < t.value.bytes.size() / sizeof(long); ++i) snapshot_.targets->push_back(items[i]);
     wanted = *snapshot_.targets;
   } else {
     wanted = {atom("UTF8_STRING"), XA_STRING};
@@ -189,10 +243,11 @@ void X11Desktop::snapshot_clipboard() {
                                         atom("INSERT_PROPERTY")};
   for (Atom target : wanted) {
     if (target == None || std::find(not_data.begin(), not_data.end(), target) != not_data.end()) continue;
-    if (steady_clock::now() >= deadline) break;
-    if (std::optional<SelectionValue> v = convert_selection(d_, requestor_, clipboard, target, until()))
-      snapshot_.values.push_back({target, std::move(*v)});
+    Conversion v = convert_selection(d_, requestor_, clipboard, target, waits);
+    if (v.answer == Answer::no_answer) return false;
+    if (v.answer == Answer::value) snapshot_.values.push_back({target, std::move(v.value)});
   }
+  return true;
 }
 
 unsigned X11Desktop::held_modifiers() {
@@ -209,12 +264,19 @@ void X11Desktop::post_copy_keystroke() {
   // Ctrl+Insert, not Ctrl+C: a window that turns Ctrl+C into an interrupt
   // (a terminal, or anything running in one) sees no signal in it.
   const KeyCode control = XKeysymToKeycode(d_, XK_Control_L);
+  const KeyCode control_r = XKeysymToKeycode(d_, XK_Control_R);
   const KeyCode insert = XKeysymToKeycode(d_, XK_Insert);
   if (control == 0 || insert == 0) return;
-  XTestFakeKeyEvent(d_, control, True, CurrentTime);
+  // A Control key the user holds already makes the chord; releasing it
+  // would leave the server thinking it up while it is still held down.
+  char keys[32] = {};
+  XQueryKeymap(d_, keys);
+  auto down = [&](KeyCode k) { return k != 0 && (keys[k / 8] & (1 << (k % 8))) != 0; };
+  const bool press_control = !down(control) && !down(control_r);
+  if (press_control) XTestFakeKeyEvent(d_, control, True, CurrentTime);
   XTestFakeKeyEvent(d_, insert, True, CurrentTime);
   XTestFakeKeyEvent(d_, insert, False, CurrentTime);
-  XTestFakeKeyEvent(d_, control, False, CurrentTime);
+  if (press_control) XTestFakeKeyEvent(d_, control, False, CurrentTime);
   XFlush(d_);
 }
 
@@ -228,10 +290,10 @@ bool X11Desktop::wait_for_clipboard_change(Duration limit) {
 }
 
 std::optional<std::string> X11Desktop::clipboard_text() {
-  std::optional<SelectionValue> v =
-      convert_selection(d_, requestor_, atom("CLIPBOARD"), atom("UTF8_STRING"), steady_clock::now() + target_wait);
-  if (!v) return std::nullopt;
-  return decode_text(d_, *v);
+  const Conversion v = convert_selection(d_, requestor_, atom("CLIPBOARD"), atom("UTF8_STRING"),
+                                        {target_wait, steady_clock::now() + target_wait});
+  if (v.answer != Answer::value) return std::nullopt;
+  return decode_text(d_, v.value);
 }
 
 void X11Desktop::restore_clipboard() {

@@ -1,11 +1,11 @@
 // skimlet's window-system layer on X11: the frontmost application from the
 // window manager's stacking list (its process from _NET_WM_PID, else from the
 // X Resource extension), its title and the selection an application
-// publishes as PRIMARY, each decoded by its type, and the copy path:
-// Ctrl+Insert through XTest (the copy keystroke that applications honour and
-// that no terminal turns into an interrupt), the clipboard's change seen
-// through XFixes, its text read and its old contents handed to an owner
-// process.
+// publishes as PRIMARY, each decoded by its type, the window the input focus
+// lies in, and the copy path: Ctrl+Insert through XTest (the copy keystroke
+// that applications honour and that no terminal turns into an interrupt),
+// the clipboard's change seen through XFixes, its text read and its old
+// contents handed to an owner process.
 #pragma once
 
 #include "clipboard_owner.hpp"
@@ -27,7 +27,8 @@ class X11Desktop final : public Desktop {
   std::optional<std::string> focused_window_title(const FrontmostInfo& app) override;
   std::optional<std::string> published_selection(const FrontmostInfo& app) override;
   bool holds_pseudo_terminal(std::int32_t pid) override;
-  void snapshot_clipboard() override;
+  std::optional<std::uint64_t> keystroke_window() override;
+  bool snapshot_clipboard() override;
   unsigned held_modifiers() override;
   void post_copy_keystroke() override;
   bool wait_for_clipboard_change(Duration limit) override;

@@ -6,6 +6,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <poll.h>
@@ -82,9 +83,30 @@ std::optional<SelectionValue> read_property(Display* d, Window w, Atom property,
   return v;
 }
 
-std::optional<SelectionValue> convert_selection(Display* d, Window requestor, Atom selection, Atom target,
-                                                Deadline deadline) {
-  if (XGetSelectionOwner(d, selection) == None) return std::nullopt;
+std::optional<PropertyPrefix> read_property_prefix(Display* d, Window w, Atom property, std::size_t max_bytes) {
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, property, 0, static_cast<long>(max_bytes / 4), False, AnyPropertyType, &type, &format,
+                         &n, &after, &data) != Success) {
+    return std::nullopt;
+  }
+  std::optional<PropertyPrefix> p;
+  if (type != None) {
+    p.emplace();
+    p->value.type = type;
+    p->value.format = format;
+    if (data) p->value.bytes.assign(reinterpret_cast<const char*>(data), n * item_size(format));
+    p->cut = after > 0;
+  }
+  if (data) XFree(data);
+  return p;
+}
+
+Conversion convert_selection(Display* d, Window requestor, Atom selection, Atom target, Waits waits) {
+  auto next_wait = [&] { return std::min(waits.deadline, std::chrono::steady_clock::now() + waits.step); };
+  if (XGetSelectionOwner(d, selection) == None) return {Answer::refused, {}};
   const Atom property = XInternAtom(d, "_QM_SKIMLET_VALUE", False);
   const Atom incr = XInternAtom(d, "INCR", False);
   XDeleteProperty(d, requestor, property);
@@ -92,41 +114,43 @@ std::optional<SelectionValue> convert_selection(Display* d, Window requestor, At
   XFlush(d);
   XEvent ev;
   if (!wait_event(
-          d, deadline,
+          d, next_wait(),
           [&](const XEvent& e) {
             return e.type == SelectionNotify && e.xselection.requestor == requestor &&
                    e.xselection.selection == selection && e.xselection.target == target;
           },
           &ev))
-    return std::nullopt;
-  if (ev.xselection.property == None) return std::nullopt;
+    return {};
+  if (ev.xselection.property == None) return {Answer::refused, {}};
+  // An answer whose value is not there is no answer.
   std::optional<SelectionValue> v = read_property(d, requestor, ev.xselection.property, true);
-  if (!v || v->type != incr) return v;
+  if (!v) return {};
+  if (v->type != incr) return {Answer::value, std::move(*v)};
 
   // INCR: deleting the property (done above) asks for the first piece; each
   // piece arrives as a new value of the property, which we delete in turn,
   // until a piece of length 0.
-  SelectionValue whole;
+  Conversion whole{Answer::value, {}};
   bool first = true;
   for (;;) {
     XFlush(d);
-    if (!wait_event(d, deadline, [&](const XEvent& e) {
+    if (!wait_event(d, next_wait(), [&](const XEvent& e) {
           return e.type == PropertyNotify && e.xproperty.window == requestor && e.xproperty.atom == property &&
                  e.xproperty.state == PropertyNewValue;
         }))
-      return std::nullopt;
+      return {};
     std::optional<SelectionValue> piece = read_property(d, requestor, property, true);
     if (!piece) continue;
     if (first) {
-      whole.type = piece->type;
-      whole.format = piece->format;
+      whole.value.type = piece->type;
+      whole.value.format = piece->format;
       first = false;
     }
     if (piece->bytes.empty()) {
       XFlush(d);
       return whole;
     }
-    whole.bytes += piece->bytes;
+    whole.value.bytes += piece->bytes;
   }
 }
 

@@ -1,6 +1,6 @@
 // Reading X selections (PRIMARY, CLIPBOARD) as a requestor: one target at a
-// time, large values through the INCR protocol, every wait bounded by a
-// deadline. Also the event wait the rest of the X11 layer uses.
+// time, large values through the INCR protocol, every wait bounded. Also the
+// event wait and the property reads the rest of the X11 layer uses.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -39,11 +39,33 @@ std::optional<std::string> decode_text(Display* d, const SelectionValue& v);
 // Reads a whole property, deleting it when `remove` is set.
 std::optional<SelectionValue> read_property(Display* d, Window w, Atom property, bool remove);
 
+// The first `max_bytes` of a property (a multiple of 4), and whether there
+// was more: a window's name is read no further than it is shown.
+struct PropertyPrefix {
+  SelectionValue value;
+  bool cut = false;
+};
+std::optional<PropertyPrefix> read_property_prefix(Display* d, Window w, Atom property, std::size_t max_bytes);
+
+// How a conversion ended: with the value; refused (the owner has no value
+// for the target, or there is no owner); or with no whole answer in time.
+enum class Answer { value, refused, no_answer };
+struct Conversion {
+  Answer answer = Answer::no_answer;
+  SelectionValue value;  // with Answer::value
+};
+
+// The bounds of a conversion: the owner's answer, and every piece of an INCR
+// transfer after it, must come within `step` of the last; the whole
+// conversion ends by `deadline`. A large value thus has all the time its
+// owner keeps sending, up to the deadline.
+struct Waits {
+  std::chrono::milliseconds step;
+  Deadline deadline;
+};
+
 // Asks the owner of `selection` for `target` on behalf of `requestor` (a
 // window of ours that selects PropertyChangeMask) and waits for the value.
-// None when there is no owner, it refuses, or it does not finish by the
-// deadline.
-std::optional<SelectionValue> convert_selection(Display* d, Window requestor, Atom selection, Atom target,
-                                                Deadline deadline);
+Conversion convert_selection(Display* d, Window requestor, Atom selection, Atom target, Waits waits);
 
 }  // namespace qm::skimlet::x11

@@ -2,7 +2,8 @@
 // line it writes goes to stderr, which the tests read.
 //
 //   skimlet-fixture window CLASS TITLE [--primary TEXT] [--copy TEXT] [--no-pid]
-//                   [--wm-name TYPE TEXT] [--pty]
+//                   [--wm-name TYPE TEXT] [--pty] [--types NAME,...] [--above]
+//                   [--no-focus] [--title-repeat N]
 //     A normal window of WM_CLASS class CLASS and title TITLE (its bytes as
 //     given, in _NET_WM_NAME of type UTF8_STRING; "-" sets none) that says
 //     "fixture ready window=<id>" once the window manager made it the active
@@ -12,9 +13,18 @@
 //     it own CLIPBOARD holding TEXT ("fixture copied shift=0|1"). Every
 //     key and focus change it gets is reported, for failure messages. With --pty it holds a
 //     pseudo-terminal's master side open, as a terminal emulator does.
-//   skimlet-fixture clipboard
+//     --types sets _NET_WM_WINDOW_TYPE to the names given, in order; --above
+//     asks to be kept above the other windows (_NET_WM_STATE_ABOVE);
+//     --no-focus takes no keyboard focus (as a clock does) and is ready once
+//     it is the topmost window instead; --title-repeat makes the title TITLE
+//     N times over.
+//   skimlet-fixture clipboard [--delay-ms N | --incr-pause-ms N]
 //     Owns CLIPBOARD with several targets, text and binary, small and large,
-//     and says "fixture ready window=<id>".
+//     and says "fixture ready window=<id>"; "fixture answered TARGET" after
+//     each answer. With --delay-ms it answers every request N milliseconds
+//     after it came. With --incr-pause-ms it sends a value larger than 32 KiB
+//     by INCR, in pieces of 32 KiB each N milliseconds after the requestor
+//     asked for it: a large value that takes its time but keeps coming.
 #include "fixture_targets.hpp"
 
 #include <X11/Xatom.h>
@@ -22,6 +32,7 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +41,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -38,6 +50,9 @@ Display* d;
 Window win;
 
 Atom atom(const char* name) { return XInternAtom(d, name, False); }
+
+// A requestor may be gone by the time it is answered (a slow owner's are).
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
 
 void say(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
@@ -49,6 +64,40 @@ struct Offer {
   std::vector<qm::skimlet::testing::FixtureTarget> targets;
 };
 std::vector<Offer> offers;
+
+long delay_ms = 0;
+long incr_pause_ms = 0;
+constexpr std::size_t incr_piece = 32768;
+
+// An INCR transfer under way: the next piece goes out when the requestor has
+// deleted the property.
+struct Transfer {
+  Window requestor;
+  Atom property;
+  Atom type;
+  const std::string* bytes;
+  std::size_t sent = 0;
+};
+std::vector<Transfer> transfers;
+
+void pause_ms(long ms) {
+  const timespec t{ms / 1000, (ms % 1000) * 1000000};
+  if (ms > 0) ::nanosleep(&t, nullptr);
+}
+
+void next_piece(const XPropertyEvent& p) {
+  for (auto it = transfers.begin(); it != transfers.end(); ++it) {
+    if (it->requestor != p.window || it->property != p.atom) continue;
+    pause_ms(incr_pause_ms);
+    const std::size_t len = std::min(incr_piece, it->bytes->size() - it->sent);
+    XChangeProperty(d, it->requestor, it->property, it->type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(it->bytes->data() + it->sent), static_cast<int>(len));
+    XFlush(d);
+    it->sent += len;
+    if (len == 0) transfers.erase(it);  // the closing empty piece is out
+    return;
+  }
+}
 
 void answer(const XSelectionRequestEvent& r) {
   XSelectionEvent reply{};
@@ -70,9 +119,17 @@ void answer(const XSelectionRequestEvent& r) {
     }
     for (const auto& t : o.targets) {
       if (r.target != atom(t.name.c_str())) continue;
+      reply.property = property;
+      if (incr_pause_ms > 0 && t.bytes.size() > incr_piece) {
+        XSelectInput(d, r.requestor, PropertyChangeMask);
+        const long size = static_cast<long>(t.bytes.size());
+        XChangeProperty(d, r.requestor, property, atom("INCR"), 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&size), 1);
+        transfers.push_back({r.requestor, property, atom(t.type.c_str()), &t.bytes});
+        continue;
+      }
       XChangeProperty(d, r.requestor, property, atom(t.type.c_str()), 8, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(t.bytes.data()), static_cast<int>(t.bytes.size()));
-      reply.property = property;
     }
   }
   XSendEvent(d, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
@@ -93,6 +150,21 @@ Window active_window() {
   return w;
 }
 
+// The topmost managed window.
+Window top_window() {
+  Atom type;
+  int format;
+  unsigned long n = 0, after;
+  unsigned char* data = nullptr;
+  Window w = None;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), atom("_NET_CLIENT_LIST_STACKING"), 0, 4096, False, XA_WINDOW,
+                         &type, &format, &n, &after, &data) == Success &&
+      data && n > 0)
+    w = reinterpret_cast<Window*>(data)[n - 1];
+  if (data) XFree(data);
+  return w;
+}
+
 std::string window_id() {
   char buf[32];
   std::snprintf(buf, sizeof buf, "0x%lx", win);
@@ -105,20 +177,28 @@ int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   d = XOpenDisplay(nullptr);
   if (!d || argc < 2) return 2;
+  XSetErrorHandler(ignore_errors);
   const Window root = DefaultRootWindow(d);
   const std::string mode = argv[1];
 
   if (mode == "clipboard") {
+    if (argc >= 4 && !std::strcmp(argv[2], "--delay-ms")) delay_ms = std::atol(argv[3]);
+    if (argc >= 4 && !std::strcmp(argv[2], "--incr-pause-ms")) incr_pause_ms = std::atol(argv[3]);
     win = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
     offers.push_back({atom("CLIPBOARD"), qm::skimlet::testing::clipboard_before()});
     XSetSelectionOwner(d, atom("CLIPBOARD"), win, CurrentTime);
     if (XGetSelectionOwner(d, atom("CLIPBOARD")) != win) return 1;
     say("fixture ready window=" + window_id());
   } else if (mode == "window" && argc >= 4) {
-    std::string primary, copy, wm_name_type = "STRING", wm_name = "legacy name";
-    bool with_pid = true;
+    std::string primary, copy, wm_name_type = "STRING", wm_name = "legacy name", types;
+    bool with_pid = true, above = false, takes_focus = true;
+    long title_repeat = 1;
     for (int i = 4; i < argc; ++i) {
       if (!std::strcmp(argv[i], "--primary") && i + 1 < argc) primary = argv[++i];
+      else if (!std::strcmp(argv[i], "--types") && i + 1 < argc) types = argv[++i];
+      else if (!std::strcmp(argv[i], "--above")) above = true;
+      else if (!std::strcmp(argv[i], "--no-focus")) takes_focus = false;
+      else if (!std::strcmp(argv[i], "--title-repeat") && i + 1 < argc) title_repeat = std::atol(argv[++i]);
       else if (!std::strcmp(argv[i], "--copy") && i + 1 < argc) copy = argv[++i];
       else if (!std::strcmp(argv[i], "--no-pid")) with_pid = false;
       else if (!std::strcmp(argv[i], "--pty") && ::posix_openpt(O_RDWR | O_NOCTTY) < 0) return 1;
@@ -131,9 +211,33 @@ int main(int argc, char** argv) {
     XClassHint hint{const_cast<char*>("skimlet-fixture"), argv[2]};
     XSetClassHint(d, win, &hint);
     const std::string title = argv[3];
-    if (title != "-")
-      XChangeProperty(d, win, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+    if (title != "-") {
+      XChangeProperty(d, win, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace, nullptr, 0);
+      // A long title goes in pieces, each well within a request.
+      std::string piece;
+      for (long i = 0; i < title_repeat; ++i) {
+        piece += title;
+        if (piece.size() < (1u << 20) && i + 1 < title_repeat) continue;
+        XChangeProperty(d, win, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeAppend,
+                        reinterpret_cast<const unsigned char*>(piece.data()), static_cast<int>(piece.size()));
+        piece.clear();
+      }
+    }
+    if (!types.empty()) {
+      std::vector<Atom> list;
+      for (std::size_t start = 0; start <= types.size();) {
+        const std::size_t comma = std::min(types.find(',', start), types.size());
+        list.push_back(atom(types.substr(start, comma - start).c_str()));
+        start = comma + 1;
+      }
+      XChangeProperty(d, win, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+    }
+    if (above) {
+      const Atom state = atom("_NET_WM_STATE_ABOVE");
+      XChangeProperty(d, win, atom("_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&state), 1);
+    }
     if (wm_name_type == "COMPOUND_TEXT") {
       XTextProperty prop{};
       char* list[] = {wm_name.data()};
@@ -151,14 +255,15 @@ int main(int argc, char** argv) {
     }
     XWMHints hints{};
     hints.flags = InputHint;
-    hints.input = True;
+    hints.input = takes_focus ? True : False;
     XSetWMHints(d, win, &hints);
     XSelectInput(d, win, KeyPressMask | FocusChangeMask);
     XSelectInput(d, root, PropertyChangeMask);
     XMapWindow(d, win);
     XFlush(d);
-    // Ready once the window manager made this the active window.
-    while (active_window() != win) {
+    // Ready once the window manager made this the active window (or, for a
+    // window that takes no focus, the topmost one).
+    while (takes_focus ? active_window() != win : top_window() != win) {
       XEvent ev;
       XNextEvent(d, &ev);
     }
@@ -175,8 +280,17 @@ int main(int argc, char** argv) {
   for (;;) {
     XEvent ev;
     XNextEvent(d, &ev);
-    if (ev.type == SelectionRequest) answer(ev.xselectionrequest);
+    if (ev.type == SelectionRequest) {
+      // A slow owner: the time passes in the answer, as in an owner busy
+      // making its data.
+      pause_ms(delay_ms);
+      answer(ev.xselectionrequest);
+      char* target = XGetAtomName(d, ev.xselectionrequest.target);
+      say(std::string("fixture answered ") + (target ? target : "?"));
+      if (target) XFree(target);
+    }
     if (ev.type == SelectionClear) say("fixture lost selection");
+    if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) next_piece(ev.xproperty);
     if (ev.type == FocusIn || ev.type == FocusOut)
       say(std::string("fixture focus ") + (ev.type == FocusIn ? "in" : "out") + " mode=" +
           std::to_string(ev.xfocus.mode) + " detail=" + std::to_string(ev.xfocus.detail));

@@ -1,13 +1,17 @@
 // The real skimlet under a private X server with a window manager (openbox),
-// against fixture applications, a GTK application and xterm: what it prints
-// with no window, with a frontmost window (one that does not give its
-// process id included), with a published selection and with only a copyable
-// one; that the clipboard afterwards holds exactly what it held before; that
-// a held Shift delays the copy by at most 0.6 s; that a terminal gets no
-// keystroke, so the job running in it goes on undisturbed; and that every
-// title is decoded by its type, a field that cannot be decoded staying empty
-// on its own. Every wait is for an event and bounded; the clipboard is
-// checked with xclip, a requestor independent of skimlet.
+// against fixture applications, a GTK application, xterm and xclip: what it
+// prints with no window, with a frontmost window (one that does not give its
+// process id, one kept above, one whose type list starts with an unknown
+// type, one with a huge title), with a published selection and with only a
+// copyable one; that the clipboard afterwards holds exactly what it held
+// before, and that a clipboard that cannot be saved whole (a slow owner) is
+// not touched; that a held Shift delays the copy by at most 0.6 s and a held
+// Control stays down; that a terminal gets no keystroke, nor does the
+// focused window under a window without focus, so the job running in a
+// terminal goes on undisturbed; and that every title is decoded by its type,
+// a field that cannot be decoded staying empty on its own. Every wait is for
+// an event and bounded; the clipboard is checked with xclip, a requestor
+// independent of skimlet.
 #include "fixture_targets.hpp"
 #include "x11_helpers.hpp"
 
@@ -55,6 +59,62 @@ class SkimletX11 : public ::testing::Test {
       if (line->starts_with(prefix)) return line->substr(prefix.size());
     ADD_FAILURE() << "fixture not ready:\n" << f.transcript();
     return {};
+  }
+
+  // The GTK editor, once it is the active window.
+  bool start_gtk_fixture() {
+    fixtures_.push_back(std::make_unique<Child>(std::vector<std::string>{SKIMLET_GTK_FIXTURE},
+                                                std::vector<std::string>{"GDK_BACKEND=x11", "NO_AT_BRIDGE=1"}));
+    Child& app = *fixtures_.back();
+    while (std::optional<std::string> line = app.next_line(deadline_in(seconds(20))))
+      if (line->starts_with("fixture ready")) return true;
+    ADD_FAILURE() << "GTK fixture not ready:\n" << app.transcript();
+    return false;
+  }
+
+  // xterm of class `cls`, active, running a job that reads lines from the
+  // terminal and reports on the returned relay's stderr: "ready" once it has
+  // read the line "ready", then "finished:<line>" with the first other line.
+  // An interrupt would end it, and any keystroke skimlet sent would land in
+  // that line. Null (with the failure reported) when it does not get ready.
+  Child* start_terminal_job(const std::string& cls) {
+    static int jobs = 0;
+    const std::string report = dir_->file("report-" + std::to_string(++jobs));
+    if (::mkfifo(report.c_str(), 0600) != 0) {
+      ADD_FAILURE() << "mkfifo " << report;
+      return nullptr;
+    }
+    // The job's reports reach the test on the relay's stderr.
+    fixtures_.push_back(std::make_unique<Child>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec cat \"$0\" >&2", report}, std::vector<std::string>{}));
+    Child* relay = fixtures_.back().get();
+    const std::string job =
+        "exec 3>\"$0\"; trap 'echo interrupted >&3; exit 1' INT; "
+        "while IFS= read -r line && [ \"$line\" != ready ]; do :; done; echo ready >&3; "
+        "while IFS= read -r line && [ \"$line\" = ready ]; do :; done; printf 'finished:%s\\n' \"$line\" >&3";
+    fixtures_.push_back(std::make_unique<Child>(
+        std::vector<std::string>{XTERM_BINARY, "-class", cls, "-T", "job", "-e", "/bin/sh", "-c", job, report},
+        std::vector<std::string>{}));
+    if (!activate_class(cls, deadline_in(seconds(20)))) {
+      ADD_FAILURE() << cls << " not activated, " << describe_focus();
+      return nullptr;
+    }
+    // Keys that come before xterm has set itself up may be lost, and it
+    // does not announce when it is: type "ready" until the job has read it.
+    // From then on every key reaches the job, in order.
+    for (const Deadline end = deadline_in(seconds(20)); Clock::now() < end;) {
+      type_line("ready");
+      if (relay->wait_for_line("ready", deadline_in(milliseconds(500)))) return relay;
+    }
+    ADD_FAILURE() << cls << " job not ready, " << describe_focus() << relay->transcript();
+    return nullptr;
+  }
+
+  // The job's next line is exactly the next one typed: nothing came before.
+  static void expect_job_reads_only_what_is_typed(Child& relay, const std::string& what) {
+    type_line("go");
+    const std::optional<std::string> line = relay.next_line(deadline_in(seconds(20)));
+    EXPECT_EQ(line.value_or("(nothing)"), "finished:go") << what << " " << describe_focus();
   }
 
   static RunResult skimlet() {
@@ -113,30 +173,39 @@ TEST_F(SkimletX11, ASelectionLeftInAnotherApplicationIsNotTheFrontmostOnes) {
 }
 
 TEST_F(SkimletX11, TheCopyPathRestoresEveryTargetAndItsBytes) {
-  const std::string clipboard_owner = start_fixture({"clipboard"});
-  const std::string targets_before = xclip_out("TARGETS");
-  const std::vector<FixtureTarget> before = clipboard_before();
-  for (const FixtureTarget& t : before) ASSERT_EQ(xclip_out(t.name), t.bytes) << t.name;
-  start_fixture({"window", "Fixture-Viewer", "viewer", "--copy", "copied words"});
+  // An owner that answers at once, and one that sends its large value in
+  // pieces over about 0.7 s: more than any one answer is waited for, well
+  // within what the whole snapshot may take.
+  for (const std::vector<std::string>& owner_args : {std::vector<std::string>{"clipboard"},
+                                                    std::vector<std::string>{"clipboard", "--incr-pause-ms", "60"}}) {
+    const std::string what = owner_args.size() > 1 ? "INCR in pieces" : "at once";
+    fixtures_.clear();
+    const std::string clipboard_owner = start_fixture(owner_args);
+    const std::string targets_before = xclip_out("TARGETS");
+    const std::vector<FixtureTarget> before = clipboard_before();
+    for (const FixtureTarget& t : before) ASSERT_TRUE(xclip_out(t.name) == t.bytes) << t.name << " " << what;
+    start_fixture({"window", "Fixture-Viewer", "viewer", "--copy", "copied words"});
 
-  const RunResult r = skimlet();
-  EXPECT_EQ(r.out, R"({"app":"Fixture-Viewer","path":"clipboard","selected":"copied words","url":"",)"
-                   R"("window_title":"viewer"})"
-                   "\n");
-  ASSERT_TRUE(fixtures_.back()->wait_for_line("fixture copied shift=0", deadline_in(seconds(10))))
-      << fixtures_.back()->transcript();
+    const RunResult r = skimlet();
+    EXPECT_EQ(r.out, R"({"app":"Fixture-Viewer","path":"clipboard","selected":"copied words","url":"",)"
+                     R"("window_title":"viewer"})"
+                     "\n")
+        << what;
+    ASSERT_TRUE(fixtures_.back()->wait_for_line("fixture copied shift=0", deadline_in(seconds(10))))
+        << fixtures_.back()->transcript();
 
-  // Another program serves the clipboard now: the same targets, the same
-  // bytes.
-  const std::string owner = selection_owner("CLIPBOARD");
-  EXPECT_NE(owner, "0x0");
-  EXPECT_NE(owner, clipboard_owner);
-  EXPECT_EQ(xclip_out("TARGETS"), targets_before);
-  for (const FixtureTarget& t : before) EXPECT_EQ(xclip_out(t.name), t.bytes) << t.name;
+    // Another program serves the clipboard now: the same targets, the same
+    // bytes.
+    const std::string owner = selection_owner("CLIPBOARD");
+    EXPECT_NE(owner, "0x0") << what;
+    EXPECT_NE(owner, clipboard_owner) << what;
+    EXPECT_EQ(xclip_out("TARGETS"), targets_before) << what;
+    for (const FixtureTarget& t : before) EXPECT_TRUE(xclip_out(t.name) == t.bytes) << t.name << " " << what;
+  }
 
   // That owner gives the clipboard up to the next program that takes it.
   start_fixture({"clipboard"});
-  EXPECT_EQ(xclip_out("UTF8_STRING"), before[0].bytes);
+  EXPECT_EQ(xclip_out("UTF8_STRING"), clipboard_before()[0].bytes);
 }
 
 TEST_F(SkimletX11, AnEmptyClipboardIsEmptyAgainAfterTheCopy) {
@@ -214,52 +283,155 @@ TEST_F(SkimletX11, AWindowOfAProcessHoldingAPseudoTerminalGetsNoKeystroke) {
 
 TEST_F(SkimletX11, TheJobInAFrontmostTerminalRunsOnUndisturbed) {
   // xterm as itself, and under a class no list knows (found by the
-  // pseudo-terminal it holds). Its job reads lines from the terminal: an
-  // interrupt would end it, and any keystroke skimlet sent would land in the
-  // line after "ready".
+  // pseudo-terminal it holds).
   for (const std::string cls : {"XTerm", "Fixture-Term"}) {
     fixtures_.clear();
-    const std::string report = dir_->file("report-" + cls);
-    ASSERT_EQ(::mkfifo(report.c_str(), 0600), 0);
-    // The job's reports reach the test on the relay's stderr.
-    fixtures_.push_back(std::make_unique<Child>(
-        std::vector<std::string>{"/bin/sh", "-c", "exec cat \"$0\" >&2", report}, std::vector<std::string>{}));
-    Child& relay = *fixtures_.back();
-    const std::string job =
-        "exec 3>\"$0\"; trap 'echo interrupted >&3; exit 1' INT; "
-        "while IFS= read -r line && [ \"$line\" != ready ]; do :; done; echo ready >&3; "
-        "while IFS= read -r line && [ \"$line\" = ready ]; do :; done; printf 'finished:%s\\n' \"$line\" >&3";
-    fixtures_.push_back(std::make_unique<Child>(
-        std::vector<std::string>{XTERM_BINARY, "-class", cls, "-T", "job", "-e", "/bin/sh", "-c", job, report},
-        std::vector<std::string>{}));
-    ASSERT_TRUE(activate_class(cls, deadline_in(seconds(20)))) << cls << " " << describe_focus();
-    // Keys that come before xterm has set itself up may be lost, and it
-    // does not announce when it is: type "ready" until the job has read it.
-    // From then on every key reaches the job, in order.
-    bool ready = false;
-    for (const Deadline end = deadline_in(seconds(20)); !ready && Clock::now() < end;) {
-      type_line("ready");
-      ready = relay.wait_for_line("ready", deadline_in(milliseconds(500)));
-    }
-    ASSERT_TRUE(ready) << cls << " " << describe_focus() << relay.transcript();
-
+    Child* relay = start_terminal_job(cls);
+    ASSERT_NE(relay, nullptr);
     EXPECT_EQ(skimlet().out, "{\"app\":\"" + cls + "\",\"path\":\"none\",\"selected\":\"\",\"url\":\"\","
                              "\"window_title\":\"job\"}\n")
         << cls;
-    type_line("go");
-    const std::optional<std::string> line = relay.next_line(deadline_in(seconds(20)));
-    EXPECT_EQ(line.value_or("(nothing)"), "finished:go") << cls << " " << describe_focus();
+    expect_job_reads_only_what_is_typed(*relay, cls);
   }
 }
 
+TEST_F(SkimletX11, TheJobInAFocusedTerminalReadsNothingWhileAnotherWindowStandsAboveIt) {
+  // A window that takes no focus (as a clock) above the focused terminal:
+  // it is the frontmost window, but a keystroke would reach the terminal.
+  Child* relay = start_terminal_job("XTerm");
+  ASSERT_NE(relay, nullptr);
+  start_fixture({"window", "Fixture-Clock", "clock", "--no-focus"});
+  ASSERT_EQ(focused_class(), "XTerm") << describe_focus();
+  EXPECT_EQ(skimlet().out, R"({"app":"Fixture-Clock","path":"none","selected":"","url":"","window_title":"clock"})"
+                           "\n");
+  expect_job_reads_only_what_is_typed(*relay, "under a window without focus");
+
+  // A note kept above every window stands outside the ordinary layer: the
+  // terminal under it is the frontmost window, and gets no keystroke.
+  fixtures_.clear();
+  relay = start_terminal_job("XTerm");
+  ASSERT_NE(relay, nullptr);
+  start_fixture({"window", "Fixture-Note", "note", "--above", "--copy", "note words"});
+  ASSERT_TRUE(activate_class("XTerm", deadline_in(seconds(20)))) << describe_focus();
+  EXPECT_EQ(skimlet().out, R"({"app":"XTerm","path":"none","selected":"","url":"","window_title":"job"})"
+                           "\n");
+  expect_job_reads_only_what_is_typed(*relay, "under a note kept above");
+  EXPECT_EQ(selection_owner("CLIPBOARD"), "0x0");
+}
+
+TEST_F(SkimletX11, ANoteKeptAboveIsPassedOverForTheApplicationUnderIt) {
+  ASSERT_TRUE(start_gtk_fixture());
+  start_fixture({"window", "Fixture-Note", "note", "--above", "--copy", "note words"});
+  ASSERT_TRUE(activate_class("Skimlet-gtk-fixture", deadline_in(seconds(20)))) << describe_focus();
+  EXPECT_EQ(skimlet().out, R"({"app":"Skimlet-gtk-fixture","path":"clipboard","selected":"second words","url":"",)"
+                           R"("window_title":"gtk editor"})"
+                           "\n");
+}
+
+TEST_F(SkimletX11, AWindowIsOfTheFirstTypeInItsListThatIsKnown) {
+  start_fixture({"window", "Fixture-Behind", "behind"});
+  start_fixture({"window", "Fixture-Override", "override", "--types",
+                 "_KDE_NET_WM_WINDOW_TYPE_OVERRIDE,_NET_WM_WINDOW_TYPE_NORMAL", "--copy", "copied words"});
+  EXPECT_EQ(skimlet().out, R"({"app":"Fixture-Override","path":"clipboard","selected":"copied words","url":"",)"
+                           R"("window_title":"override"})"
+                           "\n");
+}
+
+TEST_F(SkimletX11, AHugeTitleAndClassAreCutOnACharacterBoundary) {
+  // 9 MB of euro signs (three bytes each): 4096 bytes hold 1365 of them and
+  // the first byte of the next.
+  const std::string cls = "Fixture-" + std::string(6000, 'c');
+  start_fixture({"window", cls, "\xE2\x82\xAC", "--title-repeat", "3000000", "--primary", "chosen words"});
+  std::string title;
+  for (int i = 0; i < 1365; ++i) title += "\xE2\x82\xAC";
+  // WM_CLASS holds "skimlet-fixture", a NUL, then the class.
+  const std::string app = cls.substr(0, 4096 - 16);
+  EXPECT_EQ(skimlet().out, "{\"app\":\"" + app + "\xE2\x80\xA6\",\"path\":\"ax\",\"selected\":\"chosen words\","
+                           "\"url\":\"\",\"window_title\":\"" + title + "\xE2\x80\xA6\"}\n");
+}
+
+TEST_F(SkimletX11, AClipboardItsSlowOwnerCannotHandOverInTimeIsNotTouched) {
+  // Every answer comes after 0.6 s, past the 0.5 s one is waited for.
+  const std::string owner = start_fixture({"clipboard", "--delay-ms", "600"});
+  Child& slow = *fixtures_.back();
+  start_fixture({"window", "Fixture-Viewer", "viewer", "--copy", "copied words"});
+  EXPECT_EQ(skimlet().out, R"({"app":"Fixture-Viewer","path":"none","selected":"","url":"","window_title":"viewer"})"
+                           "\n");
+  // The viewer would have taken the clipboard on the keystroke.
+  EXPECT_EQ(selection_owner("CLIPBOARD"), owner);
+  // The late answer to skimlet goes out before xclip asks: the server may
+  // give xclip's window the id skimlet's had.
+  ASSERT_TRUE(slow.wait_for_line("fixture answered TARGETS", deadline_in(seconds(20)))) << slow.transcript();
+  for (const FixtureTarget& t : clipboard_before()) EXPECT_TRUE(xclip_out(t.name) == t.bytes) << t.name;
+}
+
+TEST_F(SkimletX11, ALargeImageHeldByXclipIsSavedWholeOrNotTakenAtAll) {
+  struct Case {
+    std::size_t size;
+    bool must_copy;  // small enough to be read whole on any machine
+  };
+  for (const Case c : {Case{3u << 20, true}, Case{20u << 20, false}}) {
+    fixtures_.clear();
+    // Bytes without a pattern xclip or the server could shorten.
+    std::string image(c.size, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& b : image) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      b = static_cast<char>(x);
+    }
+    const std::string file = dir_->file("image.png");
+    write_file_atomically(file, image);
+    // In the foreground (-quiet), so it is our child; it says so once it
+    // owns the clipboard.
+    fixtures_.push_back(std::make_unique<Child>(
+        std::vector<std::string>{XCLIP_BINARY, "-selection", "clipboard", "-t", "image/png", "-quiet", "-i", file},
+        std::vector<std::string>{}));
+    ASSERT_TRUE(fixtures_.back()->wait_for_line("Waiting for selection requests, Control-C to quit",
+                                                deadline_in(seconds(20))))
+        << fixtures_.back()->transcript();
+    const std::string xclip_window = selection_owner("CLIPBOARD");
+    start_fixture({"window", "Fixture-Viewer", "viewer", "--copy", "copied words"});
+
+    const std::string out = skimlet().out;
+    if (out.find(R"("path":"clipboard")") != std::string::npos) {
+      EXPECT_EQ(out, R"({"app":"Fixture-Viewer","path":"clipboard","selected":"copied words","url":"",)"
+                     R"("window_title":"viewer"})"
+                     "\n");
+    } else {
+      EXPECT_FALSE(c.must_copy) << c.size << " bytes not read whole";
+      EXPECT_EQ(out, R"({"app":"Fixture-Viewer","path":"none","selected":"","url":"","window_title":"viewer"})"
+                     "\n");
+      EXPECT_EQ(selection_owner("CLIPBOARD"), xclip_window) << "not taken";
+    }
+    EXPECT_EQ(xclip_out("TARGETS"), "TARGETS\nimage/png\n") << c.size;
+    EXPECT_TRUE(xclip_out("image/png") == image) << c.size << " bytes not given back as they were";
+  }
+  // The owner skimlet left gives way to one that ends with the test.
+  start_fixture({"clipboard"});
+}
+
+TEST_F(SkimletX11, AControlKeyTheUserHoldsIsStillDownAfterTheCopy) {
+  start_fixture({"window", "Fixture-Viewer", "viewer", "--copy", "copied words"});
+  press_key("Control_L", true);
+  const RunResult r = skimlet();
+  const bool still_down = key_is_down("Control_L");
+  press_key("Control_L", false);
+  EXPECT_TRUE(still_down);
+  EXPECT_EQ(r.out, R"({"app":"Fixture-Viewer","path":"clipboard","selected":"copied words","url":"",)"
+                   R"("window_title":"viewer"})"
+                   "\n");
+  ASSERT_TRUE(fixtures_.back()->wait_for_line("fixture copied shift=0", deadline_in(seconds(10))))
+      << fixtures_.back()->transcript();
+
+  // Held by nobody, the Control skimlet pressed is up again.
+  EXPECT_EQ(skimlet().out, r.out);
+  EXPECT_FALSE(key_is_down("Control_L"));
+}
+
 TEST_F(SkimletX11, TheCopyKeystrokeReachesAGtkApplication) {
-  fixtures_.push_back(std::make_unique<Child>(std::vector<std::string>{SKIMLET_GTK_FIXTURE},
-                                              std::vector<std::string>{"GDK_BACKEND=x11", "NO_AT_BRIDGE=1"}));
-  Child& app = *fixtures_.back();
-  std::optional<std::string> ready;
-  while ((ready = app.next_line(deadline_in(seconds(20)))))
-    if (ready->starts_with("fixture ready")) break;
-  ASSERT_TRUE(ready) << app.transcript();
+  ASSERT_TRUE(start_gtk_fixture());
   ASSERT_EQ(selection_owner("PRIMARY"), "0x0") << "the selection must be reachable by the copy only";
   EXPECT_EQ(skimlet().out, R"({"app":"Skimlet-gtk-fixture","path":"clipboard","selected":"second words","url":"",)"
                            R"("window_title":"gtk editor"})"

@@ -124,6 +124,23 @@ bool activate_class(const std::string& class_name, desktop_testing::Deadline dea
   return wait_on_root(c.d, deadline, [&] { return root_window_property(c.d, "_NET_ACTIVE_WINDOW") == w; });
 }
 
+namespace {
+
+// The class of `w` or of the nearest window above it that has one.
+std::string class_at_or_above(Display* d, Window w) {
+  while (w != None && w != PointerRoot && w != DefaultRootWindow(d)) {
+    if (std::string name = class_of(d, w); !name.empty()) return name;
+    Window root = None, parent = None, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &n)) break;
+    if (children) XFree(children);
+    w = parent;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string describe_focus() {
   Connection c;
   if (!c.d) return "no display";
@@ -133,21 +150,17 @@ std::string describe_focus() {
   char buf[64];
   std::snprintf(buf, sizeof buf, "focus=0x%lx", focus);
   std::string out = buf;
-  for (Window w = focus; w != None && w != PointerRoot && w != DefaultRootWindow(c.d);) {
-    XClassHint hint{};
-    if (XGetClassHint(c.d, w, &hint)) {
-      out += std::string(" class=") + (hint.res_class ? hint.res_class : "");
-      if (hint.res_name) XFree(hint.res_name);
-      if (hint.res_class) XFree(hint.res_class);
-      break;
-    }
-    Window root = None, parent = None, *children = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(c.d, w, &root, &parent, &children, &n)) break;
-    if (children) XFree(children);
-    w = parent;
-  }
+  if (std::string cls = class_at_or_above(c.d, focus); !cls.empty()) out += " class=" + cls;
   return out;
+}
+
+std::string focused_class() {
+  Connection c;
+  if (!c.d) return {};
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(c.d, &focus, &revert);
+  return class_at_or_above(c.d, focus);
 }
 
 void type_line(const std::string& text) {
@@ -171,11 +184,22 @@ std::string selection_owner(const char* selection) {
   return buf;
 }
 
-void press_shift(bool down) {
+void press_key(const char* keysym, bool down) {
   Connection c;
   if (!c.d) return;
-  XTestFakeKeyEvent(c.d, XKeysymToKeycode(c.d, XK_Shift_L), down ? True : False, CurrentTime);
+  XTestFakeKeyEvent(c.d, XKeysymToKeycode(c.d, XStringToKeysym(keysym)), down ? True : False, CurrentTime);
   XSync(c.d, False);
 }
+
+bool key_is_down(const char* keysym) {
+  Connection c;
+  if (!c.d) return false;
+  const KeyCode k = XKeysymToKeycode(c.d, XStringToKeysym(keysym));
+  char keys[32] = {};
+  XQueryKeymap(c.d, keys);
+  return k != 0 && (keys[k / 8] & (1 << (k % 8))) != 0;
+}
+
+void press_shift(bool down) { press_key("Shift_L", down); }
 
 }  // namespace qm::skimlet::testing

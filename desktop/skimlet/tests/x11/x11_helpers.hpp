@@ -18,6 +18,11 @@ std::string selection_owner(const char* selection);
 // Presses or releases the left Shift key, as a person would (XTEST).
 void press_shift(bool down);
 
+// Presses or releases the key of `keysym` (a name such as "Control_L"), as a
+// person would (XTEST); and whether the server has it down now.
+void press_key(const char* keysym, bool down);
+bool key_is_down(const char* keysym);
+
 // Waits until the window manager lists a window of WM_CLASS class
 // `class_name`, asks it to activate that window as a pager would (which is
 // not subject to focus-stealing prevention), and waits until it is the
@@ -27,6 +32,10 @@ bool activate_class(const std::string& class_name, desktop_testing::Deadline dea
 // Where the keyboard focus is, for failure messages: the window and the
 // class of the client window at or above it.
 std::string describe_focus();
+
+// The class of the client window at or above the keyboard focus ("" when
+// none).
+std::string focused_class();
 
 // Types `text` (lower-case letters) and Return into the focused window, as a
 // person would (XTEST).

@@ -28,11 +28,19 @@ Context read_context(Desktop& desktop, const ScriptRunner& runner) {
     c.path = SelectionPath::ax;
     return c;
   }
+  // The keystroke goes to the focused window, which need not be the
+  // frontmost one (a window that takes no focus may stand above it): every
+  // check below is about the frontmost window, so the copy is made only when
+  // the two are the same.
+  if (desktop.keystroke_window() != front->window) return c;
   // A terminal would hand the keystroke to the program running in it.
   if (is_terminal_class(front->owner_name) || desktop.holds_pseudo_terminal(front->owner_pid)) return c;
-
-  desktop.snapshot_clipboard();
+  // A clipboard that could not be saved whole could not be given back: it
+  // stays with its owner, untouched.
+  if (!desktop.snapshot_clipboard()) return c;
   wait_for_modifier_release([&] { return desktop.held_modifiers(); }, *runner.clock);
+  // The focus may have moved while the clipboard was saved or a key was held.
+  if (desktop.keystroke_window() != front->window) return c;
   desktop.post_copy_keystroke();
   if (desktop.wait_for_clipboard_change(copy_settle_max)) {
     if (std::optional<std::string> text = checked_utf8(desktop.clipboard_text()); text && !text->empty()) {

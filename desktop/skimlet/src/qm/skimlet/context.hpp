@@ -1,9 +1,11 @@
 // One run of skimlet: which application is in front, its window title, the
 // browser URL, and the selected text, found first through the application's
 // own published selection and otherwise through a synthetic copy whose
-// clipboard change is undone; a terminal emulator is never sent the copy
-// keystroke. The window system sits behind `Desktop`, so the order of the
-// steps and the path decision are tested without one.
+// clipboard change is undone. The copy keystroke is sent only to the window
+// looked at (it goes wherever the input focus is), never to a terminal
+// emulator, and only once the clipboard has been saved whole. The window
+// system sits behind `Desktop`, so the order of the steps and the path
+// decision are tested without one.
 #pragma once
 
 #include "qm/skimlet/clock.hpp"
@@ -61,13 +63,18 @@ class Desktop {
   // Whether the process holds a pseudo-terminal's master side (see
   // terminal.hpp).
   virtual bool holds_pseudo_terminal(std::int32_t pid) = 0;
+  // The window a keystroke sent now would reach, by the same handle as
+  // `FrontmostInfo::window`: the input focus, taken up to the application
+  // window it lies in. None when the focus is in no application window.
+  virtual std::optional<std::uint64_t> keystroke_window() = 0;
 
   // The clipboard path, in the order a run calls it: remember the
-  // clipboard's contents and start noticing changes; read the held
+  // clipboard's contents and start noticing changes, saying whether all of
+  // them could be read (when not, the run goes no further); read the held
   // modifiers (any number of times); post the copy keystroke; wait for a
   // change; and only after a change, read its text and restore the
   // remembered contents.
-  virtual void snapshot_clipboard() = 0;
+  virtual bool snapshot_clipboard() = 0;
   virtual unsigned held_modifiers() = 0;
   virtual void post_copy_keystroke() = 0;
   virtual bool wait_for_clipboard_change(Duration limit) = 0;
@@ -77,7 +84,10 @@ class Desktop {
 
 // The whole run. An application without a process id (or none at all) ends
 // it at once with the defaults. Texts the desktop hands over that are not
-// valid UTF-8 count as absent, each on its own.
+// valid UTF-8 count as absent, each on its own. The copy is not made (the
+// clipboard not touched) when the keystroke would reach another window than
+// the frontmost one, before the clipboard is saved or after, or when the
+// clipboard could not be saved whole.
 Context read_context(Desktop& desktop, const ScriptRunner& runner = {});
 
 }  // namespace qm::skimlet
