@@ -75,6 +75,7 @@ class Broadcast {
       if (!st_) return 0;
       std::optional<T> old;
       std::size_t n;
+      detail::Wakeups woken;
       {
         std::lock_guard lk(st_->mu);
         n = st_->receivers;
@@ -83,7 +84,7 @@ class Broadcast {
         old.swap(slot);
         slot.emplace(std::move(value));
         ++st_->next_seq;
-        st_->waiters.wake_all();
+        st_->waiters.wake_all(woken);
       }
       return n;
     }
@@ -108,7 +109,7 @@ class Broadcast {
    private:
     friend class Broadcast;
     explicit Sender(std::shared_ptr<State> st) : st_(std::move(st)) {}
-    static void wake_receivers(State& st) { st.waiters.wake_all(); }
+    static void wake_receivers(State& st, detail::Wakeups& woken) { st.waiters.wake_all(woken); }
     detail::CountedRef<State, &State::senders, &wake_receivers> st_;
   };
 
@@ -172,9 +173,10 @@ class Broadcast {
         detail::wake(*w);
         return;
       }
+      detail::Wakeups woken;
       std::lock_guard lk(st_->mu);
       if (ready_locked())
-        detail::wake(*w);
+        woken.claim(w);
       else
         st_->waiters.add(w);
     }

@@ -106,15 +106,16 @@ class BoundedQueue {
     // result is `sent`.
     SendStatus try_send(T&& value) {
       if (!st_) return SendStatus::closed;
+      detail::Wakeups woken;
       std::lock_guard lk(st_->mu);
       if (!st_->receiver_open) return SendStatus::closed;
       if (!has_room(*st_)) return SendStatus::full;
       if (st_->weigh) st_->weight += st_->weigh(value);
       st_->items.push_back(std::move(value));
-      st_->recv_waiters.wake_all();
+      st_->recv_waiters.wake_all(woken);
       // Room is handed to waiting senders one at a time; pass it on when
       // this send left some.
-      if (room_ready(*st_)) st_->send_waiters.wake_one();
+      if (room_ready(*st_)) st_->send_waiters.wake_one(woken);
       return SendStatus::sent;
     }
     SendStatus try_send(const T& value) {
@@ -156,7 +157,7 @@ class BoundedQueue {
       }
     }
 
-    static void wake_receiver(State& st) { st.recv_waiters.wake_all(); }
+    static void wake_receiver(State& st, detail::Wakeups& woken) { st.recv_waiters.wake_all(woken); }
     detail::CountedRef<State, &State::senders, &wake_receiver> st_;
   };
 
@@ -180,12 +181,13 @@ class BoundedQueue {
     void reset() noexcept {
       if (!st_) return;
       std::deque<T> dropped;
+      detail::Wakeups woken;
       {
         std::lock_guard lk(st_->mu);
         st_->receiver_open = false;
         dropped.swap(st_->items);
         st_->weight = 0;
-        st_->send_waiters.wake_all();
+        st_->send_waiters.wake_all(woken);
       }
       st_.reset();
     }
@@ -193,9 +195,10 @@ class BoundedQueue {
     // Refuses further sends but keeps what is buffered for `recv`.
     void close() {
       if (!st_) return;
+      detail::Wakeups woken;
       std::lock_guard lk(st_->mu);
       st_->receiver_open = false;
-      st_->send_waiters.wake_all();
+      st_->send_waiters.wake_all(woken);
     }
 
     explicit operator bool() const { return st_ != nullptr; }
@@ -255,6 +258,7 @@ class BoundedQueue {
 
     static std::optional<T> take(State& st) {
       std::optional<T> out;
+      detail::Wakeups woken;
       std::lock_guard lk(st.mu);
       if (!st.items.empty()) {
         if (st.weigh) st.weight -= std::min(st.weight, st.weigh(st.items.front()));
@@ -265,7 +269,7 @@ class BoundedQueue {
         // connection, say), waking all for every slot costs each item a
         // pass over every producer; that one passes the room on if it finds
         // more than it needs (see try_send).
-        st.send_waiters.wake_one();
+        st.send_waiters.wake_one(woken);
       }
       return out;
     }
@@ -291,9 +295,10 @@ class BoundedQueue {
         detail::wake(*w);
         return;
       }
+      detail::Wakeups woken;
       std::lock_guard lk(st_->mu);
       if (recv_ready(*st_))
-        detail::wake(*w);
+        woken.claim(w);
       else
         st_->recv_waiters.add(w);
     }

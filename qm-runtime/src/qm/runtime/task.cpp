@@ -24,6 +24,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <list>
@@ -144,6 +145,20 @@ class WorkerGroup : public asio::execution_context::service {
 
 asio::execution_context::id WorkerGroup::id;
 
+// On the offload pool's context: the count of work items in flight there
+// (OffloadCount).
+class OffloadCounter : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit OffloadCounter(asio::execution_context& ctx) : service(ctx) {}
+  const std::shared_ptr<std::atomic<std::size_t>> count = std::make_shared<std::atomic<std::size_t>>(0);
+
+ private:
+  void shutdown() override {}
+};
+
+asio::execution_context::id OffloadCounter::id;
+
 asio::execution_context& context_of(const Executor& ex) {
   return asio::query(ex, asio::execution::context);
 }
@@ -201,10 +216,11 @@ void TaskHandle::State::finish(std::exception_ptr e) {
   // Leave the registry first, so that a joiner woken below already sees the
   // task gone from live_task_count.
   if (registry) registry->remove(*this);
+  detail::Wakeups woken;
   std::lock_guard lk(mu);
   done = true;
   end = how;
-  joiners.wake_all();
+  joiners.wake_all(woken);
 }
 
 TaskHandle spawn_on(Executor strand, Awaitable<void> task, std::string_view name) {
@@ -245,6 +261,21 @@ std::optional<Executor> offload_strand(const Executor& ex) {
   if (group == nullptr) return std::nullopt;
   return Executor(asio::make_strand(group->pool->get_executor()));
 }
+
+namespace detail {
+
+OffloadCount::OffloadCount(const Executor& pool) {
+  asio::execution_context& ctx = context_of(pool);
+  if (!asio::has_service<OffloadCounter>(ctx)) return;
+  count_ = asio::use_service<OffloadCounter>(ctx).count;
+  count_->fetch_add(1, std::memory_order_relaxed);
+}
+
+OffloadCount::~OffloadCount() {
+  if (count_) count_->fetch_sub(1, std::memory_order_release);
+}
+
+}  // namespace detail
 
 Executor new_strand(const Executor& ex) {
   // A worker's own executor (not a strand on it): the next worker in turn,
@@ -308,9 +339,10 @@ void TaskHandle::attach(const std::shared_ptr<detail::Waiter>& w) {
     detail::wake(*w);
     return;
   }
+  detail::Wakeups woken;
   std::lock_guard lk(st_->mu);
   if (st_->done)
-    detail::wake(*w);
+    woken.claim(w);
   else
     st_->joiners.add(w);
 }
@@ -356,6 +388,7 @@ struct Runtime::Impl {
       group->contexts.push_back(workers.back().get());
     }
     group->pool = &pool;
+    offloaded = asio::use_service<OffloadCounter>(pool).count;
     guards.push_back(asio::make_work_guard(pool));
     for (auto& ctx : workers) {
       asio::use_service<WorkerGroup>(*ctx).group = group;
@@ -372,6 +405,7 @@ struct Runtime::Impl {
   asio::io_context main;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
+  std::shared_ptr<std::atomic<std::size_t>> offloaded;
   bool stopped = false;
 };
 
@@ -392,10 +426,12 @@ void run_context(asio::io_context& ctx) {
 
 Runtime::Runtime(unsigned worker_threads) : impl_(std::make_unique<Impl>(worker_threads == 0 ? 1 : worker_threads)) {
   for (auto& ctx : impl_->workers) impl_->threads.emplace_back([ctx = ctx.get()] { run_context(*ctx); });
-  for (std::size_t i = 0; i < impl_->workers.size(); ++i) impl_->threads.emplace_back([this] { run_context(impl_->pool); });
+  for (std::size_t i = 0; i < impl_->workers.size(); ++i) impl_->threads.emplace_back([pool = &impl_->pool] { run_context(*pool); });
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  if (impl_) shutdown();
+}
 
 Executor Runtime::executor() const { return impl_->workers.front()->get_executor(); }
 Executor Runtime::main_executor() const { return impl_->main.get_executor(); }
@@ -414,14 +450,21 @@ void Runtime::block_on(Awaitable<void> main) {
   if (err) std::rethrow_exception(err);
 }
 
-void Runtime::shutdown(Nanos grace) {
-  if (impl_->stopped) return;
+void Runtime::shutdown(Nanos grace, Nanos offload_limit) {
+  if (!impl_ || impl_->stopped) return;
   impl_->stopped = true;
   abort_all_tasks(executor());
   abort_all_tasks(main_executor());
-  const TimePoint deadline = saturating_add(Clock::now(), grace);
+  const TimePoint start = Clock::now();
+  const TimePoint deadline = saturating_add(start, grace);
+  const TimePoint offload_deadline = std::max(deadline, saturating_add(start, offload_limit));
+  auto offload_busy = [&] { return impl_->offloaded->load(std::memory_order_acquire) > 0; };
   impl_->main.restart();
-  while (live_task_count(executor()) + live_task_count(main_executor()) > 0 && Clock::now() < deadline) {
+  while (live_task_count(executor()) + live_task_count(main_executor()) > 0) {
+    // A task awaiting offloaded work ends once it has the work back: wait
+    // for that past the grace, within the limit.
+    const TimePoint now = Clock::now();
+    if (now >= deadline && (!offload_busy() || now >= offload_deadline)) break;
     impl_->main.poll();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -429,9 +472,20 @@ void Runtime::shutdown(Nanos grace) {
   // the workers stop where they are.
   impl_->guards.clear();
   for (auto& ctx : impl_->workers) ctx->stop();
-  for (auto& t : impl_->threads) t.join();
-  impl_->threads.clear();
   impl_->main.stop();
+  const std::size_t worker_threads = impl_->workers.size();
+  for (std::size_t i = 0; i < worker_threads; ++i) impl_->threads[i].join();
+  if (offload_busy()) {
+    // Work that outlasted the limit holds a pool thread: the stop does not
+    // wait for it. Its threads run on, and the contexts it uses (the pool,
+    // and the workers it posts its results to) stay allocated for them.
+    for (std::size_t i = worker_threads; i < impl_->threads.size(); ++i) impl_->threads[i].detach();
+    impl_->threads.clear();
+    (void)impl_.release();
+    return;
+  }
+  for (std::size_t i = worker_threads; i < impl_->threads.size(); ++i) impl_->threads[i].join();
+  impl_->threads.clear();
 }
 
 }  // namespace qm::runtime

@@ -67,13 +67,15 @@ class Watch {
     // Stores `value` as a new version and wakes every receiver.
     void publish(T value) {
       if (!st_) return;
+      detail::Wakeups woken;
       {
         std::lock_guard lk(st_->mu);
         std::swap(st_->value, value);
         ++st_->version;
-        st_->waiters.wake_all();
+        st_->waiters.wake_all(woken);
       }
-      // the old value is destroyed here, outside the lock
+      // the old value is destroyed here, outside the lock, and the
+      // receivers woken after it
     }
 
     // Changes the value in place (under the lock: keep `f` short, no waits)
@@ -81,10 +83,11 @@ class Watch {
     template <class F>
     void modify(F&& f) {
       if (!st_) return;
+      detail::Wakeups woken;
       std::lock_guard lk(st_->mu);
       f(st_->value);
       ++st_->version;
-      st_->waiters.wake_all();
+      st_->waiters.wake_all(woken);
     }
 
     T get() const {
@@ -115,7 +118,7 @@ class Watch {
    private:
     friend class Watch;
     explicit Sender(std::shared_ptr<State> st) : st_(std::move(st)) {}
-    static void wake_receivers(State& st) { st.waiters.wake_all(); }
+    static void wake_receivers(State& st, detail::Wakeups& woken) { st.waiters.wake_all(woken); }
     detail::CountedRef<State, &State::senders, &wake_receivers> st_;
   };
 
@@ -191,9 +194,10 @@ class Watch {
         detail::wake(*w);
         return;
       }
+      detail::Wakeups woken;
       std::lock_guard lk(st_->mu);
       if (ready_locked())
-        detail::wake(*w);
+        woken.claim(w);
       else
         st_->waiters.add(w);
     }
