@@ -273,6 +273,10 @@ Awaitable<void> serve_protocol_two(std::shared_ptr<WsSocket> socket, std::shared
     if (ready == 0) {
       shutdown.mark_seen();
       co_await connection->send(OutMessage::text("{\"event\":\"daemon.draining\"}"));
+      // A request already running is answered before the close (it may
+      // have changed a document); one not yet taken from the socket is left
+      // there, not carried out.
+      while (connection->inflight.load() > 0) co_await connection->request_ended.notified();
       co_await queue_close(*connection, 1001, "the daemon is stopping");
       grace = true;
       break;
