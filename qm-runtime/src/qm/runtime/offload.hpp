@@ -58,7 +58,7 @@ std::optional<Executor> offload_strand(const Executor& ex);
 namespace detail {
 
 // Counts one piece of work sent to a runtime's pool for as long as it lives
-// (until its awaiting task has been handed its resumption): a runtime's
+// (until its awaiting task has run again after it): a runtime's
 // shutdown lets the tasks awaiting counted work have it back and end, rather
 // than stopping the workers under them (Runtime::shutdown). Counts nothing
 // on an executor that is not a runtime's pool.
@@ -82,7 +82,10 @@ Awaitable<void> run_elsewhere(const Executor& where, Work& work) {
     auto resume = boost::asio::get_associated_executor(handler);
     boost::asio::post(on, [&work, resume, handler = std::move(handler), count = OffloadCount(on)]() mutable {
       work();
-      boost::asio::post(resume, std::move(handler));
+      // The count ends once the awaiting task has run again.
+      boost::asio::post(resume, [handler = std::move(handler), count = std::move(count)]() mutable {
+        std::move(handler)();
+      });
     });
   };
   return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
