@@ -38,11 +38,16 @@ install(FILES ${PROJECT_SOURCE_DIR}/systemd/quillmered@.socket DESTINATION ${QM_
 # The service names the daemon by its installed path, and the prefix is known
 # only at install time (`cmake --install --prefix`): the unit is written then,
 # in a directory of its own, and installed from there.
+# systemd takes only an absolute program path (a relative --prefix is made
+# absolute from the directory the install runs in, where it installs) and
+# reads "%" as the start of a specifier ("%%" is one "%").
 install(CODE "
   set(QM_UNIT_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
   if(NOT IS_ABSOLUTE \"\${QM_UNIT_BINDIR}\")
     set(QM_UNIT_BINDIR \"\${CMAKE_INSTALL_PREFIX}/\${QM_UNIT_BINDIR}\")
   endif()
+  get_filename_component(QM_UNIT_BINDIR \"\${QM_UNIT_BINDIR}\" ABSOLUTE)
+  string(REPLACE \"%\" \"%%\" QM_UNIT_BINDIR \"\${QM_UNIT_BINDIR}\")
   string(RANDOM LENGTH 12 staging)
   set(staging \"${PROJECT_BINARY_DIR}/systemd-units/\${staging}\")
   configure_file(\"${PROJECT_SOURCE_DIR}/systemd/quillmered@.service.in\" \"\${staging}/quillmered@.service\" @ONLY)
@@ -69,10 +74,12 @@ if(NOT QM_UNIT_ONLY)
   add_test(NAME install.units-verify
            COMMAND ${Python3_EXECUTABLE} ${check} units-verify ${PROJECT_BINARY_DIR} ${scratch}-units
                    $<TARGET_FILE:quillmered>)
+  add_test(NAME install.unit-prefixes
+           COMMAND ${Python3_EXECUTABLE} ${check} unit-prefixes ${PROJECT_BINARY_DIR} ${scratch}-prefixes)
   add_test(NAME install.manpage
            COMMAND ${Python3_EXECUTABLE} ${check} manpage ${PROJECT_SOURCE_DIR}/docs/quillmered.1
                    $<TARGET_FILE:quillmered>)
   set_tests_properties(install.setup install.cleanup install.tree install.activation install.units-verify
-                       install.manpage PROPERTIES LABELS install SKIP_RETURN_CODE 77
+                       install.unit-prefixes install.manpage PROPERTIES LABELS install SKIP_RETURN_CODE 77
                        ENVIRONMENT QM_CMAKE=${CMAKE_COMMAND})
 endif()

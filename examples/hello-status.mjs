@@ -3,22 +3,41 @@
 //
 //   node examples/hello-status.mjs SOCKET FINGERPRINT [ROOM]
 //
-// SOCKET is the daemon's workspace socket and FINGERPRINT the first 16 hex
-// digits of the SHA-256 of its access token (scripts/run-local prints both).
-// The `ws` package comes from tests/js (installed by scripts/setup).
+// SOCKET is the daemon's workspace socket (a relative path is taken from the
+// current directory) and FINGERPRINT the first 16 hex digits of the SHA-256
+// of its access token (scripts/run-local prints both).
+//
+// It needs the `ws` package, looked for from this file's directory, from the
+// current directory (`npm install ws` there) and, in the source tree, in
+// tests/js (installed by scripts/setup).
 
 import { createRequire } from 'node:module'
+import path from 'node:path'
 
-const require = createRequire(new URL('../tests/js/package.json', import.meta.url))
-const WebSocket = require('ws')
+const loadWs = () => {
+  const places = [
+    import.meta.url,
+    path.join(process.cwd(), 'package.json'),
+    new URL('../tests/js/package.json', import.meta.url)
+  ]
+  for (const place of places) {
+    try {
+      return createRequire(place)('ws')
+    } catch {}
+  }
+  console.error('hello-status needs the ws package: run `npm install ws` in the current directory')
+  process.exit(2)
+}
 
 const [socket, fp, room = '!example:localhost'] = process.argv.slice(2)
 if (!socket || !fp) {
   console.error('usage: node examples/hello-status.mjs SOCKET FINGERPRINT [ROOM]')
   process.exit(2)
 }
+const WebSocket = loadWs()
 
-const ws = new WebSocket(`ws+unix://${socket}:/`)
+// The socket's path goes in the URL's host part, which must be absolute.
+const ws = new WebSocket(`ws+unix://${path.resolve(socket)}:/`)
 const pending = new Map()
 let nextId = 1
 let helloReply

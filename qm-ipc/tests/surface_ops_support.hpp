@@ -13,6 +13,7 @@
 
 #include "qm/ipc/conn/connection.hpp"
 #include "qm/ipc/conn/server.hpp"
+#include "qm/ipc/ipc_server.hpp"
 #include "qm/ipc/ops/connection_state.hpp"
 #include "qm/json/read.hpp"
 #include "qm/json/write.hpp"
@@ -45,7 +46,7 @@ class SurfaceOps : public ::testing::Test {
   std::shared_ptr<Connection> connection;
 
   explicit SurfaceOps(ServerConfig config = {}) {
-    server = std::make_shared<IpcServer>(std::move(config), nullptr, nullptr, rt.executor());
+    server = make_ipc_server(std::move(config), nullptr, nullptr, rt.executor());
     connection = new_connection();
   }
   ~SurfaceOps() override {

@@ -10,7 +10,13 @@
 
 #include "support.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <functional>
+#include <future>
+#include <thread>
 #include <memory>
 #include <optional>
 
@@ -181,6 +187,96 @@ TEST_F(AbortWhileWaiting, AbortingAJoinerLeavesTheJoinedTaskRunning) {
     sleeper.abort();
     EXPECT_EQ(co_await sleeper.join(), TaskEnd::aborted);
   }(ex()));
+}
+
+// A wake-up can destroy the waiting frame on the spot: completing a wait
+// hands the handler to the waiter's strand, and a strand whose context is
+// being shut down destroys it there and then. The frame's destructors take
+// the primitive's lock (leaving the wait, dropping its handle), so the
+// waker must not hold that lock while it completes the wait. Here the waker
+// is a handler left queued on a context being destroyed (a task frame of a
+// stopped runtime's worker, say), and the waiter a task on that context.
+struct DestroyedWaiterCase {
+  const char* name;
+  // Returns the waiting task's body and the wake-up to run when the queued
+  // handler is destroyed.
+  std::function<std::pair<Awaitable<void>, std::function<void()>>()> make;
+};
+
+const DestroyedWaiterCase kDestroyedWaiterCases[] = {
+    {"queue: the last sender goes",
+     [] {
+       auto [tx, rx] = BoundedQueue<int>::create(2);
+       auto body = [](BoundedQueue<int>::Receiver rx) -> Awaitable<void> { co_await rx.recv(); }(std::move(rx));
+       return std::make_pair(std::move(body), std::function<void()>([tx = std::move(tx)]() mutable { tx.reset(); }));
+     }},
+    {"queue: an item is sent",
+     [] {
+       auto [tx, rx] = BoundedQueue<int>::create(2);
+       auto body = [](BoundedQueue<int>::Receiver rx) -> Awaitable<void> {
+         co_await rx.recv();
+         co_await rx.recv();
+       }(std::move(rx));
+       return std::make_pair(std::move(body), std::function<void()>([tx = std::move(tx)]() mutable {
+                               EXPECT_EQ(tx.try_send(1), SendStatus::sent);
+                             }));
+     }},
+    {"watch: a value is published",
+     [] {
+       auto [tx, rx] = Watch<int>::create(0);
+       auto body = [](Watch<int>::Receiver rx) -> Awaitable<void> { co_await rx.changed(); }(std::move(rx));
+       return std::make_pair(std::move(body), std::function<void()>([tx = std::move(tx)]() mutable { tx.publish(1); }));
+     }},
+    {"notify",
+     [] {
+       auto notify = std::make_shared<Notify>();
+       auto body = [](std::shared_ptr<Notify> n) -> Awaitable<void> { co_await n->notified(); }(notify);
+       return std::make_pair(std::move(body), std::function<void()>([notify] { notify->notify_one(); }));
+     }},
+    {"semaphore: a permit is released",
+     [] {
+       auto sem = std::make_shared<Semaphore>(1);
+       auto held = std::make_shared<std::optional<Semaphore::Permit>>(sem->try_acquire());
+       auto body = [](std::shared_ptr<Semaphore> sem) -> Awaitable<void> { (void)co_await sem->acquire(); }(sem);
+       return std::make_pair(std::move(body), std::function<void()>([held] { held->reset(); }));
+     }},
+};
+
+TEST(WakeUpOnAContextBeingDestroyed, DestroysTheWaiterWithoutDeadlock) {
+  for (const DestroyedWaiterCase& c : kDestroyedWaiterCases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> live{0};
+    auto [body, wake] = c.make();
+    auto ctx = std::make_unique<boost::asio::io_context>(1);
+    spawn_on(boost::asio::make_strand(*ctx), holding(std::move(body), LiveCounter(live)), c.name);
+    ctx->poll();  // the task parks
+    ASSERT_EQ(live.load(), 1);
+    struct WakeOnDestroy {
+      std::function<void()> wake;
+      ~WakeOnDestroy() {
+        if (wake) wake();
+      }
+    };
+    auto waker = std::make_shared<WakeOnDestroy>();
+    waker->wake = std::move(wake);
+    boost::asio::post(*ctx, [waker = std::move(waker)] {});
+    // Destroying the context destroys the queued handler, whose wake-up
+    // destroys the parked frame. A deadlock would hang the destruction: it
+    // runs on a thread of its own, given a minute.
+    std::promise<void> destroyed;
+    std::future<void> done = destroyed.get_future();
+    std::thread destroyer([&ctx, &destroyed] {
+      ctx.reset();
+      destroyed.set_value();
+    });
+    if (done.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+      ADD_FAILURE() << "the wake-up deadlocked";
+      destroyer.detach();
+      std::_Exit(1);
+    }
+    destroyer.join();
+    EXPECT_EQ(live.load(), 0);  // the waiting frame was destroyed
+  }
 }
 
 }  // namespace

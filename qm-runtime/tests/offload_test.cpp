@@ -132,38 +132,98 @@ TEST_F(OffloadTest, WorkSentToOneSerialStrandRunsInOrderAndAnAbortWaitsForTheWor
   }());
 }
 
-TEST_F(OffloadTest, AnOffloadedLogKeepsItsOrderHoldsNoWorkerAndCountsWhatItDropped) {
+// A log sink that takes nothing until released, noting what it was given.
+struct StuckLog {
+  std::atomic<bool> entered{false};
   std::atomic<bool> release{false};
   std::mutex mu;
   std::vector<std::string> written;
-  LogSink stuck = [&](std::string_view line) {
-    while (!release) std::this_thread::yield();
+
+  LogSink sink() {
+    return [this](std::string_view line) {
+      entered = true;
+      while (!release) std::this_thread::yield();
+      std::lock_guard lk(mu);
+      written.emplace_back(line);
+    };
+  }
+  std::vector<std::string> lines() {
     std::lock_guard lk(mu);
-    written.emplace_back(line);
-  };
-  LogSink log = offloaded_log_sink(offload_strand(ex()), stuck, 3);
+    return written;
+  }
+};
+
+TEST_F(OffloadTest, ALogThreadKeepsItsOrderHoldsNoWorkerAndCountsWhatItDropped) {
+  StuckLog stuck;
+  LogThread log_thread(stuck.sink(), 3);
+  LogSink log = log_thread.sink();
   run([&]() -> Awaitable<void> {
-    // Five entries from a worker while the log takes nothing: the task runs
-    // through, three wait and two are dropped.
+    // Logging from a worker while the log takes nothing: the task runs
+    // through. One entry is being written, three wait and two are dropped.
     auto task = spawn(ex(), [&]() -> Awaitable<void> {
-      for (int i = 1; i <= 5; ++i) log("entry " + std::to_string(i));
-      co_return;
+      log("entry 1");
+      EXPECT_TRUE(co_await until([&] { return stuck.entered.load(); }));
+      for (int i = 2; i <= 6; ++i) log("entry " + std::to_string(i));
     });
     EXPECT_EQ(co_await task.join(), TaskEnd::completed);
-    release = true;
-    EXPECT_TRUE(co_await until([&] {
-      std::lock_guard lk(mu);
-      return written.size() == 4;
-    }));
-    log("entry 6");
-    EXPECT_TRUE(co_await until([&] {
-      std::lock_guard lk(mu);
-      return written.size() == 5;
-    }));
   }());
-  EXPECT_EQ(written, (std::vector<std::string>{"entry 1",
-                                               "log: 2 entries were dropped while the log was not taking them",
-                                               "entry 2", "entry 3", "entry 6"}));
+  // A stuck log holds up a flush only as long as it is allowed to.
+  EXPECT_FALSE(log_thread.flush(1ms));
+  stuck.release = true;
+  EXPECT_TRUE(log_thread.flush(std::chrono::minutes(1)));
+  log("entry 7");
+  EXPECT_TRUE(log_thread.flush(std::chrono::minutes(1)));
+  EXPECT_EQ(stuck.lines(), (std::vector<std::string>{"entry 1",
+                                                     "log: 2 entries were dropped while the log was not taking them",
+                                                     "entry 2", "entry 3", "entry 4", "entry 7"}));
+}
+
+// Entries dropped at the very end (the last lines of a stop) are still
+// reported once the log takes lines again, before a flush returns.
+TEST(LogThread, ADropAtTheEndIsReportedBeforeAFlushReturns) {
+  StuckLog stuck;
+  LogThread log_thread(stuck.sink(), 1);
+  LogSink log = log_thread.sink();
+  log("first");
+  while (!stuck.entered) std::this_thread::yield();
+  log("stopping");
+  log("stopped");  // dropped: one entry is waiting already
+  stuck.release = true;
+  EXPECT_TRUE(log_thread.flush(std::chrono::minutes(1)));
+  EXPECT_EQ(stuck.lines(), (std::vector<std::string>{"first",
+                                                     "log: 1 entries were dropped while the log was not taking them",
+                                                     "stopping"}));
+}
+
+// A runtime's shutdown waits past its grace for offloaded work in flight,
+// so that the task awaiting it has it back, sees its abort and unwinds,
+// instead of being left in a stopped worker's queue.
+TEST(OffloadShutdown, WaitsForWorkInFlightAndLetsItsTaskUnwind) {
+  std::atomic<int> live{0};
+  std::atomic<bool> started{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+  auto rt = std::make_unique<Runtime>(2);
+  spawn(rt->executor(), [&]() -> Awaitable<void> {
+    LiveCounter counter(live);
+    co_await offload([&] {
+      started = true;
+      while (!release) std::this_thread::yield();
+      finished = true;
+    });
+    co_await sleep_for(std::chrono::hours(1));
+  });
+  while (!started) std::this_thread::yield();
+  // The work ends a while after the shutdown has begun; no grace at all.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    release = true;
+  });
+  rt->shutdown(0ns, std::chrono::minutes(1));
+  releaser.join();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(live.load(), 0);
+  rt.reset();
 }
 
 TEST(OffloadWithoutPool, WorkRunsInPlaceOnAPlainContext) {

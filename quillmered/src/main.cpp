@@ -3,10 +3,13 @@
 // workspace socket, runs the daemon and removes its files at the end.
 //
 // Exit codes: 0 after help, version or a normal stop; 2 for configuration,
-// lock-file and socket failures; 3 when another daemon holds the workspace.
+// lock-file and socket failures; 3 when another daemon holds the workspace
+// or another process listens on its socket path.
 #include <csignal>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -53,9 +56,25 @@ daemon::Environment snapshot_environment() {
 
 std::string shown(std::string_view path) { return unicode::to_utf8_lossy(path); }
 
+// Standard input, output and error closed at start would be taken by the
+// next files opened (the lock file as descriptor 2 would receive the log):
+// each one closed is opened on /dev/null.
+void fill_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened < 0) std::_Exit(2);  // nothing to report it on
+    if (opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  fill_standard_descriptors();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   for (const auto& arg : args) {
@@ -113,6 +132,13 @@ int main(int argc, char** argv) {
     activated = true;
   } else {
     auto bound = ipc::bind_session_socket(socket_path);
+    if (!bound && bound.error().in_use) {
+      // A live socket (a socket unit's, say) is not ours to replace.
+      write_to(stderr, qm::fill("quillmered: another process holds {}: {}\n", shown(socket_path),
+                                bound.error().message));
+      ipc::remove_socket_and_lock(std::move(lock), "");
+      finish(3);
+    }
     if (!bound) {
       write_to(stderr, qm::fill("quillmered: cannot bind {}: {}\n", shown(socket_path), bound.error().message));
       // A refused fallback directory may belong to someone else: nothing

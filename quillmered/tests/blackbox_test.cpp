@@ -118,6 +118,25 @@ int listening_socket(const std::string& path) {
   return fd;
 }
 
+// Waits (up to a minute) until the daemon at `path` answers a WebSocket
+// upgrade: it then watches its stop signals. For a daemon whose log cannot
+// be read.
+bool wait_until_serving(const std::string& path) {
+  const auto deadline = Clock::now() + 60s;
+  while (Clock::now() < deadline) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    bool served = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                  upgrade_status_line(fd) == "HTTP/1.1 101 Switching Protocols";
+    ::close(fd);
+    if (served) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 struct Options {
   std::vector<std::string> args;
   std::vector<std::string> env = BASE_ENV;
@@ -126,6 +145,8 @@ struct Options {
   bool announce_own_pid = false;     // LISTEN_PID = the daemon's pid
   std::optional<pid_t> listen_pid;   // LISTEN_PID = this value
   std::optional<std::string> listen_fds;
+  std::vector<int> close_fds;        // standard descriptors closed in the child
+  std::optional<int> stderr_fd;      // the child's standard error instead of a pipe read here
 };
 
 // One run of the daemon, its output collected from pipes.
@@ -201,7 +222,7 @@ class Daemon {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out_pipe[1], 1);
-      ::dup2(err_pipe[1], 2);
+      ::dup2(options.stderr_fd ? *options.stderr_fd : err_pipe[1], 2);
       int null_fd = ::open("/dev/null", O_RDONLY);
       ::dup2(null_fd, 0);
       // Move the descriptors to pass out of the way, then into 3, 4, ...
@@ -209,6 +230,7 @@ class Daemon {
       for (int fd : options.pass_fds) moved.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 100));
       for (std::size_t i = 0; i < moved.size(); ++i) ::dup2(moved[i], 3 + static_cast<int>(i));
       ::close_range(3 + static_cast<unsigned>(moved.size()), ~0u, 0);
+      for (int fd : options.close_fds) ::close(fd);
       if (options.announce_own_pid) std::snprintf(own_pid_entry.data(), 64, "LISTEN_PID=%d", ::getpid());
       if (options.uid && (::setresgid(*options.uid, *options.uid, *options.uid) != 0 ||
                           ::setresuid(*options.uid, *options.uid, *options.uid) != 0)) {
@@ -365,6 +387,16 @@ TEST_F(DaemonBinary, ConfigurationErrors) {
        "--memory-budget-mb takes whole MiB (0 disables)"},
       {{"--workspace", ws_, "--pinned-keys", "k=short"}, BASE_ENV,
        "--pinned-keys: k needs an unpadded base64url Ed25519 key"},
+      // What would start and then fail for ever, serve the current
+      // directory, or read without end.
+      {{"--workspace", ""}, BASE_ENV, "--workspace is empty: name the workspace directory"},
+      {{"--workspace", ws_, "--url", ""}, BASE_ENV, "cannot use the service URL: no API root given"},
+      {{"--workspace", ws_, "--url", "collab.example"}, BASE_ENV,
+       "cannot use the service URL: not an http(s) or ws(s) origin: \"collab.example\""},
+      {{"--workspace", ws_, "--url", "ftp://x"}, BASE_ENV,
+       "cannot use the service URL: not an http(s) or ws(s) origin: \"ftp://x\""},
+      {{"--workspace", ws_, "--env-file", "/dev/zero"}, BASE_ENV,
+       "cannot read --env-file /dev/zero: file is larger than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     Options o;
@@ -423,7 +455,7 @@ TEST_F(DaemonBinary, SecondDaemonExits3AndLeavesTheFirstAlone) {
 }
 
 TEST_F(DaemonBinary, SignalsStopCleanly) {
-  for (int number : {SIGTERM, SIGINT}) {
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) {
     Daemon daemon(options_for(ws_));
     ASSERT_TRUE(daemon.wait_for_err(banner(socket_path()))) << daemon.err();
     EXPECT_EQ(mode_of(socket_path()), 0600u);
@@ -454,6 +486,64 @@ TEST_F(DaemonBinary, StaleSocketAndLockAreReplaced) {
   EXPECT_EQ(read_file(lock_path()), std::to_string(daemon.pid()) + "\n");
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+// A socket that a live process listens on (a socket unit's, say) is not
+// stale: the daemon leaves it alone, names who holds it and exits 3.
+TEST_F(DaemonBinary, ALiveSocketIsNotTakenOver) {
+  std::filesystem::create_directories(ws_ + "/state");
+  int live = listening_socket(socket_path());
+  ASSERT_GE(live, 0);
+  std::string name = read_file("/proc/self/comm");
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+
+  Finished r = run_to_end(options_for(ws_));
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.err, "quillmered: another process holds " + socket_path() + ": pid " + std::to_string(::getpid()) +
+                       " (" + name + ") listens on it\n");
+  EXPECT_EQ(connect_to(socket_path()), 0);  // still there, still ours
+  EXPECT_FALSE(exists(lock_path()));
+  ::close(live);
+}
+
+// Standard input and error closed at start are taken by /dev/null, not by
+// the files the daemon opens next (the lock file would receive the log).
+TEST_F(DaemonBinary, ClosedStandardDescriptorsAreOpenedOnDevNull) {
+  Options o = options_for(ws_);
+  o.close_fds = {0, 2};
+  Daemon daemon(o);
+  ASSERT_TRUE(wait_until_serving(socket_path()));
+  for (int fd : {0, 2}) {
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(daemon.pid()) + "/fd/" + std::to_string(fd)),
+              "/dev/null")
+        << fd;
+  }
+  EXPECT_EQ(read_file(lock_path()), std::to_string(daemon.pid()) + "\n");
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(60s), 0);
+  EXPECT_FALSE(exists(lock_path()));
+}
+
+// A standard error that takes nothing (a full pipe nobody reads) holds up
+// neither the service nor the stop.
+TEST_F(DaemonBinary, AStderrThatTakesNothingDoesNotHoldUpTheStop) {
+  int full[2];
+  ASSERT_EQ(::pipe2(full, O_CLOEXEC | O_NONBLOCK), 0);
+  const std::string chunk(4096, 'x');
+  while (::write(full[1], chunk.data(), chunk.size()) > 0) {
+  }
+  ASSERT_EQ(::fcntl(full[1], F_SETFL, 0), 0);  // the daemon's writes block
+  Options o = options_for(ws_);
+  o.stderr_fd = full[1];
+  Daemon daemon(o);
+  ::close(full[1]);
+  // The daemon serves while its log is stuck.
+  ASSERT_TRUE(wait_until_serving(socket_path()));
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(60s), 0);
+  EXPECT_FALSE(exists(socket_path()));
+  EXPECT_FALSE(exists(lock_path()));
+  ::close(full[0]);
 }
 
 TEST_F(DaemonBinary, LockFailureOtherThanHeldExits2) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "qm/daemon/config.hpp"
+#include "qm/daemon/env_file.hpp"
 #include "qm/daemon/usage.hpp"
 
 namespace qm::daemon {
@@ -213,13 +214,12 @@ TEST(ParseConfig, NumbersAndRepeats) {
 }
 
 TEST(ParseConfig, ValuesTakenVerbatim) {
-  DaemonConfig c = config_of({"--url", "--token", "--workspace=", "--decide-url=", "--realtime-hosts",
+  DaemonConfig c = config_of({"--url", "wss://--token", "--workspace=--url", "--decide-url=", "--realtime-hosts",
                               "A=B, c = d"});
-  EXPECT_EQ(c.url, "--token");
-  EXPECT_EQ(c.workspace, "");
+  EXPECT_EQ(c.url, "wss://--token");
+  EXPECT_EQ(c.workspace, "--url");
   EXPECT_EQ(c.decide_url, std::optional<std::string>(""));
   EXPECT_EQ(c.realtime_hosts, "A=B, c = d");
-  EXPECT_EQ(config_of({"--workspace", "w", "--url="}).url, "");
   EXPECT_EQ(config_of({"--workspace=a=b"}).workspace, "a=b");
 }
 
@@ -227,8 +227,8 @@ TEST(ParseConfig, TokenSearch) {
   const std::string none =
       "no access token: set one of ZENTRI_MATRIX_TOKEN, QUILLMERE_TOKEN, LOOMWELL_TOKEN, PAGEWICK_TOKEN, "
       "MATRIX_ACCESS_TOKEN, REMOTE_TASK_TOKEN, ZENTRI_REMOTE_TOKEN";
-  EXPECT_EQ(error_of({"--workspace", "w"}, {{"ZENTRI_API_ROOT", "u"}}), none);
-  EXPECT_EQ(error_of({"--workspace", "w"}, {{"QUILLMERE_TOKEN", ""}, {"ZENTRI_API_ROOT", "u"}}), none);
+  EXPECT_EQ(error_of({"--workspace", "w"}, {{"ZENTRI_API_ROOT", "https://u"}}), none);
+  EXPECT_EQ(error_of({"--workspace", "w"}, {{"QUILLMERE_TOKEN", ""}, {"ZENTRI_API_ROOT", "https://u"}}), none);
   // The workspace is checked before the token, the token before the URL.
   EXPECT_EQ(error_of({}, {}), "--workspace is required");
   EXPECT_EQ(error_of({"--workspace", "w"}, {}), none);
@@ -246,7 +246,7 @@ TEST(ParseConfig, TokenSearch) {
       {{{"REMOTE_TASK_TOKEN", "https://x|a|b"}}, "a|b"},
   };
   for (auto& c : cases) {
-    c.env["ZENTRI_API_ROOT"] = "u";
+    c.env["ZENTRI_API_ROOT"] = "https://u";
     EXPECT_EQ(config_of({"--workspace", "w"}, c.env).token.view(), c.token);
   }
 }
@@ -269,11 +269,11 @@ TEST(ParseConfig, ServiceUrl) {
       {{}, {{"QUILLMERE_TOKEN", "http://h/x|tok"}}, "http://h", "tok"},
       {{}, {{"QUILLMERE_TOKEN", "t"}, {"REMOTE_TASK_URL", "https://h.example/path/x"}}, "https://h.example", "t"},
       {{}, {{"QUILLMERE_TOKEN", "t"}, {"ZENTRI_API_ROOT", "https://h.example/path/x"}}, "https://h.example/path/x", "t"},
-      {{}, {{"QUILLMERE_TOKEN", "t"}, {"ZENTRI_QUILLMERE_URL", ""}, {"ZENTRI_PAGEWICK_URL", "p"}}, "p", "t"},
-      {{}, {{"QUILLMERE_TOKEN", "t"}, {"ZENTRI_LOOMWELL_URL", "l"}, {"ZENTRI_PAGEWICK_URL", "p"}}, "l", "t"},
+      {{}, {{"QUILLMERE_TOKEN", "t"}, {"ZENTRI_QUILLMERE_URL", ""}, {"ZENTRI_PAGEWICK_URL", "ws://p"}}, "ws://p", "t"},
+      {{}, {{"QUILLMERE_TOKEN", "t"}, {"ZENTRI_LOOMWELL_URL", "wss://l"}, {"ZENTRI_PAGEWICK_URL", "ws://p"}}, "wss://l", "t"},
       // A URL variable wins over the token's own URL; --url over both.
       {{}, {{"QUILLMERE_TOKEN", "https://a/x|t"}, {"REMOTE_TASK_URL", "https://b/y"}}, "https://b", "t"},
-      {{"--url", "https://c"}, {{"QUILLMERE_TOKEN", "https://a/x|t"}, {"ZENTRI_API_ROOT", "b"}}, "https://c", "t"},
+      {{"--url", "https://c"}, {{"QUILLMERE_TOKEN", "https://a/x|t"}, {"ZENTRI_API_ROOT", "https://b"}}, "https://c", "t"},
   };
   for (auto& c : cases) {
     std::vector<std::string> args = {"--workspace", "w"};
@@ -281,6 +281,43 @@ TEST(ParseConfig, ServiceUrl) {
     DaemonConfig config = config_of(args, c.env);
     EXPECT_EQ(config.url, c.url);
     EXPECT_EQ(config.token.view(), c.token);
+  }
+}
+
+// Configurations that would start and then fail for ever, or serve the wrong
+// directory, are refused at start.
+TEST(ParseConfig, RefusedAtStart) {
+  struct Case {
+    std::vector<std::string> args;
+    Environment env;
+    std::string want;
+  } cases[] = {
+      {{"--workspace", ""}, base_env(), "--workspace is empty: name the workspace directory"},
+      {{"--workspace="}, base_env(), "--workspace is empty: name the workspace directory"},
+      {{"--workspace", "w", "--url", ""}, base_env(), "cannot use the service URL: no API root given"},
+      {{"--workspace", "w", "--url", "///"}, base_env(), "cannot use the service URL: no API root given"},
+      {{"--workspace", "w", "--url", "collab.example"}, base_env(),
+       "cannot use the service URL: not an http(s) or ws(s) origin: \"collab.example\""},
+      {{"--workspace", "w", "--url", "ftp://x"}, base_env(),
+       "cannot use the service URL: not an http(s) or ws(s) origin: \"ftp://x\""},
+      {{"--workspace", "w", "--url", "HTTPS://x"}, base_env(),
+       "cannot use the service URL: not an http(s) or ws(s) origin: \"HTTPS://x\""},
+      {{"--workspace", "w", "--url", "https://"}, base_env(),
+       "cannot use the service URL: not an http(s) or ws(s) origin: \"https://\""},
+      {{"--workspace", "w", "--url", "https://:443/x"}, base_env(),
+       "cannot use the service URL \"https://:443/x\": empty host"},
+      {{"--workspace", "w", "--url", "https://h:99999"}, base_env(),
+       "cannot use the service URL \"https://h:99999\": invalid port number"},
+      // From the environment as from the command line.
+      {{"--workspace", "w"}, {{"QUILLMERE_TOKEN", "t"}, {"ZENTRI_API_ROOT", "collab.example"}},
+       "cannot use the service URL: not an http(s) or ws(s) origin: \"collab.example\""},
+      {{"--workspace", "w"}, {{"QUILLMERE_TOKEN", "t"}, {"REMOTE_TASK_URL", "ftp://x/y"}},
+       "cannot use the service URL: not an http(s) or ws(s) origin: \"ftp://x\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.args, c.env), c.want) << c.args.back();
+
+  for (std::string good : {"https://h.example", "http://127.0.0.1:8080/", "ws://[::1]:9/base", "wss://h/api/v1/pagewick"}) {
+    EXPECT_EQ(config_of({"--workspace", "w", "--url", good}).url, good);
   }
 }
 
@@ -388,12 +425,12 @@ class EnvFileConfig : public ::testing::Test {
 };
 
 TEST_F(EnvFileConfig, EntriesNeverOverrideTheEnvironment) {
-  std::string path = write("env", "export QUILLMERE_TOKEN='file token'\nZENTRI_API_ROOT=file-url\nLOOMWELL_TOKEN=loom\n"
+  std::string path = write("env", "export QUILLMERE_TOKEN='file token'\nZENTRI_API_ROOT=http://file-url\nLOOMWELL_TOKEN=loom\n"
                                   "# ZENTRI_MATRIX_TOKEN=commented\nZENTRI_MATRIX_TOKEN\n");
   // Nothing in the environment: the file gives the token and the URL.
   DaemonConfig c = config_of({"--workspace", "w", "--env-file", path}, {});
   EXPECT_EQ(c.token.view(), "file token");
-  EXPECT_EQ(c.url, "file-url");
+  EXPECT_EQ(c.url, "http://file-url");
   // The environment's value wins.
   c = config_of({"--workspace", "w", "--env-file", path}, {{"QUILLMERE_TOKEN", "env"}});
   EXPECT_EQ(c.token.view(), "env");
@@ -416,6 +453,16 @@ TEST_F(EnvFileConfig, ReadErrors) {
   // Paths in messages are text: bytes that are not UTF-8 show as U+FFFD.
   EXPECT_EQ(error_of({"--workspace", "w", "--env-file", dir_ + "/\xff"}),
             "cannot read --env-file " + dir_ + "/\uFFFD: No such file or directory (os error 2)");
+  // A file past the limit is refused, however it goes on (/dev/zero never ends).
+  std::string large = write("large", "A=" + std::string(ENV_FILE_LIMIT - 2, 'x'));
+  EXPECT_EQ(config_of({"--workspace", "w", "--env-file", large}, {{"QUILLMERE_TOKEN", "t"}, {"ZENTRI_API_ROOT", "https://h"}})
+                .workspace,
+            "w");
+  std::string larger = write("larger", "A=" + std::string(ENV_FILE_LIMIT - 1, 'x'));
+  for (const std::string& path : {larger, std::string("/dev/zero")}) {
+    EXPECT_EQ(error_of({"--workspace", "w", "--env-file", path}),
+              "cannot read --env-file " + path + ": file is larger than 1048576 bytes");
+  }
   EXPECT_EQ(error_of({"--workspace", "w", "--env-file", std::string("a\0b", 3)}),
             std::string("cannot read --env-file a\0b: file name contained an unexpected NUL byte", 70));
 }

@@ -9,6 +9,9 @@
   units-verify BUILD SCRATCH BINARY
                                systemd-analyze verify on the units installed with a real
                                prefix (skipped, exit 77, without systemd-analyze)
+  unit-prefixes BUILD SCRATCH  the service unit installed under a relative prefix and under
+                               one holding "%" runs the daemon by its absolute path, "%"
+                               written as "%%"
   manpage PAGE BINARY          every option and token variable of BINARY's usage text has
                                its place in the manual page, and every option the page
                                describes is one the daemon knows
@@ -65,7 +68,7 @@ def cmake():
     return os.environ.get("QM_CMAKE") or shutil.which("cmake") or "cmake"
 
 
-def run_install(build, prefix, destdir=None, component=None):
+def run_install(build, prefix, destdir=None, component=None, cwd=None):
     env = dict(os.environ)
     env.pop("DESTDIR", None)
     if destdir is not None:
@@ -73,7 +76,7 @@ def run_install(build, prefix, destdir=None, component=None):
     command = [cmake(), "--install", build, "--prefix", prefix]
     if component:
         command += ["--component", component]
-    done = subprocess.run(command, env=env, capture_output=True, text=True)
+    done = subprocess.run(command, env=env, capture_output=True, text=True, cwd=cwd)
     if done.returncode != 0:
         print(done.stdout, done.stderr, sep="\n")
         raise SystemExit(f"{' '.join(command)} failed with {done.returncode}")
@@ -360,6 +363,32 @@ def cmd_units_verify(build, scratch, binary):
     return finish()
 
 
+# ---- unit-prefixes ----------------------------------------------------------------------
+
+
+def cmd_unit_prefixes(build, scratch):
+    shutil.rmtree(scratch, ignore_errors=True)
+    os.makedirs(scratch)
+    build = os.path.abspath(build)
+    try:
+        # (prefix as given, where the install runs, the program's absolute path)
+        cases = [
+            ("rel/prefix", scratch, os.path.join(scratch, "rel/prefix/bin/quillmered")),
+            ("./a/../b", scratch, os.path.join(scratch, "b/bin/quillmered")),
+            (os.path.join(scratch, "100%done"), None, os.path.join(scratch, "100%done/bin/quillmered")),
+        ]
+        for prefix, cwd, program in cases:
+            run_install(build, prefix, component="systemd", cwd=cwd)
+            root = prefix if os.path.isabs(prefix) else os.path.join(cwd, prefix)
+            unit = read_unit(os.path.join(root, UNIT_DIR, "quillmered@.service"))
+            written = shlex.split(one(unit, "Service", "ExecStart"))[0]
+            check(written == program.replace("%", "%%"), f"prefix {prefix!r}: ExecStart runs {written!r}")
+            check(expand(written, {}) == program, f"prefix {prefix!r}: ExecStart reads as {expand(written, {})!r}")
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return finish()
+
+
 # ---- manpage ----------------------------------------------------------------------------
 
 
@@ -423,6 +452,7 @@ COMMANDS = {
     "activation": (cmd_activation, 2),
     "cleanup": (cmd_cleanup, 2),
     "units-verify": (cmd_units_verify, 3),
+    "unit-prefixes": (cmd_unit_prefixes, 2),
     "manpage": (cmd_manpage, 2),
 }
 

@@ -1,5 +1,5 @@
-// The daemon's life around its clients, end to end: draining on SIGTERM and
-// SIGINT, the teardown race (an open that completes after its client left
+// The daemon's life around its clients, end to end: draining on SIGTERM,
+// SIGINT and SIGHUP, edits running at a stop, the teardown race (an open that completes after its client left
 // must leave nothing held), idle exit, and the token never reaching the log.
 
 import { test, describe, before, after } from 'node:test'
@@ -15,7 +15,7 @@ describe('daemon lifecycle', { skip: bin.skip }, () => {
   before(async () => { svc = await launchService({ token: TOKEN }) })
   after(async () => { await svc?.stop() })
 
-  for (const signal of ['SIGTERM', 'SIGINT']) {
+  for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
     test(`${signal} drains protocol 2 clients with "daemon.draining" and 1001, then exits 0`, async () => {
       const daemon = await startDaemon({ url: svc.url })
       try {
@@ -41,6 +41,49 @@ describe('daemon lifecycle', { skip: bin.skip }, () => {
       }
     })
   }
+
+  test('a stop while edits of a large document run answers every edit it carried out, and ends', { timeout: 60000 }, async () => {
+    const daemon = await startDaemon({ url: svc.url })
+    try {
+      const c = await helloClient(daemon)
+      const room = '!stop-edits:example.org'
+      const open = await c.request('open', { room, kind: 'markdown' }, { timeout: 10000 })
+      assert.equal(open.ok, true, JSON.stringify(open))
+      const handle = open.result.handle
+      // Edits of a document this large run on the offload pool, and each
+      // replace looks through all of it: they take a while.
+      const markers = Array.from({ length: 30 }, (_, i) => `[m${i}]`).join('')
+      const seeded = await c.request('edit', { handle, ops: [{ op: 'append', text: 'x'.repeat(4 << 20) + markers }] }, { timeout: 20000 })
+      assert.equal(seeded.ok, true, JSON.stringify(seeded))
+      const edits = new Map()
+      for (let i = 0; i < 30; i++) {
+        edits.set(c.sendRequest('edit', { handle, idem: `stop-${i}`, ops: [{ op: 'replace', old: `[m${i}]`, new: `[e${i}]` }] }), i)
+      }
+      await new Promise((resolve) => setTimeout(resolve, 5))
+      daemon.signal('SIGTERM')
+      assert.deepEqual(await c.closed, { code: 1001, reason: 'the daemon is stopping' })
+      assert.deepEqual(await daemon.exited, { code: 0, signal: null })
+
+      const answered = new Set()
+      for (const m of c.inbox) {
+        const message = m.text ? JSON.parse(m.text) : {}
+        if (edits.has(message.id)) {
+          assert.equal(message.ok, true, JSON.stringify(message))
+          answered.add(edits.get(message.id))
+        }
+      }
+      // What the service holds was carried out by the daemon: each of it was
+      // answered before the close.
+      const text = await svc.doc(room, 'markdown').text('markdown')
+      for (const [, i] of text.matchAll(/\[e(\d+)\]/g)) {
+        assert.ok(answered.has(Number(i)), `edit ${i} was carried out but not answered (answered: ${[...answered]})`)
+      }
+      // The client was told of the stop.
+      assert.deepEqual(JSON.parse(c.inbox.find((m) => m.text && JSON.parse(m.text).event)?.text ?? '{}'), { event: 'daemon.draining' })
+    } finally {
+      await daemon.stop()
+    }
+  })
 
   test('an open that completes after its client left releases what it acquired', async () => {
     const daemon = await startDaemon({ url: svc.url })

@@ -5,6 +5,8 @@
 import { test, describe, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
+import { copyFile, mkdtemp, rm } from 'node:fs/promises'
+import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { launchService } from '../service/launch.mjs'
@@ -14,8 +16,8 @@ const bin = daemonBinary()
 const EXAMPLES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'examples')
 
 // Runs a program to its end (at most 30 s): { code, stdout, stderr }.
-const run = (command, args, env = {}) => new Promise((resolve, reject) => {
-  const child = spawn(command, args, { env: { PATH: process.env.PATH, ...env }, stdio: ['ignore', 'pipe', 'pipe'] })
+const run = (command, args, env = {}, cwd = undefined) => new Promise((resolve, reject) => {
+  const child = spawn(command, args, { cwd, env: { PATH: process.env.PATH, ...env }, stdio: ['ignore', 'pipe', 'pipe'] })
   let stdout = ''
   let stderr = ''
   child.stdout.on('data', (d) => { stdout += d })
@@ -55,5 +57,24 @@ describe('example clients', { skip: bin.skip }, () => {
     assert.match(r.stdout, /^hello: quillmered\/0\.1\.0, session /)
     assert.match(r.stdout, /\nopen: \{"/)
     assert.match(r.stdout, /\nstatus: \{/)
+  })
+
+  test('installed away from the source tree, both run with a socket path relative to the current directory', async () => {
+    // The JavaScript client copied out of the tree finds `ws` from the
+    // directory it is run in (here tests/js, which has it).
+    const away = await mkdtemp(path.join(os.tmpdir(), 'qm-examples-'))
+    try {
+      await copyFile(path.join(EXAMPLES, 'hello-status.mjs'), path.join(away, 'hello-status.mjs'))
+      const jsDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..')
+      const js = await run(process.execPath, [path.join(away, 'hello-status.mjs'), path.relative(jsDir, daemon.socketPath),
+        fingerprint()], {}, jsDir)
+      assert.equal(js.code, 0, `stdout:\n${js.stdout}\nstderr:\n${js.stderr}`)
+      assert.match(js.stdout, /^hello: quillmered\/0\.1\.0, session /)
+    } finally {
+      await rm(away, { recursive: true, force: true })
+    }
+    const py = await run('python3', [path.join(EXAMPLES, 'agent_client.py'), path.basename(daemon.socketPath),
+      '--room', '!python-relative:localhost'], { QUILLMERE_TOKEN: TOKEN }, path.dirname(daemon.socketPath))
+    assert.equal(py.code, 0, `stdout:\n${py.stdout}\nstderr:\n${py.stderr}`)
   })
 })

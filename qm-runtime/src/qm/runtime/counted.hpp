@@ -3,7 +3,8 @@
 // state's handle counters (under the state's mutex). Copies add to the
 // count, moves carry it along, and giving up the last handle of a kind runs
 // `OnLast` under the same lock (for example, waking the receivers when the
-// last sender goes).
+// last sender goes: the waiters it claims are completed after the lock is
+// released, see Wakeups).
 //
 // Thread safety: one handle is used by one task at a time; different handles
 // of one channel may live on any threads.
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <type_traits>
 #include <utility>
+
+#include "qm/runtime/wait.hpp"
 
 namespace qm::runtime::detail {
 
@@ -45,10 +48,11 @@ class CountedRef {
 
   void reset() noexcept {
     if (!st_) return;
+    Wakeups woken;
     {
       std::lock_guard lk(st_->mu);
       if (--((*st_).*Count) == 0) {
-        if constexpr (!std::is_null_pointer_v<decltype(OnLast)>) OnLast(*st_);
+        if constexpr (!std::is_null_pointer_v<decltype(OnLast)>) OnLast(*st_, woken);
       }
     }
     st_.reset();

@@ -1,16 +1,18 @@
-// The standard-error log sink: one write call per entry, so entries from
-// several threads never interleave within a line.
+// The standard-error log sink (one write call per entry, so entries from
+// several threads never interleave within a line), and the log thread that
+// writes entries to it off every other thread.
 #include "qm/runtime/log.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
-
-#include <boost/asio/post.hpp>
 
 namespace qm::runtime {
 
@@ -34,43 +36,76 @@ LogSink stderr_log_sink() {
   };
 }
 
-namespace {
-
-struct LogBacklog {
-  explicit LogBacklog(LogSink s) : inner(std::move(s)) {}
+struct LogThread::State {
+  explicit State(LogSink s, std::size_t b) : inner(std::move(s)), backlog(b) {}
   const LogSink inner;
+  const std::size_t backlog;
+
   std::mutex mu;
-  std::size_t waiting = 0;
+  std::condition_variable changed;
+  std::deque<std::string> queue;
   std::size_t dropped = 0;
-};
+  bool writing = false;  // an entry or a report is being written
+  bool closing = false;
 
-}  // namespace
-
-LogSink offloaded_log_sink(std::optional<Executor> serial, LogSink inner, std::size_t backlog) {
-  if (!serial) return inner;
-  auto state = std::make_shared<LogBacklog>(std::move(inner));
-  return [state, serial = std::move(*serial), backlog](std::string_view line) {
+  void push(std::string_view line) {
     {
-      std::lock_guard lk(state->mu);
-      if (state->waiting >= backlog) {
-        ++state->dropped;
+      std::lock_guard lk(mu);
+      if (closing) return;
+      if (queue.size() >= backlog) {
+        ++dropped;
         return;
       }
-      ++state->waiting;
+      queue.emplace_back(line);
     }
-    boost::asio::post(serial, [state, entry = std::string(line)] {
-      state->inner(entry);
-      std::size_t dropped = 0;
-      {
-        std::lock_guard lk(state->mu);
-        --state->waiting;
-        dropped = std::exchange(state->dropped, 0);
+    changed.notify_all();
+  }
+
+  bool idle() const { return queue.empty() && !writing && dropped == 0; }
+
+  // The writer: each entry, then the report of what was dropped meanwhile.
+  void run() {
+    std::unique_lock lk(mu);
+    for (;;) {
+      changed.wait(lk, [&] { return !queue.empty() || closing; });
+      if (queue.empty()) return;
+      std::string entry = std::move(queue.front());
+      queue.pop_front();
+      writing = true;
+      lk.unlock();
+      inner(entry);
+      lk.lock();
+      if (std::size_t n = std::exchange(dropped, 0); n > 0) {
+        lk.unlock();
+        inner("log: " + std::to_string(n) + " entries were dropped while the log was not taking them");
+        lk.lock();
       }
-      if (dropped > 0) {
-        state->inner("log: " + std::to_string(dropped) + " entries were dropped while the log was not taking them");
-      }
-    });
-  };
+      writing = false;
+      changed.notify_all();
+    }
+  }
+};
+
+LogThread::LogThread(LogSink inner, std::size_t backlog)
+    : state_(std::make_shared<State>(std::move(inner), backlog)) {
+  std::thread([state = state_] { state->run(); }).detach();
+}
+
+LogThread::~LogThread() {
+  {
+    std::lock_guard lk(state_->mu);
+    state_->closing = true;
+  }
+  state_->changed.notify_all();
+}
+
+LogSink LogThread::sink() const {
+  return [state = state_](std::string_view line) { state->push(line); };
+}
+
+bool LogThread::flush(std::chrono::nanoseconds limit) {
+  std::unique_lock lk(state_->mu);
+  return state_->changed.wait_for(lk, limit, [&] { return state_->idle(); });
 }
 
 }  // namespace qm::runtime

@@ -4,12 +4,11 @@
 // tests capture them instead.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
-#include <optional>
+#include <memory>
 #include <string_view>
-
-#include "qm/runtime/wait.hpp"
 
 namespace qm::runtime {
 
@@ -22,15 +21,40 @@ using LogSink = std::function<void(std::string_view line)>;
 // write call.
 LogSink stderr_log_sink();
 
-// Most entries an offloaded sink holds for its writer.
+// Most entries a log thread holds for its writer.
 inline constexpr std::size_t LOG_BACKLOG = 4096;
 
-// A sink that hands each entry to `inner` on `serial` (a strand of the
-// offload pool: offload_strand), in order, so that a log that writes slowly
-// or not at all (a full pipe) holds no worker. Past `backlog` entries
-// waiting, entries are dropped; the next one written is followed by
-// "log: {n} entries were dropped while the log was not taking them". Without
-// `serial`, entries go to `inner` at once.
-LogSink offloaded_log_sink(std::optional<Executor> serial, LogSink inner, std::size_t backlog = LOG_BACKLOG);
+// Hands each entry to `inner` on a thread of its own, in order, so that a
+// log that writes slowly or not at all (a full pipe nobody reads) holds up
+// no worker, no offloaded work and no stop. Past `backlog` entries waiting,
+// entries are dropped; the next one written is followed by "log: {n} entries
+// were dropped while the log was not taking them".
+//
+// The thread is never joined: one stuck in `inner` for good must not hold
+// up the end of the process. `flush` waits, for a bounded time, for what was
+// handed over; the destructor lets the thread finish what is queued on its
+// own and end.
+//
+// Thread safety: `sink()` and the sinks it returns may be called from any
+// thread, also after the LogThread is gone (entries are then dropped).
+class LogThread {
+ public:
+  explicit LogThread(LogSink inner, std::size_t backlog = LOG_BACKLOG);
+  ~LogThread();
+  LogThread(const LogThread&) = delete;
+  LogThread& operator=(const LogThread&) = delete;
+
+  LogSink sink() const;
+
+  // Waits until every entry handed over so far has been written, the report
+  // of dropped entries included, or until `limit` has passed. True when
+  // everything was written.
+  bool flush(std::chrono::nanoseconds limit);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace qm::runtime

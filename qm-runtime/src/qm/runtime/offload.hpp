@@ -21,7 +21,8 @@
 // - `work` runs to its end even when the awaiting task is aborted meanwhile
 //   (work that holds a lock cannot be cut in half); the abort takes effect at
 //   the task's next await. The awaiting frame stays suspended until then, so
-//   `work` may refer to the caller's locals.
+//   `work` may refer to the caller's locals. A runtime's shutdown waits, for
+//   a bounded time, for the work in flight, so that its tasks end normally.
 //
 // Thread safety: `work` runs on another thread than the caller; it must touch
 // only what is safe from any thread (the document behind its lock, atomics,
@@ -36,7 +37,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -53,6 +57,22 @@ std::optional<Executor> offload_strand(const Executor& ex);
 
 namespace detail {
 
+// Counts one piece of work sent to a runtime's pool for as long as it lives
+// (until its awaiting task has run again after it): a runtime's
+// shutdown lets the tasks awaiting counted work have it back and end, rather
+// than stopping the workers under them (Runtime::shutdown). Counts nothing
+// on an executor that is not a runtime's pool.
+class OffloadCount {
+ public:
+  explicit OffloadCount(const Executor& pool);
+  OffloadCount(OffloadCount&& o) noexcept = default;
+  OffloadCount& operator=(OffloadCount&&) = delete;
+  ~OffloadCount();
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
 // Runs `work` on `where` and completes the caller's wait on its own
 // executor. The caller's frame stays suspended until then. (A plain
 // function returning the operation, not a coroutine of its own.)
@@ -60,9 +80,12 @@ template <class Work>
 Awaitable<void> run_elsewhere(const Executor& where, Work& work) {
   auto initiation = [&work](auto handler, Executor on) {
     auto resume = boost::asio::get_associated_executor(handler);
-    boost::asio::post(on, [&work, resume, handler = std::move(handler)]() mutable {
+    boost::asio::post(on, [&work, resume, handler = std::move(handler), count = OffloadCount(on)]() mutable {
       work();
-      boost::asio::post(resume, std::move(handler));
+      // The count ends once the awaiting task has run again.
+      boost::asio::post(resume, [handler = std::move(handler), count = std::move(count)]() mutable {
+        std::move(handler)();
+      });
     });
   };
   return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(

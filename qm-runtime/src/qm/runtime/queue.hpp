@@ -106,15 +106,16 @@ class BoundedQueue {
     // result is `sent`.
     SendStatus try_send(T&& value) {
       if (!st_) return SendStatus::closed;
+      detail::Wakeups woken;
       std::lock_guard lk(st_->mu);
       if (!st_->receiver_open) return SendStatus::closed;
       if (!has_room(*st_)) return SendStatus::full;
       if (st_->weigh) st_->weight += st_->weigh(value);
       st_->items.push_back(std::move(value));
-      st_->recv_waiters.wake_all();
+      st_->recv_waiters.wake_all(woken);
       // Room is handed to waiting senders one at a time; pass it on when
       // this send left some.
-      if (room_ready(*st_)) st_->send_waiters.wake_one();
+      if (room_ready(*st_)) st_->send_waiters.wake_one(woken);
       return SendStatus::sent;
     }
     SendStatus try_send(const T& value) {
@@ -156,7 +157,7 @@ class BoundedQueue {
       }
     }
 
-    static void wake_receiver(State& st) { st.recv_waiters.wake_all(); }
+    static void wake_receiver(State& st, detail::Wakeups& woken) { st.recv_waiters.wake_all(woken); }
     detail::CountedRef<State, &State::senders, &wake_receiver> st_;
   };
 
@@ -180,12 +181,13 @@ class BoundedQueue {
     void reset() noexcept {
       if (!st_) return;
       std::deque<T> dropped;
+      detail::Wakeups woken;
       {
         std::lock_guard lk(st_->mu);
         st_->receiver_open = false;
         dropped.swap(st_->items);
         st_->weight = 0;
-        st_->send_waiters.wake_all();
+        st_->send_waiters.wake_all(woken);
       }
       st_.reset();
     }
@@ -193,9 +195,10 @@ class BoundedQueue {
     // Refuses further sends but keeps what is buffered for `recv`.
     void close() {
       if (!st_) return;
+      detail::Wakeups woken;
       std::lock_guard lk(st_->mu);
       st_->receiver_open = false;
-      st_->send_waiters.wake_all();
+      st_->send_waiters.wake_all(woken);
     }
 
     explicit operator bool() const { return st_ != nullptr; }
@@ -243,11 +246,7 @@ class BoundedQueue {
     }
 
     // An item is buffered or the queue has ended.
-    bool ready() const override {
-      if (!st_) return true;
-      std::lock_guard lk(st_->mu);
-      return recv_ready(*st_);
-    }
+    bool ready() const override { return detail::ready_under_lock(st_.get(), recv_ready); }
 
    private:
     friend class BoundedQueue;
@@ -255,6 +254,7 @@ class BoundedQueue {
 
     static std::optional<T> take(State& st) {
       std::optional<T> out;
+      detail::Wakeups woken;
       std::lock_guard lk(st.mu);
       if (!st.items.empty()) {
         if (st.weigh) st.weight -= std::min(st.weight, st.weigh(st.items.front()));
@@ -265,7 +265,7 @@ class BoundedQueue {
         // connection, say), waking all for every slot costs each item a
         // pass over every producer; that one passes the room on if it finds
         // more than it needs (see try_send).
-        st.send_waiters.wake_one();
+        st.send_waiters.wake_one(woken);
       }
       return out;
     }
@@ -287,20 +287,10 @@ class BoundedQueue {
     }
 
     void attach(const std::shared_ptr<detail::Waiter>& w) override {
-      if (!st_) {
-        detail::wake(*w);
-        return;
-      }
-      std::lock_guard lk(st_->mu);
-      if (recv_ready(*st_))
-        detail::wake(*w);
-      else
-        st_->recv_waiters.add(w);
+      detail::attach_under_lock<&State::recv_waiters>(st_.get(), w, recv_ready);
     }
     void detach(const detail::Waiter* w) noexcept override {
-      if (!st_) return;
-      std::lock_guard lk(st_->mu);
-      st_->recv_waiters.remove(w);
+      detail::detach_under_lock<&State::recv_waiters>(st_.get(), w);
     }
 
     std::shared_ptr<State> st_;

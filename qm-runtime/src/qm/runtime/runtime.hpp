@@ -21,7 +21,11 @@
 //   other, from the thread that owns the Runtime.
 // - `shutdown()` (also run by the destructor) aborts every task still alive
 //   on either context, lets them unwind for at most `grace`, then stops the
-//   workers and joins them.
+//   workers and joins them. A task awaiting work on the offload pool only
+//   sees its abort once the work is done (offload.hpp): while such work is
+//   in flight, the wait goes on past `grace`, up to `offload_limit`. Work
+//   still running after that is left to end with the process: its threads
+//   are not joined, and the contexts it reports back to are never freed.
 #pragma once
 
 #include "qm/runtime/duration.hpp"
@@ -33,6 +37,9 @@
 #include <utility>
 
 namespace qm::runtime {
+
+// How long a shutdown waits, at most, for offloaded work in flight.
+inline constexpr std::chrono::seconds OFFLOAD_SHUTDOWN_LIMIT{2};
 
 class Runtime {
  public:
@@ -53,7 +60,7 @@ class Runtime {
     return std::move(*out);
   }
 
-  void shutdown(Nanos grace = std::chrono::seconds(2));
+  void shutdown(Nanos grace = std::chrono::seconds(2), Nanos offload_limit = OFFLOAD_SHUTDOWN_LIMIT);
 
   struct Impl;
 

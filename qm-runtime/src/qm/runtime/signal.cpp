@@ -29,9 +29,10 @@ struct SignalStream::State : std::enable_shared_from_this<State> {
       auto st = weak.lock();
       if (!st || ec) return;
       {
+        detail::Wakeups woken;
         std::lock_guard lk(st->mu);
         ++st->pending;
-        st->waiters.wake_all();
+        st->waiters.wake_all(woken);
       }
       st->arm();
     });
@@ -79,9 +80,10 @@ bool SignalStream::ready() const {
 
 void SignalStream::attach(const std::shared_ptr<detail::Waiter>& w) {
   if (!st_) return;  // never ready: parked until cancelled
+  detail::Wakeups woken;
   std::lock_guard lk(st_->mu);
   if (st_->pending > 0)
-    detail::wake(*w);
+    woken.claim(w);
   else
     st_->waiters.add(w);
 }

@@ -31,9 +31,10 @@ Awaitable<void> notified_impl(std::shared_ptr<Notify::State> st) {
 Notify::Notify() : st_(std::make_shared<State>()) {}
 
 void Notify::notify_one() {
+  detail::Wakeups woken;
   std::lock_guard lk(st_->mu);
   st_->permit = true;
-  st_->waiters.wake_all();
+  st_->waiters.wake_all(woken);
 }
 
 Awaitable<void> Notify::notified() { return notified_impl(st_); }
@@ -46,9 +47,10 @@ bool Notify::ready() const {
 }
 
 void Notify::attach(const std::shared_ptr<detail::Waiter>& w) {
+  detail::Wakeups woken;
   std::lock_guard lk(st_->mu);
   if (st_->permit)
-    detail::wake(*w);
+    woken.claim(w);
   else
     st_->waiters.add(w);
 }
@@ -92,10 +94,11 @@ Semaphore::Permit::~Permit() { release(); }
 
 void Semaphore::Permit::release() noexcept {
   if (!st_) return;
+  detail::Wakeups woken;
   {
     std::lock_guard lk(st_->mu);
     ++st_->permits;
-    st_->waiters.wake_one();
+    st_->waiters.wake_one(woken);
   }
   st_.reset();
 }

@@ -45,10 +45,18 @@ class Waiter {
   }
 
   bool fire(error_code ec) noexcept {
-    if (fired_.exchange(true, std::memory_order_acq_rel)) return false;
+    if (!claim()) return false;
+    complete(ec);
+    return true;
+  }
+
+  // The two halves of `fire`: deciding that this waiter is woken (once), and
+  // handing its completion to its strand (see Wakeups for why they may come
+  // apart). `complete` only after a successful `claim`.
+  bool claim() noexcept { return !fired_.exchange(true, std::memory_order_acq_rel); }
+  void complete(error_code ec) noexcept {
     std::unique_ptr<HandlerBase> h = std::move(handler_);
     h->post(ec);
-    return true;
   }
 
   bool fired() const noexcept { return fired_.load(std::memory_order_acquire); }
@@ -88,6 +96,20 @@ class Waiter {
 
 bool wake(Waiter& w) noexcept { return w.fire(error_code()); }
 
+Wakeups::~Wakeups() {
+  if (first_) first_->complete(error_code());
+  for (auto& w : more_) w->complete(error_code());
+}
+
+bool Wakeups::claim(std::shared_ptr<Waiter> w) noexcept {
+  if (!w->claim()) return false;
+  if (!first_)
+    first_ = std::move(w);
+  else
+    more_.push_back(std::move(w));  // bad_alloc here ends the process: noexcept
+  return true;
+}
+
 void WaitList::add(std::shared_ptr<Waiter> w) {
   if (waiters_.size() >= sweep_at_) {
     work_ += waiters_.size();
@@ -110,21 +132,20 @@ void WaitList::remove(const Waiter* w) noexcept {
   if (it != waiters_.end()) waiters_.erase(it);
 }
 
-void WaitList::wake_all() noexcept {
+void WaitList::wake_all(Wakeups& woken) noexcept {
   if (waiters_.empty()) return;
-  std::deque<std::shared_ptr<Waiter>> all;
-  all.swap(waiters_);
   sweep_at_ = MIN_SWEEP;
-  work_ += all.size();
-  for (auto& w : all) w->fire(error_code());
+  work_ += waiters_.size();
+  for (auto& w : waiters_) woken.claim(std::move(w));
+  waiters_.clear();
 }
 
-bool WaitList::wake_one() noexcept {
+bool WaitList::wake_one(Wakeups& woken) noexcept {
   while (!waiters_.empty()) {
     std::shared_ptr<Waiter> w = std::move(waiters_.front());
     waiters_.pop_front();
     ++work_;
-    if (w->fire(error_code())) return true;
+    if (woken.claim(std::move(w))) return true;
   }
   return false;
 }

@@ -74,8 +74,41 @@ struct SelectAccess {
 
 // Wakes `w` (completes its wait successfully) unless it was woken or
 // cancelled before. Returns true when this call did the wake-up. Safe from
-// any thread; the waiting coroutine resumes later on its own executor.
+// any thread, but not under a lock that the waiting frame's destructors may
+// take (see Wakeups); the waiting coroutine resumes later on its own
+// executor.
 bool wake(Waiter& w) noexcept;
+
+// Waiters woken under a source's lock, completed once the lock is released.
+//
+// Completing a wait hands its handler to the waiting coroutine's strand, and
+// a strand whose context has been shut down (a runtime at its end) destroys
+// the handler there and then, and the waiting frame with it, whose
+// destructors may take the very lock the waker holds (leaving the source,
+// dropping a queue handle): a deadlock of the thread with itself. So a
+// source claims its waiters under its lock, which settles who is woken, and
+// the claimed waits are completed when the Wakeups, declared before the
+// lock, goes out of scope after it:
+//
+//   detail::Wakeups woken;
+//   std::lock_guard lk(st->mu);
+//   st->waiters.wake_all(woken);
+//
+// One waiter is kept inline: waking one costs no allocation.
+class Wakeups {
+ public:
+  Wakeups() = default;
+  Wakeups(const Wakeups&) = delete;
+  Wakeups& operator=(const Wakeups&) = delete;
+  ~Wakeups();
+
+  // Claims `w` unless it was woken or cancelled before; true when claimed.
+  bool claim(std::shared_ptr<Waiter> w) noexcept;
+
+ private:
+  std::shared_ptr<Waiter> first_;
+  std::vector<std::shared_ptr<Waiter>> more_;
+};
 
 // The waiters parked on one condition. Not thread-safe on its own: every call
 // must be made with the owner's mutex held (the same mutex that guards the
@@ -97,10 +130,10 @@ class WaitList {
   // completed), else at the next sweep.
   void remove(const Waiter* w) noexcept;
   // Wakes every waiter and empties the list.
-  void wake_all() noexcept;
+  void wake_all(Wakeups& woken) noexcept;
   // Wakes the oldest waiter that still waits (skipping ones already woken or
   // cancelled); returns false when there was none.
-  bool wake_one() noexcept;
+  bool wake_one(Wakeups& woken) noexcept;
 
   // The entries this list has looked at so far (each taken, skipped, swept
   // or searched through counts one): what its waiting has cost, a figure
@@ -115,6 +148,38 @@ class WaitList {
   static constexpr std::size_t MIN_SWEEP = 16;
 };
 
+// The hooks of a source whose readiness is a condition on a shared state,
+// read with the state's `mu` held, and whose waiters park in the state's
+// WaitList `List`. A source with no state (an empty handle) is always
+// ready: nothing will ever come for it to wait for.
+template <class State, class Ready>
+bool ready_under_lock(State* st, const Ready& ready) {
+  if (st == nullptr) return true;
+  std::lock_guard lk(st->mu);
+  return ready(*st);
+}
+
+template <auto List, class State, class Ready>
+void attach_under_lock(State* st, const std::shared_ptr<Waiter>& w, const Ready& ready) {
+  if (st == nullptr) {
+    wake(*w);
+    return;
+  }
+  Wakeups woken;
+  std::lock_guard lk(st->mu);
+  if (ready(*st))
+    woken.claim(w);
+  else
+    (st->*List).add(w);
+}
+
+template <auto List, class State>
+void detach_under_lock(State* st, const Waiter* w) noexcept {
+  if (st == nullptr) return;
+  std::lock_guard lk(st->mu);
+  (st->*List).remove(w);
+}
+
 // A condition over state guarded by `Mutex`, evaluated by `Ready` with the
 // mutex held. Lets a primitive expose several waitable conditions of one
 // shared state (e.g. a queue's "item or end" and "room or receiver gone").
@@ -122,23 +187,11 @@ template <class State, bool (*Ready)(const State&), WaitList State::*List>
 class GuardedCondition final : public Selectable {
  public:
   explicit GuardedCondition(std::shared_ptr<State> st) : st_(std::move(st)) {}
-  bool ready() const override {
-    std::lock_guard lk(st_->mu);
-    return Ready(*st_);
-  }
+  bool ready() const override { return ready_under_lock(st_.get(), Ready); }
 
  private:
-  void attach(const std::shared_ptr<Waiter>& w) override {
-    std::lock_guard lk(st_->mu);
-    if (Ready(*st_))
-      wake(*w);
-    else
-      ((*st_).*List).add(w);
-  }
-  void detach(const Waiter* w) noexcept override {
-    std::lock_guard lk(st_->mu);
-    ((*st_).*List).remove(w);
-  }
+  void attach(const std::shared_ptr<Waiter>& w) override { attach_under_lock<List>(st_.get(), w, Ready); }
+  void detach(const Waiter* w) noexcept override { detach_under_lock<List>(st_.get(), w); }
   std::shared_ptr<State> st_;
 };
 

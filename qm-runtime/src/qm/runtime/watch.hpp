@@ -67,13 +67,15 @@ class Watch {
     // Stores `value` as a new version and wakes every receiver.
     void publish(T value) {
       if (!st_) return;
+      detail::Wakeups woken;
       {
         std::lock_guard lk(st_->mu);
         std::swap(st_->value, value);
         ++st_->version;
-        st_->waiters.wake_all();
+        st_->waiters.wake_all(woken);
       }
-      // the old value is destroyed here, outside the lock
+      // the old value is destroyed here, outside the lock, and the
+      // receivers woken after it
     }
 
     // Changes the value in place (under the lock: keep `f` short, no waits)
@@ -81,10 +83,11 @@ class Watch {
     template <class F>
     void modify(F&& f) {
       if (!st_) return;
+      detail::Wakeups woken;
       std::lock_guard lk(st_->mu);
       f(st_->value);
       ++st_->version;
-      st_->waiters.wake_all();
+      st_->waiters.wake_all(woken);
     }
 
     T get() const {
@@ -115,7 +118,7 @@ class Watch {
    private:
     friend class Watch;
     explicit Sender(std::shared_ptr<State> st) : st_(std::move(st)) {}
-    static void wake_receivers(State& st) { st.waiters.wake_all(); }
+    static void wake_receivers(State& st, detail::Wakeups& woken) { st.waiters.wake_all(woken); }
     detail::CountedRef<State, &State::senders, &wake_receivers> st_;
   };
 
@@ -174,33 +177,23 @@ class Watch {
       }
     }
 
-    bool ready() const override {
-      if (!st_) return true;
-      std::lock_guard lk(st_->mu);
-      return ready_locked();
-    }
+    bool ready() const override { return detail::ready_under_lock(st_.shared().get(), unseen_or_gone()); }
 
    private:
     friend class Watch;
     // Adopts a receiver count the caller has taken.
     Receiver(std::shared_ptr<State> st, std::uint64_t seen) : st_(std::move(st)), seen_(seen) {}
-    bool ready_locked() const { return st_->version != seen_ || st_->senders == 0; }
+    // Ready: a version not seen yet, or no sender left (asked under the
+    // state's lock).
+    auto unseen_or_gone() const {
+      return [seen = seen_](const State& st) { return st.version != seen || st.senders == 0; };
+    }
 
     void attach(const std::shared_ptr<detail::Waiter>& w) override {
-      if (!st_) {
-        detail::wake(*w);
-        return;
-      }
-      std::lock_guard lk(st_->mu);
-      if (ready_locked())
-        detail::wake(*w);
-      else
-        st_->waiters.add(w);
+      detail::attach_under_lock<&State::waiters>(st_.shared().get(), w, unseen_or_gone());
     }
     void detach(const detail::Waiter* w) noexcept override {
-      if (!st_) return;
-      std::lock_guard lk(st_->mu);
-      st_->waiters.remove(w);
+      detail::detach_under_lock<&State::waiters>(st_.shared().get(), w);
     }
 
     detail::CountedRef<State, &State::receivers> st_;

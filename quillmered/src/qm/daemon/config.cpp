@@ -14,6 +14,7 @@
 #include "qm/daemon/env_file.hpp"
 #include "qm/daemon/usage.hpp"
 #include "qm/json/fill.hpp"
+#include "qm/transport/address.hpp"
 #include "qm/unicode/utf8.hpp"
 
 namespace qm::daemon {
@@ -346,6 +347,18 @@ std::string reduce_to_origin(std::string_view url) {
   return qm::fill("{}://{}", scheme, host);
 }
 
+std::optional<std::string> service_url_problem(std::string_view url) {
+  // The address every surface's link is derived from: one that cannot give
+  // a WebSocket address would fail every open and retry for ever.
+  auto address = transport::websocket_address(url, "room", "");
+  if (!address) return qm::fill("cannot use the service URL: {}", address.error().text);
+  if (auto parsed = transport::parse_service_url(*address); !parsed) {
+    return qm::fill("cannot use the service URL {}: {}",
+                    transport::quote_for_message(transport::without_user_info(url)), parsed.error().text);
+  }
+  return std::nullopt;
+}
+
 std::string no_service_url_error() {
   return qm::fill("no service URL: pass --url or set one of {}", join(URL_VARIABLES));
 }
@@ -390,6 +403,8 @@ ConfigResult<DaemonConfig> parse_config(const std::vector<std::string>& args, co
   DaemonConfig config;
   if (find(*options, "workspace") == nullptr) return fail<DaemonConfig>("--workspace is required");
   (void)read_option(option_for("workspace"), *options, config);
+  // An empty path would serve whatever directory the daemon was started in.
+  if (config.workspace.empty()) return fail<DaemonConfig>("--workspace is empty: name the workspace directory");
 
   std::optional<TokenChoice> token = choose_token(merged.values);
   if (!token) return fail<DaemonConfig>(qm::fill("no access token: set one of {}", join(TOKEN_VARIABLES)));
@@ -411,6 +426,7 @@ ConfigResult<DaemonConfig> parse_config(const std::vector<std::string>& args, co
       config.url = *token->service_url;
     }
   }
+  if (auto problem = service_url_problem(config.url)) return fail<DaemonConfig>(std::move(*problem));
 
   for (const Step& step : READ_ORDER) {
     const Option& option = option_for(step.key);

@@ -65,6 +65,10 @@ std::string reduce_to_origin(std::string_view url);
 
 std::string no_service_url_error();
 
+// Why `url` cannot serve as the service URL (it gives no WebSocket address:
+// empty, a scheme other than http(s) or ws(s), no host), or nothing.
+std::optional<std::string> service_url_problem(std::string_view url);
+
 // Options by key: the option name without its two dashes.
 using Options = std::map<std::string, std::string>;
 

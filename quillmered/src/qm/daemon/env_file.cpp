@@ -1,10 +1,12 @@
 // The env-file reader; see env_file.hpp.
 #include "qm/daemon/env_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "qm/json/fill.hpp"
 #include "qm/platform/fd.hpp"
 #include "qm/platform/os_error.hpp"
 #include "qm/platform/secret.hpp"
@@ -78,7 +80,9 @@ ConfigResult<EnvEntries> read_env_file(std::string_view path) {
   } scrub{contents};
   char buffer[8192];
   while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    // One byte past the limit tells a file that is too large.
+    const std::size_t want = std::min(sizeof buffer, ENV_FILE_LIMIT + 1 - contents.size());
+    ssize_t n = ::read(fd.get(), buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       platform::OsError error = platform::OsError::last();
@@ -95,6 +99,10 @@ ConfigResult<EnvEntries> read_env_file(std::string_view path) {
       contents.swap(bigger);
     }
     contents.append(buffer, static_cast<std::size_t>(n));
+    if (contents.size() > ENV_FILE_LIMIT) {
+      platform::secure_zero(buffer, sizeof buffer);
+      return fail(qm::fill("file is larger than {} bytes", ENV_FILE_LIMIT));
+    }
   }
   platform::secure_zero(buffer, sizeof buffer);
   return parse_env_bytes(contents);

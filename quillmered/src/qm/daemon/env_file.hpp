@@ -8,6 +8,7 @@
 // Decoding never throws: bytes that are not UTF-8 give an error.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -27,9 +28,14 @@ EnvEntries parse_env_text(std::string_view text);
 // they are not UTF-8.
 ConfigResult<EnvEntries> parse_env_bytes(std::string_view bytes);
 
+// The largest env file read: a few variables never come near it, and a path
+// such as /dev/zero must not be read without end.
+inline constexpr std::size_t ENV_FILE_LIMIT = 1024 * 1024;
+
 // Reads and parses the file at `path`. The error text is the operating
 // system's ("No such file or directory (os error 2)"), "file name contained an
-// unexpected NUL byte", or the UTF-8 text above.
+// unexpected NUL byte", "file is larger than 1048576 bytes", or the UTF-8
+// text above.
 ConfigResult<EnvEntries> read_env_file(std::string_view path);
 
 }  // namespace qm::daemon

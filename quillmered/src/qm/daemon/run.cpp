@@ -1,8 +1,8 @@
 // The daemon's main task. It builds, in order, the service transport, the
 // session manager, the pinned keys, the decision client, the token
 // fingerprint and the IPC server; serves the handed-over connections and the
-// listener; announces itself; and then waits for SIGTERM, SIGINT or the
-// five-second tick. A signal or a due idle exit stops it: clients are told to
+// listener; announces itself; and then waits for SIGTERM, SIGINT, SIGHUP or
+// the five-second tick. A signal or a due idle exit stops it: clients are told to
 // drain, the daemon waits briefly for them, releases every warm session,
 // stops accepting and returns 0.
 #include "qm/daemon/run.hpp"
@@ -21,10 +21,10 @@
 #include "qm/ipc/conn/server.hpp"
 #include "qm/ipc/conn/workspace.hpp"
 #include "qm/ipc/conn/ws_socket.hpp"
+#include "qm/ipc/ipc_server.hpp"
 #include "qm/json/fill.hpp"
 #include "qm/protocol/text.hpp"
 #include "qm/runtime/log.hpp"
-#include "qm/runtime/offload.hpp"
 #include "qm/runtime/runtime.hpp"
 #include "qm/runtime/select.hpp"
 #include "qm/runtime/signal.hpp"
@@ -45,6 +45,9 @@ using runtime::Awaitable;
 constexpr std::chrono::seconds DRAIN_LIMIT{2};
 constexpr std::chrono::milliseconds DRAIN_POLL{20};
 constexpr std::chrono::milliseconds DRAIN_GRACE{200};
+// How long the end of a stop waits for standard error to take the last log
+// lines: a pipe nobody reads must not keep the daemon from ending.
+constexpr std::chrono::seconds LOG_FLUSH_LIMIT{1};
 
 session::SessionSettings session_settings(const DaemonConfig& config) {
   session::SessionSettings settings;
@@ -58,21 +61,22 @@ session::SessionSettings session_settings(const DaemonConfig& config) {
   return settings;
 }
 
-Awaitable<int> run(runtime::Runtime& rt, DaemonConfig config, platform::UniqueFd listener_fd,
+Awaitable<int> run(runtime::Runtime& rt, runtime::LogSink log, DaemonConfig config, platform::UniqueFd listener_fd,
                    std::vector<platform::UniqueFd> inherited, bool activated) {
   const runtime::Executor main = co_await boost::asio::this_coro::executor;
-  // Log entries are written by the offload pool: a slow or stuck standard
-  // error holds no worker.
-  const runtime::LogSink log =
-      runtime::offloaded_log_sink(runtime::offload_strand(rt.executor()), runtime::stderr_log_sink());
 
   // The stop signals are watched before anything is announced, so that a
   // signal sent as soon as the banner appears is taken, not fatal.
   boost::system::error_code term_error, int_error;
   runtime::SignalStream sigterm = runtime::SignalStream::listen(main, SIGTERM, term_error);
   runtime::SignalStream sigint = runtime::SignalStream::listen(main, SIGINT, int_error);
+  // A closed terminal (SIGHUP) stops the daemon as SIGTERM does, drain and
+  // cleanup included, instead of killing it.
+  boost::system::error_code hup_error;
+  runtime::SignalStream sighup = runtime::SignalStream::listen(main, SIGHUP, hup_error);
   if (term_error) log(qm::fill("quillmered: cannot watch SIGTERM: {}", term_error.message()));
   if (int_error) log(qm::fill("quillmered: cannot watch SIGINT: {}", int_error.message()));
+  if (hup_error) log(qm::fill("quillmered: cannot watch SIGHUP: {}", hup_error.message()));
 
   // The service transport, and the session manager whose warm sessions
   // connect through it.
@@ -112,7 +116,7 @@ Awaitable<int> run(runtime::Runtime& rt, DaemonConfig config, platform::UniqueFd
   server_config.inflight = config.inflight;
   server_config.events_queue = config.events_queue;
   server_config.uid = ::geteuid();
-  auto server = std::make_shared<ipc::IpcServer>(std::move(server_config), sessions, decider, rt.executor());
+  auto server = ipc::make_ipc_server(std::move(server_config), sessions, decider, rt.executor());
 
   // The listener: the connections handed over at activation are served
   // first, then the accept loop takes new ones.
@@ -151,12 +155,14 @@ Awaitable<int> run(runtime::Runtime& rt, DaemonConfig config, platform::UniqueFd
   runtime::Interval tick(main, TICK_INTERVAL, runtime::FirstTick::immediately);
   std::string reason;
   while (reason.empty()) {
-    const std::size_t ready = co_await runtime::select(sigterm, sigint, tick);
+    const std::size_t ready = co_await runtime::select(sigterm, sigint, sighup, tick);
     if (ready == 0 && sigterm.try_recv()) {
       reason = "signal";
     } else if (ready == 1 && sigint.try_recv()) {
       reason = "signal";
-    } else if (ready == 2 && tick.try_tick()) {
+    } else if (ready == 2 && sighup.try_recv()) {
+      reason = "signal";
+    } else if (ready == 3 && tick.try_tick()) {
       if (run_tick(*server, tick_settings, idle_release, runtime::Clock::now())) reason = "idle";
     }
   }
@@ -187,10 +193,19 @@ std::string start_banner(const DaemonConfig& config, bool activated) {
 
 int run_daemon(DaemonConfig config, platform::UniqueFd listener, std::vector<platform::UniqueFd> inherited,
                bool activated) {
-  runtime::Runtime rt(2);
-  const int code = rt.block_on(run(rt, std::move(config), std::move(listener), std::move(inherited), activated));
-  // Connections still open after the drain are not waited for further.
-  rt.shutdown(std::chrono::milliseconds(200));
+  // Log entries are written by a thread of their own: a slow or stuck
+  // standard error holds no worker and no stop.
+  runtime::LogThread log_thread(runtime::stderr_log_sink());
+  runtime::set_task_log(log_thread.sink());
+  int code = 0;
+  {
+    runtime::Runtime rt(2);
+    code = rt.block_on(
+        run(rt, log_thread.sink(), std::move(config), std::move(listener), std::move(inherited), activated));
+    // Connections still open after the drain are not waited for further.
+    rt.shutdown(std::chrono::milliseconds(200));
+  }
+  log_thread.flush(LOG_FLUSH_LIMIT);
   return code;
 }
 

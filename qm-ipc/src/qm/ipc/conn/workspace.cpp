@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qm/json/fill.hpp"
+#include "qm/platform/process.hpp"
 #include "qm/session/fingerprint.hpp"
 
 namespace qm::ipc {
@@ -300,6 +301,37 @@ LockOutcome take_workspace_lock(std::string_view workspace,
   return LockHeld{};
 }
 
+namespace {
+
+// Who listens on the Unix socket at `path`, found by connecting to it: "pid
+// 812 (systemd)", or a vaguer text when the listener cannot be named; nothing
+// when no one listens (no file, not a socket, or a socket whose process is
+// gone). A full backlog still means a live listener.
+std::optional<std::string> live_listener(const std::string& path) {
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!probe) return std::nullopt;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::copy(path.begin(), path.end(), address.sun_path);
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno == EAGAIN) return std::string("a process whose backlog is full");
+    return std::nullopt;
+  }
+  auto peer = platform::peer_credentials(probe.get());
+  if (!peer) return std::string("a process");
+  std::string name;
+  if (UniqueFd comm(::open(qm::fill("/proc/{}/comm", peer->pid).c_str(), O_RDONLY | O_CLOEXEC)); comm) {
+    char buffer[64];
+    ssize_t n = ::read(comm.get(), buffer, sizeof buffer);
+    if (n > 0) name.assign(buffer, static_cast<std::size_t>(n));
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+  }
+  if (name.empty()) return qm::fill("pid {}", peer->pid);
+  return qm::fill("pid {} ({})", peer->pid, name);
+}
+
+}  // namespace
+
 boost::system::result<UniqueFd, BindError> bind_session_socket(std::string_view path) {
   if (path.size() > MAX_SOCKET_PATH) {
     return BindError{qm::fill("socket path is {} bytes; AF_UNIX allows {} here: use a shorter workspace path",
@@ -332,7 +364,14 @@ boost::system::result<UniqueFd, BindError> bind_session_socket(std::string_view 
     }
   }
 
-  // The workspace lock is held, so whatever is at the path is stale.
+  // The workspace lock is held, so no daemon of this workspace listens at
+  // the path; but a socket unit, or a daemon started with another spelling
+  // of the workspace, may: only a socket no one listens on is stale.
+  if (auto holder = live_listener(socket_path)) {
+    BindError error{qm::fill("{} listens on it", *holder), false};
+    error.in_use = true;
+    return error;
+  }
   ::unlink(socket_path.c_str());
 
   const mode_t old_mask = ::umask(0177);

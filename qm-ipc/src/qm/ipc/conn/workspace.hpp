@@ -89,10 +89,15 @@ struct BindError {
   // or could not be made: a place others may control, where nothing is
   // removed on the way out.
   bool socket_path_removable = true;
+  // True when a live process listens at the path (a socket unit's socket, a
+  // daemon started another way): the path is someone else's, and `message`
+  // names who holds it.
+  bool in_use = false;
 };
 
 // Binds, listens on and returns a non-blocking, close-on-exec Unix stream
-// socket at `path`, mode 0600.
+// socket at `path`, mode 0600. A socket file left at the path is replaced
+// unless a process still listens on it.
 boost::system::result<platform::UniqueFd, BindError> bind_session_socket(std::string_view path);
 
 // Removes the socket file (an empty path removes nothing) and the lock file,

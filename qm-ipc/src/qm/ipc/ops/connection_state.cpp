@@ -7,14 +7,6 @@
 
 namespace qm::ipc {
 
-void ConnectionStateDeleter::operator()(ConnectionState* state) const noexcept { delete state; }
-
-ConnectionStatePtr make_connection_state() { return ConnectionStatePtr(new ConnectionState()); }
-
-void ServerStateDeleter::operator()(ServerState* state) const noexcept { delete state; }
-
-ServerStatePtr make_server_state() { return ServerStatePtr(new ServerState()); }
-
 std::vector<runtime::TaskHandle> close_connection_state(Connection& connection) {
   ConnectionState& state = op_state(connection);
   std::vector<runtime::TaskHandle> aborted;

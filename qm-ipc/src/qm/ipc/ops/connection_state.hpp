@@ -1,8 +1,8 @@
 // What the ops keep for one connection (its handles and subscriptions) and
 // for the whole server (the idempotency cache). The connection and the
-// server record hold these without knowing what is inside (see
-// conn/connection.hpp and conn/server.hpp); the ops reach them through
-// `op_state`.
+// server record hold these as the `OpState` the server's protocols made
+// (conn/protocols.hpp) without knowing what is inside; the ops reach them
+// through `op_state`.
 //
 // Thread safety: `handles` and `subs` guard themselves (closable_table.hpp),
 // `offloaded` is guarded, `events` has its mutex, the counters are atomic;
@@ -21,6 +21,7 @@
 
 #include "qm/ipc/conn/closable_table.hpp"
 #include "qm/ipc/conn/connection.hpp"
+#include "qm/ipc/conn/protocols.hpp"
 #include "qm/ipc/conn/server.hpp"
 #include "qm/ipc/ops/idem_cache.hpp"
 #include "qm/ipc/ops/participant.hpp"
@@ -85,7 +86,7 @@ struct ConnectionEvents {
 
 // The teardown closes both tables against late insertions (an open whose
 // warm-up outlived the client hands its entry back for release).
-struct ConnectionState {
+struct ConnectionState final : OpState {
   ClosableTable<std::string, HandleEntry> handles;
   std::atomic<std::uint64_t> next_handle{1};
 
@@ -96,13 +97,23 @@ struct ConnectionState {
   ConnectionEvents events;
 };
 
-struct ServerState {
+struct ServerState final : OpState {
   // Replies of edits that carried an "idem" key, shared by every
   // connection.
   IdemCache idem;
 };
 
-inline ConnectionState& op_state(const Connection& connection) { return *connection.op_state; }
-inline ServerState& op_state(const IpcServer& server) { return *server.op_state; }
+// The ops' state of a connection or a server. Every server whose requests
+// reach the ops serves the daemon's protocols (ipc_server.hpp), which made
+// these states as the ops' own.
+inline ConnectionState& op_state(const Connection& connection) {
+  return static_cast<ConnectionState&>(*connection.op_state);
+}
+inline ServerState& op_state(const IpcServer& server) { return static_cast<ServerState&>(*server.op_state); }
+
+// The teardown of a connection's state: closes its tables against late
+// insertions, releases what they held and answers the tasks it aborted on
+// the way.
+std::vector<runtime::TaskHandle> close_connection_state(Connection& connection);
 
 }  // namespace qm::ipc
