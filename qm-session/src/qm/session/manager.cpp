@@ -63,7 +63,8 @@ SessionManager::SessionManager(Private, runtime::Executor executor, std::shared_
     : executor_(std::move(executor)),
       connector_(std::move(connector)),
       log_(std::move(log)),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)),
+      outage_budget_(std::make_shared<OutageBudget>(settings_.outage_daemon_bytes)) {}
 
 SessionManager::~SessionManager() {
   std::map<Key, std::shared_ptr<WarmSession>, std::less<>> left;
@@ -147,11 +148,18 @@ runtime::Awaitable<protocol::Result<AcquiredSurface>> SessionManager::acquire_wa
         co_return failure(make_error(ErrorCode::capped, qm::fill("the warm cap ({}) is full of surfaces in use", settings_.cap)));
       if (victim) release_warm_surface(victim, "capped");
 
+      // A key that still maps to a session holds an ended one (its task has
+      // finished; it is not closed): what it did not send is handed to the
+      // new one through the kept file.
+      std::shared_ptr<WarmSession> ended;
+      {
+        std::lock_guard lk(registry_mu_);
+        if (auto it = registry_.find(Key(room, kind)); it != registry_.end()) ended = it->second;
+      }
+      if (ended) ended->keep_unsent();
       session = create_warm_session(self, room, kind);
       {
         std::lock_guard lk(registry_mu_);
-        // A key that still maps to a session holds an ended one: replace it
-        // (its task has finished; it is not closed here).
         registry_.insert_or_assign(Key(room, kind), session);
       }
       log(qm::fill("session: holding {} ({})", protocol::log_text(room), kind));

@@ -50,6 +50,8 @@ struct SessionSettings {
   std::size_t outage_queue = 512;
   // Bytes of writes admitted while a session's link is down.
   std::size_t outage_queue_bytes = OUTAGE_QUEUE_BYTES;
+  // Bytes of writes admitted while links are down, all sessions together.
+  std::size_t outage_daemon_bytes = OUTAGE_DAEMON_BYTES;
   std::size_t subscriber_queue = SUBSCRIBER_QUEUE;
   // A session not in use for this long is released by the sweep.
   runtime::LongDuration idle = runtime::LongDuration::from_seconds(1800);
@@ -61,6 +63,9 @@ struct SessionSettings {
   SleepFn sleep;
   // Fixes the documents' client ids (tests); random when unset.
   std::function<std::uint64_t()> client_ids;
+  // Where sessions keep the local writes the service is not known to hold
+  // over a stop, and find those of an earlier daemon (none: not kept).
+  std::shared_ptr<const KeptStore> kept;
 };
 
 // A session handed out by `acquire_warm_surface`.
@@ -116,6 +121,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   const std::shared_ptr<transport::Connector>& connector() const { return connector_; }
   const SessionSettings& settings() const { return settings_; }
   const runtime::Executor& executor() const { return executor_; }
+  // The count of queued bytes every session of this manager shares.
+  const std::shared_ptr<OutageBudget>& outage_budget() const { return outage_budget_; }
   // The sleep the upstream tasks use between attempts.
   runtime::Awaitable<void> sleep(runtime::Nanos d) const;
   // A new document client id when the settings fix them.
@@ -130,6 +137,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::shared_ptr<transport::Connector> connector_;
   runtime::LogSink log_;
   SessionSettings settings_;
+  std::shared_ptr<OutageBudget> outage_budget_;
 
   mutable std::mutex registry_mu_;
   std::map<Key, std::shared_ptr<WarmSession>, std::less<>> registry_;

@@ -15,6 +15,7 @@
 #include "qm/transport/transport.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <type_traits>
 #include <variant>
@@ -118,6 +119,19 @@ enum class Handled {
   unapplied,  // an update did not apply: the document is incomplete
 };
 
+// What one link knows of its sync exchanges with the service.
+struct LinkSync {
+  std::weak_ptr<SessionManager> manager;
+  // This side's sync step 1s waiting for their step 2, oldest first (the
+  // service answers in order): none for the link's first one, a probe of
+  // what the service holds for the others.
+  std::deque<std::optional<KeptProbe>> asked;
+  // The link answered the service's sync step 1: the service has been sent
+  // everything the document held then, whatever earlier links lost. Only
+  // then can a probe's answer confirm writes handed to earlier links.
+  bool caught_up = false;
+};
+
 // The failure that ends a link after an update from the service did not
 // apply; reconnecting asks the service for everything again.
 LinkError unapplied_failure() {
@@ -132,7 +146,7 @@ runtime::Awaitable<bool> apply_from_service(WarmSession& s, ByteView update) {
 
 // One message of the service.
 runtime::Awaitable<Handled> handle_service_message(WarmSession& s, transport::UpstreamLink& link,
-                                                   transport::LinkFrame frame) {
+                                                   transport::LinkFrame frame, LinkSync& sync) {
   auto decoded = protocol::decode_sync_message(frame);
   if (!decoded) co_return Handled::other;  // undecodable: neither applied nor forwarded
   const protocol::SyncMessage& m = *decoded;
@@ -147,8 +161,26 @@ runtime::Awaitable<Handled> handle_service_message(WarmSession& s, transport::Up
     Bytes update = co_await runtime::offload_if(s.is_large(), encode);
     // A refused hand-over shows as the link's end at the next event.
     Bytes answer = protocol::encode_sync_step2(update);
-    const bool handed = co_await link.send(std::move(answer));
-    (void)handed;
+    if (co_await link.send(std::move(answer))) sync.caught_up = true;
+    co_return Handled::other;
+  }
+  std::optional<KeptProbe> probe;
+  if (std::holds_alternative<protocol::SyncStep2>(m) && !sync.asked.empty()) {
+    probe = std::move(sync.asked.front());
+    sync.asked.pop_front();
+  }
+  if (probe) {
+    // The answer to a probe: the service has read every write the probe
+    // covers. What it adds came in the service's own updates before it, so
+    // it is neither announced nor forwarded.
+    const bool applied = co_await apply_from_service(s, std::get<protocol::SyncStep2>(m).payload);
+    if (!applied) {
+      s.mark_incomplete();
+      co_return Handled::unapplied;
+    }
+    if (s.confirm_kept(*probe))
+      log_line(sync.manager, qm::fill("session: {} ({}) sent the changes kept by an earlier run",
+                                      protocol::log_text(s.room()), s.kind()));
     co_return Handled::other;
   }
   if (const auto* step2 = std::get_if<protocol::SyncStep2>(&m)) {
@@ -188,10 +220,10 @@ runtime::Awaitable<Handled> handle_service_message(WarmSession& s, transport::Up
 // lets go of the link, so the reason is already waiting. What came before it
 // is handled as usual; a pump that ended without a word counts as 1006.
 runtime::Awaitable<LinkError> reason_after_refused_frame(WarmSession& s, transport::UpstreamLink& link,
-                                                         std::uint32_t& attempt) {
+                                                         std::uint32_t& attempt, LinkSync& sync) {
   while (std::optional<transport::LinkEvent> event = link.incoming.try_recv()) {
     if (auto* frame = std::get_if<transport::LinkFrame>(&*event)) {
-      if (co_await handle_service_message(s, link, std::move(*frame)) == Handled::synced) attempt = 0;
+      if (co_await handle_service_message(s, link, std::move(*frame), sync) == Handled::synced) attempt = 0;
       continue;
     }
     co_return std::get<LinkError>(std::move(*event));
@@ -210,13 +242,16 @@ bool link_full(const WarmSession& s, const transport::UpstreamLink& link) {
 // that accepts connections and then fails every one of them (a document it
 // cannot send, a crash on open) must still be retried at a growing
 // distance, not every two seconds.
-runtime::Awaitable<Failure> run_link(WarmSession& s, transport::UpstreamLink link, std::uint32_t& attempt) {
+runtime::Awaitable<Failure> run_link(WarmSession& s, transport::UpstreamLink link, std::uint32_t& attempt,
+                                     const std::weak_ptr<SessionManager>& manager) {
   std::optional<LinkError> lost;
+  LinkSync sync{manager, {}, false};
   {
     ConnectedScope connected(s, link);
     Bytes step1 = protocol::encode_sync_step1(s.encode_state_vector());
+    sync.asked.emplace_back();
     const bool handed = co_await link.send(std::move(step1));
-    if (!handed) lost = co_await reason_after_refused_frame(s, link, attempt);
+    if (!handed) lost = co_await reason_after_refused_frame(s, link, attempt, sync);
     while (!lost) {
       // Drain the outage queue first, oldest frame first, as far as the link
       // takes it: while its backlog is over the bound the frames stay here,
@@ -229,7 +264,18 @@ runtime::Awaitable<Failure> run_link(WarmSession& s, transport::UpstreamLink lin
         if (accepted) continue;
         // The pump has ended: the frame goes back to the front, untouched.
         s.push_front_outbound(std::move(*frame));
-        lost = co_await reason_after_refused_frame(s, link, attempt);
+        lost = co_await reason_after_refused_frame(s, link, attempt, sync);
+        break;
+      }
+      // Every write handed over: ask the service to confirm what it holds,
+      // one question at a time.
+      std::optional<KeptProbe> probe;
+      if (!full && sync.caught_up && sync.asked.empty()) probe = s.kept_probe();
+      if (probe) {
+        Bytes ask = protocol::encode_sync_step1(probe->state.encode());
+        sync.asked.push_back(std::move(probe));
+        if (co_await link.send(std::move(ask))) continue;
+        lost = co_await reason_after_refused_frame(s, link, attempt, sync);
         break;
       }
       runtime::Notify& wake = full ? link.backlog->written : s.outbound_notify();
@@ -244,7 +290,7 @@ runtime::Awaitable<Failure> run_link(WarmSession& s, transport::UpstreamLink lin
         continue;
       }
       if (auto* frame = std::get_if<transport::LinkFrame>(&*event)) {
-        const Handled handled = co_await handle_service_message(s, link, std::move(*frame));
+        const Handled handled = co_await handle_service_message(s, link, std::move(*frame), sync);
         if (handled == Handled::synced) attempt = 0;
         // The link ends and the next one syncs the whole document again;
         // until then local writes are refused.
@@ -292,7 +338,7 @@ runtime::Awaitable<void> run_upstream(std::shared_ptr<WarmSession> session, std:
         failure.text = transport::describe_connect_error(r.error());
         failure.error = r.error().link_error();
       } else {
-        failure = co_await run_link(s, std::move(r.value()), attempt);
+        failure = co_await run_link(s, std::move(r.value()), attempt, manager);
       }
     }
     connector.reset();
