@@ -176,6 +176,8 @@ runtime::Awaitable<protocol::Result<AcquiredSurface>> SessionManager::acquire_wa
     SessionStatus st = status.get_and_update();
     if (st.is_live()) co_return AcquiredSurface{session, reused};
     if (st.is_ended()) co_return failure(std::move(st.error));
+    // The service's document cannot be applied: waiting changes nothing.
+    if (session->stuck()) co_return failure(WarmSession::stuck_error());
     if (status.sender_gone()) co_return failure(make_error(ErrorCode::unavailable, "the surface ended"));
     if (deadline.expired()) break;
     co_await runtime::select(status, deadline);
@@ -210,6 +212,12 @@ void SessionManager::sweep_surfaces(runtime::TimePoint now) {
       continue;
     }
     if (s->is_in_use()) continue;
+    // Nobody holds it and its document cannot be made whole: its retries
+    // would cost for nothing.
+    if (s->stuck()) {
+      release_warm_surface(s, "incomplete");
+      continue;
+    }
     runtime::TimePoint used = s->last_used();
     runtime::Nanos since = used < now ? std::chrono::duration_cast<runtime::Nanos>(now - used) : runtime::Nanos(0);
     if (since >= idle) release_warm_surface(s, "idle");

@@ -115,8 +115,10 @@ class ConnectedScope {
 // What one message of the service did to the link.
 enum class Handled {
   other,
-  synced,     // a sync step 2 applied: the link has synced
-  unapplied,  // an update did not apply: the document is incomplete
+  synced,       // a sync step 2 applied: the link has synced
+  unapplied,    // an update did not apply: the document is incomplete
+  unappliable,  // the service's whole document (a sync step 2) did not apply
+  unchanged,    // the service's document is still the one that did not apply
 };
 
 // What one link knows of its sync exchanges with the service.
@@ -130,12 +132,26 @@ struct LinkSync {
   // everything the document held then, whatever earlier links lost. Only
   // then can a probe's answer confirm writes handed to earlier links.
   bool caught_up = false;
+  // The service's state vector from its sync step 1 on this link.
+  std::optional<ycrdt::StateVector> service_state;
+  // This side's first sync step 1 waits for the service's: asking for a
+  // document already known not to apply would only fetch it again.
+  bool holding = false;
+  // The service's state vector when its document last failed to apply.
+  std::optional<ycrdt::StateVector> stuck_at;
 };
 
 // The failure that ends a link after an update from the service did not
 // apply; reconnecting asks the service for everything again.
 LinkError unapplied_failure() {
   return LinkError("", "an update from the service could not be applied", std::nullopt, std::nullopt, true);
+}
+
+// The failure that ends a link whose service still has the document that
+// did not apply.
+LinkError unchanged_failure() {
+  return LinkError("", "the service's copy still holds the update that could not be applied", std::nullopt,
+                   std::nullopt, true);
 }
 
 // Applies an update of the service; a large one, or any to a large
@@ -151,9 +167,23 @@ runtime::Awaitable<Handled> handle_service_message(WarmSession& s, transport::Up
   if (!decoded) co_return Handled::other;  // undecodable: neither applied nor forwarded
   const protocol::SyncMessage& m = *decoded;
 
+  if (sync.holding) {
+    const auto* step1 = std::get_if<protocol::SyncStep1>(&m);
+    if (step1 && sync.stuck_at) {
+      auto sv = ycrdt::StateVector::decode(step1->payload);
+      if (sv && sv.value() == *sync.stuck_at) co_return Handled::unchanged;
+    }
+    // A changed document, or a service that does not say: ask for it.
+    sync.holding = false;
+    sync.asked.emplace_back();
+    // A refused hand-over shows as the link's end at the next event.
+    (void)co_await link.send(protocol::encode_sync_step1(s.encode_state_vector()));
+  }
+
   if (const auto* step1 = std::get_if<protocol::SyncStep1>(&m)) {
     auto sv = ycrdt::StateVector::decode(step1->payload);
     if (!sv) co_return Handled::other;
+    sync.service_state = sv.value();
     auto encode = [&] {
       DocReadLock doc = s.read_doc();
       return doc.doc().encode_state_as_update(sv.value());
@@ -184,11 +214,12 @@ runtime::Awaitable<Handled> handle_service_message(WarmSession& s, transport::Up
     co_return Handled::other;
   }
   if (const auto* step2 = std::get_if<protocol::SyncStep2>(&m)) {
-    // A state the document could not take is never published as Live.
+    // A state the document could not take is never published as Live; the
+    // service's document itself holds what does not apply.
     const bool applied = co_await apply_from_service(s, step2->payload);
     if (!applied) {
-      s.mark_incomplete();
-      co_return Handled::unapplied;
+      s.mark_incomplete(true);
+      co_return Handled::unappliable;
     }
     s.mark_complete();
     // Announced before Live: an open that waited for Live answers with this
@@ -243,15 +274,21 @@ bool link_full(const WarmSession& s, const transport::UpstreamLink& link) {
 // cannot send, a crash on open) must still be retried at a growing
 // distance, not every two seconds.
 runtime::Awaitable<Failure> run_link(WarmSession& s, transport::UpstreamLink link, std::uint32_t& attempt,
-                                     const std::weak_ptr<SessionManager>& manager) {
+                                     const std::weak_ptr<SessionManager>& manager,
+                                     std::optional<ycrdt::StateVector>& stuck_at) {
   std::optional<LinkError> lost;
-  LinkSync sync{manager, {}, false};
+  LinkSync sync;
+  sync.manager = manager;
+  sync.stuck_at = stuck_at;
+  sync.holding = s.stuck() && stuck_at.has_value();
   {
     ConnectedScope connected(s, link);
-    Bytes step1 = protocol::encode_sync_step1(s.encode_state_vector());
-    sync.asked.emplace_back();
-    const bool handed = co_await link.send(std::move(step1));
-    if (!handed) lost = co_await reason_after_refused_frame(s, link, attempt, sync);
+    if (!sync.holding) {
+      Bytes step1 = protocol::encode_sync_step1(s.encode_state_vector());
+      sync.asked.emplace_back();
+      const bool handed = co_await link.send(std::move(step1));
+      if (!handed) lost = co_await reason_after_refused_frame(s, link, attempt, sync);
+    }
     while (!lost) {
       // Drain the outage queue first, oldest frame first, as far as the link
       // takes it: while its backlog is over the bound the frames stay here,
@@ -291,10 +328,19 @@ runtime::Awaitable<Failure> run_link(WarmSession& s, transport::UpstreamLink lin
       }
       if (auto* frame = std::get_if<transport::LinkFrame>(&*event)) {
         const Handled handled = co_await handle_service_message(s, link, std::move(*frame), sync);
-        if (handled == Handled::synced) attempt = 0;
+        if (handled == Handled::synced) {
+          attempt = 0;
+          stuck_at.reset();
+        }
         // The link ends and the next one syncs the whole document again;
-        // until then local writes are refused.
+        // until then local writes are refused. When the whole document did
+        // not apply, the next links first look whether it changed.
         if (handled == Handled::unapplied) lost = unapplied_failure();
+        if (handled == Handled::unappliable) {
+          stuck_at = sync.service_state;
+          lost = unapplied_failure();
+        }
+        if (handled == Handled::unchanged) lost = unchanged_failure();
         continue;
       }
       lost = std::get<LinkError>(std::move(*event));
@@ -313,11 +359,13 @@ runtime::Awaitable<void> run_upstream(std::shared_ptr<WarmSession> session, std:
   WarmSession& s = *session;
   std::uint32_t attempt = 0;
   bool refused_once = false;
+  std::optional<ycrdt::StateVector> stuck_at;
   for (;;) {
     // Cycle start: the manager is looked up again; the task never keeps it.
     std::shared_ptr<transport::Connector> connector;
     runtime::Nanos base{};
     runtime::Nanos max{};
+    runtime::Nanos max_stuck{};
     SleepFn sleep;
     {
       auto m = manager.lock();
@@ -325,6 +373,7 @@ runtime::Awaitable<void> run_upstream(std::shared_ptr<WarmSession> session, std:
       connector = m->connector();
       base = m->settings().backoff_base;
       max = m->settings().backoff_max;
+      max_stuck = m->settings().backoff_max_stuck;
       sleep = m->settings().sleep;
     }
     if (!sleep) sleep = [](runtime::Nanos d) { return runtime::sleep_for(d); };
@@ -338,7 +387,7 @@ runtime::Awaitable<void> run_upstream(std::shared_ptr<WarmSession> session, std:
         failure.text = transport::describe_connect_error(r.error());
         failure.error = r.error().link_error();
       } else {
-        failure = co_await run_link(s, std::move(r.value()), attempt, manager);
+        failure = co_await run_link(s, std::move(r.value()), attempt, manager, stuck_at);
       }
     }
     connector.reset();
@@ -347,7 +396,9 @@ runtime::Awaitable<void> run_upstream(std::shared_ptr<WarmSession> session, std:
     switch (classify_failure(failure.error, refused_once)) {
       case FailureClass::transient: {
         if (attempt < std::numeric_limits<std::uint32_t>::max()) ++attempt;
-        const runtime::Nanos delay = backoff_delay(attempt, base, max);
+        // The service's document does not apply: look again less and less
+        // often, until it has changed.
+        const runtime::Nanos delay = backoff_delay(attempt, base, s.stuck() ? std::max(max, max_stuck) : max);
         s.mark_lost(failure.text);
         log_line(manager, qm::fill("session: {} ({}) lost: {}; reconnecting in {}", protocol::log_text(s.room()),
                                    s.kind(), protocol::log_text(failure.text), format_delay_seconds(delay)));

@@ -344,10 +344,18 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // An update from the service could not be applied: the document lacks
   // what the service holds, so local writes are refused (a write against it
   // could land at a wrong position) until a later sync step 2 applies and
-  // `mark_complete` is called. Answers whether it was complete before.
-  bool mark_incomplete();
+  // `mark_complete` is called. `in_history`: what failed was the service's
+  // whole document (a sync step 2), so resyncing will not help until that
+  // document changes, and writes are refused as not worth retrying. Answers
+  // whether it was complete before.
+  bool mark_incomplete(bool in_history = false);
   void mark_complete();
   bool incomplete() const;
+  // Incomplete because the service's document itself cannot be applied.
+  bool stuck() const;
+  // The refusal of a write, and of an open, while `stuck`: "not_synced",
+  // not retryable.
+  static ErrorBody stuck_error();
   bool connected() const;
   // last_error and lost, read together.
   std::pair<std::optional<std::string>, bool> last_failure() const;
@@ -377,6 +385,7 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
     bool via_realtime = false;
     bool lost = false;
     bool incomplete = false;
+    bool stuck = false;
   };
 
   const std::string room_;

@@ -99,6 +99,7 @@ std::optional<ErrorBody> WarmSession::size_refusal(std::size_t adding) const {
 }
 
 std::optional<ErrorBody> WarmSession::write_refusal(std::size_t adding) const {
+  if (stuck()) return stuck_error();
   if (incomplete()) {
     ErrorBody e = make_error(ErrorCode::not_synced,
                              "the surface missed an update from the service that it could not apply; it is syncing "
@@ -200,14 +201,29 @@ void WarmSession::mark_lost(std::string text) {
   state_.lost = true;
 }
 
-bool WarmSession::mark_incomplete() {
+bool WarmSession::mark_incomplete(bool in_history) {
   std::lock_guard lk(state_mu_);
+  if (in_history) state_.stuck = true;
   return !std::exchange(state_.incomplete, true);
 }
 
 void WarmSession::mark_complete() {
   std::lock_guard lk(state_mu_);
   state_.incomplete = false;
+  state_.stuck = false;
+}
+
+bool WarmSession::stuck() const {
+  std::lock_guard lk(state_mu_);
+  return state_.stuck;
+}
+
+ErrorBody WarmSession::stuck_error() {
+  ErrorBody e = make_error(ErrorCode::not_synced,
+                           "the service's copy of the surface holds an update this daemon cannot apply, so the "
+                           "surface is incomplete; it takes no writes until that copy changes");
+  e.retryable = false;
+  return e;
 }
 
 bool WarmSession::incomplete() const {
