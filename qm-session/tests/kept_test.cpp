@@ -125,8 +125,8 @@ class KeptSession : public ::testing::Test {
   // then takes the kept changes, read without touching the file.
   std::string restored_text(const std::vector<Bytes>& held = {}) {
     ycrdt::Doc doc(doc_client(99));
-    for (const Bytes& u : held) doc.apply_update(u);
-    for (const Bytes& u : store->load("!room:x", "markdown")) doc.apply_update(u);
+    for (const Bytes& u : held) EXPECT_TRUE(doc.apply_update(u).ok());
+    for (const Bytes& u : store->load("!room:x", "markdown")) EXPECT_TRUE(doc.apply_update(u).ok());
     auto text = doc.get_text("markdown").value();
     return text.to_string(doc.read_txn());
   }
@@ -202,14 +202,14 @@ TEST_F(KeptSession, ANewSessionTakesTheKeptChangesAndSaysWhenTheyAreConfirmed) {
   auto s = make(2);
   EXPECT_EQ(s->restore_kept(), 2u);
   EXPECT_EQ(s->read_surface_text().value(), "one two");
-  // Queued for the service as writes.
-  EXPECT_EQ(s->queued_writes(), 2u);
+  // Queued for the service as one write.
+  EXPECT_EQ(s->queued_writes(), 1u);
   s->mark_connected(false);
   EXPECT_EQ(edit(*s, 7, "!"), EditAck::sent);
   hand_all(*s);
   auto probe = s->kept_probe();
   ASSERT_TRUE(probe);
-  EXPECT_EQ(probe->writes, 3u);
+  EXPECT_EQ(probe->writes, 2u);
   EXPECT_TRUE(s->confirm_kept(*probe));
   EXPECT_FALSE(on_disk());
   // Taken once only.

@@ -276,9 +276,10 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // "queued" answer, until a probe confirms them all and the file goes.
   bool keeps_changes() const { return kept_store_ != nullptr; }
   // Takes the changes a stopped daemon kept for this surface: applies them to
-  // the document and queues them for the service (a link sends them also in
-  // its answer to the service's sync step 1). Answers how many updates there
-  // were. Called once, on a new session, before its upstream task starts.
+  // the document and queues them for the service as one write (a link sends
+  // them also in its answer to the service's sync step 1). Answers how many
+  // updates there were. Called once, on a new session, before its upstream
+  // task starts.
   std::size_t restore_kept();
   // The probe to send now: none when nothing is unconfirmed, changes are not
   // kept, or local writes still wait in the outbound queue (a probe must

@@ -6,6 +6,7 @@
 
 #include "qm/json/fill.hpp"
 #include "qm/protocol/text.hpp"
+#include "ycrdt/update.hpp"
 
 #include <variant>
 
@@ -66,21 +67,30 @@ std::size_t WarmSession::restore_kept() {
   for (Bytes& u : updates) {
     // What waits for the service's part of the document stays pending until
     // the first sync brings it.
-    if (!apply_locked(u, nullptr)) continue;
-    queue_upstream(protocol::encode_sync_update(u), true);
-    taken.push_back(std::move(u));
+    if (apply_locked(u, nullptr)) taken.push_back(std::move(u));
   }
   if (taken.empty()) {
     kept_store_->remove(room_, kind_);
     return 0;
   }
+  const std::size_t count = taken.size();
+  // One write for the service (a long outage may have kept thousands, which
+  // would fill the outage queue by their count alone).
+  if (taken.size() > 1) {
+    std::vector<std::span<const std::uint8_t>> parts(taken.begin(), taken.end());
+    if (auto merged = ycrdt::merge_updates(parts)) {
+      taken.clear();
+      taken.push_back(std::move(merged.value()));
+    }
+  }
+  for (const Bytes& u : taken) queue_upstream(protocol::encode_sync_update(u), true);
   std::lock_guard lk(kept_mu_);
   kept_.writes = taken.size();
   kept_.restored = taken.size();
   // The file is written anew (only what applied) and stays open for the
   // writes that follow until a probe confirms them all.
   if (auto failed = kept_store_->replace(room_, kind_, taken, &kept_.journal)) log_kept_failure(*failed);
-  return taken.size();
+  return count;
 }
 
 std::optional<KeptProbe> WarmSession::kept_probe() const {
