@@ -11,9 +11,10 @@
 //
 // Thread safety: every operation may be called from any thread. Locks, in
 // the only order in which they may nest:
-//   registry (manager)  ->  document lock  ->  one of state / task / awareness / fingerprint
-// `state`, `task`, `awareness` and `fingerprint` are plain mutexes held for short,
-// wait-free steps and never two at once. The document lock (shared for
+//   registry (manager)  ->  document lock  ->  one of state / task / awareness / fingerprint / kept
+// `state`, `task`, `awareness`, `fingerprint` and `kept` are plain mutexes held for
+// short, wait-free steps and never two at once (`kept` may wait for the disk
+// while a write is answered "queued", and only then). The document lock (shared for
 // reads, exclusive for writes) is never held across a wait, and is never
 // taken while `state` is held (an edit batch may call fan_out and
 // queue_upstream while it holds the document; the reverse order is
@@ -23,7 +24,8 @@
 // (construction, status and changes, the end, use), warm_document.cpp (the
 // document and the views read from it), warm_outbound.cpp (writes to the
 // service and the upstream task's side), warm_subscribers.cpp (fan-out and
-// subscribers) and warm_awareness.cpp (the service peers' awareness). Its
+// subscribers), warm_awareness.cpp (the service peers' awareness) and
+// warm_kept.cpp (unsent changes kept on disk, kept.hpp). Its
 // separate types have small headers, all included here: status.hpp,
 // outbound.hpp, guards.hpp, doc_lock.hpp and awareness.hpp.
 #pragma once
