@@ -1,8 +1,9 @@
 // Writes the daemon answered are not lost when it stops while the
-// collaboration service is unreachable: a daemon stopped (SIGTERM) or killed
-// (SIGKILL) with writes waiting for the service keeps them in its workspace,
-// and the next daemon on that workspace sends them once the surface is open
-// again. Every answered write reaches the service exactly once.
+// collaboration service is unreachable: a daemon stopped (SIGTERM, SIGINT,
+// idle exit) or killed (SIGKILL) with writes waiting for the service keeps
+// them in its workspace, and the next daemon on that workspace sends them
+// once the surface is open again. Every answered write reaches the service
+// exactly once.
 
 import { test, describe } from 'node:test'
 import assert from 'node:assert/strict'
@@ -13,19 +14,24 @@ import { TOKEN, daemonBinary, helloClient, startDaemon, until } from './harness.
 
 const bin = daemonBinary()
 
+const stopped = { code: 0, signal: null }
 const cases = [
-  { how: 'SIGTERM', end: { code: 0, signal: null } },
+  { how: 'SIGTERM', end: stopped },
+  { how: 'SIGINT', end: stopped },
+  // The surface is released as idle once its client leaves, then the daemon
+  // exits for want of clients.
+  { how: 'idle exit', args: ['--idle-seconds', '0', '--idle-exit', '1'], end: stopped },
   { how: 'SIGKILL', end: { code: null, signal: 'SIGKILL' } }
 ]
 
 describe('writes kept over a stop while the service is down', { skip: bin.skip }, () => {
-  for (const { how, end } of cases) {
+  for (const { how, args = [], end } of cases) {
     test(`${how}: every answered write arrives once after both come back`, async () => {
       const scratch = mkdtempSync('/tmp/qm-kept-')
       // The service keeps its documents over its own restart.
       const svc = await launchService({ token: TOKEN, state: path.join(scratch, 'service.log') })
-      const room = `!kept-${how.toLowerCase()}:example.org`
-      let daemon = await startDaemon({ url: svc.url })
+      const room = `!kept-${how.toLowerCase().replace(' ', '-')}:example.org`
+      let daemon = await startDaemon({ url: svc.url, args })
       const root = daemon.root
       try {
         let c = await helloClient(daemon)
@@ -44,14 +50,10 @@ describe('writes kept over a stop while the service is down', { skip: bin.skip }
         while (answered.filter((a) => a.ack === 'queued').length < 5) await write(i++)
         assert.ok(answered.some((a) => a.ack === 'sent'))
 
-        if (how === 'SIGTERM') {
-          await c.close()
-          assert.deepEqual(await daemon.stop({ keepWorkspace: true }), end)
-          assert.match(daemon.err, /quillmered: kept the unsent changes of 1 surface\(s\) in /)
-        } else {
-          daemon.signal('SIGKILL')
-          assert.deepEqual(await daemon.exited, end)
-        }
+        await c.close()
+        if (how !== 'idle exit') daemon.signal(how)
+        assert.deepEqual(await daemon.exited, end)
+        if (how !== 'SIGKILL') assert.match(daemon.err, /quillmered: kept the unsent changes of 1 surface\(s\) in /)
         const unsent = path.join(root, 'ws', 'state', 'unsent')
         assert.equal(readdirSync(unsent).filter((n) => n.endsWith('.unsent')).length, 1)
 
