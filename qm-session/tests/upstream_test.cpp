@@ -427,6 +427,8 @@ TEST_F(UpstreamTask, ADocumentThatDoesNotApplyIsAskedForAgainOnlyOnceItChanged) 
   };
   const Step steps[] = {{before, false}, {before, false}, {before, false}, {before, false},
                         {before, false}, {before, false}, {changed, true}};
+  // Kept to the end: the last one's link stays up.
+  std::vector<std::shared_ptr<FakePeer>> peers;
   run([&]() -> Awaitable<void> {
     auto first = connector->accept_next();
     EXPECT_EQ(co_await first->next(), step1_of(kEmptySv));
@@ -438,7 +440,7 @@ TEST_F(UpstreamTask, ADocumentThatDoesNotApplyIsAskedForAgainOnlyOnceItChanged) 
     EXPECT_EQ(session->write_refusal(), WarmSession::stuck_error());
 
     for (const Step& step : steps) {
-      auto peer = connector->accept_next();
+      auto peer = peers.emplace_back(connector->accept_next());
       peer->send(protocol::encode_sync_step1(step.service_state));
       auto said = co_await peer->next();
       if (!step.asked) {

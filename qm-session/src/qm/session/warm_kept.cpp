@@ -95,6 +95,11 @@ std::size_t WarmSession::restore_kept() {
 
 std::optional<KeptProbe> WarmSession::kept_probe() const {
   if (!kept_store_) return std::nullopt;
+  {
+    // The usual answer, without the document's lock.
+    std::lock_guard lk(kept_mu_);
+    if (kept_.writes == kept_.confirmed) return std::nullopt;
+  }
   // No write can be committed and shared while the document is read: every
   // write the state holds has been handed to the link once the queue is
   // empty.
