@@ -14,6 +14,8 @@
 #include "qm/session/warm.hpp"
 #include "qm/transport/transport.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <deque>
 #include <limits>
@@ -120,6 +122,11 @@ enum class Handled {
   unappliable,  // the service's whole document (a sync step 2) did not apply
   unchanged,    // the service's document is still the one that did not apply
 };
+
+// Least time between two probes of one link: a steady stream of small
+// writes is confirmed a few times a second, not write by write (each probe
+// costs the service a sync step 2 and this side its apply).
+constexpr std::chrono::milliseconds PROBE_GAP{50};
 
 // What one link knows of its sync exchanges with the service.
 struct LinkSync {
@@ -277,6 +284,8 @@ runtime::Awaitable<Failure> run_link(WarmSession& s, transport::UpstreamLink lin
                                      const std::weak_ptr<SessionManager>& manager,
                                      std::optional<ycrdt::StateVector>& stuck_at) {
   std::optional<LinkError> lost;
+  runtime::Deadline probe_due(co_await boost::asio::this_coro::executor);
+  std::optional<runtime::TimePoint> last_probe;
   LinkSync sync;
   sync.manager = manager;
   sync.stuck_at = stuck_at;
@@ -305,20 +314,28 @@ runtime::Awaitable<Failure> run_link(WarmSession& s, transport::UpstreamLink lin
         break;
       }
       // Every write handed over: ask the service to confirm what it holds,
-      // one question at a time.
-      std::optional<KeptProbe> probe;
-      if (!full && sync.caught_up && sync.asked.empty()) probe = s.kept_probe();
-      if (probe) {
-        Bytes ask = protocol::encode_sync_step1(probe->state.encode());
-        sync.asked.push_back(std::move(probe));
-        if (co_await link.send(std::move(ask))) continue;
-        lost = co_await reason_after_refused_frame(s, link, attempt, sync);
-        break;
+      // one question at a time and at most one per PROBE_GAP.
+      if (!full && sync.caught_up && sync.asked.empty() && !probe_due.armed()) {
+        const runtime::TimePoint now = runtime::Clock::now();
+        if (last_probe && now - *last_probe < PROBE_GAP) {
+          if (s.has_unconfirmed()) probe_due.expires_at(*last_probe + PROBE_GAP);
+        } else if (std::optional<KeptProbe> probe = s.kept_probe()) {
+          last_probe = now;
+          Bytes ask = protocol::encode_sync_step1(probe->state.encode());
+          sync.asked.push_back(std::move(probe));
+          if (co_await link.send(std::move(ask))) continue;
+          lost = co_await reason_after_refused_frame(s, link, attempt, sync);
+          break;
+        }
       }
       runtime::Notify& wake = full ? link.backlog->written : s.outbound_notify();
-      std::size_t which = co_await runtime::select(wake, link.incoming);
+      std::size_t which = co_await runtime::select(wake, link.incoming, probe_due);
       if (which == 0) {
         wake.try_take();
+        continue;
+      }
+      if (which == 2) {
+        probe_due.disarm();
         continue;
       }
       std::optional<transport::LinkEvent> event = link.incoming.try_recv();

@@ -287,6 +287,8 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // kept, or local writes still wait in the outbound queue (a probe must
   // follow every write it covers on the link).
   std::optional<KeptProbe> kept_probe() const;
+  // Some local write is not confirmed yet (changes are kept).
+  bool has_unconfirmed() const;
   // The service answered `probe`. Answers true when this confirmed the last
   // of the changes `restore_kept` took (the caller logs that they were sent).
   bool confirm_kept(const KeptProbe& probe);

@@ -93,13 +93,15 @@ std::size_t WarmSession::restore_kept() {
   return count;
 }
 
+bool WarmSession::has_unconfirmed() const {
+  if (!kept_store_) return false;
+  std::lock_guard lk(kept_mu_);
+  return kept_.writes != kept_.confirmed;
+}
+
 std::optional<KeptProbe> WarmSession::kept_probe() const {
-  if (!kept_store_) return std::nullopt;
-  {
-    // The usual answer, without the document's lock.
-    std::lock_guard lk(kept_mu_);
-    if (kept_.writes == kept_.confirmed) return std::nullopt;
-  }
+  // The usual answer, without the document's lock.
+  if (!has_unconfirmed()) return std::nullopt;
   // No write can be committed and shared while the document is read: every
   // write the state holds has been handed to the link once the queue is
   // empty.
