@@ -1,18 +1,22 @@
 // Client-side round trips through the real daemon over its workspace socket
 // (WebSocket framing on a Unix socket, as local agents use it): a 100-op
-// edit batch on a Doc of 100,000 characters and a small read, each from the
-// request's send to its reply; next to the raw round trip of a plain Unix
-// stream socket from this same client to a native echo server
+// edit batch on a Doc of 100,000 characters, a small edit (one append to a
+// short Doc) and a small read, each from the request's send to its reply,
+// and the daemon's CPU time per small edit (with the link to the service up,
+// so each edit also travels to the service); next to the raw round trip of a
+// plain Unix stream socket from this same client to a native echo server
 // (`ipc-edit-bench echo`), so the protocol's share shows.
 //
-//   node bench/ipc-edit/client.mjs [--build DIR] [--runs N]
+//   node bench/ipc-edit/client.mjs [--build DIR] [--runs N] [--daemon-binary PATH]
 //
 // DIR defaults to $QM_BUILD_DIR, then build/; it must hold quillmered and
-// bench/ipc-edit/ipc-edit-bench. The collaboration service is the test
-// service (tests/js/service), started on a free port.
+// bench/ipc-edit/ipc-edit-bench. --daemon-binary runs another build's daemon
+// with the same client, to compare two builds side by side. The
+// collaboration service is the test service (tests/js/service), started on a
+// free port.
 
 import { spawn } from 'node:child_process'
-import { mkdtempSync, rmSync } from 'node:fs'
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import net from 'node:net'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -28,6 +32,7 @@ const option = (name, fallback) => {
 }
 const build = path.resolve(option('--build', process.env.QM_BUILD_DIR ?? path.join(root, 'build')))
 const runs = Number(option('--runs', '50'))
+const daemonBinary = path.resolve(option('--daemon-binary', path.join(build, 'quillmered', 'quillmered')))
 
 const bigText = () => {
   const line = 'The quick brown fox jumps over the lazy dog near the river bank. '
@@ -99,7 +104,7 @@ const main = async () => {
     echo.stdout.once('data', resolve)
   })
   const svc = await launchService({ token: TOKEN })
-  const daemon = await startDaemon({ url: svc.url, binary: path.join(build, 'quillmered', 'quillmered') })
+  const daemon = await startDaemon({ url: svc.url, binary: daemonBinary })
   try {
     const c = await helloClient(daemon)
     const text = bigText()
@@ -125,6 +130,26 @@ const main = async () => {
       if (!reply.ok || reply.result.applied !== 100) throw new Error(JSON.stringify(reply).slice(0, 300))
       if (r >= 3) edits.push(t)
     }
+    // Small edits: one append each to a short Doc; the daemon's CPU time over
+    // all of them, from /proc (user + system ticks).
+    const small = (await c.request('open', { room: '!bench-small:example.org', kind: 'markdown' })).result.handle
+    await c.request('edit', { handle: small, ops: [{ op: 'append', text: 'x'.repeat(1000) }] })
+    const smallEdits = []
+    const cpuTicks = () => {
+      const fields = readFileSync(`/proc/${daemon.child.pid}/stat`, 'utf8').split(') ')[1].split(' ')
+      return Number(fields[11]) + Number(fields[12])
+    }
+    const smallRuns = runs * 40
+    for (let r = 0; r < 50; ++r) await c.request('edit', { handle: small, ops: [{ op: 'append', text: ` w${r}` }] })
+    const ticks0 = cpuTicks()
+    for (let r = 0; r < smallRuns; ++r) {
+      let reply
+      const t = await timed(async () => { reply = await c.request('edit', { handle: small, ops: [{ op: 'append', text: ` s${r}` }] }) })
+      if (!reply.ok || reply.result.ack !== 'sent') throw new Error(JSON.stringify(reply))
+      smallEdits.push(t)
+    }
+    const cpuUsPerEdit = ((cpuTicks() - ticks0) * 1e6 / 100) / smallRuns
+
     const reads = []
     for (let r = 0; r < runs * 4 + 10; ++r) {
       let reply
@@ -135,6 +160,8 @@ const main = async () => {
     const requestBytes = JSON.stringify({ id: 1, op: 'edit', args: { handle: doc, ops: batch(10) } }).length
     console.log(`runs: ${runs}, Doc of 100000 characters (a new one every ${BATCHES_PER_DOC} batches), request of ${requestBytes} bytes`)
     stats('client: edit, 100 ops (send to reply)', edits)
+    stats('client: small edit, 1 append (send to reply)', smallEdits)
+    console.log(`${'daemon CPU per small edit'.padEnd(52)} ${cpuUsPerEdit.toFixed(1).padStart(9)} us   (${smallRuns} edits)`)
     stats('client: small read ("app_state")', reads)
     stats('raw Unix socket round trip, 64 bytes', await rawRoundTrips(echoPath, 64, 1000))
     stats('raw Unix socket round trip, request-sized', await rawRoundTrips(echoPath, requestBytes, 1000))

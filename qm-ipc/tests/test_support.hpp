@@ -5,6 +5,8 @@
 // and writing and reading raw bytes on a socket.
 #pragma once
 
+#include "qm/runtime/testing/temp_dir.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -56,22 +58,10 @@ inline std::string upgrade(int fd) {
   return answer;
 }
 
-class TempDir {
+// A directory removed with its contents at the end of the test.
+class TempDir : public runtime::testing::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qm-ipc-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    path_ = made != nullptr ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : runtime::testing::TempDir("qm-ipc") {}
 };
 
 // Runs `body` in a child process and gives its result (0 to 255), or -1 when

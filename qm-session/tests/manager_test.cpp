@@ -314,6 +314,25 @@ TEST_F(ManagerWait, ARefusalEndsTheWaitAtOnceWithTheRefusal) {
   EXPECT_EQ(manager->session_count(), 0u);
 }
 
+// The service's document does not apply: the open fails at once with a
+// refusal not worth retrying (not at the end of the wait with a retryable
+// one), and the next sweep releases the session nobody holds.
+TEST_F(ManagerWait, ADocumentThatDoesNotApplyFailsTheOpenAtOnceAndIsReleased) {
+  SessionSettings s;
+  s.warm_timeout = runtime::LongDuration::from_seconds(60);
+  make(s);
+  auto peer = connector->accept_next();
+  peer->send(protocol::encode_sync_step2(Bytes{1, 1, 5, 0, 0x7f}));
+  auto r = acquire("r");
+  ASSERT_TRUE(r.has_error());
+  EXPECT_EQ(r.error(), WarmSession::stuck_error());
+  EXPECT_FALSE(r.error().retryable);
+  EXPECT_FALSE(r.error().retry_after_ms);
+  manager->sweep_surfaces(runtime::Clock::now());
+  EXPECT_EQ(manager->session_count(), 0u);
+  EXPECT_EQ(log.count_prefix("session: dropped r (markdown): incomplete"), 1u);
+}
+
 TEST_F(ManagerWait, ZeroTimeoutAnswersLiveSessionsAndFailsOthersAtOnce) {
   SessionSettings s;
   s.warm_timeout = {};

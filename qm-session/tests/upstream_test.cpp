@@ -412,6 +412,57 @@ TEST_F(UpstreamTask, AnUpdateThatDoesNotApplyEndsTheLinkUntilAWholeSyncApplies) 
             2u);
 }
 
+// The service's whole document does not apply. Writes are refused as not
+// worth retrying; each later link first waits for the service's state vector
+// and ends at once while it is the same (no whole resync), at a distance
+// that keeps growing past the usual 30 s; a changed document is synced again.
+TEST_F(UpstreamTask, ADocumentThatDoesNotApplyIsAskedForAgainOnlyOnceItChanged) {
+  start();
+  const Bytes garbage{1, 1, 5, 0, 0x7f};
+  const Bytes before = ycrdt::StateVector(std::map<ycrdt::ClientId, ycrdt::Clock>{{5, 3}}).encode();
+  const Bytes changed = ycrdt::StateVector(std::map<ycrdt::ClientId, ycrdt::Clock>{{5, 4}}).encode();
+  struct Step {
+    Bytes service_state;
+    bool asked;  // this side asked for the document
+  };
+  const Step steps[] = {{before, false}, {before, false}, {before, false}, {before, false},
+                        {before, false}, {before, false}, {changed, true}};
+  // Kept to the end: the last one's link stays up.
+  std::vector<std::shared_ptr<FakePeer>> peers;
+  run([&]() -> Awaitable<void> {
+    auto first = connector->accept_next();
+    EXPECT_EQ(co_await first->next(), step1_of(kEmptySv));
+    first->send(protocol::encode_sync_step1(before));
+    EXPECT_TRUE(co_await first->next());  // the answer to it
+    first->send(protocol::encode_sync_step2(garbage));
+    EXPECT_TRUE(co_await until([&] { return connector->connects() == 2; }));
+    EXPECT_TRUE(session->stuck());
+    EXPECT_EQ(session->write_refusal(), WarmSession::stuck_error());
+
+    for (const Step& step : steps) {
+      auto peer = peers.emplace_back(connector->accept_next());
+      peer->send(protocol::encode_sync_step1(step.service_state));
+      auto said = co_await peer->next();
+      if (!step.asked) {
+        EXPECT_FALSE(said);  // nothing: the link ends
+        continue;
+      }
+      EXPECT_EQ(said, step1_of(kEmptySv));
+      EXPECT_TRUE(co_await peer->next());  // the answer to the service's step 1
+      peer->send(protocol::encode_sync_step2(text_update(5, "whole")));
+      EXPECT_TRUE(co_await status_is(SessionStatus::Kind::live));
+    }
+  });
+  EXPECT_FALSE(session->stuck());
+  EXPECT_FALSE(session->incomplete());
+  EXPECT_FALSE(session->write_refusal());
+  EXPECT_EQ(session->read_surface_text().value(), "whole");
+  EXPECT_EQ(sleeps.delays(), (std::vector<runtime::Nanos>{2s, 4s, 8s, 16s, 32s, 64s, 128s}));
+  EXPECT_EQ(log.count_prefix("session: r (markdown) lost: the service's copy still holds the update that could not "
+                             "be applied; reconnecting in "),
+            6u);
+}
+
 TEST_F(UpstreamTask, RefusedOnceRetriesAfterTheBaseDelayAndKeepsTheAttemptCount) {
   start();
   run([&]() -> Awaitable<void> {

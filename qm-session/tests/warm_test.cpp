@@ -107,6 +107,38 @@ TEST(WarmSession, CanTakeWriteFollowsTheOutageBytes) {
   EXPECT_TRUE(s->can_take_write());
 }
 
+// The daemon-wide bound: sessions share one count of queued bytes, and a
+// surface whose own queue is nearly empty is refused once the others hold
+// the daemon's share; the count follows frames out and sessions away.
+TEST(WarmSession, CanTakeWriteFollowsTheDaemonsQueuedBytes) {
+  auto budget = std::make_shared<OutageBudget>(1000);
+  WarmOptions o = warm_options(512);
+  o.daemon_outage = budget;
+  auto a = make("markdown", o);
+  auto b = make("html", o);
+  EXPECT_EQ(a->queue_upstream(Bytes(700, 1), true), EditAck::queued);
+  EXPECT_TRUE(b->can_take_write());  // 700 < 1000
+  EXPECT_EQ(b->queue_upstream(Bytes(400, 1), true), EditAck::queued);
+  EXPECT_EQ(budget->bytes(), 1100u);
+  for (const auto& s : {a, b}) {
+    EXPECT_FALSE(s->can_take_write());
+    ErrorBody e = *s->write_refusal();
+    EXPECT_EQ(e.code, ErrorCode::backpressure);
+    EXPECT_EQ(e.retry_after_ms, 1000u);
+    EXPECT_EQ(e.message, "the upstream is down and 1100 bytes of writes are queued for all surfaces");
+  }
+  // An up link takes writes whatever the others hold.
+  b->mark_connected(false);
+  EXPECT_TRUE(b->can_take_write());
+  ASSERT_TRUE(b->pop_outbound());
+  EXPECT_EQ(budget->bytes(), 700u);
+  EXPECT_TRUE(a->can_take_write());
+  a->queue_upstream(Bytes(500, 1), true);
+  EXPECT_FALSE(a->can_take_write());
+  a.reset();  // its queue goes with it
+  EXPECT_EQ(budget->bytes(), 0u);
+}
+
 // An update from the service that did not apply leaves the document
 // incomplete: every local write is refused until a sync completes it.
 TEST(WarmSession, AnIncompleteDocumentRefusesWrites) {

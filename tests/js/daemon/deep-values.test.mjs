@@ -154,6 +154,11 @@ describe('deeply nested values from a collaborator', { skip: bin.skip }, () => {
     const status = (await c.request('status')).result.surfaces.find((s) => s.room === room)
     assert.equal(status.transport, 'down')
     assert.equal(status.incomplete, true)
+    // Reads say that what they show may lack part of the document.
+    for (const view of ['text', 'outline']) {
+      const stale = await c.request('read', { handle: h, view })
+      assert.equal(stale.result.incomplete, true, view)
+    }
     await daemon.waitForLog(`session: ${room} (markdown) lost: an update from the service could not be applied; reconnecting in`)
 
     // The service lets the link back: the whole document syncs again (the
@@ -167,6 +172,7 @@ describe('deeply nested values from a collaborator', { skip: bin.skip }, () => {
     assert.equal(edit.ok, true, JSON.stringify(edit))
     await until(async () => (await svc.doc(room).text()) === 'hello world!', { what: 'the append at the service' })
     assert.equal((await c.request('status')).result.surfaces.find((s) => s.room === room).incomplete, undefined)
+    assert.equal((await c.request('read', { handle: h, view: 'text' })).result.incomplete, undefined)
     await c.close()
   })
 })

@@ -59,11 +59,12 @@ export class Daemon {
   signal (name) { this.child.kill(name) }
 
   // SIGTERM (unless already gone), then the exit; the token must never have
-  // been logged. Removes the workspace.
-  async stop () {
+  // been logged. Removes the workspace unless told to keep it (for another
+  // daemon started on it with `startDaemon({ root })`).
+  async stop ({ keepWorkspace = false } = {}) {
     if (this.running) this.child.kill('SIGTERM')
     const end = await this.exited
-    this.cleanup()
+    if (!keepWorkspace) this.cleanup()
     if (this.err.includes(this.token)) throw new Error('the daemon logged its token')
     return end
   }
@@ -74,8 +75,7 @@ export class Daemon {
   }
 }
 
-export const startDaemon = async ({ url, token = TOKEN, args = [], env = {}, binary = daemonBinary().path } = {}) => {
-  const root = mkdtempSync('/tmp/qmd-')
+export const startDaemon = async ({ url, token = TOKEN, args = [], env = {}, binary = daemonBinary().path, root = mkdtempSync('/tmp/qmd-') } = {}) => {
   const child = spawn(binary, ['--workspace', path.join(root, 'ws'), '--url', url, ...args], {
     env: { PATH: process.env.PATH, QUILLMERE_TOKEN: token, ...env },
     stdio: ['ignore', 'pipe', 'pipe']

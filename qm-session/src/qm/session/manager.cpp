@@ -63,7 +63,8 @@ SessionManager::SessionManager(Private, runtime::Executor executor, std::shared_
     : executor_(std::move(executor)),
       connector_(std::move(connector)),
       log_(std::move(log)),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)),
+      outage_budget_(std::make_shared<OutageBudget>(settings_.outage_daemon_bytes)) {}
 
 SessionManager::~SessionManager() {
   std::map<Key, std::shared_ptr<WarmSession>, std::less<>> left;
@@ -147,11 +148,18 @@ runtime::Awaitable<protocol::Result<AcquiredSurface>> SessionManager::acquire_wa
         co_return failure(make_error(ErrorCode::capped, qm::fill("the warm cap ({}) is full of surfaces in use", settings_.cap)));
       if (victim) release_warm_surface(victim, "capped");
 
+      // A key that still maps to a session holds an ended one (its task has
+      // finished; it is not closed): what it did not send is handed to the
+      // new one through the kept file.
+      std::shared_ptr<WarmSession> ended;
+      {
+        std::lock_guard lk(registry_mu_);
+        if (auto it = registry_.find(Key(room, kind)); it != registry_.end()) ended = it->second;
+      }
+      if (ended) ended->keep_unsent();
       session = create_warm_session(self, room, kind);
       {
         std::lock_guard lk(registry_mu_);
-        // A key that still maps to a session holds an ended one: replace it
-        // (its task has finished; it is not closed here).
         registry_.insert_or_assign(Key(room, kind), session);
       }
       log(qm::fill("session: holding {} ({})", protocol::log_text(room), kind));
@@ -168,6 +176,8 @@ runtime::Awaitable<protocol::Result<AcquiredSurface>> SessionManager::acquire_wa
     SessionStatus st = status.get_and_update();
     if (st.is_live()) co_return AcquiredSurface{session, reused};
     if (st.is_ended()) co_return failure(std::move(st.error));
+    // The service's document cannot be applied: waiting changes nothing.
+    if (session->stuck()) co_return failure(WarmSession::stuck_error());
     if (status.sender_gone()) co_return failure(make_error(ErrorCode::unavailable, "the surface ended"));
     if (deadline.expired()) break;
     co_await runtime::select(status, deadline);
@@ -202,6 +212,12 @@ void SessionManager::sweep_surfaces(runtime::TimePoint now) {
       continue;
     }
     if (s->is_in_use()) continue;
+    // Nobody holds it and its document cannot be made whole: its retries
+    // would cost for nothing.
+    if (s->stuck()) {
+      release_warm_surface(s, "incomplete");
+      continue;
+    }
     runtime::TimePoint used = s->last_used();
     runtime::Nanos since = used < now ? std::chrono::duration_cast<runtime::Nanos>(now - used) : runtime::Nanos(0);
     if (since >= idle) release_warm_surface(s, "idle");

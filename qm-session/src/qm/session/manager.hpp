@@ -38,6 +38,9 @@ namespace qm::session {
 inline constexpr std::chrono::seconds BACKOFF_MAX{30};
 // Base reconnect delay, and the wait after a first refusal.
 inline constexpr std::chrono::seconds BACKOFF_BASE{1};
+// Longest reconnect delay while the service's document cannot be applied
+// (WarmSession::stuck): each attempt only learns whether it changed.
+inline constexpr std::chrono::minutes BACKOFF_MAX_STUCK{10};
 
 // How an upstream task waits between attempts; tests replace it to record
 // the delays and not wait at all.
@@ -50,6 +53,8 @@ struct SessionSettings {
   std::size_t outage_queue = 512;
   // Bytes of writes admitted while a session's link is down.
   std::size_t outage_queue_bytes = OUTAGE_QUEUE_BYTES;
+  // Bytes of writes admitted while links are down, all sessions together.
+  std::size_t outage_daemon_bytes = OUTAGE_DAEMON_BYTES;
   std::size_t subscriber_queue = SUBSCRIBER_QUEUE;
   // A session not in use for this long is released by the sweep.
   runtime::LongDuration idle = runtime::LongDuration::from_seconds(1800);
@@ -57,10 +62,14 @@ struct SessionSettings {
   runtime::LongDuration warm_timeout = runtime::LongDuration::from_seconds(10);
   runtime::Nanos backoff_base = BACKOFF_BASE;
   runtime::Nanos backoff_max = BACKOFF_MAX;
+  runtime::Nanos backoff_max_stuck = BACKOFF_MAX_STUCK;
   // Default: runtime::sleep_for.
   SleepFn sleep;
   // Fixes the documents' client ids (tests); random when unset.
   std::function<std::uint64_t()> client_ids;
+  // Where sessions keep the local writes the service is not known to hold
+  // over a stop, and find those of an earlier daemon (none: not kept).
+  std::shared_ptr<const KeptStore> kept;
 };
 
 // A session handed out by `acquire_warm_surface`.
@@ -96,7 +105,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // live (waiting at most the warm timeout). Failures: "invalid_op" (bad
   // room or kind), "capped" (every registered session in use), the session's
   // own Ended body, "unavailable" (the last transient failure's text, or
-  // "the surface ended"), "not_synced" (no failure, no sync in time). A
+  // "the surface ended"), "not_synced" (no failure, no sync in time; not
+  // retryable, at once, when the service's document cannot be applied). A
   // failed wait leaves the session registered. The caller keeps the manager
   // alive while it awaits.
   runtime::Awaitable<protocol::Result<AcquiredSurface>> acquire_warm_surface(std::string room, std::string kind);
@@ -105,8 +115,10 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // very session, then closes it and logs "session: dropped {} ({}): {}".
   // Otherwise does nothing. Never waits.
   void release_warm_surface(const std::shared_ptr<WarmSession>& session, std::string_view reason);
-  // Releases ended sessions ("ended") and sessions not in use whose last use
-  // is at least the idle time before `now` ("idle").
+  // Releases ended sessions ("ended"), sessions not in use whose document
+  // the service's copy cannot complete ("incomplete", see
+  // WarmSession::stuck) and sessions not in use whose last use is at least
+  // the idle time before `now` ("idle").
   void sweep_surfaces(runtime::TimePoint now);
   // Releases every registered session with `reason` ("stopping" at stop).
   void release_all_surfaces(std::string_view reason);
@@ -116,6 +128,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   const std::shared_ptr<transport::Connector>& connector() const { return connector_; }
   const SessionSettings& settings() const { return settings_; }
   const runtime::Executor& executor() const { return executor_; }
+  // The count of queued bytes every session of this manager shares.
+  const std::shared_ptr<OutageBudget>& outage_budget() const { return outage_budget_; }
   // The sleep the upstream tasks use between attempts.
   runtime::Awaitable<void> sleep(runtime::Nanos d) const;
   // A new document client id when the settings fix them.
@@ -130,6 +144,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::shared_ptr<transport::Connector> connector_;
   runtime::LogSink log_;
   SessionSettings settings_;
+  std::shared_ptr<OutageBudget> outage_budget_;
 
   mutable std::mutex registry_mu_;
   std::map<Key, std::shared_ptr<WarmSession>, std::less<>> registry_;

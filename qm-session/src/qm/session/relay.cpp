@@ -64,8 +64,7 @@ ClientSyncOutcome handle_client_sync(WarmSession& s, SubscriberId from, ByteView
     return out;
   }
   // Queued and fanned out even when the payload did not apply.
-  s.apply_peer_update(write);
-  s.share_local_write(message, from);
+  s.apply_client_write(write, message, from);
   return out;
 }
 

@@ -14,7 +14,10 @@
 #include "qm/session/warm.hpp"
 #include "qm/transport/transport.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <type_traits>
 #include <variant>
@@ -114,14 +117,48 @@ class ConnectedScope {
 // What one message of the service did to the link.
 enum class Handled {
   other,
-  synced,     // a sync step 2 applied: the link has synced
-  unapplied,  // an update did not apply: the document is incomplete
+  synced,       // a sync step 2 applied: the link has synced
+  unapplied,    // an update did not apply: the document is incomplete
+  unappliable,  // the service's whole document (a sync step 2) did not apply
+  unchanged,    // the service's document is still the one that did not apply
+};
+
+// Least time between two probes of one link: a steady stream of small
+// writes is confirmed a few times a second, not write by write (each probe
+// costs the service a sync step 2 and this side its apply).
+constexpr std::chrono::milliseconds PROBE_GAP{50};
+
+// What one link knows of its sync exchanges with the service.
+struct LinkSync {
+  std::weak_ptr<SessionManager> manager;
+  // This side's sync step 1s waiting for their step 2, oldest first (the
+  // service answers in order): none for the link's first one, a probe of
+  // what the service holds for the others.
+  std::deque<std::optional<KeptProbe>> asked;
+  // The link answered the service's sync step 1: the service has been sent
+  // everything the document held then, whatever earlier links lost. Only
+  // then can a probe's answer confirm writes handed to earlier links.
+  bool caught_up = false;
+  // The service's state vector from its sync step 1 on this link.
+  std::optional<ycrdt::StateVector> service_state;
+  // This side's first sync step 1 waits for the service's: asking for a
+  // document already known not to apply would only fetch it again.
+  bool holding = false;
+  // The service's state vector when its document last failed to apply.
+  std::optional<ycrdt::StateVector> stuck_at;
 };
 
 // The failure that ends a link after an update from the service did not
 // apply; reconnecting asks the service for everything again.
 LinkError unapplied_failure() {
   return LinkError("", "an update from the service could not be applied", std::nullopt, std::nullopt, true);
+}
+
+// The failure that ends a link whose service still has the document that
+// did not apply.
+LinkError unchanged_failure() {
+  return LinkError("", "the service's copy still holds the update that could not be applied", std::nullopt,
+                   std::nullopt, true);
 }
 
 // Applies an update of the service; a large one, or any to a large
@@ -132,14 +169,28 @@ runtime::Awaitable<bool> apply_from_service(WarmSession& s, ByteView update) {
 
 // One message of the service.
 runtime::Awaitable<Handled> handle_service_message(WarmSession& s, transport::UpstreamLink& link,
-                                                   transport::LinkFrame frame) {
+                                                   transport::LinkFrame frame, LinkSync& sync) {
   auto decoded = protocol::decode_sync_message(frame);
   if (!decoded) co_return Handled::other;  // undecodable: neither applied nor forwarded
   const protocol::SyncMessage& m = *decoded;
 
+  if (sync.holding) {
+    const auto* step1 = std::get_if<protocol::SyncStep1>(&m);
+    if (step1 && sync.stuck_at) {
+      auto sv = ycrdt::StateVector::decode(step1->payload);
+      if (sv && sv.value() == *sync.stuck_at) co_return Handled::unchanged;
+    }
+    // A changed document, or a service that does not say: ask for it.
+    sync.holding = false;
+    sync.asked.emplace_back();
+    // A refused hand-over shows as the link's end at the next event.
+    (void)co_await link.send(protocol::encode_sync_step1(s.encode_state_vector()));
+  }
+
   if (const auto* step1 = std::get_if<protocol::SyncStep1>(&m)) {
     auto sv = ycrdt::StateVector::decode(step1->payload);
     if (!sv) co_return Handled::other;
+    sync.service_state = sv.value();
     auto encode = [&] {
       DocReadLock doc = s.read_doc();
       return doc.doc().encode_state_as_update(sv.value());
@@ -147,16 +198,35 @@ runtime::Awaitable<Handled> handle_service_message(WarmSession& s, transport::Up
     Bytes update = co_await runtime::offload_if(s.is_large(), encode);
     // A refused hand-over shows as the link's end at the next event.
     Bytes answer = protocol::encode_sync_step2(update);
-    const bool handed = co_await link.send(std::move(answer));
-    (void)handed;
+    if (co_await link.send(std::move(answer))) sync.caught_up = true;
     co_return Handled::other;
   }
-  if (const auto* step2 = std::get_if<protocol::SyncStep2>(&m)) {
-    // A state the document could not take is never published as Live.
-    const bool applied = co_await apply_from_service(s, step2->payload);
+  std::optional<KeptProbe> probe;
+  if (std::holds_alternative<protocol::SyncStep2>(m) && !sync.asked.empty()) {
+    probe = std::move(sync.asked.front());
+    sync.asked.pop_front();
+  }
+  if (probe) {
+    // The answer to a probe: the service has read every write the probe
+    // covers. What it adds came in the service's own updates before it, so
+    // it is neither announced nor forwarded.
+    const bool applied = co_await apply_from_service(s, std::get<protocol::SyncStep2>(m).payload);
     if (!applied) {
       s.mark_incomplete();
       co_return Handled::unapplied;
+    }
+    if (s.confirm_kept(*probe))
+      log_line(sync.manager, qm::fill("session: {} ({}) sent the changes kept by an earlier run",
+                                      protocol::log_text(s.room()), s.kind()));
+    co_return Handled::other;
+  }
+  if (const auto* step2 = std::get_if<protocol::SyncStep2>(&m)) {
+    // A state the document could not take is never published as Live; the
+    // service's document itself holds what does not apply.
+    const bool applied = co_await apply_from_service(s, step2->payload);
+    if (!applied) {
+      s.mark_incomplete(true);
+      co_return Handled::unappliable;
     }
     s.mark_complete();
     // Announced before Live: an open that waited for Live answers with this
@@ -188,10 +258,10 @@ runtime::Awaitable<Handled> handle_service_message(WarmSession& s, transport::Up
 // lets go of the link, so the reason is already waiting. What came before it
 // is handled as usual; a pump that ended without a word counts as 1006.
 runtime::Awaitable<LinkError> reason_after_refused_frame(WarmSession& s, transport::UpstreamLink& link,
-                                                         std::uint32_t& attempt) {
+                                                         std::uint32_t& attempt, LinkSync& sync) {
   while (std::optional<transport::LinkEvent> event = link.incoming.try_recv()) {
     if (auto* frame = std::get_if<transport::LinkFrame>(&*event)) {
-      if (co_await handle_service_message(s, link, std::move(*frame)) == Handled::synced) attempt = 0;
+      if (co_await handle_service_message(s, link, std::move(*frame), sync) == Handled::synced) attempt = 0;
       continue;
     }
     co_return std::get<LinkError>(std::move(*event));
@@ -210,13 +280,24 @@ bool link_full(const WarmSession& s, const transport::UpstreamLink& link) {
 // that accepts connections and then fails every one of them (a document it
 // cannot send, a crash on open) must still be retried at a growing
 // distance, not every two seconds.
-runtime::Awaitable<Failure> run_link(WarmSession& s, transport::UpstreamLink link, std::uint32_t& attempt) {
+runtime::Awaitable<Failure> run_link(WarmSession& s, transport::UpstreamLink link, std::uint32_t& attempt,
+                                     const std::weak_ptr<SessionManager>& manager,
+                                     std::optional<ycrdt::StateVector>& stuck_at) {
   std::optional<LinkError> lost;
+  runtime::Deadline probe_due(co_await boost::asio::this_coro::executor);
+  std::optional<runtime::TimePoint> last_probe;
+  LinkSync sync;
+  sync.manager = manager;
+  sync.stuck_at = stuck_at;
+  sync.holding = s.stuck() && stuck_at.has_value();
   {
     ConnectedScope connected(s, link);
-    Bytes step1 = protocol::encode_sync_step1(s.encode_state_vector());
-    const bool handed = co_await link.send(std::move(step1));
-    if (!handed) lost = co_await reason_after_refused_frame(s, link, attempt);
+    if (!sync.holding) {
+      Bytes step1 = protocol::encode_sync_step1(s.encode_state_vector());
+      sync.asked.emplace_back();
+      const bool handed = co_await link.send(std::move(step1));
+      if (!handed) lost = co_await reason_after_refused_frame(s, link, attempt, sync);
+    }
     while (!lost) {
       // Drain the outage queue first, oldest frame first, as far as the link
       // takes it: while its backlog is over the bound the frames stay here,
@@ -229,13 +310,32 @@ runtime::Awaitable<Failure> run_link(WarmSession& s, transport::UpstreamLink lin
         if (accepted) continue;
         // The pump has ended: the frame goes back to the front, untouched.
         s.push_front_outbound(std::move(*frame));
-        lost = co_await reason_after_refused_frame(s, link, attempt);
+        lost = co_await reason_after_refused_frame(s, link, attempt, sync);
         break;
       }
+      // Every write handed over: ask the service to confirm what it holds,
+      // one question at a time and at most one per PROBE_GAP.
+      if (!full && sync.caught_up && sync.asked.empty() && !probe_due.armed()) {
+        const runtime::TimePoint now = runtime::Clock::now();
+        if (last_probe && now - *last_probe < PROBE_GAP) {
+          if (s.has_unconfirmed()) probe_due.expires_at(*last_probe + PROBE_GAP);
+        } else if (std::optional<KeptProbe> probe = s.kept_probe()) {
+          last_probe = now;
+          Bytes ask = protocol::encode_sync_step1(probe->state.encode());
+          sync.asked.push_back(std::move(probe));
+          if (co_await link.send(std::move(ask))) continue;
+          lost = co_await reason_after_refused_frame(s, link, attempt, sync);
+          break;
+        }
+      }
       runtime::Notify& wake = full ? link.backlog->written : s.outbound_notify();
-      std::size_t which = co_await runtime::select(wake, link.incoming);
+      std::size_t which = co_await runtime::select(wake, link.incoming, probe_due);
       if (which == 0) {
         wake.try_take();
+        continue;
+      }
+      if (which == 2) {
+        probe_due.disarm();
         continue;
       }
       std::optional<transport::LinkEvent> event = link.incoming.try_recv();
@@ -244,11 +344,20 @@ runtime::Awaitable<Failure> run_link(WarmSession& s, transport::UpstreamLink lin
         continue;
       }
       if (auto* frame = std::get_if<transport::LinkFrame>(&*event)) {
-        const Handled handled = co_await handle_service_message(s, link, std::move(*frame));
-        if (handled == Handled::synced) attempt = 0;
+        const Handled handled = co_await handle_service_message(s, link, std::move(*frame), sync);
+        if (handled == Handled::synced) {
+          attempt = 0;
+          stuck_at.reset();
+        }
         // The link ends and the next one syncs the whole document again;
-        // until then local writes are refused.
+        // until then local writes are refused. When the whole document did
+        // not apply, the next links first look whether it changed.
         if (handled == Handled::unapplied) lost = unapplied_failure();
+        if (handled == Handled::unappliable) {
+          stuck_at = sync.service_state;
+          lost = unapplied_failure();
+        }
+        if (handled == Handled::unchanged) lost = unchanged_failure();
         continue;
       }
       lost = std::get<LinkError>(std::move(*event));
@@ -267,11 +376,13 @@ runtime::Awaitable<void> run_upstream(std::shared_ptr<WarmSession> session, std:
   WarmSession& s = *session;
   std::uint32_t attempt = 0;
   bool refused_once = false;
+  std::optional<ycrdt::StateVector> stuck_at;
   for (;;) {
     // Cycle start: the manager is looked up again; the task never keeps it.
     std::shared_ptr<transport::Connector> connector;
     runtime::Nanos base{};
     runtime::Nanos max{};
+    runtime::Nanos max_stuck{};
     SleepFn sleep;
     {
       auto m = manager.lock();
@@ -279,6 +390,7 @@ runtime::Awaitable<void> run_upstream(std::shared_ptr<WarmSession> session, std:
       connector = m->connector();
       base = m->settings().backoff_base;
       max = m->settings().backoff_max;
+      max_stuck = m->settings().backoff_max_stuck;
       sleep = m->settings().sleep;
     }
     if (!sleep) sleep = [](runtime::Nanos d) { return runtime::sleep_for(d); };
@@ -292,7 +404,7 @@ runtime::Awaitable<void> run_upstream(std::shared_ptr<WarmSession> session, std:
         failure.text = transport::describe_connect_error(r.error());
         failure.error = r.error().link_error();
       } else {
-        failure = co_await run_link(s, std::move(r.value()), attempt);
+        failure = co_await run_link(s, std::move(r.value()), attempt, manager, stuck_at);
       }
     }
     connector.reset();
@@ -301,7 +413,9 @@ runtime::Awaitable<void> run_upstream(std::shared_ptr<WarmSession> session, std:
     switch (classify_failure(failure.error, refused_once)) {
       case FailureClass::transient: {
         if (attempt < std::numeric_limits<std::uint32_t>::max()) ++attempt;
-        const runtime::Nanos delay = backoff_delay(attempt, base, max);
+        // The service's document does not apply: look again less and less
+        // often, until it has changed.
+        const runtime::Nanos delay = backoff_delay(attempt, base, s.stuck() ? std::max(max, max_stuck) : max);
         s.mark_lost(failure.text);
         log_line(manager, qm::fill("session: {} ({}) lost: {}; reconnecting in {}", protocol::log_text(s.room()),
                                    s.kind(), protocol::log_text(failure.text), format_delay_seconds(delay)));

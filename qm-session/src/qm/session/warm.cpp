@@ -4,6 +4,8 @@
 // warm_subscribers.cpp and warm_awareness.cpp.
 #include "qm/session/warm.hpp"
 
+#include "qm/json/fill.hpp"
+#include "qm/protocol/text.hpp"
 #include "qm/session/manager.hpp"
 #include "qm/session/upstream.hpp"
 
@@ -37,14 +39,20 @@ WarmSession::WarmSession(Private, std::string room, std::string kind, WarmOption
       subscriber_queue_(options.subscriber_queue),
       backlog_frames_(options.backlog_frames),
       backlog_bytes_(options.backlog_bytes),
+      daemon_outage_(std::move(options.daemon_outage)),
       max_state_bytes_(options.max_state_bytes),
       doc_(doc_options(options)),
       status_(StatusWatch::create(SessionStatus::connecting()).first),
-      changes_(ChangeBroadcast::create(CHANGES_CAPACITY)) {
+      changes_(ChangeBroadcast::create(CHANGES_CAPACITY)),
+      kept_store_(std::move(options.kept)),
+      log_(std::move(options.log)) {
   state_.last_used = runtime::Clock::now();
 }
 
-WarmSession::~WarmSession() = default;
+WarmSession::~WarmSession() {
+  // What still waits here leaves the daemon's count with the session.
+  if (daemon_outage_) daemon_outage_->remove(state_.outbound_bytes);
+}
 
 std::shared_ptr<WarmSession> WarmSession::create_detached(std::string room, std::string kind, WarmOptions options) {
   return std::make_shared<WarmSession>(Private{}, std::move(room), std::move(kind), std::move(options));
@@ -55,9 +63,17 @@ std::shared_ptr<WarmSession> create_warm_session(const std::shared_ptr<SessionMa
   WarmOptions o;
   o.outage_cap = manager->settings().outage_queue;
   o.outage_bytes = manager->settings().outage_queue_bytes;
+  o.daemon_outage = manager->outage_budget();
   o.subscriber_queue = manager->settings().subscriber_queue;
   o.client_id = manager->next_client_id();
+  o.kept = manager->settings().kept;
+  o.log = [weak = std::weak_ptr<SessionManager>(manager)](std::string_view line) {
+    if (auto m = weak.lock()) m->log(line);
+  };
   auto session = WarmSession::create_detached(std::move(room), std::move(kind), o);
+  if (const std::size_t restored = session->restore_kept())
+    manager->log(qm::fill("session: {} ({}) has {} update(s) kept by an earlier run; sending them",
+                          protocol::log_text(session->room()), session->kind(), restored));
   // Nobody else knows the session yet, so nothing can close it before its
   // task handle is stored.
   session->set_task(runtime::spawn(manager->executor(), run_upstream(session, manager), "upstream"));
@@ -113,6 +129,7 @@ void WarmSession::abort_upstream() {
 void WarmSession::close_session() {
   abort_upstream();
   clear_subscribers();
+  keep_unsent();
   publish_status(SessionStatus::ended(make_error(ErrorCode::unavailable, "the surface was released")));
 }
 

@@ -11,9 +11,10 @@
 //
 // Thread safety: every operation may be called from any thread. Locks, in
 // the only order in which they may nest:
-//   registry (manager)  ->  document lock  ->  one of state / task / awareness / fingerprint
-// `state`, `task`, `awareness` and `fingerprint` are plain mutexes held for short,
-// wait-free steps and never two at once. The document lock (shared for
+//   registry (manager)  ->  document lock  ->  one of state / task / awareness / fingerprint / kept
+// `state`, `task`, `awareness`, `fingerprint` and `kept` are plain mutexes held for
+// short, wait-free steps and never two at once (`kept` may wait for the disk
+// while a write is answered "queued", and only then). The document lock (shared for
 // reads, exclusive for writes) is never held across a wait, and is never
 // taken while `state` is held (an edit batch may call fan_out and
 // queue_upstream while it holds the document; the reverse order is
@@ -23,7 +24,8 @@
 // (construction, status and changes, the end, use), warm_document.cpp (the
 // document and the views read from it), warm_outbound.cpp (writes to the
 // service and the upstream task's side), warm_subscribers.cpp (fan-out and
-// subscribers) and warm_awareness.cpp (the service peers' awareness). Its
+// subscribers), warm_awareness.cpp (the service peers' awareness) and
+// warm_kept.cpp (unsent changes kept on disk, kept.hpp). Its
 // separate types have small headers, all included here: status.hpp,
 // outbound.hpp, guards.hpp, doc_lock.hpp and awareness.hpp.
 #pragma once
@@ -36,7 +38,9 @@
 #include "qm/runtime/task.hpp"
 #include "qm/session/awareness.hpp"
 #include "qm/session/doc_lock.hpp"
+#include "qm/runtime/log.hpp"
 #include "qm/session/guards.hpp"
+#include "qm/session/kept.hpp"
 #include "qm/session/outbound.hpp"
 #include "qm/session/status.hpp"
 #include "qm/transport/link.hpp"
@@ -87,6 +91,9 @@ struct SessionInfo {
 struct WarmOptions {
   std::size_t outage_cap = 512;
   std::size_t outage_bytes = OUTAGE_QUEUE_BYTES;
+  // The daemon-wide bound on queued bytes, shared with the other sessions
+  // (none: only the session's own bounds apply).
+  std::shared_ptr<OutageBudget> daemon_outage;
   std::size_t subscriber_queue = SUBSCRIBER_QUEUE;
   std::size_t backlog_frames = UPSTREAM_BACKLOG_FRAMES;
   std::size_t backlog_bytes = UPSTREAM_BACKLOG_BYTES;
@@ -95,6 +102,21 @@ struct WarmOptions {
   std::size_t max_state_bytes = transport::MAX_MESSAGE_BYTES;
   // Document client id; random (32 bits, as Yjs) when unset. Tests fix it.
   std::optional<std::uint64_t> client_id;
+  // Where local writes the service is not known to hold are kept over a stop
+  // (none: they are not kept, and the service is never asked to confirm).
+  std::shared_ptr<const KeptStore> kept;
+  // Receives the session's own log lines (failures to keep changes).
+  runtime::LogSink log;
+};
+
+// A question to the service, sent as a sync step 1 on a link that has
+// already caught the service up: its answer (a sync step 2, which the
+// service sends only once it has read everything written before) confirms
+// that the service holds the first `writes` local writes, and everything of
+// the document state `state`.
+struct KeptProbe {
+  std::uint64_t writes = 0;
+  ycrdt::StateVector state;
 };
 
 class WarmSession : public std::enable_shared_from_this<WarmSession> {
@@ -138,6 +160,10 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // on its own are shared like local writes (`share_write`), though not
   // announced: the caller announces the peer's update with its own origin.
   bool apply_peer_update(ByteView update);
+  // A local client's write: applies `update` like `apply_peer_update` and
+  // shares `message` (the client's sync message holding it) as a local
+  // write skipping `from`, within one hold of the document's write lock.
+  bool apply_client_write(ByteView update, ByteView message, SubscriberId from);
   // Counts a committed local update toward the running estimate of the
   // document's encoded state (`apply_update` counts what it applies). Called
   // with the document's write lock held.
@@ -178,7 +204,8 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // Waits until the status is Ended and answers a copy of its body (or
   // "unavailable" "the surface ended" should the watch lose its publisher).
   runtime::Awaitable<ErrorBody> wait_ended() const;
-  // Aborts the upstream task, removes every subscriber (their streams end)
+  // Aborts the upstream task, removes every subscriber (their streams end),
+  // keeps the local writes the service is not known to hold (`keep_unsent`)
   // and publishes Ended "unavailable" "the surface was released". Holders,
   // the outage queue and the document stay. Calling it again publishes
   // Ended again and changes nothing else.
@@ -187,7 +214,8 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // --- writes to the service ---------------------------------------------
   // The link is up and takes writes (its backlog is within bounds), or fewer
   // than `outage_cap` counted frames and fewer than `outage_bytes` bytes
-  // are queued.
+  // are queued, and the daemon's outage queues together hold less than
+  // its bound.
   bool can_take_write() const;
   // Why a local write that may add up to `adding` bytes to the document's
   // encoded state must be refused now: the document is incomplete
@@ -210,9 +238,10 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   bool apply_is_long(std::size_t update_bytes) const { return update_bytes >= LARGE_DOCUMENT_BYTES || is_large(); }
   // The refusal callers give when `can_take_write` is false: "backpressure"
   // with retry_after_ms 1000, saying which bound was reached: "the upstream
-  // is down and {cap} writes are queued" or "... and {n} bytes of writes are
-  // queued"; "the upstream is not taking writes and ..." while the link is
-  // up but its backlog is full.
+  // is down and {cap} writes are queued", "... and {n} bytes of writes are
+  // queued" or "... and {n} bytes of writes are queued for all surfaces";
+  // "the upstream is not taking writes and ..." while the link is up but its
+  // backlog is full.
   ErrorBody backpressure_error() const;
   // Queues a frame for the upstream task. Down (or backlogged) and
   // uncounted: dropped (applied). Otherwise appended (counted frames count
@@ -233,10 +262,41 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // the service as a counted frame (kept through an outage), and announced
   // as a local change. Answers the queue's ack. Every local write takes this
   // path: edit batches, stage commands and a local client's sync updates.
-  // A write committed under the document's write lock is shared before the
-  // lock is released, so that subscribers and the service receive local
-  // writes in the order they were committed.
+  // A write is shared under the document's write lock it was committed
+  // under, before the lock is released, so that subscribers and the service
+  // receive local writes in the order they were committed, and a write
+  // answered "queued" is in the session's kept file before the answer
+  // (see `keep_unsent`).
   EditAck share_local_write(ByteView message, std::optional<SubscriberId> skip = std::nullopt);
+
+  // --- unsent changes kept on disk ------------------------------------------
+  // The rule: a local write is kept until the service is known to hold it,
+  // that is until a `KeptProbe` covering it is answered. While the service
+  // takes writes nothing is written to disk; the first write answered
+  // "queued" writes the session's file (every change not known to be held),
+  // and every later write is appended to it, synced to disk before a
+  // "queued" answer, until a probe confirms them all and the file goes.
+  bool keeps_changes() const { return kept_store_ != nullptr; }
+  // Takes the changes a stopped daemon kept for this surface: applies them to
+  // the document and queues them for the service as one write (a link sends
+  // them also in its answer to the service's sync step 1). Answers how many
+  // updates there were. Called once, on a new session, before its upstream
+  // task starts.
+  std::size_t restore_kept();
+  // The probe to send now: none when nothing is unconfirmed, changes are not
+  // kept, or local writes still wait in the outbound queue (a probe must
+  // follow every write it covers on the link).
+  std::optional<KeptProbe> kept_probe() const;
+  // Some local write is not confirmed yet (changes are kept).
+  bool has_unconfirmed() const;
+  // The service answered `probe`. Answers true when this confirmed the last
+  // of the changes `restore_kept` took (the caller logs that they were sent).
+  bool confirm_kept(const KeptProbe& probe);
+  // Writes everything the service is not known to hold (the document beyond
+  // the last confirmed state, with every deletion) to the session's file, or
+  // removes the file when there is nothing. Answers whether changes were
+  // kept. A failure is logged.
+  bool keep_unsent();
 
   // --- subscribers --------------------------------------------------------
   // A new subscriber (ids 1, 2, 3... never reused) with a queue of
@@ -289,10 +349,18 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // An update from the service could not be applied: the document lacks
   // what the service holds, so local writes are refused (a write against it
   // could land at a wrong position) until a later sync step 2 applies and
-  // `mark_complete` is called. Answers whether it was complete before.
-  bool mark_incomplete();
+  // `mark_complete` is called. `in_history`: what failed was the service's
+  // whole document (a sync step 2), so resyncing will not help until that
+  // document changes, and writes are refused as not worth retrying. Answers
+  // whether it was complete before.
+  bool mark_incomplete(bool in_history = false);
   void mark_complete();
   bool incomplete() const;
+  // Incomplete because the service's document itself cannot be applied.
+  bool stuck() const;
+  // The refusal of a write, and of an open, while `stuck`: "not_synced",
+  // not retryable.
+  static ErrorBody stuck_error();
   bool connected() const;
   // last_error and lost, read together.
   std::pair<std::optional<std::string>, bool> last_failure() const;
@@ -322,6 +390,7 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
     bool via_realtime = false;
     bool lost = false;
     bool incomplete = false;
+    bool stuck = false;
   };
 
   const std::string room_;
@@ -331,17 +400,29 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   const std::size_t subscriber_queue_;
   const std::size_t backlog_frames_;
   const std::size_t backlog_bytes_;
+  const std::shared_ptr<OutageBudget> daemon_outage_;
 
   const std::size_t max_state_bytes_;
 
   // Connected and within the backlog bounds; with `state_mu_` held.
   bool takes_writes_locked() const;
+  // Below the session's and the daemon's outage bounds; with `state_mu_` held.
+  bool outage_has_room_locked() const;
+  // `outbound_bytes` and the daemon's count change together.
+  void add_outbound_bytes_locked(std::uint64_t n);
+  void remove_outbound_bytes_locked(std::uint64_t n);
   // The refusal for a write of `adding` bytes that would take the
   // document's encoded state past `max_state_bytes_`.
   std::optional<ErrorBody> size_refusal(std::size_t adding) const;
   bool state_fits(std::uint64_t state, std::size_t adding) const;
   // `share_local_write` without the announcement.
   EditAck share_write(ByteView message, std::optional<SubscriberId> skip);
+  // A local write's part in the kept file; with the document's write lock
+  // held (the file's base is read from the document).
+  void keep_write(ByteView message, EditAck ack);
+  // Applies under the held write lock; see apply_update.
+  bool apply_locked(ByteView update, std::vector<Bytes>* cleanup);
+  void log_kept_failure(const platform::OsError& error);
 
   mutable std::shared_mutex doc_mu_;
   ycrdt::Doc doc_;
@@ -371,6 +452,23 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
 
   mutable std::mutex awareness_mu_;
   AwarenessMap awareness_;
+
+  // Kept changes. `kept_mu_` is taken after the document lock, never with
+  // `state_mu_` held.
+  struct KeptState {
+    // Open while the file holds every change the service is not known to
+    // hold; writes are appended to it then.
+    KeptJournal journal;
+    std::uint64_t writes = 0;     // local writes shared so far
+    std::uint64_t confirmed = 0;  // the first this many are held by the service
+    ycrdt::StateVector confirmed_state;  // the document when they were confirmed
+    std::uint64_t restored = 0;  // `restore_kept` took the first this many; 0 once confirmed
+    bool failure_logged = false;
+  };
+  const std::shared_ptr<const KeptStore> kept_store_;
+  const runtime::LogSink log_;
+  mutable std::mutex kept_mu_;
+  KeptState kept_;
 };
 
 // Creates a session (status Connecting, last use now) and starts its

@@ -26,8 +26,7 @@ Bytes WarmSession::encode_diff(ByteView state_vector) const {
   return doc_.encode_state_as_update(sv.value());
 }
 
-bool WarmSession::apply_update(ByteView update, std::vector<Bytes>* cleanup) {
-  std::unique_lock lk(doc_mu_);
+bool WarmSession::apply_locked(ByteView update, std::vector<Bytes>* cleanup) {
   auto txn = doc_.write_txn();
   auto r = txn.apply_update(update);
   // Counted even when it did not apply: what waits for missing
@@ -42,10 +41,25 @@ bool WarmSession::apply_update(ByteView update, std::vector<Bytes>* cleanup) {
   return r.ok();
 }
 
+bool WarmSession::apply_update(ByteView update, std::vector<Bytes>* cleanup) {
+  std::unique_lock lk(doc_mu_);
+  return apply_locked(update, cleanup);
+}
+
 bool WarmSession::apply_peer_update(ByteView update) {
+  std::unique_lock lk(doc_mu_);
   std::vector<Bytes> cleanup;
-  bool ok = apply_update(update, &cleanup);
+  bool ok = apply_locked(update, &cleanup);
   for (const Bytes& u : cleanup) share_write(protocol::encode_sync_update(u), std::nullopt);
+  return ok;
+}
+
+bool WarmSession::apply_client_write(ByteView update, ByteView message, SubscriberId from) {
+  std::unique_lock lk(doc_mu_);
+  std::vector<Bytes> cleanup;
+  bool ok = apply_locked(update, &cleanup);
+  for (const Bytes& u : cleanup) share_write(protocol::encode_sync_update(u), std::nullopt);
+  share_local_write(message, from);
   return ok;
 }
 

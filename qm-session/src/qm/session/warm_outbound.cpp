@@ -39,9 +39,25 @@ bool WarmSession::takes_writes_locked() const {
   return frames < backlog_frames_ && bytes < backlog_bytes_;
 }
 
+bool WarmSession::outage_has_room_locked() const {
+  return state_.queued < outage_cap_ && state_.outbound_bytes < outage_bytes_ &&
+         !(daemon_outage_ && daemon_outage_->full());
+}
+
 bool WarmSession::can_take_write() const {
   std::lock_guard lk(state_mu_);
-  return takes_writes_locked() || (state_.queued < outage_cap_ && state_.outbound_bytes < outage_bytes_);
+  return takes_writes_locked() || outage_has_room_locked();
+}
+
+void WarmSession::add_outbound_bytes_locked(std::uint64_t n) {
+  state_.outbound_bytes += n;
+  if (daemon_outage_) daemon_outage_->add(n);
+}
+
+void WarmSession::remove_outbound_bytes_locked(std::uint64_t n) {
+  n = std::min(n, state_.outbound_bytes);
+  state_.outbound_bytes -= n;
+  if (daemon_outage_) daemon_outage_->remove(n);
 }
 
 namespace {
@@ -83,6 +99,7 @@ std::optional<ErrorBody> WarmSession::size_refusal(std::size_t adding) const {
 }
 
 std::optional<ErrorBody> WarmSession::write_refusal(std::size_t adding) const {
+  if (stuck()) return stuck_error();
   if (incomplete()) {
     ErrorBody e = make_error(ErrorCode::not_synced,
                              "the surface missed an update from the service that it could not apply; it is syncing "
@@ -99,9 +116,14 @@ ErrorBody WarmSession::backpressure_error() const {
   {
     std::lock_guard lk(state_mu_);
     const std::string_view link = state_.connected ? "the upstream is not taking writes" : "the upstream is down";
-    message = state_.queued < outage_cap_ && state_.outbound_bytes >= outage_bytes_
-                  ? qm::fill("{} and {} bytes of writes are queued", link, state_.outbound_bytes)
-                  : qm::fill("{} and {} writes are queued", link, outage_cap_);
+    if (state_.queued >= outage_cap_)
+      message = qm::fill("{} and {} writes are queued", link, outage_cap_);
+    else if (state_.outbound_bytes >= outage_bytes_)
+      message = qm::fill("{} and {} bytes of writes are queued", link, state_.outbound_bytes);
+    else if (daemon_outage_ && daemon_outage_->full())
+      message = qm::fill("{} and {} bytes of writes are queued for all surfaces", link, daemon_outage_->bytes());
+    else
+      message = qm::fill("{} and {} writes are queued", link, outage_cap_);
   }
   ErrorBody e = make_error(ErrorCode::backpressure, std::move(message));
   e.retry_after_ms = 1000;
@@ -115,7 +137,7 @@ EditAck WarmSession::queue_upstream(Bytes bytes, bool counted) {
     const bool up = takes_writes_locked();
     if (!up && !counted) return EditAck::applied;
     if (counted) ++state_.queued;
-    state_.outbound_bytes += bytes.size();
+    add_outbound_bytes_locked(bytes.size());
     state_.outbound.push_back(OutboundFrame{std::move(bytes), counted});
     ack = up ? EditAck::sent : EditAck::queued;
   }
@@ -129,7 +151,9 @@ void WarmSession::send_presence_frame(ByteView bytes) {
 
 EditAck WarmSession::share_write(ByteView message, std::optional<SubscriberId> skip) {
   fan_out(message, skip);
-  return queue_upstream(Bytes(message.begin(), message.end()), true);
+  const EditAck ack = queue_upstream(Bytes(message.begin(), message.end()), true);
+  keep_write(message, ack);
+  return ack;
 }
 
 EditAck WarmSession::share_local_write(ByteView message, std::optional<SubscriberId> skip) {
@@ -143,7 +167,7 @@ std::optional<OutboundFrame> WarmSession::pop_outbound() {
   if (state_.outbound.empty()) return std::nullopt;
   OutboundFrame f = std::move(state_.outbound.front());
   state_.outbound.pop_front();
-  state_.outbound_bytes -= std::min<std::uint64_t>(state_.outbound_bytes, f.bytes.size());
+  remove_outbound_bytes_locked(f.bytes.size());
   if (f.counted && state_.queued > 0) --state_.queued;
   return f;
 }
@@ -151,7 +175,7 @@ std::optional<OutboundFrame> WarmSession::pop_outbound() {
 void WarmSession::push_front_outbound(OutboundFrame frame) {
   std::lock_guard lk(state_mu_);
   if (frame.counted) ++state_.queued;
-  state_.outbound_bytes += frame.bytes.size();
+  add_outbound_bytes_locked(frame.bytes.size());
   state_.outbound.push_front(std::move(frame));
 }
 
@@ -177,14 +201,29 @@ void WarmSession::mark_lost(std::string text) {
   state_.lost = true;
 }
 
-bool WarmSession::mark_incomplete() {
+bool WarmSession::mark_incomplete(bool in_history) {
   std::lock_guard lk(state_mu_);
+  if (in_history) state_.stuck = true;
   return !std::exchange(state_.incomplete, true);
 }
 
 void WarmSession::mark_complete() {
   std::lock_guard lk(state_mu_);
   state_.incomplete = false;
+  state_.stuck = false;
+}
+
+bool WarmSession::stuck() const {
+  std::lock_guard lk(state_mu_);
+  return state_.stuck;
+}
+
+ErrorBody WarmSession::stuck_error() {
+  ErrorBody e = make_error(ErrorCode::not_synced,
+                           "the service's copy of the surface holds an update this daemon cannot apply, so the "
+                           "surface is incomplete; it takes no writes until that copy changes");
+  e.retryable = false;
+  return e;
 }
 
 bool WarmSession::incomplete() const {

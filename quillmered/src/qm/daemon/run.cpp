@@ -31,6 +31,7 @@
 #include "qm/runtime/task.hpp"
 #include "qm/runtime/timer.hpp"
 #include "qm/session/fingerprint.hpp"
+#include "qm/session/kept.hpp"
 #include "qm/session/manager.hpp"
 #include "qm/transport/tls.hpp"
 #include "qm/transport/transport.hpp"
@@ -58,6 +59,7 @@ session::SessionSettings session_settings(const DaemonConfig& config) {
   settings.warm_timeout = config.warm_timeout;
   settings.backoff_max = session::BACKOFF_MAX;
   settings.backoff_base = session::BACKOFF_BASE;
+  settings.kept = std::make_shared<session::KeptStore>(ipc::join_path(ipc::state_dir(config.workspace), "unsent"));
   return settings;
 }
 
@@ -83,8 +85,9 @@ Awaitable<int> run(runtime::Runtime& rt, runtime::LogSink log, DaemonConfig conf
   auto transport = std::make_shared<transport::Transport>(
       config.url, std::string(config.token.view()), std::string(DAEMON_VERSION),
       transport::parse_realtime_hosts(config.realtime_hosts), transport::make_tls_client_context());
-  auto sessions = session::SessionManager::create(rt.executor(), transport::make_connector(transport), log,
-                                                  session_settings(config));
+  const session::SessionSettings settings = session_settings(config);
+  const std::shared_ptr<const session::KeptStore> kept = settings.kept;
+  auto sessions = session::SessionManager::create(rt.executor(), transport::make_connector(transport), log, settings);
 
   // The pinned decision keys: one that does not decode stops the daemon
   // before anything is served.
@@ -142,6 +145,9 @@ Awaitable<int> run(runtime::Runtime& rt, runtime::LogSink log, DaemonConfig conf
 
   // The banner, once the socket accepts: whoever waits for it may connect.
   log(start_banner(config, activated));
+  if (const std::size_t waiting = kept->count())
+    log(qm::fill("quillmered: {} surface(s) have changes kept by an earlier run; each is sent when it is next opened",
+                 waiting));
 
   // Serving, until a stop signal or a due idle exit: every five seconds the
   // tick releases the sessions no longer needed, keeps the memory budget,
@@ -175,6 +181,10 @@ Awaitable<int> run(runtime::Runtime& rt, runtime::LogSink log, DaemonConfig conf
   while (server->clients.load() > 0 && runtime::Clock::now() < deadline) co_await runtime::sleep_for(DRAIN_POLL);
   co_await runtime::sleep_for(DRAIN_GRACE);
   sessions->release_all_surfaces("stopping");
+  // Released sessions kept what the service is not known to hold.
+  if (const std::size_t waiting = kept->count())
+    log(qm::fill("quillmered: kept the unsent changes of {} surface(s) in {}", waiting,
+                 unicode::to_utf8_lossy(kept->dir())));
   accept_loop.abort();
   log("quillmered: stopped");
   drop_daemon_config(std::move(config));

@@ -45,6 +45,8 @@ protocol::Result<json::Value> run_read(Connection& connection, const json::Value
   (*surface)->touch_session();
 
   json::Value result = json::Value::object();
+  // The document lacks an update from the service it could not apply.
+  if ((*surface)->incomplete()) result.set("incomplete", json::Value(true));
   result.set("sv", json::Value((*surface)->document_fingerprint()));
   result.set("value", std::move(value));
   result.set("view", json::Value(*view));
@@ -59,9 +61,10 @@ std::optional<std::string> write_text_read_reply(Connection& connection, const j
   if (!surface) return std::nullopt;
   auto open_post = open_post_of(connection, args);
   if (!open_post) return std::nullopt;
-  // The reply as encode_reply writes it, its keys in byte order ("sv" <
-  // "value" < "view"). The fingerprint follows the read, as in run_read: it
-  // is written over a placeholder of its fixed length afterwards.
+  // The reply as encode_reply writes it, its keys in byte order
+  // ("incomplete" < "sv" < "value" < "view"). The fingerprint follows the
+  // read, as in run_read: it is written over a placeholder of its fixed
+  // length afterwards.
   // The reply of a large document is built in a spare buffer when there is
   // one (see reply_buffers.hpp); a small one leaves the spares alone.
   std::string reply = (*surface)->is_large() ? take_reply_buffer() : std::string();
@@ -71,7 +74,9 @@ std::optional<std::string> write_text_read_reply(Connection& connection, const j
   };
   reply += "{\"id\":";
   json::write_to(reply, id);
-  reply += ",\"ok\":true,\"result\":{\"sv\":\"";
+  reply += ",\"ok\":true,\"result\":{";
+  if ((*surface)->incomplete()) reply += "\"incomplete\":true,";
+  reply += "\"sv\":\"";
   const std::size_t sv_at = reply.size();
   reply.append(session::FINGERPRINT_CHARS, '0');
   reply += "\",\"value\":";

@@ -208,14 +208,19 @@ Awaitable<void> ChangedFanout::run(std::shared_ptr<ChangedFanout> self) {
 }
 
 Awaitable<void> run_status_watch(WatchTarget target, session::StatusWatch::Receiver status, bool up) {
+  // A surface that turns incomplete while already down (a failed resync) is
+  // told as well.
+  bool incomplete = target.surface->incomplete();
   while (co_await status.changed()) {
     const session::SessionStatus now = status.get_and_update();
     if (now.is_ended()) co_return;
     const bool now_up = now.is_live();
-    if (now_up == up) continue;
+    const bool now_incomplete = target.surface->incomplete();
+    if (now_up == up && now_incomplete == incomplete) continue;
     up = now_up;
-    if (!target.sink->push_event(status_event(target.sub, target.handle, up, target.surface->queued_writes(),
-                                                 target.surface->incomplete()))) {
+    incomplete = now_incomplete;
+    if (!target.sink->push_event(
+            status_event(target.sub, target.handle, up, target.surface->queued_writes(), incomplete))) {
       co_return;
     }
   }

@@ -1,0 +1,297 @@
+// Unsent changes kept on disk: the file format and the store, the rule a
+// session follows (nothing on disk while the service takes writes, every
+// write on disk before a "queued" answer, everything unconfirmed at a close,
+// nothing once a probe confirmed it), what a new session takes from an
+// earlier one, and the probes of the upstream task.
+#include "support.hpp"
+
+#include "qm/runtime/testing/temp_dir.hpp"
+#include "qm/session/kept.hpp"
+#include "qm/session/warm.hpp"
+
+#include <sys/stat.h>
+
+namespace qm::session::testing {
+namespace {
+
+using runtime::testing::TempDir;
+
+TEST(KeptFile, RoundTripsAndIgnoresARecordCutShort) {
+  const std::vector<Bytes> updates{{1, 2, 3}, {}, Bytes(300, 7)};
+  const Bytes file = encode_kept_file("!r:x", "html", updates);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::optional<std::size_t> updates;  // none: not a file of ours
+  };
+  const Case cases[] = {
+      {"whole", file, 3},
+      {"last record cut short", Bytes(file.begin(), file.end() - 1), 2},
+      {"only the length of the last record", Bytes(file.begin(), file.end() - 300), 2},
+      {"header only", encode_kept_file("!r:x", "html", {}), 0},
+      {"another magic", [&] { Bytes b = file; b[0] = 'x'; return b; }(), std::nullopt},
+      {"empty", Bytes{}, std::nullopt},
+      {"cut inside the header", Bytes(file.begin(), file.begin() + 14), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto decoded = decode_kept_file(c.bytes);
+    ASSERT_EQ(decoded.has_value(), c.updates.has_value()) << c.name;
+    if (!decoded) continue;
+    EXPECT_EQ(decoded->room, "!r:x") << c.name;
+    EXPECT_EQ(decoded->kind, "html") << c.name;
+    ASSERT_EQ(decoded->updates.size(), *c.updates) << c.name;
+    for (std::size_t i = 0; i < *c.updates; ++i) EXPECT_EQ(decoded->updates[i], updates[i]) << c.name;
+  }
+}
+
+TEST(KeptStore, ReplaceAppendLoadAndRemove) {
+  TempDir dir;
+  KeptStore store(dir / "unsent");
+  EXPECT_TRUE(store.load("r", "markdown").empty());  // no directory yet
+  EXPECT_EQ(store.count(), 0u);
+
+  KeptJournal journal;
+  const std::vector<Bytes> first{{1}, {2, 2}};
+  ASSERT_FALSE(store.replace("r", "markdown", first, &journal));
+  ASSERT_TRUE(journal.open());
+  ASSERT_FALSE(journal.append(Bytes{3, 3, 3}, true));
+  EXPECT_EQ(store.load("r", "markdown"), (std::vector<Bytes>{{1}, {2, 2}, {3, 3, 3}}));
+  // Another surface's name, and the same room of another kind, hold nothing.
+  EXPECT_TRUE(store.load("r", "html").empty());
+  EXPECT_TRUE(store.load("r2", "markdown").empty());
+  ASSERT_FALSE(store.replace("r", "html", std::vector<Bytes>{{9}}));
+  EXPECT_EQ(store.count(), 2u);
+  auto listed = store.list();
+  EXPECT_EQ(listed.size(), 2u);
+
+  // The user's alone.
+  struct stat st {};
+  ASSERT_EQ(::stat(store.path_of("r", "markdown").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(store.dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A replace starts the file anew.
+  ASSERT_FALSE(store.replace("r", "markdown", std::vector<Bytes>{{4}}));
+  EXPECT_EQ(store.load("r", "markdown"), (std::vector<Bytes>{{4}}));
+  store.remove("r", "markdown");
+  EXPECT_TRUE(store.load("r", "markdown").empty());
+  EXPECT_EQ(store.count(), 1u);
+  store.remove("r", "markdown");  // twice is fine
+}
+
+TEST(KeptStore, AFailureIsAnOsError) {
+  TempDir dir;
+  // The store's directory is a file: nothing can be written in it.
+  const std::string blocked = dir / "blocked";
+  ASSERT_TRUE(KeptStore(dir.path()).replace("x", "y", {}) == std::nullopt);
+  ASSERT_EQ(::rename(KeptStore(dir.path()).path_of("x", "y").c_str(), blocked.c_str()), 0);
+  auto failed = KeptStore(blocked).replace("r", "markdown", std::vector<Bytes>{{1}});
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->text().find("os error"), std::string::npos);
+}
+
+// A session's side of the rule, stepped by hand: the link state, the writes
+// and the probes are the test's.
+class KeptSession : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::shared_ptr<KeptStore> store = std::make_shared<KeptStore>(dir / "unsent");
+  LogCapture log;
+
+  std::shared_ptr<WarmSession> make(std::uint64_t client) {
+    WarmOptions o;
+    o.client_id = client;
+    o.kept = store;
+    o.log = log.sink();
+    return WarmSession::create_detached("!room:x", "markdown", o);
+  }
+  // An edit as the edit path makes it: committed and shared under the
+  // document's write lock.
+  static EditAck edit(WarmSession& s, std::uint32_t at, std::string_view insert, std::uint32_t remove = 0) {
+    DocWriteLock doc = s.write_doc();
+    auto text = doc.doc().get_text("markdown").value();
+    auto txn = doc.doc().write_txn();
+    if (remove > 0) text.remove_range(txn, at, remove);
+    if (!insert.empty()) text.insert(txn, at, insert);
+    ycrdt::TxnResult done = txn.commit(true);
+    return s.share_local_write(protocol::encode_sync_update(done.update));
+  }
+  static void hand_all(WarmSession& s) {
+    while (s.pop_outbound()) {
+    }
+  }
+  // The text of a document that holds `held` (what the service holds) and
+  // then takes the kept changes, read without touching the file.
+  std::string restored_text(const std::vector<Bytes>& held = {}) {
+    ycrdt::Doc doc(doc_client(99));
+    for (const Bytes& u : held) EXPECT_TRUE(doc.apply_update(u).ok());
+    for (const Bytes& u : store->load("!room:x", "markdown")) EXPECT_TRUE(doc.apply_update(u).ok());
+    auto text = doc.get_text("markdown").value();
+    return text.to_string(doc.read_txn());
+  }
+  bool on_disk() const { return !store->load("!room:x", "markdown").empty(); }
+};
+
+TEST_F(KeptSession, NothingOnDiskWhileUpAndEverythingUnconfirmedAtAClose) {
+  auto s = make(1);
+  s->mark_connected(false);
+  EXPECT_EQ(edit(*s, 0, "hello"), EditAck::sent);
+  EXPECT_FALSE(on_disk());
+  hand_all(*s);
+  EXPECT_TRUE(s->keep_unsent());
+  EXPECT_EQ(restored_text(), "hello");
+}
+
+TEST_F(KeptSession, EveryQueuedWriteIsOnDiskBeforeItsAnswer) {
+  auto s = make(1);
+  s->mark_connected(false);
+  EXPECT_EQ(edit(*s, 0, "ab"), EditAck::sent);  // sent, never confirmed
+  s->mark_disconnected();
+  EXPECT_EQ(edit(*s, 2, "cd"), EditAck::queued);
+  // The file holds what came before the first queued write, too: a later
+  // write may build on it.
+  EXPECT_EQ(restored_text(), "abcd");
+  EXPECT_EQ(edit(*s, 4, "ef"), EditAck::queued);
+  EXPECT_EQ(edit(*s, 0, "", 1), EditAck::queued);  // a deletion only
+  // No close: the process was killed.
+  EXPECT_EQ(restored_text(), "bcdef");
+}
+
+TEST_F(KeptSession, AProbeConfirmsWhatWasHandedOverAndOnlyThat) {
+  auto s = make(1);
+  EXPECT_FALSE(s->kept_probe());  // nothing written
+  s->mark_disconnected();
+  edit(*s, 0, "abc");
+  ASSERT_TRUE(on_disk());
+  s->mark_connected(false);
+  EXPECT_FALSE(s->kept_probe());  // the write still waits in the queue
+  hand_all(*s);
+  auto probe = s->kept_probe();
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->writes, 1u);
+  // A write after the probe was taken is not covered by its answer.
+  edit(*s, 3, "d");
+  EXPECT_FALSE(s->confirm_kept(*probe));
+  EXPECT_TRUE(on_disk());
+  hand_all(*s);
+  auto second = s->kept_probe();
+  ASSERT_TRUE(second);
+  s->confirm_kept(*second);
+  EXPECT_FALSE(on_disk());
+  EXPECT_FALSE(s->kept_probe());
+  EXPECT_FALSE(s->confirm_kept(*probe));  // an older answer changes nothing
+  // Confirmed: a close keeps nothing.
+  EXPECT_FALSE(s->keep_unsent());
+  EXPECT_FALSE(on_disk());
+  // A deletion after the confirmation changes no state vector and is kept
+  // all the same.
+  const Bytes held = s->encode_diff(Bytes{0});
+  edit(*s, 0, "", 2);
+  EXPECT_TRUE(s->keep_unsent());
+  EXPECT_EQ(restored_text({held}), "cd");
+}
+
+TEST_F(KeptSession, ANewSessionTakesTheKeptChangesAndSaysWhenTheyAreConfirmed) {
+  {
+    auto first = make(1);
+    first->mark_disconnected();
+    edit(*first, 0, "one ");
+    edit(*first, 4, "two");
+  }
+  auto s = make(2);
+  EXPECT_EQ(s->restore_kept(), 2u);
+  EXPECT_EQ(s->read_surface_text().value(), "one two");
+  // Queued for the service as one write.
+  EXPECT_EQ(s->queued_writes(), 1u);
+  s->mark_connected(false);
+  EXPECT_EQ(edit(*s, 7, "!"), EditAck::sent);
+  hand_all(*s);
+  auto probe = s->kept_probe();
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->writes, 2u);
+  EXPECT_TRUE(s->confirm_kept(*probe));
+  EXPECT_FALSE(on_disk());
+  // Taken once only.
+  EXPECT_EQ(make(3)->restore_kept(), 0u);
+}
+
+TEST_F(KeptSession, AFailureToWriteIsLoggedOnce) {
+  // The store's directory cannot be made: its parent is a file.
+  ASSERT_FALSE(KeptStore(dir.path()).replace("x", "y", {}));
+  store = std::make_shared<KeptStore>(KeptStore(dir.path()).path_of("x", "y") + "/unsent");
+  auto s = make(1);
+  EXPECT_EQ(edit(*s, 0, "a"), EditAck::queued);
+  EXPECT_EQ(edit(*s, 1, "b"), EditAck::queued);
+  EXPECT_FALSE(s->keep_unsent());
+  EXPECT_EQ(log.count_prefix("session: !room:x (markdown) cannot keep its unsent changes in "), 1u);
+}
+
+// The upstream task's probes, against a fake service.
+class KeptUpstream : public RuntimeTest {
+ protected:
+  TempDir dir;
+  std::shared_ptr<KeptStore> store = std::make_shared<KeptStore>(dir / "unsent");
+  std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>();
+  SleepRecorder sleeps;
+  LogCapture log;
+  std::shared_ptr<SessionManager> manager;
+  std::shared_ptr<WarmSession> session;
+
+  void SetUp() override {
+    SessionSettings settings;
+    settings.sleep = sleeps.fn();
+    settings.client_ids = [] { return std::uint64_t{77}; };
+    settings.kept = store;
+    manager = SessionManager::create(rt.executor(), connector, log.sink(), settings);
+  }
+  void TearDown() override {
+    if (session) session->close_session();
+    RuntimeTest::TearDown();
+  }
+};
+
+TEST_F(KeptUpstream, AProbeFollowsTheCatchUpAndItsAnswerEmptiesTheFile) {
+  // An earlier daemon kept a write.
+  ASSERT_FALSE(store->replace("r", "markdown", std::vector<Bytes>{text_update(5, "kept")}));
+  session = create_warm_session(manager, "r", "markdown");
+  EXPECT_EQ(log.count_prefix("session: r (markdown) has 1 update(s) kept by an earlier run; sending them"), 1u);
+  auto sub = session->subscribe();
+  run([&]() -> Awaitable<void> {
+    auto peer = connector->accept_next();
+    auto step1 = co_await peer->next();
+    EXPECT_TRUE(step1);
+    auto kept = co_await peer->next();  // the restored write, queued
+    EXPECT_EQ(kept, protocol::encode_sync_update(text_update(5, "kept")));
+    // No probe before the service's own sync step 1 is answered.
+    peer->send(protocol::encode_sync_step2(Bytes{0, 0}));
+    EXPECT_TRUE(co_await until([&] { return session->status().is_live(); }));
+    peer->send(protocol::encode_sync_step1(Bytes{0}));
+    auto answer = co_await peer->next();
+    auto decoded = protocol::decode_sync_message(answer.value_or(Bytes{}));
+    EXPECT_TRUE(decoded && std::holds_alternative<protocol::SyncStep2>(*decoded));
+    auto probe = co_await peer->next();
+    EXPECT_EQ(probe, protocol::encode_sync_step1(session->encode_state_vector()));
+    EXPECT_TRUE(store->count() == 1);
+    const auto live_before = session->describe().status;
+    peer->send(protocol::encode_sync_step2(Bytes{0, 0}));
+    EXPECT_TRUE(co_await until([&] {
+      return log.count_prefix("session: r (markdown) sent the changes kept by an earlier run") == 1;
+    }));
+    EXPECT_EQ(store->count(), 0u);
+    // The answer to a probe goes to no subscriber.
+    EXPECT_TRUE(live_before.is_live());
+  });
+  EXPECT_EQ(log.count_prefix("session: r (markdown) sent the changes kept by an earlier run"), 1u);
+  std::size_t forwarded_step2 = 0;
+  while (auto m = sub.receiver().try_recv()) {
+    auto decoded = protocol::decode_sync_message(**m);
+    if (decoded && std::holds_alternative<protocol::SyncStep2>(*decoded)) ++forwarded_step2;
+  }
+  EXPECT_EQ(forwarded_step2, 1u);  // the sync's, not the probe's
+  session->close_session();
+  EXPECT_EQ(store->count(), 0u);  // nothing unconfirmed at the close
+}
+
+}  // namespace
+}  // namespace qm::session::testing

@@ -1,0 +1,84 @@
+// Writes the daemon answered are not lost when it stops while the
+// collaboration service is unreachable: a daemon stopped (SIGTERM, SIGINT,
+// idle exit) or killed (SIGKILL) with writes waiting for the service keeps
+// them in its workspace, and the next daemon on that workspace sends them
+// once the surface is open again. Every answered write reaches the service
+// exactly once.
+
+import { test, describe } from 'node:test'
+import assert from 'node:assert/strict'
+import { mkdtempSync, readdirSync, rmSync } from 'node:fs'
+import path from 'node:path'
+import { launchService } from '../service/launch.mjs'
+import { TOKEN, daemonBinary, helloClient, startDaemon, until } from './harness.mjs'
+
+const bin = daemonBinary()
+
+const stopped = { code: 0, signal: null }
+const cases = [
+  { how: 'SIGTERM', end: stopped },
+  { how: 'SIGINT', end: stopped },
+  // The surface is released as idle once its client leaves, then the daemon
+  // exits for want of clients.
+  { how: 'idle exit', args: ['--idle-seconds', '0', '--idle-exit', '1'], end: stopped },
+  { how: 'SIGKILL', end: { code: null, signal: 'SIGKILL' } }
+]
+
+describe('writes kept over a stop while the service is down', { skip: bin.skip }, () => {
+  for (const { how, args = [], end } of cases) {
+    test(`${how}: every answered write arrives once after both come back`, async () => {
+      const scratch = mkdtempSync('/tmp/qm-kept-')
+      // The service keeps its documents over its own restart.
+      const svc = await launchService({ token: TOKEN, state: path.join(scratch, 'service.log') })
+      const room = `!kept-${how.toLowerCase().replace(' ', '-')}:example.org`
+      let daemon = await startDaemon({ url: svc.url, args })
+      const root = daemon.root
+      try {
+        let c = await helloClient(daemon)
+        const h = (await c.request('open', { room, kind: 'markdown' }, { timeout: 10000 })).result.handle
+        const answered = []
+        const write = async (i) => {
+          const reply = await c.request('edit', { handle: h, ops: [{ op: 'append', text: `<${i}>` }] })
+          assert.equal(reply.ok, true, JSON.stringify(reply))
+          answered.push({ i, ack: reply.result.ack })
+        }
+        let i = 0
+        for (; i < 5; i++) await write(i)
+        await svc.kill()
+        // Some writes may still be answered "sent" before the link is seen
+        // to be gone; then they wait in the outage queue.
+        while (answered.filter((a) => a.ack === 'queued').length < 5) await write(i++)
+        assert.ok(answered.some((a) => a.ack === 'sent'))
+
+        await c.close()
+        if (how !== 'idle exit') daemon.signal(how)
+        assert.deepEqual(await daemon.exited, end)
+        if (how !== 'SIGKILL') assert.match(daemon.err, /quillmered: kept the unsent changes of 1 surface\(s\) in /)
+        const unsent = path.join(root, 'ws', 'state', 'unsent')
+        assert.equal(readdirSync(unsent).filter((n) => n.endsWith('.unsent')).length, 1)
+
+        await svc.restart()
+        daemon = await startDaemon({ url: svc.url, root })
+        await daemon.waitForLog('quillmered: 1 surface(s) have changes kept by an earlier run')
+        c = await helloClient(daemon)
+        const reopened = await c.request('open', { room, kind: 'markdown' }, { timeout: 10000 })
+        assert.equal(reopened.ok, true, JSON.stringify(reopened))
+        await daemon.waitForLog('sent the changes kept by an earlier run', 20000)
+
+        const expected = answered.map((a) => `<${a.i}>`).join('')
+        assert.equal(await svc.doc(room).text(), expected)
+        const read = await c.request('read', { handle: reopened.result.handle, view: 'text' })
+        assert.equal(read.result.value, expected)
+        await until(() => readdirSync(unsent).filter((n) => n.endsWith('.unsent')).length === 0,
+          { what: 'the kept file removed once the service holds its changes' })
+        await c.close()
+        assert.deepEqual(await daemon.stop(), { code: 0, signal: null })
+        assert.doesNotMatch(daemon.err, /kept the unsent changes/)
+      } finally {
+        daemon.cleanup()
+        await svc.stop()
+        rmSync(scratch, { recursive: true, force: true })
+      }
+    })
+  }
+})
