@@ -14,6 +14,7 @@
 #include "qm/ipc/ops/read.hpp"
 #include "qm/ipc/ops/presence.hpp"
 #include "qm/json/fill.hpp"
+#include "qm/surfaces/roots.hpp"
 #include "qm/surfaces/views.hpp"
 #include "surface_ops_support.hpp"
 
@@ -284,6 +285,40 @@ TEST_F(EditOp, ARepeatedKeyIsAnsweredFromTheCache) {
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(edit(R"({"handle":"h1","idem":7,"ops":[{"op":"append","text":"n"}]})"));
   EXPECT_EQ(text_of(*surface), "xenn");
   EXPECT_EQ(server->edits.load(), 4u);
+}
+
+// A replay on a handle the first run did not use leaves it with the post
+// that run left open, so the handle's next text edit goes to that post; a
+// batch that failed after opening one counts too.
+TEST_F(EditOp, AReplayOpensThePostTheFirstRunOpened) {
+  auto surface = open("first", "composer");
+  const struct Case {
+    const char* idem;
+    const char* ops;
+    bool ok;
+  } cases[] = {
+      {"a", R"([{"op":"add_post","post_id":"p1","artifact_type":"x_post"},{"op":"append","text":"x"}])", true},
+      {"b", R"([{"op":"open_post","post_id":"p1"}])", true},
+      {"c", R"([{"op":"open_post","post_id":"p1"},{"op":"replace","old":"zzz","new":"y"}])", false},
+  };
+  int handles = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.idem);
+    const std::string request = qm::fill(R"({"handle":"{}","idem":"{}","ops":{}})", "first", c.idem, c.ops);
+    auto first = edit(request);
+    ASSERT_EQ(bool(first), c.ok);
+    const std::string handle = qm::fill("h{}", ++handles);
+    open(handle, "composer", 4, nullptr, surface);
+    auto again = edit(qm::fill(R"({"handle":"{}","idem":"{}","ops":{}})", handle, c.idem, c.ops));
+    ASSERT_EQ(bool(again), c.ok);
+    if (again) {
+      EXPECT_EQ(*again->find("replayed"), json::Value(true));
+    }
+    auto next = edit(qm::fill(R"({"handle":"{}","ops":[{"op":"append","text":"!"}]})", handle));
+    ASSERT_TRUE(next) << next.error().message;
+  }
+  auto doc = surface->read_doc();
+  EXPECT_EQ(surfaces::read_root_text(doc.txn(), "post:p1"), "x!!!");
 }
 
 // A client that gives up waiting for a reply may send the batch again, with

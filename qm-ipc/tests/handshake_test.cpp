@@ -134,6 +134,10 @@ TEST(Handshake, HelloReplyWithDefaultsAndPinnedKeys) {
 TEST(Handshake, UnsupportedVersionIsWrittenAsCompactJson) {
   EXPECT_EQ(unsupported_version_reason(json::Value(std::uint64_t{3})), "protocol 3, this daemon speaks 1 and 2");
   EXPECT_EQ(unsupported_version_reason(json::Value("2")), "protocol \"2\", this daemon speaks 1 and 2");
+  // A version of any length is echoed cut, as every echo is.
+  const std::string huge(1000000, 'v');
+  EXPECT_EQ(unsupported_version_reason(json::Value(huge)),
+            "protocol \"" + std::string(63, 'v') + "\u2026, this daemon speaks 1 and 2");
 }
 
 TEST(RequestIntake, IdsAndDefaults) {
@@ -193,18 +197,6 @@ TEST(ReplyNumbers, UsableAndUptimeLayouts) {
   EXPECT_EQ(json::write(whole_seconds_value(milliseconds(2500))), "3.0");
   EXPECT_EQ(json::write(whole_seconds_value(milliseconds(-5))), "0.0");
   EXPECT_EQ(json::write(whole_seconds_value(std::chrono::seconds(42))), "42.0");
-}
-
-TEST(Kinds, WellFormed) {
-  struct Case {
-    std::string kind;
-    bool ok;
-  } cases[] = {
-      {"markdown", true},        {"html-0a1b2c3d", true}, {"b", true},     {repeat("a", 64), true},
-      {repeat("a", 65), false},  {"", false},             {"Markdown", false}, {"1abc", false},
-      {"-abc", false},           {"mark_down", false},    {"caf\xc3\xa9", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_well_formed_kind(c.kind), c.ok) << c.kind;
 }
 
 }  // namespace

@@ -109,6 +109,46 @@ TEST(PresenceClock, EveryChangeAndHeartbeatMovesTheClockByOne) {
   }
 }
 
+// Each text of the user object has a length limit in characters; values
+// that are not strings are not texts (they give the defaults).
+TEST(PresenceUser, TextsAreLimited) {
+  auto text = [](std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return json::Value(out);
+  };
+  const struct Case {
+    const char* key;
+    json::Value value;
+    const char* refusal;  // nullptr: accepted
+  } cases[] = {
+      {"name", text("n", 128), nullptr},
+      {"name", text("\xC3\xA9", 128), nullptr},  // 256 bytes, 128 characters
+      {"name", text("n", 129), "`presence.name` holds at most 128 characters"},
+      {"name", text("n", 6000000), "`presence.name` holds at most 128 characters"},
+      {"color", text("c", 64), nullptr},
+      {"color", text("c", 65), "`presence.color` holds at most 64 characters"},
+      {"kind", text("k", 64), nullptr},
+      {"kind", text("k", 65), "`presence.kind` holds at most 64 characters"},
+      {"userId", text("u", 256), nullptr},
+      {"userId", text("u", 257), "`presence.userId` holds at most 256 characters"},
+      {"extra", text("x", 1000), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    json::Value presence = parse(R"({"name":"scribe"})");
+    presence.set(c.key, c.value);
+    auto refused = presence_refusal(presence);
+    if (c.refusal == nullptr) {
+      EXPECT_FALSE(refused) << refused->message;
+    } else {
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->code, protocol::ErrorCode::invalid_op);
+      EXPECT_EQ(refused->message, c.refusal);
+    }
+  }
+}
+
 TEST(PresenceClientId, ThirtyOneRandomBits) {
   std::uint64_t seen_or = 0;
   for (int i = 0; i < 64; ++i) {
@@ -175,6 +215,24 @@ TEST_F(PresentOp, ChecksInOrderWithTheirMessages) {
   auto seen = drain(sub);
   ASSERT_EQ(seen.awareness.size(), 1u);
   EXPECT_EQ(seen.awareness[0].clock, 1u);
+}
+
+// A presence over a limit is refused and nothing is published or changed.
+TEST_F(PresentOp, APresenceOverItsLimitsIsNotPublished) {
+  auto surface = open("h1", "markdown");
+  auto sub = surface->subscribe();
+  const std::string long_name = R"({"handle":"h1","presence":{"name":")" + std::string(129, 'n') + R"("}})";
+  auto r = present(long_name);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "`presence.name` holds at most 128 characters");
+  EXPECT_TRUE(drain(sub).awareness.empty());
+  ASSERT_TRUE(present(R"({"handle":"h1","presence":{"name":"scribe"}})"));
+  r = present(R"({"handle":"h1","presence":{"name":"scribe","color":")" + std::string(65, 'c') + R"("}})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "`presence.color` holds at most 64 characters");
+  auto seen = drain(sub);
+  ASSERT_EQ(seen.awareness.size(), 1u);
+  EXPECT_EQ(seen.awareness[0].state.find("#8b5cf6") != std::string::npos, true);
 }
 
 TEST_F(PresentOp, CaretsAreRelativePositionsInUtf16Units) {

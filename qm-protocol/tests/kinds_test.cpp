@@ -48,6 +48,25 @@ TEST(Kinds, Predicates) {
   EXPECT_EQ(canonical_text_kind("readme"), TextKind::markdown);
 }
 
+// The names a surface may be given, wherever it is named.
+TEST(Kinds, WellFormedKindsAndUsableRooms) {
+  const struct Case {
+    std::string kind;
+    bool ok;
+  } kinds[] = {
+      {"markdown", true},           {"html-0a1b2c3d", true}, {"b", true},          {std::string(64, 'a'), true},
+      {std::string(65, 'a'), false}, {"", false},           {"Markdown", false},  {"1abc", false},
+      {"9abc", false},              {"-", false},            {"-abc", false},      {"mark_down", false},
+      {"caf\xc3\xa9", false},       {"a/b", false},
+  };
+  for (const Case& c : kinds) EXPECT_EQ(is_well_formed_kind(c.kind), c.ok) << c.kind;
+  const struct {
+    std::string room;
+    bool ok;
+  } rooms[] = {{"!r:example.org", true}, {std::string(255, 'r'), true}, {std::string(256, 'r'), false}, {"", false}};
+  for (const auto& c : rooms) EXPECT_EQ(is_usable_room(c.room), c.ok) << c.room.size();
+}
+
 TEST(Kinds, PercentEncode) {
   struct Case {
     std::string in, out;

@@ -46,13 +46,16 @@ class Manager : public RuntimeTest {
 
 TEST_F(Manager, ArgumentCheck) {
   struct Case {
-    const char* room;
-    const char* kind;
+    std::string room;
+    std::string kind;
     bool ok;
   } cases[] = {
       {"r", "markdown-0a1b2c3d", true}, {"r", "db", true},        {"r", "Markdown", false},
       {"r", "mark_down", false},        {"r", "html.x", false},   {"r", "caf\xc3\xa9", false},
       {"r", "", false},                 {"", "markdown", false},  {"r", "a/b", false},
+      // As the open op checks them.
+      {"r", "9abc", false},             {"r", "-", false},        {"r", std::string(65, 'a'), false},
+      {std::string(255, 'r'), "db", true}, {std::string(256, 'r'), "db", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_acquirable(c.room, c.kind), c.ok) << c.room << " " << c.kind;

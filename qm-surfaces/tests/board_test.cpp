@@ -317,6 +317,45 @@ TEST(DeleteElement, KeepsWhatItDoesNotChangeAsStored) {
   EXPECT_EQ(*e.find("strokeColor"), ycrdt::Any("#1e1e1e"));  // defaults still fill what it lacked
 }
 
+// A peer's BigInts stay BigInts when the daemon writes the element again:
+// the seed and nonce a put inherits, and whatever the deletion mark leaves
+// alone, however small.
+TEST(BoardRewrites, KeepAPeersBigints) {
+  using ycrdt::Any;
+  const Any seed = Any::bigint(1152921504606846977);  // 2^60 + 1
+  const Any nonce = Any::bigint(1152921504606846979);
+  const Any nested(ycrdt::AnyObject{{"n", Any(ycrdt::AnyArray{Any::bigint(1)})}});
+  for (const char* op : {R"({"op":"put_elements","elements":[)" R"({"id":"e","type":"rectangle","x":5,"y":2,)"
+                         R"("width":30,"height":40,"version":2,"small":5,"customData":{"n":[1]}}]})",
+                         R"({"op":"delete_element","id":"e"})"}) {
+    SCOPED_TRACE(op);
+    Surface s("board");
+    store(s, "e", element("e"));
+    {
+      auto txn = s.doc.write_txn();
+      auto map = get_root_map(txn, "elements");
+      Any e = map->get(txn, "e")->any;
+      e.as_object().emplace_back("seed", seed);
+      e.as_object().emplace_back("versionNonce", nonce);
+      e.as_object().emplace_back("small", Any::bigint(5));
+      e.as_object().emplace_back("customData", nested);
+      map->set(txn, "e", e);
+    }
+    auto b = s.edit(std::string("[") + op + "]");
+    ASSERT_FALSE(b.error) << *b.error;
+    // As a peer reads it from the document's bytes.
+    ycrdt::Doc peer(test::client(99));
+    ASSERT_TRUE(peer.apply_update(s.doc.encode_state_as_update()).ok());
+    auto txn = peer.read_txn();
+    const Any e = find_root_map(txn, "elements")->get(txn, "e")->any;
+    EXPECT_EQ(*e.find("version"), Any(2));
+    EXPECT_EQ(*e.find("seed"), seed);
+    EXPECT_EQ(*e.find("versionNonce"), nonce);
+    EXPECT_EQ(*e.find("small"), Any::bigint(5));
+    EXPECT_EQ(*e.find("customData"), nested);
+  }
+}
+
 TEST(DeleteElement, RefusalsWriteNothing) {
   Surface s("board");
   store(s, "mismatch", element("other"));

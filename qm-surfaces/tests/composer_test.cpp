@@ -89,6 +89,34 @@ TEST(AddPost, WritesTheRecordAndOpensThePost) {
   EXPECT_EQ(W(b.results.at(0)), R"({"schema":1,"type":"x_post"})");
 }
 
+// The reply is the record as stored, which is what every reader sees: a
+// "created" beyond 2^53 is the nearest double.
+TEST(AddPost, AnswersWhatWasStored) {
+  const struct Case {
+    const char* created;
+    const char* answered;
+  } cases[] = {
+      {"9007199254740991", "9007199254740991"},
+      {"9007199254740993", "9007199254740992"},
+      {"9007199254740995", "9007199254740996.0"},
+      {"9223372036854775807", "9.223372036854776e+18"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.created);
+    Surface s("composer");
+    auto b = s.edit(std::string(R"([{"op":"add_post","post_id":"p1","artifact_type":"x_post","created":)") +
+                    c.created + "}]");
+    ASSERT_FALSE(b.error) << *b.error;
+    const std::string record = std::string(R"({"created":)") + c.answered + R"(,"schema":1,"type":"x_post"})";
+    EXPECT_EQ(W(b.results.at(0)), record);
+    EXPECT_EQ(W(s.map("posts")), R"({"p1":)" + record + "}");
+    b = s.edit(std::string(R"([{"op":"set_status","post_id":"p1","status":"sent","at":)") + c.created + "}]");
+    ASSERT_FALSE(b.error) << *b.error;
+    EXPECT_EQ(W(*b.results.at(0).find("status_at")), c.answered);
+    EXPECT_EQ(W(*s.map("posts").find("p1")->find("status_at")), c.answered);
+  }
+}
+
 TEST(AddPost, ATakenIdIsRefusedAndTheOpenPostStays) {
   Surface s("composer");
   s.edit(R"([{"op":"add_post","post_id":"p1","artifact_type":"x_post"},
@@ -207,24 +235,35 @@ TEST(SetStatus, ChecksAndKeepsTheRestOfTheRecord) {
 }
 
 // The rewrite of set_status changes "status" and "status_at" only: a peer's
-// bigint stays a bigint, and the reply shows what is stored.
-TEST(SetStatus, KeepsAPeersBigint) {
+// BigInts stay BigInts, however small, also nested ones, and the reply shows
+// what is stored.
+TEST(SetStatus, KeepsAPeersBigints) {
   Surface s("composer");
-  const ycrdt::Any big(std::int64_t(1152921504606846977));
+  const ycrdt::Any big = ycrdt::Any::bigint(1152921504606846977);
+  const ycrdt::Any nested(ycrdt::AnyObject{{"n", ycrdt::Any(ycrdt::AnyArray{ycrdt::Any::bigint(1)})}});
   {
     auto txn = s.doc.write_txn();
     auto posts = get_root_map(txn, "posts");
     posts->set(txn, "p1", ycrdt::Any(ycrdt::AnyObject{{"type", ycrdt::Any("x_post")}, {"schema", ycrdt::Any(1)},
-                                                      {"created", big}}));
+                                                      {"created", big}, {"small", ycrdt::Any::bigint(5)},
+                                                      {"meta", nested}}));
   }
   auto b = s.edit(R"([{"op":"set_status","post_id":"p1","status":"sent","at":1797463484836}])");
   ASSERT_FALSE(b.error) << *b.error;
   EXPECT_EQ(W(b.results.at(0)),
-            R"({"created":1152921504606846977,"schema":1,"status":"sent","status_at":1797463484836,"type":"x_post"})");
-  auto txn = s.doc.read_txn();
+            R"({"created":1152921504606846977,"meta":{"n":[1]},"schema":1,"small":5,"status":"sent",)"
+            R"("status_at":1797463484836,"type":"x_post"})");
+  // What peers receive: the BigInts written as BigInts (tag 122).
+  ycrdt::Doc peer(test::client(99));
+  ASSERT_TRUE(peer.apply_update(s.doc.encode_state_as_update()).ok());
+  auto txn = peer.read_txn();
   const ycrdt::Any stored = find_root_map(txn, "posts")->get(txn, "p1")->any;
-  EXPECT_EQ(*stored.find("created"), big);
+  EXPECT_TRUE(stored.find("created")->is_bigint());
+  EXPECT_TRUE(stored.find("small")->is_bigint());
+  EXPECT_EQ(*stored.find("small"), ycrdt::Any::bigint(5));
+  EXPECT_EQ(*stored.find("meta"), nested);
   EXPECT_EQ(*stored.find("status_at"), ycrdt::Any(std::int64_t(1797463484836)));
+  EXPECT_FALSE(stored.find("status_at")->is_bigint());
 }
 
 TEST(ListPosts, HowEachRecordIsShown) {

@@ -195,8 +195,8 @@ TEST(PutCards, MergeByUpdateTimeThenBy) {
       {R"("updated":10,"by":"zed")", R"("updated":11,"by":"")", true},
       {R"("updated":10,"by":"")", R"("updated":9,"by":"zed")", false},
       // Reals from other clients compare by their integral value.
-      {R"("updated":1712345678901.0,"by":"a")", R"("updated":1712345678901,"by":"b")", true},
-      {R"("updated":1712345678902.0,"by":"a")", R"("updated":1712345678901,"by":"b")", false},
+      {R"("updated":1712345.0,"by":"a")", R"("updated":1712345,"by":"b")", true},
+      {R"("updated":1712346.0,"by":"a")", R"("updated":1712345,"by":"b")", false},
       {R"("updated":10,"by":"b")", R"("updated":1e1,"by":"c")", true},
       // Bytes compare unsigned: U+00E9 sorts after every ASCII letter.
       {R"("updated":10,"by":"z")", R"("updated":10,"by":"\u00e9")", true},

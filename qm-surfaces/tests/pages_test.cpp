@@ -135,7 +135,10 @@ TEST(AddPage, OrderIsOneAfterTheLargest) {
       {R"({"aaaaaaaa": {"order": -5}})", "-4"},
       // Only listed pages count.
       {R"({"aaaaaaaa": {"order": "9"}, "AAAAAAAA": {"order": 50}})", "1"},
-      {R"({"aaaaaaaa": {"order": 9007199254740992}})", "9007199254740992.0"},
+      // 2^53 + 1 is no double: the next order is 2^53 again, an integer on
+      // every replica.
+      {R"({"aaaaaaaa": {"order": 9007199254740992}})", "9007199254740992"},
+      {R"({"aaaaaaaa": {"order": 9007199254740994}})", "9007199254740996.0"},
       {R"({"aaaaaaaa": {"order": 1e20}})", "1e+20"},
   };
   for (const Case& c : cases) {

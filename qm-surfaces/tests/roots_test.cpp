@@ -71,7 +71,8 @@ TEST(Roots, MapEntriesKeepIntegerAndRealCharacter) {
   ASSERT_TRUE(map);
   auto v = read_map_value(txn, *map, "v");
   ASSERT_TRUE(v);
-  EXPECT_EQ(W(*v), R"({"big":9007199254740992.0,"i":1,"r":2.0,"z":[1,{"a":true}]})");
+  // 9007199254740993 is no double: stored as 2^53, which reads as an integer.
+  EXPECT_EQ(W(*v), R"({"big":9007199254740992,"i":1,"r":2.0,"z":[1,{"a":true}]})");
   EXPECT_FALSE(read_map_value(txn, *map, "gone"));
   EXPECT_EQ(read_root_map(txn, "state").size(), 1u);
 }
@@ -125,6 +126,8 @@ TEST(Roots, ARewriteKeepsTheMembersItLeavesAsStored) {
     auto txn = doc.write_txn();
     auto map = get_root_map(txn, "posts");
     map->set(txn, "p", Any(ycrdt::AnyObject{{"big", big},
+                                            {"small", Any::bigint(5)},
+                                            {"nested", Any(ycrdt::AnyObject{{"one", Any::bigint(1)}})},
                                             {"bytes", Any(ycrdt::Binary{1, 255})},
                                             {"undef", Any()},
                                             {"whole", Any(3.0)},
@@ -135,13 +138,17 @@ TEST(Roots, ARewriteKeepsTheMembersItLeavesAsStored) {
   auto txn = doc.write_txn();
   auto map = get_root_map(txn, "posts");
   json::Value record = *read_map_value(txn, *map, "p");
-  EXPECT_EQ(W(record), R"({"big":1152921504606846977,"bytes":[1,255],"drop":1,"status":"draft","undef":null,"whole":3.0})");
+  EXPECT_EQ(W(record),
+            R"({"big":1152921504606846977,"bytes":[1,255],"drop":1,"nested":{"one":1},"small":5,"status":"draft",)"
+            R"("undef":null,"whole":3.0})");
   record.set("status", json::Value("sent"));
   record.set("whole", J("3"));
   record.set("at", J("1797463484836"));
   record.as_object()->erase("drop");
   rewrite_record(txn, *map, "p", *record.as_object());
   const Any want(ycrdt::AnyObject{{"big", big},
+                                  {"small", Any::bigint(5)},
+                                  {"nested", Any(ycrdt::AnyObject{{"one", Any::bigint(1)}})},
                                   {"bytes", Any(ycrdt::Binary{1, 255})},
                                   {"undef", Any()},
                                   {"whole", Any(3)},
@@ -149,8 +156,8 @@ TEST(Roots, ARewriteKeepsTheMembersItLeavesAsStored) {
                                   {"at", Any(std::int64_t(1797463484836))}});
   EXPECT_EQ(map->get(txn, "p")->any, want);
   // No object stored: written as insert_json writes it.
-  rewrite_record(txn, *map, "plain", *J(R"({"n":9007199254740993})").as_object());
-  EXPECT_EQ(map->get(txn, "plain")->any, Any(ycrdt::AnyObject{{"n", Any(9007199254740992.0)}}));
+  rewrite_record(txn, *map, "plain", *J(R"({"n":9007199254740995})").as_object());
+  EXPECT_EQ(map->get(txn, "plain")->any, Any(ycrdt::AnyObject{{"n", Any(9007199254740996.0)}}));
 }
 
 }  // namespace

@@ -25,10 +25,19 @@ TEST(JsonToAny, NumbersKeepTheirCharacterAndStayJavaScriptNumbers) {
       {"1712345678901", ycrdt::Any::Kind::Integer, 1712345678901.0},  // Date.now()-sized
       {"9007199254740992", ycrdt::Any::Kind::Integer, 9007199254740992.0},  // 2^53
       {"-9007199254740992", ycrdt::Any::Kind::Integer, -9007199254740992.0},
-      // Beyond 2^53 only a BigInt could carry the integer: stored as a double.
-      {"9007199254740993", ycrdt::Any::Kind::Real, 9007199254740992.0},
+      // Beyond 2^53 only a BigInt could carry the integer: stored as a
+      // double, here 2^53 itself, which every replica reads as an integer.
+      {"9007199254740993", ycrdt::Any::Kind::Integer, 9007199254740992.0},
+      {"9007199254740995", ycrdt::Any::Kind::Real, 9007199254740996.0},
       {"9223372036854775807", ycrdt::Any::Kind::Real, 9223372036854775808.0},
       {"9223372036854775808", ycrdt::Any::Kind::Real, 9223372036854775808.0},
+      // A real whose value JavaScript writes as it writes integers (a whole
+      // number from 2^31 to 2^53): stored as the integer every replica reads.
+      {"3000000000.0", ycrdt::Any::Kind::Integer, 3000000000.0},
+      {"3e9", ycrdt::Any::Kind::Integer, 3000000000.0},
+      {"-2147483648.0", ycrdt::Any::Kind::Integer, -2147483648.0},
+      {"2147483647.0", ycrdt::Any::Kind::Real, 2147483647.0},
+      {"2147483648.5", ycrdt::Any::Kind::Real, 2147483648.5},
       {"2.0", ycrdt::Any::Kind::Real, 2},
       {"2e0", ycrdt::Any::Kind::Real, 2},
       {"1.5", ycrdt::Any::Kind::Real, 1.5},

@@ -208,7 +208,8 @@ TEST(ReadView, RootsReceivedFromAnotherPeer) {
   }
   ycrdt::Doc ours(test::client(1));
   sync_from(other, ours);
-  EXPECT_EQ(W(*view(ours, "html", "authors")), R"({"a":{"at":1700000000000.0,"name":"Ann"}})");
+  // A whole float from 2^31 up is how JavaScript writes an integer.
+  EXPECT_EQ(W(*view(ours, "html", "authors")), R"({"a":{"at":1700000000000,"name":"Ann"}})");
   EXPECT_EQ(W(*view(ours, "board", "stage")), R"({"spot":"intro"})");
   EXPECT_EQ(W(*view(ours, "sheet", "sheet")),
             "{\"cells\":{\"bin\":[0,255],\"nested\":{\"k\":1},\"note\":\"n\xF0\x9F\x98\x80\",\"undef\":null},"

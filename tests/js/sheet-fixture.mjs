@@ -33,11 +33,11 @@ export const writeEveryKindSheet = (doc) => {
   })
 }
 
-// The sheet view of that document. Integers JavaScript writes as varints read
-// as integers; numbers it writes as floats (beyond 31 bits, fractions) read as
-// reals.
+// The sheet view of that document. Integers read as integers, whether
+// JavaScript writes them as varints or, from 2^31 up, as floats; fractions
+// read as reals.
 export const EVERY_KIND_SHEET_VIEW =
-  '{"cells":{"big31":2147483648.0,"bin":[0,255],"bool":true,"float":1.5,"int":5,"neg":-42,' +
-  '"nested":{"a":[1,2.5,{"b":null}],"t":1712345678901.0},"now":1712345678901.0,"nul":null,' +
+  '{"cells":{"big31":2147483648,"bin":[0,255],"bool":true,"float":1.5,"int":5,"neg":-42,' +
+  '"nested":{"a":[1,2.5,{"b":null}],"t":1712345678901},"now":1712345678901,"nul":null,' +
   '"str":"h\u00e9 \u{1F600}","third":0.3333333333333333,"whole":2,"ymap":{"k":1},"ytext":"x\u{1F600}"},' +
   '"cols":{"A":{"w":3.5}},"rows":{"1":{"h":20}}}'

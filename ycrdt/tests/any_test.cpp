@@ -53,30 +53,34 @@ TEST(AnyTest, JsonRoundTrip) {
 
 // Bytes produced by lib0's encoding.writeAny in node (yjs 13.6.33's lib0):
 //   writeAny(e, {a: 1, b: 'x', c: [true, null, 1.5, 2 ** 40, 0.1]})
-// JavaScript writes the whole number 2^40 as a float, which is a Real here.
+// JavaScript writes the whole number 2^40 as a float; it is the integer a
+// JavaScript writer meant, and reads back as one.
 TEST(AnyTest, BinaryEncodingMatchesLib0) {
-  Any v(AnyObject{{"a", Any(1)},
-                  {"b", Any("x")},
-                  {"c", Any(AnyArray{Any(true), Any(nullptr), Any(1.5), Any(double(std::int64_t(1) << 40)), Any(0.1)})}});
+  const auto value = [](Any big) {
+    return Any(AnyObject{{"a", Any(1)},
+                         {"b", Any("x")},
+                         {"c", Any(AnyArray{Any(true), Any(nullptr), Any(1.5), std::move(big), Any(0.1)})}});
+  };
+  const std::string lib0 = "760301617d01016277017801637505787e7c3fc000007c538000007b3fb999999999999a";
   ycrdt::internal::Encoder e;
-  e.any(v);
-  EXPECT_EQ(hex(e.buf), "760301617d01016277017801637505787e7c3fc000007c538000007b3fb999999999999a");
+  e.any(value(Any(double(std::int64_t(1) << 40))));
+  EXPECT_EQ(hex(e.buf), lib0);
   ycrdt::internal::Decoder d(e.buf);
   Any back = d.any();
   EXPECT_FALSE(d.failed);
-  EXPECT_EQ(back, v);
-  EXPECT_EQ(back.find("c")->as_array()[3].kind(), Any::Kind::Real);
+  EXPECT_EQ(back, value(Any(std::int64_t(1) << 40)));
   EXPECT_EQ(back.find("a")->kind(), Any::Kind::Integer);
-  ycrdt::internal::Encoder e2;
-  e2.any(back);
-  EXPECT_EQ(e2.buf, e.buf);
 }
 
-// Our integers keep their character through the wire: those JavaScript
-// holds safely as varints (the bytes of lib0's writeVarInt, which readAny
-// reads as a plain number), beyond 2^53 as bigints. Reals stay floats.
-// 2^53 itself goes as JavaScript writes it, and reads back as a real.
-TEST(AnyTest, NumbersKeepIntegerOrRealThroughTheWire) {
+// Numbers keep their character through the wire. Our integers go as
+// varints while JavaScript holds them safely (the bytes of lib0's
+// writeVarInt, which readAny reads as a plain number), beyond 2^53 as
+// bigints; 2^53 itself goes as JavaScript writes it. Reals go as floats. A
+// float holding a whole number from 2^31 to 2^53 in magnitude is how
+// JavaScript writes an integer of that size, so it reads as an integer; a
+// smaller whole float, or one beyond 2^53, is a real. BigInts stay BigInts,
+// however small.
+TEST(AnyTest, NumbersKeepTheirCharacterThroughTheWire) {
   constexpr std::int64_t two53 = std::int64_t(1) << 53;
   const struct {
     Any value;
@@ -89,12 +93,26 @@ TEST(AnyTest, NumbersKeepIntegerOrRealThroughTheWire) {
       {Any(std::int64_t(1797463484836)), "7da4a6e192d068", Any(std::int64_t(1797463484836))},
       {Any(two53 - 1), "7dbfffffffffffff1f", Any(two53 - 1)},
       {Any(1 - two53), "7dffffffffffffff1f", Any(1 - two53)},
-      {Any(two53), "7c5a000000", Any(double(two53))},
-      {Any(-two53), "7cda000000", Any(-double(two53))},
-      {Any(two53 + 1), "7a0020000000000001", Any(two53 + 1)},
-      {Any(1797463484836.0), "7b427a2812c29a4000", Any(1797463484836.0)},
-      {Any(2147483648.0), "7c4f000000", Any(2147483648.0)},
+      {Any(two53), "7c5a000000", Any(two53)},
+      {Any(-two53), "7cda000000", Any(-two53)},
+      // Beyond 2^53 only a BigInt holds it: written as one, read as one.
+      {Any(two53 + 1), "7a0020000000000001", Any::bigint(two53 + 1)},
+      // Floats as JavaScript writes them.
+      {Any(1797463484836.0), "7b427a2812c29a4000", Any(std::int64_t(1797463484836))},
+      {Any(3000000000.0), "7c4f32d05e", Any(std::int64_t(3000000000))},
+      {Any(2147483648.0), "7c4f000000", Any(std::int64_t(2147483648))},
+      {Any(-2147483648.0), "7ccf000000", Any(std::int64_t(-2147483648))},
+      {Any(9007199254740990.0), "7b433ffffffffffffe", Any(std::int64_t(9007199254740990))},
+      {Any(2147483647.0), "7b41dfffffffc00000", Any(2147483647.0)},
+      {Any(3.0), "7c40400000", Any(3.0)},
+      {Any(2147483648.5), "7b41e0000000100000", Any(2147483648.5)},
+      {Any(9007199254740994.0), "7b4340000000000001", Any(9007199254740994.0)},
+      {Any(1e300), "7b7e37e43c8800759c", Any(1e300)},
       {Any(-0.0), "7d40", Any(-0.0)},
+      // BigInts.
+      {Any::bigint(5), "7a0000000000000005", Any::bigint(5)},
+      {Any::bigint(-1), "7affffffffffffffff", Any::bigint(-1)},
+      {Any::bigint(two53 + 1), "7a0020000000000001", Any::bigint(two53 + 1)},
   };
   for (const auto& c : cases) {
     ycrdt::internal::Encoder e;
@@ -104,8 +122,22 @@ TEST(AnyTest, NumbersKeepIntegerOrRealThroughTheWire) {
     const Any back = d.any();
     EXPECT_FALSE(d.failed) << c.bytes;
     EXPECT_EQ(back.kind(), c.back.kind()) << c.bytes;
+    EXPECT_EQ(back.is_bigint(), c.back.is_bigint()) << c.bytes;
     EXPECT_EQ(back, c.back) << c.bytes;
   }
+}
+
+TEST(AnyTest, BigIntIsAnIntegerOfItsOwnCharacter) {
+  const Any big = Any::bigint(5);
+  EXPECT_EQ(big.kind(), Any::Kind::Integer);
+  EXPECT_EQ(big.as_integer(), 5);
+  EXPECT_EQ(big.to_json(), "5");
+  EXPECT_NE(big, Any(5));
+  // Copies, also nested ones, keep it.
+  const Any nested(AnyObject{{"n", Any(AnyArray{big})}});
+  const Any copy = nested;
+  EXPECT_TRUE(copy.find("n")->as_array()[0].is_bigint());
+  EXPECT_EQ(copy, nested);
 }
 
 TEST(AnyTest, DecoderRejectsHostileBytes) {

@@ -113,7 +113,9 @@ describe('daemon handshake', { skip: bin.skip }, () => {
   })
 
   test('an unknown protocol version is refused, then closed with 1000', async () => {
-    for (const [v, shown] of [['2', '2'], ['"2"', '"2"'], ['3.0', '3.0']]) {
+    // A version of any length is echoed cut to 64 characters.
+    const huge = 'v'.repeat(1000000)
+    for (const [v, shown] of [['2', '2'], ['"2"', '"2"'], ['3.0', '3.0'], [`"${huge}"`, `"${'v'.repeat(63)}…`]]) {
       const c = await connect()
       c.send(`{"v":${v}}`)
       assert.deepEqual(await c.next(), { ok: false, why: `protocol ${shown}, this daemon speaks 1 and 2` })
@@ -125,7 +127,11 @@ describe('daemon handshake', { skip: bin.skip }, () => {
     const cases = [
       { opening: { v: 1, room: '', kind: 'markdown', fp: 'wrong' }, why: 'a different credential; dial your own surface' },
       { opening: { v: 1, room: '', kind: 'markdown', fp: fingerprint() }, why: 'no room or kind' },
-      { opening: { v: 1, room: '!p1:example.org', kind: '', fp: fingerprint() }, why: 'no room or kind' }
+      { opening: { v: 1, room: '!p1:example.org', kind: '', fp: fingerprint() }, why: 'no room or kind' },
+      // Room and kind are checked as the open op checks them, before anything is warmed.
+      ...[['r'.repeat(256), 'markdown'], ['r'.repeat(8000000), 'markdown'], ['!p1:example.org', '9abc'],
+        ['!p1:example.org', '-'], ['!p1:example.org', 'k'.repeat(65)]].map(([room, kind]) => (
+        { opening: { v: 1, room, kind, fp: fingerprint() }, why: 'a room id and a well-formed kind are required' }))
     ]
     for (const { opening, why } of cases) {
       const c = await connect()

@@ -131,6 +131,11 @@ describe('daemon comments and summons', { skip: bin.skip }, () => {
       assert.equal(reply.result.action.kind, kind)
     }
     assert.deepEqual(await surfacesOf(c, other), ['html-0a1b2c3d', 'readme'])
+    // A room that open refuses is not warmed either.
+    const long = '!' + 'r'.repeat(299)
+    const tooLong = await c.request('summon', { explicit: true, room: long, invitee: '@b:x', kind: 'board' }, { timeout: 10000 })
+    assert.deepEqual(tooLong.error, invalid('a room id and a well-formed kind are required'))
+    assert.deepEqual(await surfacesOf(c, long), [])
     await c.close()
   })
 

@@ -130,11 +130,17 @@ describe('daemon requests', { skip: bin.skip }, () => {
       ['a 256-byte room', { room: 'r'.repeat(256), kind: 'markdown' }, invalid('a room id and a well-formed kind are required')],
       ['a room of 128 two-byte characters', { room: 'é'.repeat(128), kind: 'markdown' }, invalid('a room id and a well-formed kind are required')],
       ['a kind starting with a digit', { room: '!r:x', kind: '1md' }, invalid('a room id and a well-formed kind are required')],
-      ['a 65-byte kind', { room: '!r:x', kind: 'k'.repeat(65) }, invalid('a room id and a well-formed kind are required')]
+      ['a 65-byte kind', { room: '!r:x', kind: 'k'.repeat(65) }, invalid('a room id and a well-formed kind are required')],
+      // A presence text over its limit refuses the open before anything is warmed.
+      ['a 129-character name', { room: '!r:x', kind: 'markdown', presence: { name: 'n'.repeat(129) } },
+        invalid('`presence.name` holds at most 128 characters')],
+      ['a 65-character colour', { room: '!r:x', kind: 'markdown', presence: { color: 'c'.repeat(65) } },
+        invalid('`presence.color` holds at most 64 characters')]
     ]
     for (const [what, args, error] of cases) {
       assert.deepEqual((await c.request('open', args)).error, error, what)
     }
+    assert.deepEqual((await c.request('status')).result.surfaces.filter((s) => s.room === '!r:x'), [])
     const longest = await c.request('open', { room: 'r'.repeat(255), kind: 'markdown', presence: true }, { timeout: 10000 })
     assert.equal(longest.ok, true, JSON.stringify(longest))
     assert.equal(longest.result.handle, 'h1')

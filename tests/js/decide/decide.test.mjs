@@ -206,7 +206,10 @@ describe('decide', { skip: bin.skip }, () => {
     }, { what: `warm-ups of ${kinds} in ${r}` })
     dec.behave({ mode: 'decide', surface: { mode: 'continue', kind: 'html', target: 'board' }, hold: reached(room, ['markdown', 'board']) })
     const seen = dec.requests.length
-    const { reply } = await decide(c, { task: { id: 'w1', room }, speculate: ['markdown', 'markdown', 7, 'board'] })
+    // Kinds that open refuses are not warmed.
+    const { reply } = await decide(c, {
+      task: { id: 'w1', room }, speculate: ['markdown', 'markdown', 7, 'board', '9abc', '-', 'k'.repeat(65)]
+    })
     assert.equal(reply.result.source, 'cloud', JSON.stringify(reply))
     assert.ok(reply.result.timing.critical_ms >= reply.result.timing.wall_ms)
     const digest = JSON.parse(dec.requests[seen].body).digest

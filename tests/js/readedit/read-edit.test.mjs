@@ -244,7 +244,7 @@ describe('reading and editing through the daemon', { skip: bin.skip }, () => {
     await peer.synced
     const live = Date.now()
     peer.doc.getMap('cells').set('live', live)
-    await until(async () => viewText(await rawRequest(c, 'read', { handle: hs, view: 'sheet' }), 'sheet').includes(`"live":${live}.0`),
+    await until(async () => viewText(await rawRequest(c, 'read', { handle: hs, view: 'sheet' }), 'sheet').includes(`"live":${live},`),
       { what: 'the live cell' })
     await peer.close()
 
@@ -262,9 +262,9 @@ describe('reading and editing through the daemon', { skip: bin.skip }, () => {
     await svc.doc(dbRoom, 'db').apply(Y.encodeStateAsUpdate(db))
     const hd = (await c.request('open', { room: dbRoom, kind: 'db' })).result.handle
     assert.equal(viewText(await rawRequest(c, 'read', { handle: hd, view: 'database' }), 'database'),
-      '{"cells":{},"dbs":{"d":{"created":1712345678901.0,"template":"tasks","title":"Tasks"}},' +
+      '{"cells":{},"dbs":{"d":{"created":1712345678901,"template":"tasks","title":"Tasks"}},' +
       '"props":{"d|p":{"scale":0.5,"type":"number"}},' +
-      '"rows":{"d|1":{"due":1712345678901.0,"n":1,"none":null,"raw":[7],"tags":["a","b"]}},' +
+      '"rows":{"d|1":{"due":1712345678901,"n":1,"none":null,"raw":[7],"tags":["a","b"]}},' +
       '"views":{"d|v":{"sort":[{"asc":true,"by":"n"}]}}}')
     assert.equal(viewText(await rawRequest(c, 'read', { handle: hd, view: 'row_body', db: 'd', row: '1' }), 'row_body'), '"notes \u{1F389}"')
     assert.equal(viewText(await rawRequest(c, 'read', { handle: hd, view: 'row_body', db: 'd', row: '2' }), 'row_body'), 'null')
@@ -285,9 +285,9 @@ describe('reading and editing through the daemon', { skip: bin.skip }, () => {
     await svc.doc(pageRoom, 'html').apply(Y.encodeStateAsUpdate(page))
     const hp = (await c.request('open', { room: pageRoom, kind: 'html' })).result.handle
     assert.equal(viewText(await rawRequest(c, 'read', { handle: hp, view: 'app_state' }), 'app_state'),
-      '{"blob":[1,2,3],"count":3,"obj":{"x":{"y":[true,null]}},"ratio":0.25,"theme":"dark","when":1712345678901.0}')
+      '{"blob":[1,2,3],"count":3,"obj":{"x":{"y":[true,null]}},"ratio":0.25,"theme":"dark","when":1712345678901}')
     assert.equal(viewText(await rawRequest(c, 'read', { handle: hp, view: 'authors' }), 'authors'),
-      '{"alice":{"color":"#f00","name":"Alice","since":1712345678901.0}}')
+      '{"alice":{"color":"#f00","name":"Alice","since":1712345678901}}')
 
     // Refusals come from the view, unchanged.
     const refused = await c.request('read', { handle: hp, view: 'sheet' })

@@ -94,16 +94,18 @@ test('elements written by yjs with every number tag, read through the views', { 
     elements.set('nan', rectangle('nan', { x: NaN })) // x reads as null: not an element
     elements.set('moved', rectangle('elsewhere'))
   })
-  const updated = raw('1712345678901.0')
+  // JavaScript writes its integers from 2^31 up as floats: they read as
+  // the integers they are.
+  const updated = raw('1712345678901')
   const n1 = {
     ...rectangle('n1'),
     index: 'a1',
     x: raw('-0.0'),
-    y: raw('2147483648.0'),
+    y: raw('2147483648'),
     width: 1.5,
     height: 0.1,
     angle: null,
-    seed: raw('1099511627777.0'),
+    seed: raw('1099511627777'),
     customData: { big: raw('1152921504606846976'), small: -7 },
     updated
   }
@@ -132,13 +134,13 @@ test('cards and columns written by yjs, read through the views', { skip }, () =>
     columns.set('frac', column('frac', { order: 0.5 }))
   })
   assert.equal(readView(doc, 'kanban', 'cards'), canon({
-    c1: card('c1', { text: 'h\u00e9 \u{1F600}', order: raw('2147483648.0'), deleted: true, updated: raw('1712345678901.0') }),
+    c1: card('c1', { text: 'h\u00e9 \u{1F600}', order: raw('2147483648'), deleted: true, updated: raw('1712345678901') }),
     c2: card('c2', { order: raw('-0.0'), updated: raw('1099511627776'), labels: ['x'] })
   }))
-  // -0 before 0, then by id; 2^31 is a float32 on the wire.
+  // -0 before 0, then by id; 2^31 is a float32 on the wire, an integer here.
   const columns = JSON.parse(readView(doc, 'kanban', 'columns'))
   assert.deepEqual(columns.map((c) => c.id), ['z', 'y', 'b', 'a'])
-  assert.ok(readView(doc, 'kanban', 'columns').includes('"order":2147483648.0'))
+  assert.ok(readView(doc, 'kanban', 'columns').includes('"order":2147483648,'))
 })
 
 test('elements the daemon writes read back in yjs as the same objects', { skip }, () => {
@@ -174,12 +176,13 @@ test('elements the daemon writes read back in yjs as the same objects', { skip }
   assert.equal(elements.e2.lineHeight, 1.25)
   assert.equal(elements.js.x, 10)
 
-  // Read back through the daemon from what yjs holds now: the numbers yjs
-  // writes as floats (2^31, 1e-7) are reals, the small integers integers
-  // (yjs itself writes the 2.0 it read as the integer 2).
+  // Read back through the daemon from what yjs holds now: the fraction yjs
+  // writes as a float (1e-7) is a real, the integer it writes as a float
+  // (2^31) an integer, the small integers integers (yjs itself writes the
+  // 2.0 it read as the integer 2).
   const view = readView(doc, 'board', 'elements')
   assert.ok(view.includes('"height":1e-07,"id":"e1"'), view)
-  assert.ok(view.includes('"width":2147483648.0,"x":1,"y":2}'), view)
+  assert.ok(view.includes('"width":2147483648,"x":1,"y":2}'), view)
 
   // The deletion mark reaches yjs with the next version.
   outcome = edit(doc, 'board', [{ op: 'delete_element', id: 'js' }])

@@ -22,7 +22,7 @@ test('sheet written by yjs with every kind of value', { skip }, () => {
 
   const live = Date.now()
   cells.set('live', live)
-  assert.ok(readView(doc, 'sheet', 'sheet').out.includes(`"live":${live}.0`))
+  assert.ok(readView(doc, 'sheet', 'sheet').out.includes(`"live":${live},`))
   // The sheet view is refused elsewhere, with the kind to open.
   const refused = readView(doc, 'db', 'sheet')
   assert.equal(refused.status, 3)
@@ -45,9 +45,9 @@ test('databases, row bodies, app state and authors written by yjs', { skip }, ()
     body.insert(0, 'notes \u{1F389}')
   })
   assert.equal(readView(db, 'db', 'database').out,
-    '{"cells":{},"dbs":{"d":{"created":1712345678901.0,"template":"tasks","title":"Tasks"}},' +
+    '{"cells":{},"dbs":{"d":{"created":1712345678901,"template":"tasks","title":"Tasks"}},' +
     '"props":{"d|p":{"scale":0.5,"type":"number"}},' +
-    '"rows":{"d|1":{"due":1712345678901.0,"n":1,"tags":["a","b"]}},' +
+    '"rows":{"d|1":{"due":1712345678901,"n":1,"tags":["a","b"]}},' +
     '"views":{"d|v":{"sort":[{"asc":true,"by":"n"}]}}}')
   assert.equal(readView(db, 'db', 'row_body', { db: 'd', row: '1' }).out, '"notes \u{1F389}"')
   assert.equal(readView(db, 'db', 'row_body', { db: 'd', row: '2' }).out, 'null')
@@ -65,9 +65,9 @@ test('databases, row bodies, app state and authors written by yjs', { skip }, ()
     page.getMap('authors').set('list', [1])
   })
   assert.equal(readView(page, 'html', 'app_state').out,
-    '{"count":3,"obj":{"x":{"y":[true,null]}},"ratio":0.25,"theme":"dark","when":1712345678901.0}')
+    '{"count":3,"obj":{"x":{"y":[true,null]}},"ratio":0.25,"theme":"dark","when":1712345678901}')
   assert.equal(readView(page, 'html-ab12cd34', 'authors').out,
-    '{"alice":{"color":"#f00","name":"Alice","since":1712345678901.0}}')
+    '{"alice":{"color":"#f00","name":"Alice","since":1712345678901}}')
   const wrongKind = readView(page, 'markdown', 'app_state')
   assert.equal(JSON.parse(wrongKind.out).error.message,
     "page state belongs to the HTML page, not the 'markdown' document")
@@ -107,8 +107,8 @@ test('values the daemon writes reach yjs as numbers, never BigInts', { skip }, (
   // of the room) sees every integer it wrote as an integer.
   const again = run(['read', 'sheet', 'sheet'], Buffer.from(outcome.update, 'hex'))
   assert.equal(again.status, 0, again.out)
-  assert.equal(again.out, '{"cells":{"beyond":9007199254740992.0,"half":0.5,"i":5,"max":1.8446744073709552e+19,' +
-    '"min":-9.223372036854776e+18,"neg":-7,"nested":{"list":[1,2.5,1712345678901,{"deep":9007199254740992.0}],' +
+  assert.equal(again.out, '{"cells":{"beyond":9007199254740992,"half":0.5,"i":5,"max":1.8446744073709552e+19,' +
+    '"min":-9.223372036854776e+18,"neg":-7,"nested":{"list":[1,2.5,1712345678901,{"deep":9007199254740992}],' +
     '"nul":null},"now":1712345678901,"real":2,"tiny":1e-07},"cols":{},"rows":{"1":{"h":20}}}')
 
   const page = newDoc()

@@ -119,7 +119,7 @@ bool operator==(const Any& a, const Any& b) {
         if (x->as_bool() != y->as_bool()) return false;
         break;
       case Any::Kind::Integer:
-        if (x->as_integer() != y->as_integer()) return false;
+        if (x->as_integer() != y->as_integer() || x->is_bigint() != y->is_bigint()) return false;
         break;
       case Any::Kind::Real: {
         double p = x->as_real(), q = y->as_real();
@@ -153,6 +153,11 @@ bool operator==(const Any& a, const Any& b) {
     }
   }
   return true;
+}
+
+bool integral_real_is_integer(double d) {
+  const double m = std::fabs(d);
+  return m >= 2147483648.0 && m <= 9007199254740992.0 && std::trunc(m) == m;
 }
 
 std::string js_number_to_string(double d) {

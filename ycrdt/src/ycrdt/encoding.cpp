@@ -13,6 +13,11 @@ bool fits_float32(double d) {
   float f = static_cast<float>(d);
   return static_cast<double>(f) == d || (std::isnan(d));
 }
+// A float as read: an integer where a JavaScript writer meant one.
+Any number_from_float(double d) {
+  if (integral_real_is_integer(d)) return Any(static_cast<std::int64_t>(d));
+  return Any(d);
+}
 void write_number(Encoder& e, double d) {
   if (fits_float32(d)) {
     e.u8(124);
@@ -36,7 +41,10 @@ void Encoder::any_head(const Any& v) {
       // JavaScript writes it: our decoder, in this and earlier releases,
       // refuses a varint past 2^53 - 1.
       std::int64_t n = v.as_integer();
-      if (n <= std::int64_t(kMaxSafe) && n >= -std::int64_t(kMaxSafe)) {
+      if (v.is_bigint()) {
+        u8(122);
+        i64(n);
+      } else if (n <= std::int64_t(kMaxSafe) && n >= -std::int64_t(kMaxSafe)) {
         u8(125);
         var_int(n);
       } else if (n <= (std::int64_t(1) << 53) && n >= -(std::int64_t(1) << 53)) {
@@ -131,9 +139,9 @@ Any Decoder::any() {
         v = nz ? Any(-0.0) : Any(n);
         break;
       }
-      case 124: v = Any(static_cast<double>(f32())); break;
-      case 123: v = Any(f64()); break;
-      case 122: v = Any(i64()); break;
+      case 124: v = number_from_float(static_cast<double>(f32())); break;
+      case 123: v = number_from_float(f64()); break;
+      case 122: v = Any::bigint(i64()); break;
       case 121: v = Any(false); break;
       case 120: v = Any(true); break;
       case 119: v = Any(var_string()); break;

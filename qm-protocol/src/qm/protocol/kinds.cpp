@@ -36,6 +36,18 @@ std::optional<std::string_view> canonical_text_kind_name(std::string_view kind) 
 
 bool is_text_or_board_kind(std::string_view kind) { return canonical_text_kind(kind).has_value() || kind == "board"; }
 
+bool is_well_formed_kind(std::string_view kind) {
+  if (kind.empty() || kind.size() > 64) return false;
+  if (kind[0] < 'a' || kind[0] > 'z') return false;
+  for (char c : kind) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_usable_room(std::string_view room) { return !room.empty() && room.size() <= MAX_ROOM_BYTES; }
+
 std::string percent_encode(std::string_view text) {
   static const char hex[] = "0123456789ABCDEF";
   std::string out;

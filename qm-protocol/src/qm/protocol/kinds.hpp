@@ -30,6 +30,19 @@ std::optional<std::string_view> canonical_text_kind_name(std::string_view kind);
 // A canonical text kind exists, or the kind is "board".
 bool is_text_or_board_kind(std::string_view kind);
 
+// The names a client may give a surface by, checked the same way wherever a
+// surface is named (the open op, warm-ups of summons and decisions, the
+// protocol 1 opening), so that no text that could not be opened is warmed,
+// shown in a status or written to the log.
+// A kind: 1 to 64 bytes; the first a lower-case ASCII letter; every byte a
+// lower-case ASCII letter, an ASCII digit or "-".
+bool is_well_formed_kind(std::string_view kind);
+// A room id: 1 to MAX_ROOM_BYTES bytes.
+inline constexpr std::size_t MAX_ROOM_BYTES = 255;
+bool is_usable_room(std::string_view room);
+// The refusal of a room or kind that fails these checks.
+inline constexpr std::string_view SURFACE_NAME_REFUSAL = "a room id and a well-formed kind are required";
+
 // Keeps A-Z a-z 0-9 - . _ ~ and writes every other byte as %XX (upper-case hex).
 std::string percent_encode(std::string_view text);
 

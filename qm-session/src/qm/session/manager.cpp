@@ -4,6 +4,7 @@
 #include "qm/session/manager.hpp"
 
 #include "qm/json/fill.hpp"
+#include "qm/protocol/kinds.hpp"
 #include "qm/protocol/text.hpp"
 #include "qm/runtime/select.hpp"
 #include "qm/runtime/timer.hpp"
@@ -45,10 +46,7 @@ protocol::Result<AcquiredSurface> failure(ErrorBody body) {
 }  // namespace
 
 bool is_acquirable(std::string_view room, std::string_view kind) {
-  if (room.empty() || kind.empty()) return false;
-  for (char c : kind)
-    if (!(c == '-' || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
-  return true;
+  return protocol::is_usable_room(room) && protocol::is_well_formed_kind(kind);
 }
 
 std::shared_ptr<SessionManager> SessionManager::create(runtime::Executor executor,
@@ -116,7 +114,7 @@ std::size_t SessionManager::session_count() const {
 runtime::Awaitable<protocol::Result<AcquiredSurface>> SessionManager::acquire_warm_surface(std::string room,
                                                                                          std::string kind) {
   if (!is_acquirable(room, kind))
-    co_return failure(make_error(ErrorCode::invalid_op, "a room id and a well-formed kind are required"));
+    co_return failure(make_error(ErrorCode::invalid_op, std::string(protocol::SURFACE_NAME_REFUSAL)));
 
   auto self = shared_from_this();
   bool reused = true;
@@ -162,7 +160,7 @@ runtime::Awaitable<protocol::Result<AcquiredSurface>> SessionManager::acquire_wa
         std::lock_guard lk(registry_mu_);
         registry_.insert_or_assign(Key(room, kind), session);
       }
-      log(qm::fill("session: holding {} ({})", protocol::log_text(room), kind));
+      log(qm::fill("session: holding {} ({})", protocol::log_text(room), protocol::log_text(kind)));
       reused = false;
     }
   }
@@ -201,7 +199,8 @@ void SessionManager::release_warm_surface(const std::shared_ptr<WarmSession>& se
   }
   if (!removed) return;
   session->close_session();
-  log(qm::fill("session: dropped {} ({}): {}", protocol::log_text(session->room()), session->kind(), reason));
+  log(qm::fill("session: dropped {} ({}): {}", protocol::log_text(session->room()), protocol::log_text(session->kind()),
+               reason));
 }
 
 void SessionManager::sweep_surfaces(runtime::TimePoint now) {

@@ -160,8 +160,10 @@ runtime::Awaitable<void> prewarm_surface(std::string room, std::string kind, std
 // Stable sort by last use, oldest first.
 void sort_by_last_use(std::vector<std::shared_ptr<WarmSession>>& sessions);
 
-// The argument check of acquire_warm_surface: a non-empty room, and a
-// non-empty kind of "-", "a"-"z" and "0"-"9" only.
+// The argument check of acquire_warm_surface, the one the open op makes:
+// a usable room and a well-formed kind (protocol::is_usable_room and
+// protocol::is_well_formed_kind). Every warm-up goes through it, so a name
+// that open refuses is never warmed, listed by status or logged.
 bool is_acquirable(std::string_view room, std::string_view kind);
 
 }  // namespace qm::session

@@ -418,19 +418,20 @@ runtime::Awaitable<void> run_upstream(std::shared_ptr<WarmSession> session, std:
         const runtime::Nanos delay = backoff_delay(attempt, base, s.stuck() ? std::max(max, max_stuck) : max);
         s.mark_lost(failure.text);
         log_line(manager, qm::fill("session: {} ({}) lost: {}; reconnecting in {}", protocol::log_text(s.room()),
-                                   s.kind(), protocol::log_text(failure.text), format_delay_seconds(delay)));
+                                   protocol::log_text(s.kind()), protocol::log_text(failure.text),
+                                   format_delay_seconds(delay)));
         co_await sleep(delay);
         break;
       }
       case FailureClass::refused_once:
         refused_once = true;
-        log_line(manager, qm::fill("session: {} ({}) refused once, retrying: {}", protocol::log_text(s.room()), s.kind(),
-                                   protocol::log_text(failure.text)));
+        log_line(manager, qm::fill("session: {} ({}) refused once, retrying: {}", protocol::log_text(s.room()),
+                                   protocol::log_text(s.kind()), protocol::log_text(failure.text)));
         co_await sleep(base);
         break;
       case FailureClass::final: {
-        log_line(manager, qm::fill("session: {} ({}) refused: {}", protocol::log_text(s.room()), s.kind(),
-                                   protocol::log_text(failure.text)));
+        log_line(manager, qm::fill("session: {} ({}) refused: {}", protocol::log_text(s.room()),
+                                   protocol::log_text(s.kind()), protocol::log_text(failure.text)));
         s.clear_subscribers();
         ErrorBody body = protocol::make_error(ErrorCode::refused, failure.text);
         body.retryable = false;

@@ -278,4 +278,13 @@ SurfaceResult<json::Value> apply_edit_op(ycrdt::WriteTxn& txn, EditContext& ctx,
       op);
 }
 
+std::optional<std::string> post_opened_by(std::span<const EditOp> ops) {
+  std::optional<std::string> post;
+  for (const EditOp& op : ops) {
+    if (const auto* add = std::get_if<AddPost>(&op)) post = add->post_id;
+    if (const auto* open = std::get_if<OpenPost>(&op)) post = open->post_id;
+  }
+  return post;
+}
+
 }  // namespace qm::surfaces

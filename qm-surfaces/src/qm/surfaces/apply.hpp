@@ -24,6 +24,10 @@
 
 #include "ycrdt/doc.hpp"
 
+#include <optional>
+#include <span>
+#include <string>
+
 namespace qm::surfaces {
 
 // The largest row body, in characters.
@@ -32,5 +36,10 @@ inline constexpr std::size_t max_row_body_chars = 200000;
 inline constexpr std::size_t max_app_state_bytes = 4096;
 
 SurfaceResult<json::Value> apply_edit_op(ycrdt::WriteTxn& txn, EditContext& ctx, const EditOp& op);
+
+// The post that these operations, applied in order and all successfully,
+// leave open on the handle (the last add_post or open_post), or none when
+// none of them opens one: what a replay of a batch sets on its handle.
+std::optional<std::string> post_opened_by(std::span<const EditOp> ops);
 
 }  // namespace qm::surfaces

@@ -226,7 +226,10 @@ SurfaceResult<std::uint64_t> put_board_elements(std::uint64_t now, ycrdt::WriteT
 
   auto map = get_root_map(txn, root_name);
   if (!map) return map.error();
-  for (const json::Value& e : winners) insert_json(txn, *map, *e.find_string("id"), e);
+  // Written over the stored element, so that what it inherits (a peer's
+  // BigInt seed or nonce) and every member it repeats unchanged keep their
+  // stored values exactly.
+  for (const json::Value& e : winners) rewrite_record(txn, *map, *e.find_string("id"), *e.as_object());
   return static_cast<std::uint64_t>(winners.size());
 }
 

@@ -179,6 +179,11 @@ std::int64_t created_order(const json::Value& view) {
   return created->as_i64().value_or(0);
 }
 
+// The record just written under `id`, read back as any reader reads it.
+json::Value stored_record(const ycrdt::Txn& txn, const ycrdt::MapRef& posts, std::string_view id) {
+  return read_map_value(txn, posts, id).value_or(json::Value(nullptr));
+}
+
 }  // namespace
 
 bool is_usable_post_id(std::string_view id) {
@@ -223,10 +228,11 @@ SurfaceResult<json::Value> add_post(ycrdt::WriteTxn& txn, EditContext& ctx, cons
                      "be editing; open it instead.",
                      protocol::repr_quote(op.post_id)));
   }
-  json::Value written(std::move(*record));
-  insert_json(txn, *posts, op.post_id, written);
+  insert_json(txn, *posts, op.post_id, json::Value(std::move(*record)));
   if (ctx.open_post) *ctx.open_post = op.post_id;
-  return written;
+  // The record as stored, which is what every reader sees: a "created"
+  // beyond 2^53 is kept as the nearest double.
+  return stored_record(txn, *posts, op.post_id);
 }
 
 SurfaceResult<json::Value> open_post(const ycrdt::Txn& txn, EditContext& ctx, const OpenPost& op) {
@@ -254,7 +260,7 @@ SurfaceResult<json::Value> set_status(ycrdt::WriteTxn& txn, const SetStatus& op)
   record->set("status", json::Value(op.status));
   if (op.at) record->set("status_at", json::Value(*op.at));
   rewrite_record(txn, *posts, op.post_id, *record->as_object());
-  return std::move(*record);
+  return stored_record(txn, *posts, op.post_id);
 }
 
 json::Array list_posts(const std::vector<std::pair<std::string, json::Value>>& entries) {

@@ -21,8 +21,8 @@ namespace {
 // Names and titles shown to agents are kept to one short line.
 constexpr std::size_t title_chars = 80;
 constexpr std::size_t icon_chars = 8;
-// Below this magnitude a whole double is written as a JSON integer, which
-// every peer reads back exactly.
+// Up to this magnitude a whole double is written as a JSON integer, which
+// every peer reads back as one.
 constexpr double exact_integer_limit = 9007199254740992.0;  // 2^53
 
 std::string page_title(const json::Value* stored) {
@@ -85,7 +85,7 @@ std::optional<double> finite_number(const json::Value* v) {
 // peer, otherwise the shortest real that reads back as the same double.
 json::Value order_value(double order) {
   if (!std::isfinite(order)) return json::Value(nullptr);
-  if (order == std::trunc(order) && std::fabs(order) < exact_integer_limit) {
+  if (order == std::trunc(order) && std::fabs(order) <= exact_integer_limit) {
     return json::Value(static_cast<std::int64_t>(order));
   }
   return json::Value(json::Number{float_text(order)});

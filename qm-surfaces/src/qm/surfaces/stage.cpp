@@ -27,6 +27,13 @@ struct StagePlan {
   std::optional<std::int64_t> slide;  // for "goto"
 };
 
+// A client's value shown in a refusal: its display text (a string quoted),
+// cut as every echo is, so that a refusal never grows with what was sent.
+std::string echo_value(const json::Value& value) {
+  if (const std::string* s = value.as_string()) return repr_quote(protocol::cut_echo(*s));
+  return protocol::cut_echo(render_value_text(value));
+}
+
 protocol::Result<StagePlan> check_command(std::string_view kind, const json::Value& command) {
   StagePlan plan;
   if (const json::Value* spot = command.find("spot")) {
@@ -59,20 +66,20 @@ protocol::Result<StagePlan> check_command(std::string_view kind, const json::Val
     } else if (const std::string* key = topic->as_string(); key && is_topic_key(*key)) {
       plan.topic = *key;
     } else {
-      return protocol::invalid_op(fill("not a topic key: {} (letters, digits, . _ -; up to 64)", render_value_text(*topic)));
+      return protocol::invalid_op(fill("not a topic key: {} (letters, digits, . _ -; up to 64)", echo_value(*topic)));
     }
   }
   if (const json::Value* nav = command.find("nav"); nav && nav->is_object()) {
     const json::Value* cmd = nav->find("cmd");
     std::string move = cmd == nullptr ? "None" : cmd->is_string() ? *cmd->as_string() : render_value_text(*cmd);
     if (move != "next" && move != "prev" && move != "goto")
-      return protocol::invalid_op(fill("not a move: {} (next, prev or goto)", repr_quote(move)));
+      return protocol::invalid_op(fill("not a move: {} (next, prev or goto)", repr_quote(protocol::cut_echo(move))));
     if (move == "goto") {
       const std::optional<std::int64_t> n = read_slide_number(*nav);
       if (!n || *n < 1 || *n > 999) {
         const json::Value* given = nav->find("n");
         return protocol::invalid_op(fill("goto needs a slide number 1\u2013999, not {}",
-                           given ? render_value_text(*given) : std::string("None")));
+                           given ? echo_value(*given) : std::string("None")));
       }
       plan.slide = n;
     }

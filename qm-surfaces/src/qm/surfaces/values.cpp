@@ -45,7 +45,12 @@ ycrdt::Any json_to_any(const json::Value& value) {
       }
       // Fractions, exponents and integers that only a BigInt could carry:
       // stored as a double, as a JavaScript peer would store the same text.
-      return ycrdt::Any(number_as_double(n));
+      // A whole double that every replica reads back as an integer (from
+      // 2^31 to 2^53 in magnitude) is stored as one, so that this daemon
+      // reads it as the others do, now and after a restart.
+      const double d = number_as_double(n);
+      if (ycrdt::integral_real_is_integer(d)) return ycrdt::Any(static_cast<std::int64_t>(d));
+      return ycrdt::Any(d);
     }
     case json::Kind::string:
       return ycrdt::Any(*value.as_string());

@@ -11,13 +11,17 @@
 // JavaScript's own JSON.parse would make it. Reals stay reals, so "2.0" reads
 // back as 2.0 and "2" as 2.
 //
-// Reading back. A value that arrived from another peer as a float (tag 123 or
-// 124) reads as a real, whatever its value: a timestamp written by a
-// JavaScript client (Date.now()) shows as 1712345678901.0. Integers from the
-// wire are those written as varints or bigints. The library writes our own
-// integers as varints (all but +-2^53 itself, which goes as a float), so that
-// they read back as integers here, after a restart and on every other daemon
-// of the room.
+// Reading back. JavaScript writes every integer from 2^31 up in magnitude as
+// a float, and the library reads a float holding a whole number from 2^31 to
+// 2^53 in magnitude as an integer: a timestamp written by a JavaScript client
+// (Date.now()) shows as 1712345678901, on every daemon of the room, also once
+// a service that keeps a Yjs document has re-encoded the daemon's own
+// varints. Any other float reads as a real (a stored 3.0 stays 3.0), so a
+// real text whose value is such a whole number ("3000000000.0") is stored as
+// the integer every replica will read. The library writes our own integers
+// as varints (all but +-2^53 itself, which goes as a float). A peer's BigInt
+// reads as an integer and stays a BigInt when a record holding it is written
+// back unchanged.
 #pragma once
 
 #include "qm/json/value.hpp"

@@ -4,6 +4,7 @@
 #include "qm/ipc/conn/version.hpp"
 #include "qm/ipc/conn/credential.hpp"
 #include "qm/json/fill.hpp"
+#include "qm/protocol/text.hpp"
 #include "qm/json/write.hpp"
 
 namespace qm::ipc {
@@ -73,7 +74,7 @@ std::optional<protocol::ErrorBody> check_hello(const protocol::Hello& hello, boo
 }
 
 std::string unsupported_version_reason(const json::Value& version) {
-  return qm::fill("protocol {}, this daemon speaks 1 and 2", json::write(version));
+  return qm::fill("protocol {}, this daemon speaks 1 and 2", protocol::cut_echo(json::write(version)));
 }
 
 }  // namespace qm::ipc

@@ -48,7 +48,7 @@ std::optional<protocol::ErrorBody> check_hello(const protocol::Hello& hello, boo
                                                std::string_view fingerprint);
 
 // "protocol {}, this daemon speaks 1 and 2" with the asked version as
-// compact JSON.
+// compact JSON, cut as protocol::cut_echo cuts an echo.
 std::string unsupported_version_reason(const json::Value& version);
 
 }  // namespace qm::ipc

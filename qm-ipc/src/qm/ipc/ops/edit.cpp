@@ -9,6 +9,9 @@
 #include "qm/protocol/kinds.hpp"
 #include "qm/surfaces/apply.hpp"
 
+#include <algorithm>
+#include <span>
+
 namespace qm::ipc {
 
 using protocol::ErrorCode;
@@ -122,6 +125,16 @@ protocol::Result<json::Value> run_edit(Connection& connection, const json::Value
   if (key) {
     key_lock = op_state(server).idem.lock_key(*key);
     if (auto stored = op_state(server).idem.lookup(*key, runtime::Clock::now(), server.idem_ttl)) {
+      // The first run may have been on another handle: this one is left
+      // with the post that run left open on its own.
+      const std::size_t applied =
+          *stored ? ops->size()
+                  : static_cast<std::size_t>(std::min<std::uint64_t>(stored->error().applied.value_or(0), ops->size()));
+      if (auto post = surfaces::post_opened_by(std::span(*ops).first(applied))) {
+        auto cell = lookup_handle_entry(connection, args);
+        if (!cell) return cell.error();
+        (*cell)->lock().value() = std::move(*post);
+      }
       if (!*stored) return std::move(*stored);
       json::Value replay = std::move(stored->value());
       replay.set("replayed", json::Value(true));

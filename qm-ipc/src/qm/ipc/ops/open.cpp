@@ -9,10 +9,12 @@
 #include "qm/ipc/conn/server.hpp"
 #include "qm/ipc/ops/connection_state.hpp"
 #include "qm/ipc/ops/handles.hpp"
+#include "qm/ipc/ops/participant.hpp"
 #include "qm/ipc/ops/presence.hpp"
 #include "qm/ipc/ops/status.hpp"
 #include "qm/json/fill.hpp"
 #include "qm/json/number.hpp"
+#include "qm/protocol/kinds.hpp"
 #include "qm/runtime/task.hpp"
 #include "qm/session/manager.hpp"
 
@@ -20,12 +22,6 @@ namespace qm::ipc {
 
 using protocol::ErrorCode;
 using runtime::Awaitable;
-
-namespace {
-
-constexpr std::size_t MAX_ROOM_BYTES = 255;
-
-}  // namespace
 
 json::Value one_decimal(double value) {
   const double rounded = std::round(value * 10.0) / 10.0;
@@ -37,8 +33,13 @@ Awaitable<OpOutcome> op_open(std::shared_ptr<Connection> connection, json::Value
   if (room == nullptr) co_return protocol::member_required("room");
   const std::string* kind = args.find_string("kind");
   if (kind == nullptr) co_return protocol::member_required("kind");
-  if (room->empty() || room->size() > MAX_ROOM_BYTES || !is_well_formed_kind(*kind)) {
-    co_return protocol::make_error(ErrorCode::invalid_op, "a room id and a well-formed kind are required");
+  if (!protocol::is_usable_room(*room) || !protocol::is_well_formed_kind(*kind)) {
+    co_return protocol::make_error(ErrorCode::invalid_op, std::string(protocol::SURFACE_NAME_REFUSAL));
+  }
+  const json::Value* wanted_presence = args.find("presence");
+  if (wanted_presence && !wanted_presence->is_object()) wanted_presence = nullptr;
+  if (wanted_presence) {
+    if (auto refused = presence_refusal(*wanted_presence)) co_return std::move(*refused);
   }
   const std::shared_ptr<IpcServer>& server = connection->server;
   if (op_state(*connection).handles.size() >= server->handles) {
@@ -54,9 +55,7 @@ Awaitable<OpOutcome> op_open(std::shared_ptr<Connection> connection, json::Value
   ++server->opens;
   const double usable = std::chrono::duration<double, std::milli>(runtime::Clock::now() - t0).count();
   std::optional<Presence> presence;
-  if (const json::Value* wanted = args.find("presence"); wanted && wanted->is_object()) {
-    presence = spawn_presence_participant(server->executor, surface, *wanted);
-  }
+  if (wanted_presence) presence = spawn_presence_participant(server->executor, surface, *wanted_presence);
 
   const std::string name = qm::fill("h{}", op_state(*connection).next_handle.fetch_add(1));
   // Until the entry is in the table, an abort of this task must also stop

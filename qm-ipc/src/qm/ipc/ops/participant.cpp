@@ -3,8 +3,10 @@
 
 #include <algorithm>
 
+#include "qm/json/fill.hpp"
 #include "qm/platform/random.hpp"
 #include "qm/runtime/timer.hpp"
+#include "qm/unicode/utf8.hpp"
 
 namespace qm::ipc {
 
@@ -16,6 +18,23 @@ std::string string_or(const json::Value& presence, std::string_view key, std::st
 }
 
 }  // namespace
+
+std::optional<protocol::ErrorBody> presence_refusal(const json::Value& presence) {
+  static constexpr std::pair<std::string_view, std::size_t> limits[] = {
+      {"name", MAX_PRESENCE_NAME_CHARS},
+      {"color", MAX_PRESENCE_COLOR_CHARS},
+      {"kind", MAX_PRESENCE_KIND_CHARS},
+      {"userId", MAX_PRESENCE_USER_ID_CHARS},
+  };
+  for (const auto& [key, limit] : limits) {
+    const std::string* text = presence.find_string(key);
+    // A text of more bytes than the limit may still fit in characters.
+    if (text != nullptr && text->size() > limit && unicode::char_count(*text) > limit) {
+      return protocol::invalid_op(qm::fill("`presence.{}` holds at most {} characters", key, limit));
+    }
+  }
+  return std::nullopt;
+}
 
 json::Value agent_user_object(const json::Value& presence) {
   const std::string color = string_or(presence, "color", DEFAULT_AGENT_COLOR);

@@ -22,8 +22,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "qm/json/value.hpp"
+#include "qm/protocol/error.hpp"
 #include "qm/protocol/sync.hpp"
 #include "qm/runtime/duration.hpp"
 #include "qm/runtime/guarded.hpp"
@@ -49,6 +51,20 @@ struct PresenceContent {
   // Set when the offline message went out: nothing more may be sent.
   bool gone = false;
 };
+
+// The longest texts of a presence argument, in characters (Unicode scalar
+// values). The user object goes to every editor of the room with each
+// change and each heartbeat, so its texts stay short: a name as people
+// write one, a colour as CSS writes one, a kind word, an account id.
+inline constexpr std::size_t MAX_PRESENCE_NAME_CHARS = 128;
+inline constexpr std::size_t MAX_PRESENCE_COLOR_CHARS = 64;
+inline constexpr std::size_t MAX_PRESENCE_KIND_CHARS = 64;
+inline constexpr std::size_t MAX_PRESENCE_USER_ID_CHARS = 256;
+
+// The refusal of a presence argument one of whose texts ("name", "color",
+// "kind", "userId", when strings) is over its limit: "`presence.{}` holds
+// at most {} characters" (invalid_op); none when every text fits.
+std::optional<protocol::ErrorBody> presence_refusal(const json::Value& presence);
 
 // The "user" object from the presence argument: "color" (a string, else the
 // default), "colorLight" (the colour and "33"), "kind" (else "agent"),

@@ -44,6 +44,7 @@ std::optional<protocol::ErrorBody> present_user(Connection& connection, const st
                                                 const std::shared_ptr<session::WarmSession>& surface,
                                                 const json::Value& presence) {
   if (!presence.is_object() || presence.find_string("name") == nullptr) return protocol::invalid_op("`presence.name` is required");
+  if (auto refused = presence_refusal(presence)) return refused;
   const bool open = op_state(connection).handles.visit(name, [&](HandleEntry& entry) {
     if (entry.presence && entry.presence->participant) {
       PresenceParticipant::Lock content = entry.presence->participant->lock();

@@ -1,4 +1,4 @@
-// The op "status" and the kind shape check; see status.hpp.
+// The op "status"; see status.hpp.
 #include "qm/ipc/ops/status.hpp"
 
 #include <cmath>
@@ -10,16 +10,6 @@
 #include "qm/session/manager.hpp"
 
 namespace qm::ipc {
-
-bool is_well_formed_kind(std::string_view kind) {
-  if (kind.empty() || kind.size() > 64) return false;
-  if (kind[0] < 'a' || kind[0] > 'z') return false;
-  for (char c : kind) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 json::Value whole_seconds_value(runtime::Nanos span) {
   const double seconds = span.count() <= 0 ? 0.0 : std::chrono::duration<double>(span).count();

@@ -1,5 +1,5 @@
 // The op "status": the daemon, every warm session and the daemon's
-// counters; and the shape check of a surface kind that the open op uses.
+// counters.
 #pragma once
 
 #include <string_view>
@@ -9,10 +9,6 @@
 #include "qm/runtime/duration.hpp"
 
 namespace qm::ipc {
-
-// 1 to 64 bytes; the first a lower-case ASCII letter; every byte a
-// lower-case ASCII letter, an ASCII digit or "-".
-bool is_well_formed_kind(std::string_view kind);
 
 // Never fails. `now` is the monotonic time the answer is taken at.
 json::Value op_status(const Connection& connection, runtime::TimePoint now);
