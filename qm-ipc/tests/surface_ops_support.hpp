@@ -40,12 +40,13 @@ struct Received {
 
 class SurfaceOps : public ::testing::Test {
  protected:
-  runtime::Runtime rt{1};
+  runtime::Runtime rt;
   std::shared_ptr<IpcServer> server;
   OutboundQueue::Receiver outbound_rx;
   std::shared_ptr<Connection> connection;
 
-  explicit SurfaceOps(ServerConfig config = {}) {
+  // `workers`: the runtime's worker threads (and so the offload pool's).
+  explicit SurfaceOps(ServerConfig config = {}, unsigned workers = 1) : rt(workers) {
     server = make_ipc_server(std::move(config), nullptr, nullptr, rt.executor());
     connection = new_connection();
   }

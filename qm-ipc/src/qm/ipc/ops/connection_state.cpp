@@ -21,6 +21,7 @@ std::vector<runtime::TaskHandle> close_connection_state(Connection& connection) 
     release_handle(std::move(entry));
   }
   for (runtime::TaskHandle& task : close_connection_events(connection)) aborted.push_back(std::move(task));
+  drop_document_lanes(connection);
   return aborted;
 }
 

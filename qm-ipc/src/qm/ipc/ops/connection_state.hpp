@@ -5,7 +5,7 @@
 // through `op_state`.
 //
 // Thread safety: `handles` and `subs` guard themselves (closable_table.hpp),
-// `offloaded` is guarded, `events` has its mutex, the counters are atomic;
+// `lanes` and `events` are guarded, the counters are atomic;
 // the cache has its own locks (idem_cache.hpp).
 #pragma once
 
@@ -23,6 +23,7 @@
 #include "qm/ipc/conn/connection.hpp"
 #include "qm/ipc/conn/protocols.hpp"
 #include "qm/ipc/conn/server.hpp"
+#include "qm/ipc/ops/document_lanes.hpp"
 #include "qm/ipc/ops/idem_cache.hpp"
 #include "qm/ipc/ops/participant.hpp"
 #include "qm/runtime/guarded.hpp"
@@ -54,30 +55,19 @@ struct Subscription {
   std::vector<runtime::TaskHandle> tasks;
 };
 
-// What a connection sent to the offload pool: the pool strand that runs it
-// in the order it was sent, and the surfaces it is about, with how many
-// requests each. A later request on one of those surfaces follows them there
-// instead of overtaking them on the worker, so that a connection's requests
-// on one document keep their order.
-struct OffloadedWork {
-  std::optional<runtime::Executor> serial;
-  std::vector<std::pair<const session::WarmSession*, std::size_t>> surfaces;
-};
-
 class EventOutbox;
 class ChangedFanout;
 
 // What the subscriptions of a connection share (watch.hpp): the event outbox
 // with its pump, and one changed fan-out per handle watched for changes,
 // with its task. Made by the watches that need them; `closed` by the
-// teardown. `mu` guards the fields and is taken before a fan-out's own lock,
-// never while the fan-out queues events.
+// teardown. Reached only under its guard (ConnectionState::events), which is
+// taken before a fan-out's own lock, never while the fan-out queues events.
 struct ConnectionEvents {
   struct Fanout {
     std::shared_ptr<ChangedFanout> fanout;
     runtime::TaskHandle task;
   };
-  std::mutex mu;
   bool closed = false;
   std::shared_ptr<EventOutbox> outbox;
   runtime::TaskHandle pump;
@@ -93,8 +83,8 @@ struct ConnectionState final : OpState {
   ClosableTable<std::uint64_t, Subscription> subs;
   std::atomic<std::uint64_t> next_sub{1};
 
-  runtime::Guarded<OffloadedWork> offloaded;
-  ConnectionEvents events;
+  runtime::Guarded<DocumentLanes> lanes;
+  runtime::Guarded<ConnectionEvents> events;
 };
 
 struct ServerState final : OpState {

@@ -9,7 +9,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "qm/ipc/conn/server.hpp"
-#include "qm/ipc/ops/offload_ticket.hpp"
+#include "qm/ipc/ops/document_lanes.hpp"
 #include "qm/json/fill.hpp"
 #include "qm/protocol/text.hpp"
 #include "qm/runtime/offload.hpp"
@@ -21,22 +21,6 @@ using protocol::ErrorCode;
 using runtime::Awaitable;
 
 namespace {
-
-// Gives the request's in-flight slot back when the request task ends,
-// however it ends (after its reply was queued on the normal path).
-class InflightSlot {
- public:
-  explicit InflightSlot(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
-  ~InflightSlot() {
-    connection_->inflight.fetch_sub(1);
-    connection_->request_ended.notify_one();
-  }
-  InflightSlot(const InflightSlot&) = delete;
-  InflightSlot& operator=(const InflightSlot&) = delete;
-
- private:
-  std::shared_ptr<Connection> connection_;
-};
 
 // The reply of an internal failure of `op`, logged.
 std::string internal_failure(const Connection& connection, const Request& request, std::string_view what) {
@@ -50,16 +34,6 @@ Awaitable<void> dispatch_waiting(std::shared_ptr<Connection> connection, Request
   co_await run_request(std::move(connection), std::move(request), handler);
 }
 
-// A request whose work runs on the connection's pool strand: the worker and
-// the connection's other requests go on meanwhile.
-Awaitable<void> dispatch_offloaded(std::shared_ptr<Connection> connection, Request request, const OpEntry* entry,
-                                   OffloadTicket ticket) {
-  InflightSlot slot(connection);
-  std::string reply =
-      co_await runtime::offload(ticket.serial(), [&] { return answer_at_once(connection, request, entry); });
-  co_await connection->send(OutMessage::text(std::move(reply)));
-}
-
 }  // namespace
 
 Awaitable<void> hand_request(std::shared_ptr<Connection> connection, Request request) {
@@ -71,15 +45,9 @@ Awaitable<void> hand_request(std::shared_ptr<Connection> connection, Request req
         .detach();
     co_return;
   }
-  // So does one whose document is large, its work going to the pool.
-  if (entry != nullptr && entry->on_document) {
-    if (std::optional<OffloadTicket> ticket = offload_ticket(connection, here, request.args)) {
-      runtime::spawn(here, dispatch_offloaded(connection, std::move(request), entry, std::move(*ticket)),
-                     "ipc request")
-          .detach();
-      co_return;
-    }
-  }
+  // One on a large document goes to that document's lane, its work to the
+  // pool; so does one on a document whose lane has requests still.
+  if (join_document_lane(connection, here, request, entry)) co_return;
   // The rest is answered here, on the connection's strand: no task is
   // started (the hand-off costs more than the op), and the reply goes out
   // before the next frame is read, straight to the socket when nothing else

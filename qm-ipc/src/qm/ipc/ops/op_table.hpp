@@ -30,14 +30,17 @@ using ReplyWriter = std::optional<std::string> (*)(Connection& connection, const
 // own strand), with a `writes_reply` tried first. An op `on_document` reads
 // or writes the document of the handle it names: when that document is
 // large (WarmSession::is_large) its runner goes to the offload pool instead,
-// in a task beside the connection, so that neither the worker nor the
-// connection's other requests wait for it.
+// in its document's lane beside the connection, so that neither the worker
+// nor the connection's requests on other documents wait for it. An op that `ends_handle` ends a
+// handle or a subscription: it takes effect after the requests on that
+// handle's document sent before it (document_lanes.hpp).
 struct OpEntry {
   std::string_view name;
   OpHandler handler = nullptr;
   OpRunner runner = nullptr;
   ReplyWriter writes_reply = nullptr;
   bool on_document = false;
+  bool ends_handle = false;
 };
 
 // The ops the dispatcher knows, in table order.
