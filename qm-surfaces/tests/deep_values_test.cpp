@@ -40,23 +40,6 @@ const char* name_of(Shape s) {
 
 bool is_shared(Shape s) { return s == Shape::y_maps || s == Shape::y_arrays || s == Shape::xml_elements; }
 
-// A plain value of `levels` nested arrays or objects around the number 7.
-ycrdt::Any plain_chain(Shape shape, std::size_t levels) {
-  ycrdt::Any v(7);
-  for (std::size_t i = 0; i < levels; ++i) {
-    if (shape == Shape::plain_arrays) {
-      ycrdt::AnyArray a;
-      a.push_back(std::move(v));
-      v = ycrdt::Any(std::move(a));
-    } else {
-      ycrdt::AnyObject o;
-      o.emplace_back("k", std::move(v));
-      v = ycrdt::Any(std::move(o));
-    }
-  }
-  return v;
-}
-
 // Under map[key]: a chain of kLevels nested shared types of the shape.
 void put_shared_chain(ycrdt::WriteTxn& txn, ycrdt::MapRef& map, std::string_view key, Shape shape) {
   switch (shape) {
@@ -95,7 +78,7 @@ struct Peer {
     if (is_shared(shape)) {
       put_shared_chain(txn, map, key, shape);
     } else {
-      map.set(txn, key, plain_chain(shape, ycrdt::kMaxAnyDepth));
+      map.set(txn, key, test::nested_any(ycrdt::kMaxAnyDepth, shape == Shape::plain_arrays));
     }
     txn.commit();
   }
@@ -114,7 +97,9 @@ struct Peer {
       put_shared_chain(txn, record, deep_member, shape);
     } else {
       ycrdt::Any record = json_to_any(plain);
-      record.as_object().emplace_back(std::string(deep_member), plain_chain(shape, ycrdt::kMaxAnyDepth - 1));
+      // The record is the outermost of the levels the decoders accept.
+      record.as_object().emplace_back(std::string(deep_member),
+                                      test::nested_any(ycrdt::kMaxAnyDepth - 1, shape == Shape::plain_arrays));
       map.set(txn, key, record);
     }
     txn.commit();

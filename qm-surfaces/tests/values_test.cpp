@@ -217,18 +217,7 @@ TEST(RandomId, SipHash13MatchesReferenceValues) {
 // them recursing would exhaust the thread's stack at this depth).
 TEST(Values, DeepValuesConvertAndWriteWithoutRecursion) {
   for (const bool arrays : {true, false}) {
-    ycrdt::Any any(std::int64_t(7));
-    for (std::size_t i = 0; i < ycrdt::kMaxAnyDepth; ++i) {
-      if (arrays) {
-        ycrdt::AnyArray a;
-        a.push_back(std::move(any));
-        any = ycrdt::Any(std::move(a));
-      } else {
-        ycrdt::AnyObject o;
-        o.emplace_back("k", std::move(any));
-        any = ycrdt::Any(std::move(o));
-      }
-    }
+    const ycrdt::Any any = test::nested_any(ycrdt::kMaxAnyDepth, arrays);
     const json::Value v = any_to_json(any);
     const json::Value copy = v;
     const std::string text = W(copy);
