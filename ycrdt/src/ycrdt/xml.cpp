@@ -22,6 +22,7 @@ struct Piece {
 };
 
 void add_text(std::vector<Piece>& parts, std::string text) {
+  if (text.empty()) return;
   if (!parts.empty() && !parts.back().type) {
     parts.back().text += text;
   } else {
