@@ -187,6 +187,29 @@ TEST(RequestIntake, IdsAndDefaults) {
             R"({"error":{"code":"unsupported_op","message":"unknown op x","retryable":false},"id":12,"ok":false})");
 }
 
+// A read's value can nest as deep as a collaborator wrote it: the reply is
+// written whole.
+TEST(RequestIntake, RepliesCarryValuesOfAnyDepth) {
+  constexpr std::size_t depth = 100000;
+  for (const bool arrays : {true, false}) {
+    json::Value v(7);
+    for (std::size_t i = 0; i < depth; ++i) {
+      json::Value outer = arrays ? json::Value::array() : json::Value::object();
+      if (arrays) {
+        outer.push_back(std::move(v));
+        outer.push_back(json::Value("x"));
+      } else {
+        outer.set("k", std::move(v));
+      }
+      v = std::move(outer);
+    }
+    const std::string reply = encode_reply(json::Value(5), v);
+    EXPECT_EQ(reply.substr(0, 29), arrays ? R"({"id":5,"ok":true,"result":[[)" : R"({"id":5,"ok":true,"result":{")");
+    // The reply's head (27 characters), six characters a level, the 7 and the closing brace.
+    EXPECT_EQ(reply.size(), 27 + depth * 6 + 1 + 1);
+  }
+}
+
 TEST(ReplyNumbers, UsableAndUptimeLayouts) {
   EXPECT_EQ(json::write(one_decimal(12.345)), "12.3");
   EXPECT_EQ(json::write(one_decimal(0.04)), "0.0");

@@ -53,12 +53,37 @@ TEST(Result, HoldsStringValues) {
   EXPECT_EQ(make(false).error().offset, 3u);
 }
 
+TEST(Value, EqualityComparesKindsKeysAndNumberTexts) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"[1,{\"a\":[true,null,\"s\"]}]", "[1,{\"a\":[true,null,\"s\"]}]", true},
+      {"{}", "{}", true},
+      {"[[]]", "[[]]", true},
+      {"[[]]", "[{}]", false},
+      {"[[]]", "[[0]]", false},
+      {"[[0]]", "[[]]", false},
+      {"{\"a\":1}", "{\"b\":1}", false},
+      {"{\"a\":1}", "{\"a\":1,\"b\":1}", false},
+      {"{\"a\":[1]}", "{\"a\":[1.0]}", false},
+      {"[1,2]", "[2,1]", false},
+      {"[\"1\"]", "[1]", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(*parse(c.a) == *parse(c.b), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(*parse(c.b) == *parse(c.a), c.equal) << c.b << " vs " << c.a;
+  }
+}
+
 // Values built from a collaborator's document nest far deeper than any
-// reader allows: copying, writing and freeing them must not recurse.
+// reader allows: copying, comparing, writing and freeing them must not
+// recurse.
 TEST(Value, DeepValuesCopyWriteAndFreeWithoutRecursion) {
   constexpr std::size_t depth = 200000;
-  for (const bool arrays : {true, false}) {
-    Value v(1);
+  auto nested = [](bool arrays, Value bottom) {
+    Value v = std::move(bottom);
     for (std::size_t i = 0; i < depth; ++i) {
       Value outer = arrays ? Value::array() : Value::object();
       if (arrays)
@@ -67,8 +92,14 @@ TEST(Value, DeepValuesCopyWriteAndFreeWithoutRecursion) {
         outer.set("k", std::move(v));
       v = std::move(outer);
     }
+    return v;
+  };
+  for (const bool arrays : {true, false}) {
+    const Value v = nested(arrays, Value(1));
     Value copy = v;
     EXPECT_TRUE(copy.is_array() == arrays);
+    EXPECT_TRUE(copy == v);
+    EXPECT_FALSE(copy == nested(arrays, Value(2)));  // one difference at the bottom is seen
     const std::string text = write(copy);
     EXPECT_EQ(text.size(), depth * (arrays ? 2 : 6) + 1);
     EXPECT_EQ(text.substr(0, 2), arrays ? "[[" : "{\"");

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qm::surfaces::test {
 
@@ -27,6 +29,24 @@ inline ycrdt::DocOptions client(std::uint64_t id) {
   ycrdt::DocOptions o;
   o.client_id = id;
   return o;
+}
+
+// A plain value of `levels` nested arrays ([[...7]]) or objects
+// ({"k": {"k": ...7}}) around the integer 7.
+inline ycrdt::Any nested_any(std::size_t levels, bool arrays) {
+  ycrdt::Any v(std::int64_t(7));
+  for (std::size_t i = 0; i < levels; ++i) {
+    if (arrays) {
+      ycrdt::AnyArray a;
+      a.push_back(std::move(v));
+      v = ycrdt::Any(std::move(a));
+    } else {
+      ycrdt::AnyObject o;
+      o.emplace_back("k", std::move(v));
+      v = ycrdt::Any(std::move(o));
+    }
+  }
+  return v;
 }
 
 // U+1F600 in UTF-8: one character, two UTF-16 units.

@@ -226,18 +226,7 @@ TEST(RandomId, SipHash13MatchesReferenceValues) {
 // them recursing would exhaust the thread's stack at this depth).
 TEST(Values, DeepValuesConvertAndWriteWithoutRecursion) {
   for (const bool arrays : {true, false}) {
-    ycrdt::Any any(std::int64_t(7));
-    for (std::size_t i = 0; i < ycrdt::kMaxAnyDepth; ++i) {
-      if (arrays) {
-        ycrdt::AnyArray a;
-        a.push_back(std::move(any));
-        any = ycrdt::Any(std::move(a));
-      } else {
-        ycrdt::AnyObject o;
-        o.emplace_back("k", std::move(any));
-        any = ycrdt::Any(std::move(o));
-      }
-    }
+    const ycrdt::Any any = test::nested_any(ycrdt::kMaxAnyDepth, arrays);
     const json::Value v = any_to_json(any);
     const json::Value copy = v;
     const std::string text = W(copy);
@@ -248,7 +237,26 @@ TEST(Values, DeepValuesConvertAndWriteWithoutRecursion) {
     expected += "7";
     for (std::size_t i = 0; i < ycrdt::kMaxAnyDepth; ++i) expected += close;
     EXPECT_TRUE(text == expected);
+    // Back to a plain value, and both display texts.
+    EXPECT_TRUE(json_to_any(v) == any);
+    auto nested_text = [&](const std::string& opening, const std::string& closing) {
+      std::string out;
+      for (std::size_t i = 0; i < ycrdt::kMaxAnyDepth; ++i) out += opening;
+      out += "7";
+      for (std::size_t i = 0; i < ycrdt::kMaxAnyDepth; ++i) out += closing;
+      return out;
+    };
+    EXPECT_TRUE(json_text(v) == (arrays ? nested_text("[", "]") : nested_text("{\"k\": ", "}")));
+    EXPECT_TRUE(render_value_text(v) == (arrays ? nested_text("[", "]") : nested_text("{'k': ", "}")));
   }
+}
+
+TEST(Values, DisplayTextsLayOutSiblingsAndNesting) {
+  const json::Value v = J(R"({"a":[1,[],{},[2,{"b":null}]],"c":{"d":[true,"x"]},"e":{}})");
+  EXPECT_EQ(json_text(v), R"({"a": [1, [], {}, [2, {"b": null}]], "c": {"d": [true, "x"]}, "e": {}})");
+  EXPECT_EQ(render_value_text(v), R"({'a': [1, [], {}, [2, {'b': None}]], 'c': {'d': [True, 'x']}, 'e': {}})");
+  EXPECT_EQ(render_value_text(J("[]")), "[]");
+  EXPECT_EQ(render_value_text(J("\"s\"")), "'s'");
 }
 
 }  // namespace

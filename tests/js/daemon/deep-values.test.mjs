@@ -3,7 +3,8 @@
 // text surface's document, an HTML page's state map and a sheet's cells,
 // before the daemon opens the surface and while it is warm: the daemon takes
 // them like any other update, reads show them, later remote edits arrive and
-// the agent's writes land where they belong. An update the daemon truly
+// the agent's writes land where they belong. Chains of 30,000 nested maps
+// or arrays are shown whole, and go when the peer deletes them. An update the daemon truly
 // cannot apply (a value past its depth limit, sent raw) is never passed off
 // as a synced state: the surface goes down, says it is incomplete, refuses
 // writes with a clear error, and resyncs.
@@ -111,6 +112,77 @@ describe('deeply nested values from a collaborator', { skip: bin.skip }, () => {
         const value = await read()
         assert.equal(depthOf(pick(value, 'late'), 'array'), depth)
         await peer.close()
+      }
+    }
+    await c.close()
+  })
+
+  test('nested shared types 30,000 deep: views show them whole, and their deletion while warm', async () => {
+    const depth = 30000
+    // A chain of Y.Maps ({k: {k: ... 7}}) or Y.Arrays ([[... 7]]) under root[key].
+    const writeChain = (doc, root, key, shape) => doc.transact(() => {
+      const make = () => shape === 'map' ? new Y.Map() : new Y.Array()
+      let at = make()
+      doc.getMap(root).set(key, at)
+      for (let i = 1; i < depth; i++) {
+        const next = make()
+        if (shape === 'map') at.set('k', next); else at.push([next])
+        at = next
+      }
+      if (shape === 'map') at.set('k', 7); else at.push([7])
+    })
+    // The depth of such a chain's JSON form, walked without recursion; -1
+    // when a level is not what writeChain wrote.
+    const chainDepth = (v, shape) => {
+      let d = 0
+      while (v !== 7) {
+        const ok = shape === 'map'
+          ? v !== null && typeof v === 'object' && !Array.isArray(v) && Object.keys(v).length === 1
+          : Array.isArray(v) && v.length === 1
+        if (!ok) return -1
+        v = shape === 'map' ? v.k : v[0]
+        d++
+      }
+      return d
+    }
+    const c = await helloClient(daemon)
+    const surfaces = [
+      { kind: 'html', root: 'state', view: 'app_state', pick: (v, key) => v[key] },
+      { kind: 'sheet', root: 'cells', view: 'sheet', pick: (v, key) => v.cells[key] }
+    ]
+    for (const { kind, root, view, pick } of surfaces) {
+      for (const shape of ['map', 'array']) {
+        const room = `!deep-types-${kind}-${shape}:example.org`
+        const peer = await connectYClient({ root: svc.url, room, kind, token: TOKEN })
+        await peer.synced
+        const h = (await c.request('open', { room, kind }, { timeout: 10000 })).result.handle
+        const read = async () => (await c.request('read', { handle: h, view }, { timeout: 20000 })).result.value
+        writeChain(peer.doc, root, 'deep', shape)
+        peer.doc.getMap(root).set('after', 1)
+        await until(async () => pick(await read(), 'after') === 1, { what: `the value after the chain (${kind}, ${shape})` })
+        assert.equal(chainDepth(pick(await read(), 'deep'), shape), depth, `${kind} ${shape}`)
+
+        // The peer deletes every item it wrote: the daemon deletes the
+        // chain level by level and collects it. (Written by hand and sent
+        // once the peer is gone: yjs itself recurses when it deletes or
+        // collects such a chain.)
+        const update = encoding.createEncoder()
+        encoding.writeVarUint(update, 0) // no structs
+        encoding.writeVarUint(update, 1) // deletions of one client
+        encoding.writeVarUint(update, peer.doc.clientID)
+        encoding.writeVarUint(update, 1)
+        encoding.writeVarUint(update, 0)
+        encoding.writeVarUint(update, Y.getState(peer.doc.store, peer.doc.clientID))
+        await peer.close()
+        const message = encoding.createEncoder()
+        encoding.writeVarUint(message, 0) // a sync message
+        syncProtocol.writeUpdate(message, encoding.toUint8Array(update))
+        await svc.doc(room, kind).send({ bytes: encoding.toUint8Array(message) })
+        await until(async () => pick(await read(), 'deep') === undefined, { what: `the chain's deletion (${kind}, ${shape})` })
+        assert.equal(pick(await read(), 'after'), undefined)
+        const status = (await c.request('status')).result.surfaces.find((s) => s.room === room)
+        assert.equal(status.transport, 'up')
+        assert.equal(status.incomplete, undefined)
       }
     }
     await c.close()

@@ -685,18 +685,18 @@ void content_integrated(DocImpl& doc, Item* item, Branch* parent) {
   }
 }
 
-void content_deleted(DocImpl& doc, Item* item) {
-  if (item->kind == kType) delete_type_children(doc, item->type());
-}
+Branch* content_deleted(Item* item) { return item->kind == kType ? item->type() : nullptr; }
 
-void content_collected(DocImpl& doc, Item* item) {
+Branch* content_collected(Item* item) {
+  Branch* nested = nullptr;
   if (item->kind == kType) {
-    Branch* b = item->type();
-    gc_type_content(doc, b);
+    // The branch outlives the payload: the collector drops its items, then
+    // buries it.
+    nested = item->type();
     item->payload = nullptr;
-    doc.bury(b);
   }
   free_payload(item);
+  return nested;
 }
 
 }  // namespace ycrdt::internal

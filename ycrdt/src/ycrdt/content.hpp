@@ -62,9 +62,12 @@ inline bool kind_mergeable(std::uint8_t k) { return k == kString || k == kDelete
 void merge_content(Item* left, Item* right);
 
 // Hooks run by the list algorithms: after `item` entered `parent`'s list,
-// when it is deleted, and when the collector drops its content.
+// when it is deleted, and when the collector drops its content. The last
+// two give back the nested type whose items go with the item (nullptr for
+// other content): the callers walk nested types with lists of their own,
+// since a peer can nest them many thousands deep.
 void content_integrated(DocImpl& doc, Item* item, Branch* parent);
-void content_deleted(DocImpl& doc, Item* item);
-void content_collected(DocImpl& doc, Item* item);
+Branch* content_deleted(Item* item);
+Branch* content_collected(Item* item);
 
 }  // namespace ycrdt::internal

@@ -2,37 +2,21 @@
 // gc_merge.hpp).
 #include "ycrdt/gc_merge.hpp"
 
+#include <vector>
+
 #include "ycrdt/store.hpp"
 
 namespace ycrdt::internal {
 
 // ---------------------------------------------------------------- collecting
 
-static void gc_item(DocImpl& doc, Item* item, bool parent_gcd);
+namespace {
 
-void gc_type_content(DocImpl& doc, Branch* b) {
-  for (Item* it = b->start; it;) {
-    Item* next = it->right;
-    gc_item(doc, it, true);
-    it = next;
-  }
-  b->start = nullptr;
-  for (const std::string* k : b->map_order) {
-    Item* it = b->map[*k];
-    while (it) {
-      Item* l = it->left;
-      gc_item(doc, it, true);
-      it = l;
-    }
-  }
-  b->map.clear();
-  b->map_order.clear();
-  b->map_first.clear();
-}
-
-static void gc_item(DocImpl& doc, Item* item, bool parent_gcd) {
-  if (item->is_gc()) return;
-  content_collected(doc, item);
+// Drops the item's content: an item whose parent type was collected becomes
+// a GC struct, any other a deleted struct. Returns the item's nested type,
+// whose items the caller collects before burying it.
+Branch* retire_item(Item* item, bool parent_gcd) {
+  Branch* nested = content_collected(item);
   if (parent_gcd) {
     item->kind = kGC;
     item->flags = 0;
@@ -46,6 +30,41 @@ static void gc_item(DocImpl& doc, Item* item, bool parent_gcd) {
     item->flags = static_cast<std::uint8_t>((item->flags & (kIsDeleted | kKeep | kHasOrigin |
                                                             kHasRightOrigin | kCountable)) |
                                             kIsDeleted);
+  }
+  return nested;
+}
+
+}  // namespace
+
+static void gc_item(DocImpl& doc, Item* item, bool parent_gcd) {
+  if (item->is_gc()) return;
+  Branch* nested = retire_item(item, parent_gcd);
+  // A collected type's items become GC structs, and so do those of every
+  // type nested in them: the types still to walk are held in a list, since
+  // a peer can nest them far deeper than the stack allows.
+  std::vector<Branch*> types;
+  if (nested) types.push_back(nested);
+  while (!types.empty()) {
+    Branch* b = types.back();
+    types.pop_back();
+    auto collect = [&](Item* it) {
+      if (it->is_gc()) return;
+      if (Branch* n = retire_item(it, true)) types.push_back(n);
+    };
+    for (Item* it = b->start; it;) {
+      Item* next = it->right;
+      collect(it);
+      it = next;
+    }
+    for (const std::string* k : b->map_order) {
+      for (Item* it = b->map_get(*k); it;) {
+        Item* left = it->left;
+        collect(it);
+        it = left;
+      }
+    }
+    // Burying empties the list and the map too.
+    doc.bury(b);
   }
 }
 

@@ -14,7 +14,5 @@ struct ClockMap;
 // Collects what the transaction deleted (when the document collects) and
 // merges the structs it touched; `after` is the state at its end.
 void gc_and_merge_after_txn(DocImpl& doc, TxnState& t, const ClockMap& after);
-// Drops the content of every item of a collected nested type.
-void gc_type_content(DocImpl& doc, Branch* b);
 
 }  // namespace ycrdt::internal

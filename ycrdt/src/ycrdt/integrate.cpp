@@ -259,32 +259,11 @@ void integrate_item(DocImpl& doc, Item* item, std::uint64_t offset) {
 
 // ---------------------------------------------------------------- delete
 
-void delete_type_children(DocImpl& doc, Branch* b) {
-  TxnState* t = doc.txn;
-  auto before = [&](const Item* it) {
-    if (!t) return Clock(0);
-    auto f = t->before_state.find(it->id.client);
-    return f == t->before_state.end() ? Clock(0) : f->second;
-  };
-  for (Item* it = b->start; it; it = it->right) {
-    if (!it->deleted())
-      delete_item(doc, it);
-    else if (t && it->id.clock < before(it))
-      t->merge_structs.push_back(it->id);
-  }
-  for (const std::string* k : b->map_order) {
-    Item* it = b->map[*k];
-    if (!it) continue;
-    if (!it->deleted())
-      delete_item(doc, it);
-    else if (t && it->id.clock < before(it))
-      t->merge_structs.push_back(it->id);
-  }
-  if (t) std::erase(t->changed_texts, b);
-}
+namespace {
 
-void delete_item(DocImpl& doc, Item* item) {
-  if (item->deleted()) return;
+// Marks one live item deleted; false when it already was.
+bool mark_item_deleted(DocImpl& doc, Item* item) {
+  if (item->deleted()) return false;
   Branch* parent = item->parent;
   if (item->countable() && !item->parent_sub && parent) parent->length -= item->length;
   item->mark_deleted();
@@ -294,7 +273,61 @@ void delete_item(DocImpl& doc, Item* item) {
     if (!doc.local_op) clear_markers(parent);
     add_changed_type(doc, parent, item->parent_sub);
   }
-  content_deleted(doc, item);
+  return true;
+}
+
+// Where the deletion of a nested type's items stands: its list from `next`
+// on, then its keys from `key` on.
+struct ChildWalk {
+  Branch* type;
+  Item* next;
+  std::size_t key = 0;
+};
+
+// The next live child of the walk's type, in the order Yjs deletes them (the
+// list, then the keys in the order they were first set). Children already
+// deleted before the transaction are noted for merging on the way.
+Item* next_live_child(DocImpl& doc, ChildWalk& w) {
+  TxnState* t = doc.txn;
+  auto note_deleted = [&](const Item* it) {
+    if (!t) return;
+    auto f = t->before_state.find(it->id.client);
+    const Clock before = f == t->before_state.end() ? Clock(0) : f->second;
+    if (it->id.clock < before) t->merge_structs.push_back(it->id);
+  };
+  while (Item* it = w.next) {
+    w.next = it->right;
+    if (!it->deleted()) return it;
+    note_deleted(it);
+  }
+  while (w.key < w.type->map_order.size()) {
+    Item* it = w.type->map_get(*w.type->map_order[w.key++]);
+    if (!it) continue;
+    if (!it->deleted()) return it;
+    note_deleted(it);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void delete_item(DocImpl& doc, Item* item) {
+  if (!mark_item_deleted(doc, item)) return;
+  Branch* nested = content_deleted(item);
+  if (!nested) return;
+  // A deleted type takes its items with it, and theirs with them, depth
+  // first as Yjs deletes them; the types under way are held in a list,
+  // since a peer can nest them far deeper than the stack allows.
+  std::vector<ChildWalk> open{{nested, nested->start}};
+  while (!open.empty()) {
+    if (Item* child = next_live_child(doc, open.back())) {
+      mark_item_deleted(doc, child);
+      if (Branch* b = content_deleted(child)) open.push_back({b, b->start});
+      continue;
+    }
+    if (doc.txn) std::erase(doc.txn->changed_texts, open.back().type);
+    open.pop_back();
+  }
 }
 
 }  // namespace ycrdt::internal

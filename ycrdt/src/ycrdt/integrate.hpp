@@ -20,9 +20,8 @@ Item* get_item_clean_end(DocImpl& doc, const ID& id);
 // Integrates `item` (its first `offset` units are known already and are
 // dropped) into its parent's list and its client's struct list.
 void integrate_item(DocImpl& doc, Item* item, std::uint64_t offset);
+// Deletes the item and, for a nested type, everything nested in it.
 void delete_item(DocImpl& doc, Item* item);
-// Deletes every live child of a deleted nested type.
-void delete_type_children(DocImpl& doc, Branch* b);
 void add_struct(DocImpl& doc, Item* item);
 
 }  // namespace ycrdt::internal

@@ -64,13 +64,99 @@ AnyObject map_attrs(const Branch* b) {
   return obj;
 }
 
-Any map_to_json(const Txn& txn, const Branch* b) {
-  AnyObject obj;
-  for_each_live_entry(b, [&](const std::string& key, const Item* item) {
-    object_set(obj, key, entry_value(item).to_json(txn));
-  });
-  js_normalize_keys(obj);
-  return Any(std::move(obj));
+namespace {
+
+// Maps (hooks are maps) and arrays: types whose JSON form holds their
+// values' JSON forms.
+bool holds_json_values(const Branch* b) {
+  return b->kind == TypeKind::Map || b->kind == TypeKind::XmlHook || b->kind == TypeKind::Array;
+}
+
+// The JSON form of any other type: a text's string, XML's markup.
+Any leaf_json(const Txn& txn, const Branch* b) {
+  switch (b->kind) {
+    case TypeKind::Text: return Any(text_to_string(b));
+    case TypeKind::XmlElement:
+    case TypeKind::XmlFragment:
+    case TypeKind::XmlText: return Any(type_to_string(txn, b));
+    default: return Any();
+  }
+}
+
+// A map or array whose JSON form is being built: its object or array so
+// far, and where its walk stands (an array's next item and the next value
+// in it, a map's next key).
+struct JsonFrame {
+  const Branch* type;
+  Any value;
+  const Item* item = nullptr;
+  std::size_t offset = 0;
+  std::size_t key = 0;
+
+  explicit JsonFrame(const Branch* b)
+      : type(b), value(b->kind == TypeKind::Array ? Any(AnyArray{}) : Any(AnyObject{})), item(b->start) {}
+  bool is_array() const { return type->kind == TypeKind::Array; }
+};
+
+// The frame's next value, or none once it has no more.
+std::optional<Value> next_json_member(JsonFrame& f) {
+  if (f.is_array()) {
+    for (; f.item; f.item = f.item->right, f.offset = 0) {
+      if (!is_live(f.item) || f.offset >= content_len(f.item)) continue;
+      return content_value(f.item, f.offset++);
+    }
+    return std::nullopt;
+  }
+  while (f.key < f.type->map_order.size()) {
+    const Item* it = f.type->map_get(*f.type->map_order[f.key++]);
+    if (it && !it->deleted()) return entry_value(it);
+  }
+  return std::nullopt;
+}
+
+// Puts a member's JSON form in place: the next element of an array, the
+// value of the key last read of a map.
+void add_json_member(JsonFrame& f, Any v) {
+  if (f.is_array()) {
+    f.value.as_array().push_back(std::move(v));
+  } else {
+    object_set(f.value.as_object(), *f.type->map_order[f.key - 1], std::move(v));
+  }
+}
+
+}  // namespace
+
+Any type_to_json(const Txn& txn, const Branch* b) {
+  if (!holds_json_values(b)) return leaf_json(txn, b);
+  // Maps and arrays nest as deep as a peer writes them, far deeper than the
+  // stack allows: the types under way are held in a list, each finished one
+  // moved into its parent.
+  std::vector<JsonFrame> open;
+  open.emplace_back(b);
+  for (;;) {
+    JsonFrame& f = open.back();
+    if (std::optional<Value> v = next_json_member(f)) {
+      switch (v->kind) {
+        case Value::Kind::Any: add_json_member(f, std::move(v->any)); break;
+        case Value::Kind::Doc: add_json_member(f, Any(AnyObject{})); break;
+        case Value::Kind::Type: {
+          const Branch* nested = v->type.branch();
+          if (holds_json_values(nested)) {
+            open.emplace_back(nested);
+          } else {
+            add_json_member(f, leaf_json(txn, nested));
+          }
+          break;
+        }
+      }
+      continue;
+    }
+    if (!f.is_array()) js_normalize_keys(f.value.as_object());
+    Any done = std::move(f.value);
+    open.pop_back();
+    if (open.empty()) return done;
+    add_json_member(open.back(), std::move(done));
+  }
 }
 
 }  // namespace ycrdt::internal

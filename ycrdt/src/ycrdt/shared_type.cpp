@@ -31,16 +31,6 @@ std::string value_to_js_string(const Txn& txn, const Value& v) {
   return js_string_of(v.any);
 }
 
-std::string type_to_string(const Txn& txn, const Branch* b) {
-  switch (b->kind) {
-    case TypeKind::Text: return text_to_string(b);
-    case TypeKind::XmlText: return xml_text_to_string(txn, b);
-    case TypeKind::XmlElement: return element_to_string(txn, b);
-    case TypeKind::XmlFragment: return xml_children_string(txn, b);
-    default: return "[object Object]";
-  }
-}
-
 }  // namespace ycrdt::internal
 
 namespace ycrdt {
@@ -77,27 +67,7 @@ XmlFragmentRef TypeRef::as_xml_fragment() const {
 XmlTextRef TypeRef::as_xml_text() const { return XmlTextRef(kind() == TypeKind::XmlText ? b_ : nullptr); }
 XmlHookRef TypeRef::as_xml_hook() const { return XmlHookRef(kind() == TypeKind::XmlHook ? b_ : nullptr); }
 
-Any TypeRef::to_json(const Txn& txn) const {
-  if (!b_) return Any();
-  switch (b_->kind) {
-    case TypeKind::Undefined: return Any();
-    case TypeKind::Text: return Any(text_to_string(b_));
-    case TypeKind::Map:
-    case TypeKind::XmlHook: return map_to_json(txn, b_);
-    case TypeKind::Array: {
-      AnyArray arr;
-      for (const Item* n = b_->start; n; n = n->right) {
-        if (!is_live(n)) continue;
-        for (std::size_t i = 0; i < content_len(n); i++) arr.push_back(content_value(n, i).to_json(txn));
-      }
-      return Any(std::move(arr));
-    }
-    case TypeKind::XmlElement:
-    case TypeKind::XmlFragment:
-    case TypeKind::XmlText: return Any(type_to_string(txn, b_));
-  }
-  return Any();
-}
+Any TypeRef::to_json(const Txn& txn) const { return b_ ? type_to_json(txn, b_) : Any(); }
 
 Any Value::to_json(const Txn& txn) const {
   switch (kind) {

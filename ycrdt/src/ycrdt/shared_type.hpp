@@ -75,7 +75,9 @@ void map_remove(DocImpl& doc, Branch* b, std::string_view key);
 std::optional<Value> map_value(const Branch* b, std::string_view key);
 // The live entries with plain values (attributes of text and elements).
 AnyObject map_attrs(const Branch* b);
-Any map_to_json(const Txn& txn, const Branch* b);
+// Yjs's toJSON of a type: maps (and hooks) as objects, arrays as arrays,
+// texts and XML as their strings, nested types converted in place.
+Any type_to_json(const Txn& txn, const Branch* b);
 
 // ---- indexed lists (array.cpp): arrays and XML children
 
@@ -99,7 +101,8 @@ Result<R> list_insert_type(WriteTxn& txn, Branch* b, std::uint32_t index, TypeKi
 
 // ---- string forms
 
-// String(type) as Yjs's toString gives it, by kind.
+// String(type) as Yjs's toString gives it, by kind (xml.cpp: elements and
+// XML text hold further types).
 std::string type_to_string(const Txn& txn, const Branch* b);
 // String(value) for a value of a list or map (nested types included).
 std::string value_to_js_string(const Txn& txn, const Value& v);
@@ -107,8 +110,5 @@ std::string text_to_string(const Branch* b);
 // The live string runs of a text in order, in batches (see TextRef::for_each_string).
 void for_each_string_piece(const Branch* b, const std::function<void(std::span<const std::string_view>)>& f);
 std::vector<DeltaInsert> text_delta(const Branch* b);
-std::string xml_text_to_string(const Txn& txn, const Branch* b);
-std::string element_to_string(const Txn& txn, const Branch* b);
-std::string xml_children_string(const Txn& txn, const Branch* b);
 
 }  // namespace ycrdt::internal

@@ -3,6 +3,8 @@
 // attributes become tags), hooks; and their string forms as Yjs's
 // toString writes them.
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "ycrdt/js_values.hpp"
 #include "ycrdt/shared_type.hpp"
@@ -10,16 +12,41 @@
 
 namespace ycrdt::internal {
 
-std::string xml_children_string(const Txn& txn, const Branch* b) {
-  std::string s;
-  for (const Item* n = b->start; n; n = n->right) {
-    if (!is_live(n)) continue;
-    for (std::size_t i = 0; i < content_len(n); i++) s += value_to_js_string(txn, content_value(n, i));
+namespace {
+
+// A piece of a string form: a text as it is, or a nested type whose own
+// string form goes there.
+struct Piece {
+  const Branch* type = nullptr;
+  std::string text;
+};
+
+void add_text(std::vector<Piece>& parts, std::string text) {
+  if (text.empty()) return;
+  if (!parts.empty() && !parts.back().type) {
+    parts.back().text += text;
+  } else {
+    parts.push_back(Piece{nullptr, std::move(text)});
   }
-  return s;
 }
 
-std::string element_to_string(const Txn& txn, const Branch* b) {
+// String(value) of a child or an embed.
+void add_value(std::vector<Piece>& parts, const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Type: parts.push_back(Piece{v.type.branch(), {}}); return;
+    case Value::Kind::Doc: add_text(parts, "[object Object]"); return;
+    case Value::Kind::Any: add_text(parts, js_string_of(v.any)); return;
+  }
+}
+
+void children_parts(const Branch* b, std::vector<Piece>& parts) {
+  for (const Item* n = b->start; n; n = n->right) {
+    if (!is_live(n)) continue;
+    for (std::size_t i = 0; i < content_len(n); i++) add_value(parts, content_value(n, i));
+  }
+}
+
+void element_parts(const Branch* b, std::vector<Piece>& parts) {
   AnyObject attrs = map_attrs(b);
   std::vector<std::string> keys;
   for (const auto& [k, v] : attrs) keys.push_back(k);
@@ -33,11 +60,12 @@ std::string element_to_string(const Txn& txn, const Branch* b) {
     a += keys[i] + "=\"" + js_string_of(*v) + "\"";
   }
   std::string name = ascii_lower(b->name);
-  return "<" + name + (a.empty() ? "" : " " + a) + ">" + xml_children_string(txn, b) + "</" + name + ">";
+  add_text(parts, "<" + name + (a.empty() ? "" : " " + a) + ">");
+  children_parts(b, parts);
+  add_text(parts, "</" + name + ">");
 }
 
-std::string xml_text_to_string(const Txn& txn, const Branch* b) {
-  std::string out;
+void xml_text_parts(const Branch* b, std::vector<Piece>& parts) {
   for (const auto& d : text_delta(b)) {
     struct Node {
       std::string name;
@@ -71,13 +99,45 @@ std::string xml_text_to_string(const Txn& txn, const Branch* b) {
       nodes.push_back(std::move(node));
     }
     std::stable_sort(nodes.begin(), nodes.end(), [](auto& a, auto& b) { return js_less(a.name, b.name); });
+    std::string open;
     for (const auto& n : nodes) {
-      out += "<" + n.name;
-      for (const auto& [k, v] : n.attrs) out += " " + k + "=\"" + v + "\"";
-      out += ">";
+      open += "<" + n.name;
+      for (const auto& [k, v] : n.attrs) open += " " + k + "=\"" + v + "\"";
+      open += ">";
     }
-    out += value_to_js_string(txn, d.insert);
-    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) out += "</" + it->name + ">";
+    add_text(parts, std::move(open));
+    add_value(parts, d.insert);
+    std::string close;
+    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) close += "</" + it->name + ">";
+    add_text(parts, std::move(close));
+  }
+}
+
+}  // namespace
+
+std::string type_to_string(const Txn&, const Branch* b) {
+  // Elements hold elements, and XML text can embed any type: a peer can
+  // nest them far deeper than the stack allows, so the pieces still to
+  // write are held in a list (the next one last) instead of recursing.
+  std::string out;
+  std::vector<Piece> todo{Piece{b, {}}};
+  std::vector<Piece> parts;
+  while (!todo.empty()) {
+    Piece p = std::move(todo.back());
+    todo.pop_back();
+    if (!p.type) {
+      out += p.text;
+      continue;
+    }
+    parts.clear();
+    switch (p.type->kind) {
+      case TypeKind::Text: out += text_to_string(p.type); continue;
+      case TypeKind::XmlText: xml_text_parts(p.type, parts); break;
+      case TypeKind::XmlElement: element_parts(p.type, parts); break;
+      case TypeKind::XmlFragment: children_parts(p.type, parts); break;
+      default: out += "[object Object]"; continue;
+    }
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(std::move(*it));
   }
   return out;
 }
@@ -87,7 +147,7 @@ std::string xml_text_to_string(const Txn& txn, const Branch* b) {
 namespace ycrdt {
 using namespace internal;
 
-std::string XmlTextRef::to_string(const Txn& txn) const { return b_ ? xml_text_to_string(txn, b_) : std::string(); }
+std::string XmlTextRef::to_string(const Txn& txn) const { return b_ ? type_to_string(txn, b_) : std::string(); }
 
 const std::string& XmlHookRef::hook_name() const { return b_->name; }
 
@@ -125,6 +185,6 @@ std::optional<Any> XmlElementRef::get_attribute(const Txn&, std::string_view nam
   return v->any;
 }
 AnyObject XmlElementRef::attributes(const Txn&) const { return b_ ? map_attrs(b_) : AnyObject{}; }
-std::string XmlElementRef::to_string(const Txn& txn) const { return b_ ? element_to_string(txn, b_) : std::string(); }
+std::string XmlElementRef::to_string(const Txn& txn) const { return b_ ? type_to_string(txn, b_) : std::string(); }
 
 }  // namespace ycrdt

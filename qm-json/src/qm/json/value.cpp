@@ -95,8 +95,6 @@ Value& Value::push_back(Value v) {
   return std::get<Array>(data_).emplace_back(std::move(v));
 }
 
-bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
-
 namespace {
 
 bool holds_members(const Value& v) {
@@ -104,6 +102,37 @@ bool holds_members(const Value& v) {
   if (const Object* o = v.as_object()) return !o->empty();
   return false;
 }
+
+}  // namespace
+
+bool operator==(const Value& a, const Value& b) {
+  // Scalars and empty containers compare as they are; containers with
+  // members pair their members up on a work list, never by recursion.
+  if (!holds_members(a) || !holds_members(b)) return a.data_ == b.data_;
+  std::vector<std::pair<const Value*, const Value*>> work{{&a, &b}};
+  while (!work.empty()) {
+    auto [x, y] = work.back();
+    work.pop_back();
+    if (!holds_members(*x) || !holds_members(*y)) {
+      if (!(x->data_ == y->data_)) return false;
+    } else if (const Array* xs = x->as_array()) {
+      const Array* ys = y->as_array();
+      if (!ys || xs->size() != ys->size()) return false;
+      for (std::size_t i = 0; i < xs->size(); ++i) work.emplace_back(&(*xs)[i], &(*ys)[i]);
+    } else {
+      const Object* xo = x->as_object();
+      const Object* yo = y->as_object();
+      if (!yo || xo->size() != yo->size()) return false;
+      for (auto xi = xo->begin(), yi = yo->begin(); xi != xo->end(); ++xi, ++yi) {
+        if (xi->first != yi->first) return false;
+        work.emplace_back(&xi->second, &yi->second);
+      }
+    }
+  }
+  return true;
+}
+
+namespace {
 
 // An empty container of the kind of `v`, or a copy of a value that is not one.
 Value shallow_copy(const Value& v) {

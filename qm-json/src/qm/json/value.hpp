@@ -67,7 +67,8 @@ class Value {
   Value(Array a) : data_(std::move(a)) {}
   Value(Object o) : data_(std::move(o)) {}
   // Values built from a collaborator's document can nest many thousands of
-  // levels: copy and destruction keep a stack of their own, never recurse.
+  // levels: copy, comparison and destruction keep a stack of their own,
+  // never recurse.
   Value(const Value& o);
   Value(Value&&) noexcept = default;
   Value& operator=(const Value& o);

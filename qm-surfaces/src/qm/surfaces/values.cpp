@@ -32,7 +32,10 @@ double number_as_double(const json::Number& n) {
 
 }  // namespace
 
-ycrdt::Any json_to_any(const json::Value& value) {
+namespace {
+
+// One value; an array or object comes back empty (json_to_any fills it).
+ycrdt::Any json_head_to_any(const json::Value& value) {
   switch (value.kind()) {
     case json::Kind::null:
       return ycrdt::Any(nullptr);
@@ -54,20 +57,51 @@ ycrdt::Any json_to_any(const json::Value& value) {
     }
     case json::Kind::string:
       return ycrdt::Any(*value.as_string());
-    case json::Kind::array: {
-      ycrdt::AnyArray out;
-      out.reserve(value.as_array()->size());
-      for (const json::Value& m : *value.as_array()) out.push_back(json_to_any(m));
-      return ycrdt::Any(std::move(out));
-    }
-    case json::Kind::object: {
-      ycrdt::AnyObject out;
-      out.reserve(value.as_object()->size());
-      for (const auto& [k, m] : *value.as_object()) out.emplace_back(k, json_to_any(m));
-      return ycrdt::Any(std::move(out));
-    }
+    case json::Kind::array:
+      return ycrdt::Any(ycrdt::AnyArray{});
+    case json::Kind::object:
+      return ycrdt::Any(ycrdt::AnyObject{});
   }
   return ycrdt::Any(nullptr);
+}
+
+bool has_members(const json::Value& v) {
+  if (const json::Array* a = v.as_array()) return !a->empty();
+  if (const json::Object* o = v.as_object()) return !o->empty();
+  return false;
+}
+
+}  // namespace
+
+ycrdt::Any json_to_any(const json::Value& value) {
+  // A record read from a peer's document and written back can nest many
+  // thousands of levels: each array or object is filled from a work list,
+  // never by recursion.
+  ycrdt::Any out = json_head_to_any(value);
+  if (!has_members(value)) return out;
+  std::vector<std::pair<ycrdt::Any*, const json::Value*>> work{{&out, &value}};
+  while (!work.empty()) {
+    auto [to, from] = work.back();
+    work.pop_back();
+    if (const json::Array* src = from->as_array()) {
+      ycrdt::AnyArray& dst = to->as_array();
+      dst.reserve(src->size());
+      for (const json::Value& m : *src) dst.push_back(json_head_to_any(m));
+      for (std::size_t i = 0; i < src->size(); ++i)
+        if (has_members((*src)[i])) work.emplace_back(&dst[i], &(*src)[i]);
+    } else {
+      const json::Object& members = *from->as_object();
+      ycrdt::AnyObject& dst = to->as_object();
+      dst.reserve(members.size());
+      for (const auto& [k, m] : members) dst.emplace_back(k, json_head_to_any(m));
+      std::size_t i = 0;
+      for (const auto& [k, m] : members) {
+        if (has_members(m)) work.emplace_back(&dst[i].second, &m);
+        ++i;
+      }
+    }
+  }
+  return out;
 }
 
 namespace {
@@ -188,31 +222,52 @@ void json_text_string(std::string& out, std::string_view s) {
 // Python's layout of containers, shared by both display texts: "[a, b]" and
 // "{k: v}" with ", " between members. `scalar` writes null, booleans, numbers
 // and strings (an object key goes through it as a string), each text in its
-// own way.
+// own way. A peer's value can nest many thousands of levels: the containers
+// under way are held in a list with where each stands, never recursed into.
 template <class Scalar>
 void python_layout(std::string& out, const json::Value& v, const Scalar& scalar) {
-  if (const json::Array* a = v.as_array()) {
-    out.push_back('[');
-    bool first = true;
-    for (const json::Value& m : *a) {
-      if (!first) out += ", ";
-      first = false;
-      python_layout(out, m, scalar);
+  struct Open {
+    const json::Array* array;
+    const json::Object* object;
+    std::size_t index = 0;
+    json::Object::const_iterator member{};
+  };
+  std::vector<Open> open;
+  // Writes a scalar whole, or opens a container.
+  auto start = [&](const json::Value& m) {
+    if (const json::Array* a = m.as_array()) {
+      out.push_back('[');
+      open.push_back(Open{a, nullptr});
+    } else if (const json::Object* o = m.as_object()) {
+      out.push_back('{');
+      open.push_back(Open{nullptr, o, 0, o->begin()});
+    } else {
+      scalar(out, m);
     }
-    out.push_back(']');
-  } else if (const json::Object* o = v.as_object()) {
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [k, m] : *o) {
-      if (!first) out += ", ";
-      first = false;
+  };
+  start(v);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.array) {
+      if (top.index == top.array->size()) {
+        out.push_back(']');
+        open.pop_back();
+        continue;
+      }
+      if (top.index != 0) out += ", ";
+      start((*top.array)[top.index++]);
+    } else {
+      if (top.member == top.object->end()) {
+        out.push_back('}');
+        open.pop_back();
+        continue;
+      }
+      if (top.member != top.object->begin()) out += ", ";
+      const auto& [k, m] = *top.member++;
       scalar(out, json::Value(k));
       out += ": ";
-      python_layout(out, m, scalar);
+      start(m);
     }
-    out.push_back('}');
-  } else {
-    scalar(out, v);
   }
 }
 

@@ -6,6 +6,8 @@
 #include "qm/json/write.hpp"
 #include "qm/protocol/ipc.hpp"
 
+#include <vector>
+
 namespace qm::ipc {
 
 boost::system::result<Request, protocol::ErrorBody> read_request(std::string_view text) {
@@ -32,18 +34,53 @@ boost::system::result<Request, protocol::ErrorBody> read_request(std::string_vie
 
 namespace {
 
-// About the length of the compact text of `v` (escapes aside), so that a
-// reply carrying a long text is written into one buffer instead of being
-// copied at every growth.
-std::size_t text_size_hint(const json::Value& v) {
+// About the length of the compact text of a value that is no container
+// with members.
+std::size_t flat_size_hint(const json::Value& v) {
   if (const std::string* s = v.as_string()) return s->size() + 2;
   if (const json::Number* n = v.as_number()) return n->text.size();
-  std::size_t size = 8;
-  if (const json::Array* a = v.as_array())
-    for (const json::Value& item : *a) size += text_size_hint(item) + 1;
-  if (const json::Object* o = v.as_object())
-    for (const auto& [key, item] : *o) size += key.size() + 4 + text_size_hint(item);
-  return size;
+  return 8;
+}
+
+bool has_members(const json::Value& v) {
+  if (const json::Array* a = v.as_array()) return !a->empty();
+  if (const json::Object* o = v.as_object()) return !o->empty();
+  return false;
+}
+
+// About the length of the compact text of `value` (escapes aside), so that
+// a reply carrying a long text is written into one buffer instead of being
+// copied at every growth. A view of a peer's document can nest many
+// thousands of levels: containers inside containers wait on a list (which
+// a flat reply never allocates) instead of being recursed into.
+std::size_t text_size_hint(const json::Value& value) {
+  std::size_t size = 0;
+  std::vector<const json::Value*> nested;
+  const json::Value* v = &value;
+  for (;;) {
+    size += flat_size_hint(*v);
+    auto add_member = [&](const json::Value& m) {
+      if (has_members(m)) {
+        nested.push_back(&m);
+      } else {
+        size += flat_size_hint(m);
+      }
+    };
+    if (const json::Array* a = v->as_array()) {
+      for (const json::Value& item : *a) {
+        size += 1;
+        add_member(item);
+      }
+    } else if (const json::Object* o = v->as_object()) {
+      for (const auto& [key, item] : *o) {
+        size += key.size() + 4;
+        add_member(item);
+      }
+    }
+    if (nested.empty()) return size;
+    v = nested.back();
+    nested.pop_back();
+  }
 }
 
 }  // namespace
