@@ -5,7 +5,17 @@
 
 namespace ycrdt::internal {
 
-void add_struct(DocImpl& doc, Item* item) { doc.writer_list_or_add(item->id.client).push_back(item); }
+void add_struct(DocImpl& doc, Item* item) {
+  StructList& l = doc.writer_list_or_add(item->id.client);
+  if (TxnState* t = doc.txn; t && l.grown_in != t->serial) {
+    l.grown_in = t->serial;
+    l.state_before = l.state();
+    t->before_state.v.emplace_back(item->id.client, l.state_before);
+  }
+  const Clock was = l.state();
+  l.push_back(item);
+  doc.clock_sum += l.state() - was;
+}
 
 // ---------------------------------------------------------------- split / find
 
@@ -261,11 +271,7 @@ void integrate_item(DocImpl& doc, Item* item, std::uint64_t offset) {
 
 void delete_type_children(DocImpl& doc, Branch* b) {
   TxnState* t = doc.txn;
-  auto before = [&](const Item* it) {
-    if (!t) return Clock(0);
-    auto f = t->before_state.find(it->id.client);
-    return f == t->before_state.end() ? Clock(0) : f->second;
-  };
+  auto before = [&](const Item* it) { return t ? state_before(doc, *t, it->id.client) : Clock(0); };
   for (Item* it = b->start; it; it = it->right) {
     if (!it->deleted())
       delete_item(doc, it);
