@@ -198,7 +198,7 @@ const std::vector<OpEntry>& op_table() {
   constexpr bool ON_DOCUMENT = true;
   static const std::vector<OpEntry> table{
       {"open", &op_open},
-      {"read", nullptr, &run_read_op, &write_text_read_reply, ON_DOCUMENT},
+      {"read", nullptr, &run_read_op, &write_read_reply, ON_DOCUMENT},
       {"edit", nullptr, &run_edit_op, nullptr, ON_DOCUMENT},
       {"close", nullptr, &run_close},
       {"hello", nullptr, &run_hello_again},
