@@ -27,6 +27,14 @@ Bytes WarmSession::encode_diff(ByteView state_vector) const {
 }
 
 bool WarmSession::apply_update(ByteView update, std::vector<Bytes>* cleanup) {
+  const bool long_apply = update.size() >= LARGE_DOCUMENT_BYTES;
+  if (long_apply) long_applies_.fetch_add(1, std::memory_order_relaxed);
+  struct Done {
+    std::atomic<std::uint32_t>* count;
+    ~Done() {
+      if (count) count->fetch_sub(1, std::memory_order_relaxed);
+    }
+  } done{long_apply ? &long_applies_ : nullptr};
   std::unique_lock lk(doc_mu_);
   auto txn = doc_.write_txn();
   auto r = txn.apply_update(update);
