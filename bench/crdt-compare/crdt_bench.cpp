@@ -10,8 +10,8 @@
 // script writes them once for every peer; computed here when not given.
 //
 // Rows: replay-per-edit, replay-single, apply-updates, load-state,
-// encode-state, encode-sync2, memory, apply-big, random-edits, read-edited (see the Node
-// script for what each one does). Prints one JSON line:
+// encode-state, encode-sync2, memory, apply-big, random-edits, read-edited, many-apply,
+// many-memory, many-edit, many-sv (see the Node script for what each one does). Prints one JSON line:
 //   {"row":..,"peer":"ycrdt","unit":"ms"|"bytes","runs":[..],"state_bytes":..,"sha256":..}
 #include <malloc.h>
 
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   bench::Trace trace;
   // The memory row reads no trace: its parsed JSON (about 180 MB) would
   // leave freed heap behind for the documents to reuse, hiding their size.
-  bool needs_trace = row != "apply-big" && row != "random-edits" && row != "read-edited" &&
+  bool needs_trace = row != "apply-big" && row != "random-edits" && row != "read-edited" && row.rfind("many-", 0) != 0 &&
                      !(row == "memory" && !state_file.empty());
   if (needs_trace) {
     std::string err;
@@ -187,6 +187,55 @@ int main(int argc, char** argv) {
       double t0 = bench::now_ms();
       apply_or_die(doc, u);
       times.push_back(bench::now_ms() - t0);
+      state = doc.encode_state_as_update();
+    }
+  } else if (row == "many-apply" || row == "many-memory" || row == "many-edit" || row == "many-sv") {
+    // The update from many clients (bench/js/make-many-clients.mjs): its
+    // apply, the resident growth it leaves, and then what one more edit of
+    // the text and one state vector cost in the document it built.
+    if (input.empty()) die(row + " needs --input FILE");
+    Bytes u = read_file(input);
+    if (row == "many-apply") {
+      for (int i = 0; i < runs; ++i) {
+        ycrdt::Doc doc;
+        double t0 = bench::now_ms();
+        apply_or_die(doc, u);
+        times.push_back(bench::now_ms() - t0);
+        state = doc.encode_state_as_update();
+      }
+    } else if (row == "many-memory") {
+      unit = "bytes";
+      malloc_trim(0);
+      std::uint64_t before = bench::resident_bytes();
+      ycrdt::Doc doc;
+      apply_or_die(doc, u);
+      times.push_back(double(bench::resident_bytes() - before));
+      state = doc.encode_state_as_update();
+    } else {
+      ycrdt::DocOptions o;
+      o.client_id = 1;  // as the JavaScript peers, so that the states agree
+      ycrdt::Doc doc(o);
+      apply_or_die(doc, u);
+      auto text = doc.get_text("text");
+      if (!text) die("no text root");
+      constexpr int kEach = 100;
+      std::uint32_t seed = 7;
+      for (int i = 0; i < runs; ++i) {
+        double t0 = bench::now_ms();
+        std::size_t bytes = 0;
+        for (int k = 0; k < kEach; ++k) {
+          if (row == "many-sv") {
+            bytes += doc.encode_state_vector().size();
+            continue;
+          }
+          auto txn = doc.write_txn();
+          seed = seed * 1103515245u + 12345u;
+          text->insert(txn, (seed >> 8) % (text->length(txn) + 1), "x");
+          bytes += txn.commit(true).update.size();
+        }
+        times.push_back((bench::now_ms() - t0) / kEach);
+        if (bytes == 0) die("nothing encoded");
+      }
       state = doc.encode_state_as_update();
     }
   } else if (row == "read-edited") {

@@ -8,12 +8,17 @@ import { join } from 'node:path'
 import { repoRoot, median, defaultTrace, loadYjs, readTrace, utf16Txns } from './peers.mjs'
 import { makeBigUpdate } from './make-big-update.mjs'
 import { makeEditedText } from './make-edited-text.mjs'
+import { makeManyClients } from './make-many-clients.mjs'
 import { writeUpdates } from './crdt-bench.mjs'
 
 const ROWS = [
   'replay-per-edit', 'replay-single', 'apply-updates', 'load-state',
-  'encode-state', 'encode-sync2', 'memory', 'apply-big', 'apply-big-first', 'random-edits', 'read-edited'
+  'encode-state', 'encode-sync2', 'memory', 'apply-big', 'apply-big-first', 'random-edits', 'read-edited',
+  'many-apply', 'many-memory', 'many-edit', 'many-sv'
 ]
+// Rows about the update from many clients: yjs is their yardstick (ywasm
+// is left out of them).
+const MANY = ['many-apply', 'many-memory', 'many-edit', 'many-sv']
 const LABEL = {
   'replay-per-edit': 'trace replay, one txn per edit, updates encoded',
   'replay-single': 'trace replay in one transaction',
@@ -25,7 +30,11 @@ const LABEL = {
   'apply-big': 'apply one ~10 MB v1 update',
   'apply-big-first': 'the same, first apply in a fresh process',
   'random-edits': 'random map/array/nested-text edits (20k txns)',
-  'read-edited': 'whole text of 10 M characters after 200k inserts'
+  'read-edited': 'whole text of 10 M characters after 200k inserts',
+  'many-apply': 'apply an update from N clients (--clients N)',
+  'many-memory': 'resident growth from that apply',
+  'many-edit': 'then one typed character, update encoded',
+  'many-sv': 'then one state vector encoded'
 }
 
 const opts = {
@@ -34,7 +43,8 @@ const opts = {
   peers: ['ycrdt', 'yjs', 'ywasm'],
   build: process.env.QM_BUILD_DIR || join(repoRoot, 'build'),
   budget: 120,
-  trace: defaultTrace
+  trace: defaultTrace,
+  clients: 100000
 }
 const args = process.argv.slice(2)
 for (let i = 0; i < args.length; i++) {
@@ -45,6 +55,7 @@ for (let i = 0; i < args.length; i++) {
   else if (a === '--build') opts.build = args[++i]
   else if (a === '--trace') opts.trace = args[++i]
   else if (a === '--budget') opts.budget = Number(args[++i])
+  else if (a === '--clients') opts.clients = Number(args[++i])
   else { console.error(`unknown option ${a}`); process.exit(2) }
 }
 
@@ -66,6 +77,8 @@ const madeOnce = (name, what, make) => async () => {
 }
 const bigUpdate = madeOnce('ycrdt-bench-big-update-v1.bin', 'the big update', makeBigUpdate)
 const editedText = madeOnce('ycrdt-bench-edited-text-v1.bin', 'the edited text', makeEditedText)
+const manyClients = () => madeOnce(`ycrdt-bench-many-clients-${opts.clients}-v1.bin`, `the update from ${opts.clients} clients`,
+  () => makeManyClients(opts.clients))()
 
 // The trace's final state and per-edit updates, made once with yjs and read
 // by every peer (the same bytes for all, and no slow setup per process).
@@ -103,6 +116,7 @@ const runOnce = async (peer, row, runs) => {
   }
   if (row === 'apply-big' || row === 'apply-big-first') extra.push('--input', await bigUpdate())
   if (row === 'read-edited') extra.push('--state', await editedText())
+  if (MANY.includes(row)) extra.push('--input', await manyClients())
   // The first apply is the apply row run once in a fresh process.
   const name = row === 'apply-big-first' ? 'apply-big' : row
   const cmd = peer === 'ycrdt'
@@ -116,7 +130,7 @@ const runOnce = async (peer, row, runs) => {
 // Memory and the first apply are measured once per fresh process; other
 // times in one process.
 const measure = async (peer, row) => {
-  if (row !== 'memory' && row !== 'apply-big-first') return runOnce(peer, row, opts.runs)
+  if (row !== 'memory' && row !== 'apply-big-first' && row !== 'many-memory') return runOnce(peer, row, opts.runs)
   let last = null
   const runs = []
   for (let i = 0; i < opts.runs; i++) {
@@ -130,6 +144,7 @@ const results = {}
 for (const row of opts.rows) {
   results[row] = {}
   for (const peer of opts.peers) {
+    if (peer === 'ywasm' && MANY.includes(row)) continue
     process.stderr.write(`${row} / ${peer}...\n`)
     try {
       const r = await measure(peer, row)
@@ -143,7 +158,7 @@ for (const row of opts.rows) {
 const fmt = (row, v, n) => {
   if (v === undefined) return '—'
   const few = n !== undefined && n < opts.runs ? ` (n=${n})` : ''
-  if (row === 'memory') return `${(v / 1048576).toFixed(2)} MB${few}`
+  if (row === 'memory' || row === 'many-memory') return `${(v / 1048576).toFixed(2)} MB${few}`
   return (v >= 100 ? `${v.toFixed(0)} ms` : `${v.toFixed(2)} ms`) + few
 }
 const med = (row, peer) => results[row]?.[peer]?.median
@@ -162,7 +177,11 @@ const GOALS = {
   'apply-big': ['≤ 1/10 yjs', (o, y) => o <= y / 10],
   'apply-big-first': ['≤ 1/10 yjs', (o, y) => o <= y / 10],
   'random-edits': ['(coverage)', null],
-  'read-edited': ['≤ yjs', (o, y) => o <= y]
+  'read-edited': ['≤ yjs', (o, y) => o <= y],
+  'many-apply': ['≤ yjs', (o, y) => o <= y],
+  'many-memory': ['≤ yjs', (o, y) => o <= y],
+  'many-edit': ['≤ yjs', (o, y) => o <= y],
+  'many-sv': ['≤ yjs', (o, y) => o <= y]
 }
 
 const lines = []

@@ -23,6 +23,12 @@
 //   apply-big        one big v1 update (--input FILE) applied to an empty document
 //   random-edits     seeded random edits on a map, an array and nested texts,
 //                    one transaction each with its update encoded
+//   many-apply       the update from many clients (--input FILE, made by
+//                    make-many-clients.mjs) applied to an empty document
+//   many-memory      resident growth from that one apply (bytes)
+//   many-edit        then one character typed into its text, the update
+//                    encoded (ms per edit, the mean of 100)
+//   many-sv          then its state vector encoded (ms each, the mean of 100)
 //
 // Prints one JSON line: {"row":..,"peer":..,"unit":"ms"|"bytes","runs":[..],"state_bytes":..,"sha256":..}
 // (the hash of the resulting state, so that the peers can be seen to agree).
@@ -80,8 +86,21 @@ const makePeer = async (name) => {
         }
         return ups
       },
-      fresh: () => new Y.Doc(),
+      fresh: (clientId) => {
+        const doc = new Y.Doc()
+        if (clientId !== undefined) doc.clientID = clientId
+        return doc
+      },
       apply: (doc, u) => Y.applyUpdate(doc, u),
+      // One character typed at `pos` in one transaction; the bytes of its update.
+      typeOne: (doc, pos) => {
+        let n = 0
+        const on = (u) => { n += u.length }
+        doc.on('update', on)
+        doc.getText('text').insert(pos, 'x')
+        doc.off('update', on)
+        return n
+      },
       encode: (doc, sv) => sv ? Y.encodeStateAsUpdate(doc, sv) : Y.encodeStateAsUpdate(doc),
       sv: (doc) => Y.encodeStateVector(doc),
       text: (doc) => doc.getText('text').toString(),
@@ -141,7 +160,7 @@ const main = async () => {
   let unit = 'ms'
   // The memory row reads no trace when given the state: the parsed trace
   // would leave heap behind for the documents to reuse.
-  const noTrace = ['apply-big', 'random-edits', 'read-edited'].includes(opts.row) || (opts.row === 'memory' && opts.state)
+  const noTrace = ['apply-big', 'random-edits', 'read-edited'].includes(opts.row) || opts.row.startsWith('many-') || (opts.row === 'memory' && opts.state)
   const trace = noTrace ? null : readTrace(opts.trace)
   const txns = trace && utf16Txns(trace)
   const time = (f) => { const t0 = performance.now(); f(); return performance.now() - t0 }
@@ -217,6 +236,49 @@ const main = async () => {
         runs.push(time(() => P.apply(doc, u)))
         state = P.encode(doc)
       }
+      break
+    }
+    case 'many-apply':
+    case 'many-memory':
+    case 'many-edit':
+    case 'many-sv': {
+      if (!opts.input) throw new Error(`${opts.row} needs --input FILE`)
+      const u = new Uint8Array(readFileSync(opts.input))
+      if (opts.row === 'many-apply') {
+        for (let i = 0; more(i); i++) {
+          const doc = P.fresh()
+          runs.push(time(() => P.apply(doc, u)))
+          state = P.encode(doc)
+        }
+        break
+      }
+      if (opts.row === 'many-memory') {
+        unit = 'bytes'
+        globalThis.gc?.()
+        const before = process.memoryUsage().rss
+        const doc = P.fresh()
+        P.apply(doc, u)
+        globalThis.gc?.()
+        runs.push(process.memoryUsage().rss - before)
+        state = P.encode(doc)
+        break
+      }
+      const doc = P.fresh(1)
+      P.apply(doc, u)
+      const each = 100
+      let seed = 7
+      for (let i = 0; more(i); i++) {
+        let bytes = 0
+        runs.push(time(() => {
+          for (let k = 0; k < each; k++) {
+            if (opts.row === 'many-sv') { bytes += P.sv(doc).length; continue }
+            seed = (Math.imul(seed, 1103515245) + 12345) >>> 0
+            bytes += P.typeOne(doc, (seed >>> 8) % (doc.getText('text').length + 1))
+          }
+        }) / each)
+        if (bytes === 0) throw new Error('nothing encoded')
+      }
+      state = P.encode(doc)
       break
     }
     case 'read-edited': {

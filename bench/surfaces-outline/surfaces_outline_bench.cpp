@@ -12,7 +12,9 @@
 // <b>, 10 MB of nested <div>), a few runs each, with the most memory one
 // outline took on top of its text (the rise of the peak resident size,
 // VmHWM, which is reset before each run, once freed memory has been handed
-// back).
+// back). Last, the same for the reply text of the outline view of 10 MB
+// pages whose outline is widest beside them ("# x" lines, flat and nested
+// HTML headings), built as a value and written as it is found.
 //
 //   surfaces-outline-bench [runs=30] [deep runs=3]
 #include "qm/json/write.hpp"
@@ -71,6 +73,13 @@ std::string markdown_doc(std::size_t bytes) {
     s += "\n```cpp\n# not a heading\nint x = 1;\n```\n\n";
   }
   return s;
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
 }
 
 // `count` open tags, never closed, then a word.
@@ -171,6 +180,56 @@ int main(int argc, char** argv) {
     std::sort(peaks.begin(), peaks.end());
     std::printf("  %-46s median %9.1f MiB (%.2f times the text)\n", "peak resident rise", peaks[peaks.size() / 2],
                 peaks[peaks.size() / 2] * 1048576.0 / static_cast<double>(page.text.size()));
+  }
+
+  // The "outline" view's reply text of pages whose outline is widest beside
+  // them, from the document: as a value then written (read_view), and
+  // written as it is found (write_outline_view, what a read's reply does).
+  struct Wide {
+    const char* name;
+    const char* kind;
+    const char* root;
+    std::string text;
+  } wide[] = {
+      {"10 MB Doc of \"# x\" lines", "markdown", "markdown", repeat("# x\n", 2500000)},
+      {"10 MB HTML page of flat headings", "html", "html", repeat("<h1>x</h1>", 1000000)},
+      {"10 MB HTML page of nested closed headings", "html", "html",
+       repeat("<div><h2>x</h2>", 500000) + repeat("</div>", 500000)},
+  };
+  for (const Wide& page : wide) {
+    ycrdt::DocOptions options;
+    options.client_id = 1;
+    ycrdt::Doc doc(options);
+    {
+      auto txn = doc.write_txn();
+      txn.doc().get_text(page.root)->insert(txn, 0, page.text);
+    }
+    std::printf("%s: %zu bytes\n", page.name, page.text.size());
+    for (const bool written : {false, true}) {
+      std::vector<double> times, peaks;
+      std::size_t reply = 0;
+      for (int r = 0; r < deep_runs; ++r) {
+        reset_peak();
+        const double before = status_bytes("VmRSS");
+        times.push_back(time_ms([&] {
+          std::string out;
+          if (written) {
+            qm::surfaces::write_outline_view(doc, page.kind, out);
+          } else {
+            auto v = qm::surfaces::read_view(doc, page.kind, std::nullopt, "outline", qm::json::Value::object());
+            if (!v) std::abort();
+            qm::json::write_to(out, *v);
+          }
+          reply = out.size();
+        }));
+        peaks.push_back((status_bytes("VmHWM") - before) / 1048576.0);
+      }
+      report(written ? "  written as found" : "  as a value, then written", times);
+      std::sort(peaks.begin(), peaks.end());
+      std::printf("  %-46s median %9.1f MiB (%.2f times the text; reply %zu bytes)\n", "peak resident rise",
+                  peaks[peaks.size() / 2], peaks[peaks.size() / 2] * 1048576.0 / static_cast<double>(page.text.size()),
+                  reply);
+    }
   }
   return 0;
 }

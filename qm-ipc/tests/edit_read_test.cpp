@@ -464,14 +464,15 @@ TEST_F(EditOp, ReadChecksViewsAndPeers) {
   EXPECT_GT(surface->last_used(), old + 59min);
 }
 
-// The reply a text read writes in place is byte for byte the reply of the
-// read's value: over an edit history of many pieces (more than one batch of
-// them), with characters to escape at their ends, on a composer post; the
-// other views, a refused text view and a bad handle are left to the op.
-TEST_F(EditOp, TheTextReplyWrittenInPlaceIsTheReadsReply) {
+// The reply a text or outline read writes in place is byte for byte the
+// reply of the read's value: over an edit history of many pieces (more than
+// one batch of them), with characters to escape at their ends, on a composer
+// post, the outlines of markdown and HTML; the other views, the board's
+// outline, a refused view and a bad handle are left to the op.
+TEST_F(EditOp, TheReplyWrittenInPlaceIsTheReadsReply) {
   auto surface = open("h1", "markdown");
   open("h2", "composer");
-  ASSERT_TRUE(edit(R"({"handle":"h1","ops":[{"op":"append","text":"q\"b\\n\n\u0001 h\u00e9 \ud83d\ude00 end"}]})"));
+  ASSERT_TRUE(edit(R"({"handle":"h1","ops":[{"op":"append","text":"q\"b\\n\n\u0001 h\u00e9 \ud83d\ude00 end\n# One \"1\"\n## Two"}]})"));
   for (int round = 0; round < 3; ++round) {
     std::string ops;
     for (int i = 0; i < 200; ++i)
@@ -480,25 +481,29 @@ TEST_F(EditOp, TheTextReplyWrittenInPlaceIsTheReadsReply) {
   }
   ASSERT_TRUE(edit(R"({"handle":"h2","ops":[{"op":"add_post","post_id":"p1","artifact_type":"x_post"},
                                             {"op":"append","text":"post \"one\""}]})"));
-  for (const char* handle : {"h1", "h2"}) {
-    const std::string args = qm::fill(R"({{"handle":"{}","view":"text"}})", handle);
+  open("h4", "html");
+  ASSERT_TRUE(edit(R"({"handle":"h4","ops":[{"op":"append","text":"<h1>A &amp; \"b\"</h1><h2>c</h2>"}]})"));
+  for (const char* args : {R"({"handle":"h1","view":"text"})", R"({"handle":"h2","view":"text"})",
+                           R"({"handle":"h1","view":"outline"})", R"({"handle":"h4","view":"outline"})"}) {
     for (const char* id : {"7", "9007199254740991"}) {
-      auto written = write_text_read_reply(*connection, parse(id), parse(args));
+      auto written = write_read_reply(*connection, parse(id), parse(args));
       auto read_value = read(args);
-      ASSERT_TRUE(written && read_value) << handle;
-      EXPECT_EQ(*written, encode_reply(parse(id), *read_value)) << handle;
+      ASSERT_TRUE(written && read_value) << args;
+      EXPECT_EQ(*written, encode_reply(parse(id), *read_value)) << args;
     }
   }
 
   const runtime::TimePoint old = runtime::Clock::now() - 1h;
   surface->set_last_used(old);
-  ASSERT_TRUE(write_text_read_reply(*connection, parse("1"), parse(R"({"handle":"h1","view":"text"})")));
+  ASSERT_TRUE(write_read_reply(*connection, parse("1"), parse(R"({"handle":"h1","view":"text"})")));
   EXPECT_GT(surface->last_used(), old + 59min);
 
   open("h3", "composer");
+  open("h5", "board");
   for (const char* args : {R"({"handle":"h1","view":"peers"})", R"({"handle":"h1"})", R"({"handle":"h9","view":"text"})",
-                           R"({"handle":"h3","view":"text"})", R"({"handle":"h1","view":"app_state"})"}) {
-    EXPECT_FALSE(write_text_read_reply(*connection, parse("1"), parse(args))) << args;
+                           R"({"handle":"h3","view":"text"})", R"({"handle":"h1","view":"app_state"})",
+                           R"({"handle":"h5","view":"outline"})", R"({"handle":"h3","view":"outline"})"}) {
+    EXPECT_FALSE(write_read_reply(*connection, parse("1"), parse(args))) << args;
   }
 }
 

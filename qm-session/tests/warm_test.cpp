@@ -10,6 +10,9 @@
 #include "qm/session/fingerprint.hpp"
 #include "qm/session/warm.hpp"
 
+#include <chrono>
+#include <thread>
+
 namespace qm::session::testing {
 namespace {
 
@@ -315,6 +318,26 @@ TEST(WarmSession, ReadSurfaceTextByKind) {
   EXPECT_EQ(md->read_surface_text().value(), "");  // root missing
   ASSERT_TRUE(md->apply_update(root_text_update(5, "markdown", "# title")));
   EXPECT_EQ(md->read_surface_text().value(), "# title");
+}
+
+// Work that comes while a long apply waits for or holds the document counts
+// as long (it waits on the offload pool, not on a worker thread that other
+// rooms' connections share); a short apply does not make it so.
+TEST(WarmSession, WorkBehindALongApplyCountsAsLong) {
+  auto s = make();
+  ASSERT_TRUE(s->apply_update(root_text_update(5, "markdown", "small")));
+  EXPECT_FALSE(s->is_large());
+  const Bytes big = root_text_update(6, "markdown", std::string(LARGE_DOCUMENT_BYTES, 'a'));
+  std::thread applier;
+  {
+    DocReadLock held = s->read_doc();  // the apply waits for this reader
+    applier = std::thread([&] { EXPECT_TRUE(s->apply_update(big)); });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!s->is_large() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    EXPECT_TRUE(s->is_large()) << "while the apply waits";
+  }
+  applier.join();
+  EXPECT_TRUE(s->is_large()) << "by the document's size once applied";
 }
 
 TEST(Fingerprint, IsTheFirstEightDigestBytesInLowerHex) {

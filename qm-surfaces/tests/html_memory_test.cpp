@@ -5,7 +5,9 @@
 // 60 times the page for ten million nested <b>; the outline must stay within
 // three times the page (four with the page itself), however the nesting
 // goes.
+#include "qm/json/write.hpp"
 #include "qm/surfaces/html.hpp"
+#include "qm/surfaces/outline.hpp"
 #include "test_util.hpp"
 
 #include <atomic>
@@ -79,6 +81,38 @@ TEST(HtmlOutlineMemory, DeepNestingCostsAFewBytesPerLevel) {
     const std::size_t extra = peak_bytes.load() - before;
     EXPECT_LE(extra, 3 * c.html.size()) << extra << " bytes for " << c.html.size();
     EXPECT_NE(outline.find("kind"), nullptr);
+  }
+}
+
+// An outline written as its reply's text holds, beyond the text it
+// writes, little more than the buffer's growth: the shapes where the
+// outline is largest beside its page (a heading on every short line, flat
+// and nested HTML headings). One value per heading took 178 times a text of
+// "# x" lines.
+TEST(OutlineMemory, WrittenOutlinesHoldLittleBeyondTheirText) {
+  constexpr std::size_t lines = 100000;
+  struct Case {
+    const char* what;
+    std::string page;
+    bool html;
+  } cases[] = {
+      {"a markdown heading on every line", repeat("# x\n", lines), false},
+      {"markdown headings among prose", repeat("## Plans for the week\nsome words of prose here\n", lines / 4), false},
+      {"flat HTML headings", repeat("<h1>x</h1>", lines), true},
+      {"nested closed HTML headings", repeat("<div><h2>x</h2>", lines) + repeat("</div>", lines), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out;
+    const std::size_t before = live_bytes.load();
+    peak_bytes = before;
+    if (c.html)
+      write_html_outline(c.page, out);
+    else
+      write_markdown_outline(c.page, out);
+    const std::size_t extra = peak_bytes.load() - before;
+    EXPECT_LE(extra, out.size() + 2 * c.page.size()) << extra << " bytes for an outline of " << out.size();
+    EXPECT_EQ(out, json::write(c.html ? html_outline(c.page) : markdown_outline(c.page)));
   }
 }
 

@@ -53,6 +53,9 @@ TEST(HtmlOutline, Pages) {
     const json::Value outline = html_outline(c.html);
     EXPECT_EQ(W(*outline.find("kind")), "\"page\"") << c.name;
     EXPECT_EQ(W(*outline.find("headings")), c.headings) << c.name;
+    std::string written;
+    write_html_outline(c.html, written);
+    EXPECT_EQ(written, W(outline)) << c.name << ": written as text";
   }
 }
 
@@ -96,6 +99,9 @@ TEST(HtmlOutline, Decks) {
     ASSERT_EQ(W(*outline.find("kind")), "\"deck\"") << c.name << ": " << W(outline);
     EXPECT_EQ(W(*outline.find("slides")), c.slides) << c.name;
     EXPECT_EQ(outline.find("headings"), nullptr) << c.name;
+    std::string written;
+    write_html_outline(c.html, written);
+    EXPECT_EQ(written, W(outline)) << c.name << ": written as text";
   }
   struct NoDeck {
     const char* name;

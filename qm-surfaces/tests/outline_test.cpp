@@ -12,10 +12,14 @@ namespace {
 using test::J;
 using test::W;
 
-// The headings as "level:line:title" lines, for compact expectations.
+// The headings as "level:line:title" lines, for compact expectations. The
+// outline written as text is the text of the outline's value.
 std::string headings_of(std::string_view markdown) {
   const json::Value outline = markdown_outline(markdown);
   EXPECT_EQ(W(*outline.find("kind")), "\"doc\"");
+  std::string written = "[";
+  write_markdown_outline(markdown, written);
+  EXPECT_EQ(written, "[" + W(outline));
   std::string out;
   std::size_t n = 0;
   for (const json::Value& h : *outline.find("headings")->as_array()) {
@@ -55,6 +59,7 @@ TEST(MarkdownOutline, Headings) {
       {"title cut to 80 characters", "# " + long_title, "1:1:" + std::string(80, 'x') + "\n"},
       {"title cut counts characters, not bytes", "# " + accents100, "1:1:" + accents80 + "\n"},
       {"line after a trailing line feed", "text\n# h\n", "1:2:h\n"},
+      {"characters to escape", "# say \"hi\" \\ now\t\x01x\n## two", "1:1:say \"hi\" \\ now\t\x01x\n2:2:two\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(headings_of(c.markdown), c.headings) << c.name;
 }
@@ -199,7 +204,17 @@ TEST(OutlineView, PicksTheOutlineByKind) {
     auto value = read_view(doc.doc, c.kind, std::nullopt, "outline", J("{}"));
     ASSERT_TRUE(value) << c.kind << ": " << value.error().message;
     EXPECT_EQ(W(*value), c.value) << c.kind;
+    // The outline written as text, where it is, is the same.
+    if (std::string_view(c.kind) == "board") {
+      EXPECT_FALSE(writes_outline_view(c.kind));
+      continue;
+    }
+    ASSERT_TRUE(writes_outline_view(c.kind)) << c.kind;
+    std::string written;
+    write_outline_view(doc.doc, c.kind, written);
+    EXPECT_EQ(written, c.value) << c.kind;
   }
+  for (const char* kind : {"sheet", "kanban", "composer"}) EXPECT_FALSE(writes_outline_view(kind)) << kind;
   // A document without the roots outlines as empty, and reading created none.
   ycrdt::Doc empty(test::client(2));
   EXPECT_EQ(W(*read_view(empty, "markdown", std::nullopt, "outline", J("{}"))), R"({"headings":[],"kind":"doc"})");

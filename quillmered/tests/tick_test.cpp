@@ -174,9 +174,9 @@ TEST_F(TickTest, BudgetWithNoSessionOutOfUseReadsNothing) {
   EXPECT_EQ(rooms(), (std::vector<std::string>{"a"}));
 }
 
-// The idle release steps: the last activity and the registered sessions
-// (before the sweep, after the budget pass) seen at each tick, and whether
-// freed memory goes back then.
+// The idle release steps: the last activity, the registered sessions
+// (before the sweep, after the budget pass) and the large replies written
+// so far, seen at each tick, and whether freed memory goes back then.
 TEST(IdleRelease, OnceAtTheFirstQuietTickAfterAChange) {
   const auto t0 = Clock::now();
   const auto t1 = t0 + 1s, t2 = t0 + 2s;
@@ -184,24 +184,31 @@ TEST(IdleRelease, OnceAtTheFirstQuietTickAfterAChange) {
     const char* what;
     runtime::TimePoint activity;
     std::size_t before, after;
+    std::uint64_t large_replies;
     bool due;
   } steps[] = {
-      {"the first tick counts as a change", t0, 0, 0, false},
-      {"quiet after it", t0, 0, 0, true},
-      {"nothing owed", t0, 0, 0, false},
-      {"a connection ended", t1, 0, 0, false},
-      {"another one", t2, 0, 0, false},
-      {"quiet after them", t2, 0, 0, true},
-      {"sessions registered between ticks", t2, 3, 3, false},
-      {"quiet", t2, 3, 3, true},
-      {"one released by this tick", t2, 3, 2, false},
-      {"quiet after the release", t2, 2, 2, true},
-      {"one opened and released between ticks, released again by this tick", t2, 3, 1, false},
-      {"quiet after that", t2, 1, 1, true},
-      {"still quiet", t2, 1, 1, false},
+      {"the first tick counts as a change", t0, 0, 0, 0, false},
+      {"quiet after it", t0, 0, 0, 0, true},
+      {"nothing owed", t0, 0, 0, 0, false},
+      {"a connection ended", t1, 0, 0, 0, false},
+      {"another one", t2, 0, 0, 0, false},
+      {"quiet after them", t2, 0, 0, 0, true},
+      {"sessions registered between ticks", t2, 3, 3, 0, false},
+      {"quiet", t2, 3, 3, 0, true},
+      {"one released by this tick", t2, 3, 2, 0, false},
+      {"quiet after the release", t2, 2, 2, 0, true},
+      {"one opened and released between ticks, released again by this tick", t2, 3, 1, 0, false},
+      {"quiet after that", t2, 1, 1, 0, true},
+      {"still quiet", t2, 1, 1, 0, false},
+      {"a large reply written, its client still connected", t2, 1, 1, 1, false},
+      {"quiet after the large reply", t2, 1, 1, 1, true},
+      {"two more between ticks", t2, 1, 1, 3, false},
+      {"quiet after them, once", t2, 1, 1, 3, true},
+      {"nothing owed after the large replies", t2, 1, 1, 3, false},
   };
   IdleRelease idle;
-  for (const Step& s : steps) EXPECT_EQ(idle.due(s.activity, s.before, s.after), s.due) << s.what;
+  for (const Step& s : steps)
+    EXPECT_EQ(idle.due(s.activity, s.before, s.after, s.large_replies), s.due) << s.what;
 }
 
 TEST(IdleExit, Rules) {

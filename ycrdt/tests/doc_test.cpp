@@ -404,6 +404,96 @@ TEST(DocTest, LargeUpdateIntoAFreshDocument) {
   EXPECT_EQ(d.encode_state_as_update(), copy.encode_state_as_update());
 }
 
+// An update from many clients, each with one character typed after the one
+// before it: `from` to `to` (exclusive) of `n` clients, ids 1000 + i, the
+// first with the root "t" as parent, and a delete set of every tenth
+// character.
+std::vector<std::uint8_t> chain_update(std::uint64_t from, std::uint64_t to) {
+  std::vector<std::uint8_t> out;
+  auto var = [&](std::uint64_t v) {
+    for (; v > 0x7f; v >>= 7) out.push_back(static_cast<std::uint8_t>(0x80 | (v & 0x7f)));
+    out.push_back(static_cast<std::uint8_t>(v));
+  };
+  var(to - from);
+  for (std::uint64_t i = to; i-- > from;) {  // clients in descending order, as Yjs writes them
+    var(1);
+    var(1000 + i);
+    var(0);
+    if (i == 0) {
+      out.push_back(4);
+      var(1);
+      var(1);
+      out.push_back('t');
+    } else {
+      out.push_back(4 | 0x80);
+      var(1000 + i - 1);
+      var(0);
+    }
+    var(1);
+    out.push_back(static_cast<std::uint8_t>('a' + i % 26));
+  }
+  std::uint64_t deleted = 0;
+  for (std::uint64_t i = from; i < to; i++) deleted += i % 10 == 0;
+  var(deleted);
+  for (std::uint64_t i = from; i < to; i++) {
+    if (i % 10 != 0) continue;
+    var(1000 + i);
+    var(1);
+    var(0);
+    var(1);
+  }
+  return out;
+}
+
+// A document of many clients: whole or in two parts (the later part first,
+// waiting for the earlier), it holds the same; the sum of clocks is the
+// state vector's; a local edit afterwards makes an update of its own client
+// only, which the other copy takes.
+TEST(DocTest, ManyClientsAppliedWholeOrInParts) {
+  constexpr std::uint64_t n = 5000;
+  Doc whole(DocOptions{.client_id = 1, .gc = true, .guid = "w"});
+  ASSERT_TRUE(whole.apply_update(chain_update(0, n)).ok());
+  Doc parts(DocOptions{.client_id = 2, .gc = true, .guid = "p"});
+  ASSERT_TRUE(parts.apply_update(chain_update(n / 2, n)).ok());
+  EXPECT_TRUE(parts.has_pending());
+  ASSERT_TRUE(parts.apply_update(chain_update(0, n / 2)).ok());
+  EXPECT_FALSE(parts.has_pending());
+
+  std::string model;
+  for (std::uint64_t i = 0; i < n; i++)
+    if (i % 10 != 0) model.push_back(static_cast<char>('a' + i % 26));
+  EXPECT_EQ(whole.get_text("t").value().to_string(whole.read_txn()), model);
+  EXPECT_EQ(parts.get_text("t").value().to_string(parts.read_txn()), model);
+  EXPECT_EQ(whole.encode_state_as_update(), parts.encode_state_as_update());
+  EXPECT_EQ(whole.encode_state_vector(), whole.state_vector().encode());
+  EXPECT_EQ(whole.state_vector().size(), n);
+  EXPECT_EQ(whole.state_clock_sum(), n);
+  EXPECT_EQ(parts.state_clock_sum(), n);
+
+  auto t = whole.get_text("t").value();
+  std::vector<std::uint8_t> update;
+  {
+    auto x = whole.write_txn();
+    t.insert(x, 7, "xy");
+    update = x.commit().update;
+  }
+  ASSERT_FALSE(update.empty());
+  EXPECT_EQ(update[0], 1) << "the update names one client";
+  EXPECT_EQ(whole.state_clock_sum(), n + 2);
+  ASSERT_TRUE(parts.apply_update(update).ok());
+  EXPECT_EQ(parts.encode_state_as_update(), whole.encode_state_as_update());
+  EXPECT_EQ(parts.state_clock_sum(), n + 2);
+}
+
+// A client named twice in one update keeps its last block, as Yjs does.
+TEST(DocTest, AClientNamedTwiceInAnUpdateKeepsItsLastBlock) {
+  // Client 7 inserts "a", then (as a second block of the same client) "b".
+  auto u = unhex("0201070004010174016101070004010174016200");
+  Doc d(DocOptions{.client_id = 1, .gc = true, .guid = "d"});
+  ASSERT_TRUE(d.apply_update(u).ok());
+  EXPECT_EQ(d.get_text("t").value().to_string(d.read_txn()), "b");
+}
+
 // Repeated deletions at one place in one transaction cross the run they
 // already deleted in one step; an item that enters the run (here a remote
 // insert applied in the same transaction) must still be found and deleted.

@@ -110,7 +110,8 @@ std::optional<PendingStructs> integrate_structs(DocImpl& doc, DecodedUpdate& upd
         t.refs.clear();
         t.i = 0;
       }
-      std::erase(ids, client);
+      // The client's target is empty now, so next_target passes over it
+      // (no search through `ids`, which names every client of the update).
     }
   };
 

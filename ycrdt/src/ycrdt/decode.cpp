@@ -2,6 +2,8 @@
 // structs and for merging/diffing updates without a document).
 #include "ycrdt/decode.hpp"
 
+#include <algorithm>
+
 #include "ycrdt/util.hpp"
 
 namespace ycrdt::internal {
@@ -14,6 +16,33 @@ void free_ref_item(Item* it, ItemPool* pool) {
   else
     delete it;
 }
+
+namespace {
+
+// Of the blocks of a client that appears more than once, keeps only the last
+// one, in its place. Sorted once rather than searched per block: an update
+// may name hundreds of thousands of clients.
+void drop_earlier_blocks(std::vector<ClientRefs>& clients) {
+  std::vector<std::pair<ClientId, std::size_t>> by_client;
+  by_client.reserve(clients.size());
+  for (std::size_t i = 0; i < clients.size(); i++) by_client.emplace_back(clients[i].client, i);
+  std::sort(by_client.begin(), by_client.end());
+  std::vector<bool> dropped(clients.size());
+  bool any = false;
+  for (std::size_t k = 0; k + 1 < by_client.size(); k++) {
+    if (by_client[k].first == by_client[k + 1].first) {
+      dropped[by_client[k].second] = true;
+      any = true;
+    }
+  }
+  if (!any) return;
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < clients.size(); i++)
+    if (!dropped[i]) clients[out++] = std::move(clients[i]);
+  clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(out), clients.end());
+}
+
+}  // namespace
 
 bool decode_structs(Decoder& d, DecodedUpdate& out, bool keep_duplicates) {
   std::uint64_t nclients = d.var_uint();
@@ -75,12 +104,11 @@ bool decode_structs(Decoder& d, DecodedUpdate& out, bool keep_duplicates) {
       if (d.failed || it->length == 0 || it->length > kMaxSafe - clock) return false;
       clock += it->length;
     }
-    if (!keep_duplicates) {
-      std::erase_if(out.clients, [&](const ClientRefs& c) { return c.client == client; });
-    }
     out.clients.push_back(std::move(cr));
   }
-  return !d.failed;
+  if (d.failed) return false;
+  if (!keep_duplicates) drop_earlier_blocks(out.clients);
+  return true;
 }
 
 bool decode_delete_set(Decoder& d, DecodedUpdate& out) {

@@ -181,13 +181,22 @@ Result<XmlElementRef> Doc::get_xml_element(std::string_view name) {
 }
 
 StateVector Doc::state_vector() const { return StateVector(impl_->state_map()); }
-std::vector<std::uint8_t> Doc::encode_state_vector() const { return state_vector().encode(); }
-
-std::uint64_t Doc::state_clock_sum() const {
-  std::uint64_t sum = 0;
-  for (const auto& [client, list] : impl_->clients) sum += list.state();
-  return sum;
+std::vector<std::uint8_t> Doc::encode_state_vector() const {
+  // Straight from a flat array: a document may know hundreds of thousands
+  // of clients, and a tree of them would cost a node each.
+  ClockMap clocks;
+  impl_->state_clocks(clocks);
+  Encoder e;
+  e.buf.reserve(1 + clocks.size() * 8);
+  e.var_uint(clocks.size());
+  for (auto it = clocks.v.rbegin(); it != clocks.v.rend(); ++it) {
+    e.var_uint(it->first);
+    e.var_uint(it->second);
+  }
+  return std::move(e.buf);
 }
+
+std::uint64_t Doc::state_clock_sum() const { return impl_->clock_sum; }
 
 std::vector<std::uint8_t> Doc::encode_state_as_update(const StateVector& remote) const {
   Encoder e;

@@ -5,7 +5,17 @@
 
 namespace ycrdt::internal {
 
-void add_struct(DocImpl& doc, Item* item) { doc.writer_list_or_add(item->id.client).push_back(item); }
+void add_struct(DocImpl& doc, Item* item) {
+  StructList& l = doc.writer_list_or_add(item->id.client);
+  if (TxnState* t = doc.txn; t && l.grown_in != t->serial) {
+    l.grown_in = t->serial;
+    l.state_before = l.state();
+    t->before_state.v.emplace_back(item->id.client, l.state_before);
+  }
+  const Clock was = l.state();
+  l.push_back(item);
+  doc.clock_sum += l.state() - was;
+}
 
 // ---------------------------------------------------------------- split / find
 
@@ -290,10 +300,7 @@ struct ChildWalk {
 Item* next_live_child(DocImpl& doc, ChildWalk& w) {
   TxnState* t = doc.txn;
   auto note_deleted = [&](const Item* it) {
-    if (!t) return;
-    auto f = t->before_state.find(it->id.client);
-    const Clock before = f == t->before_state.end() ? Clock(0) : f->second;
-    if (it->id.clock < before) t->merge_structs.push_back(it->id);
+    if (t && it->id.clock < state_before(doc, *t, it->id.client)) t->merge_structs.push_back(it->id);
   };
   while (Item* it = w.next) {
     w.next = it->right;

@@ -59,6 +59,11 @@ struct DocImpl {
   TxnState* txn = nullptr;
   std::unique_ptr<TxnState> spare_txn;  // a finished one, reset, for the next WriteTxn
   std::uint64_t marker_clock = 0;
+  std::uint64_t txn_serial = 0;  // write transactions begun (TxnState::serial)
+  // The sum of every client's state, kept as structs are added (a client's
+  // state grows only then), so that asking whether the state vector moved
+  // does not walk every client.
+  std::uint64_t clock_sum = 0;
   // Moves whenever an item enters a list or is freed by a merge (see
   // Branch::del_run_from).
   std::uint64_t list_epoch = 1;

@@ -46,8 +46,16 @@ std::int32_t StructList::offset_in(std::size_t k, Clock clock) {
 
 void StructList::push_back(Item* it) {
   if (chunks_.empty() || chunks_.back().size() >= kMaxChunk) {
-    chunks_.emplace_back().reserve(kMaxChunk);
-    clocks_.emplace_back().reserve(kMaxChunk);
+    // A client's first chunk grows as needed: most clients of a document
+    // with many writes only a struct or two. A client that filled one chunk
+    // writes a lot, and its next chunks take their whole room at once.
+    const bool first = chunks_.empty();
+    chunks_.emplace_back();
+    clocks_.emplace_back();
+    if (!first) {
+      chunks_.back().reserve(kMaxChunk);
+      clocks_.back().reserve(kMaxChunk);
+    }
     bases_.push_back(it->id.clock);
     wide_.push_back(0);
     starts_.push_back(size_);

@@ -39,7 +39,9 @@ public:
         starts_(o.starts_),
         firsts_(o.firsts_),
         size_(o.size_),
-        last_(o.last_.load()) {}
+        last_(o.last_.load()),
+        grown_in(o.grown_in),
+        state_before(o.state_before) {}
   StructList(StructList&& o) noexcept
       : chunks_(std::move(o.chunks_)),
         clocks_(std::move(o.clocks_)),
@@ -48,7 +50,9 @@ public:
         starts_(std::move(o.starts_)),
         firsts_(std::move(o.firsts_)),
         size_(o.size_),
-        last_(o.last_.load()) {}
+        last_(o.last_.load()),
+        grown_in(o.grown_in),
+        state_before(o.state_before) {}
   StructList& operator=(StructList o) noexcept {
     chunks_ = std::move(o.chunks_);
     clocks_ = std::move(o.clocks_);
@@ -58,6 +62,8 @@ public:
     firsts_ = std::move(o.firsts_);
     size_ = o.size_;
     last_.store(o.last_.load(), std::memory_order_relaxed);
+    grown_in = o.grown_in;
+    state_before = o.state_before;
     return *this;
   }
 
@@ -114,6 +120,14 @@ private:
   // A hint only, written by concurrent readers too (hence atomic, relaxed:
   // any value is a valid hint).
   mutable std::atomic<std::size_t> last_{0};
+
+public:
+  // The write transaction that last grew this list (its serial number) and
+  // the list's state before it did: a transaction learns its starting state
+  // from the clients it grows, without a copy of every client's state (see
+  // TxnState).
+  std::uint64_t grown_in = 0;
+  Clock state_before = 0;
 };
 
 }  // namespace ycrdt::internal

@@ -103,8 +103,7 @@ int cleanup_ytext_formatting(DocImpl& doc, Branch* type) {
 void cleanup_ytext_after_transaction(DocImpl& doc, TxnState& t) {
   std::vector<Branch*> need_full;
   auto has = [&](Branch* b) { return std::find(need_full.begin(), need_full.end(), b) != need_full.end(); };
-  auto after = doc.state_map();
-  for (const auto& [client, after_clock] : after) {
+  for (const auto& [client, after_clock] : t.after_state) {
     auto bi = t.before_state.find(client);
     Clock clock = bi == t.before_state.end() ? 0 : bi->second;
     if (after_clock == clock) continue;

@@ -1,6 +1,7 @@
 // Beginning and committing write transactions (see transaction.hpp).
 #include "ycrdt/transaction.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include "ycrdt/gc_merge.hpp"
@@ -17,20 +18,25 @@ void add_changed_type(DocImpl& doc, Branch* type, const std::string*) {
     t->text_changed(type);
     return;
   }
-  auto it = t->before_state.find(item->id.client);
-  Clock before = it == t->before_state.end() ? 0 : it->second;
-  if (item->id.clock < before && !item->deleted()) t->text_changed(type);
+  if (item->id.clock < state_before(doc, *t, item->id.client) && !item->deleted()) t->text_changed(type);
 }
 
 void begin_txn(DocImpl& doc, TxnState& t) {
-  doc.state_clocks(t.before_state);
+  t.serial = ++doc.txn_serial;
   doc.txn = &t;
+}
+
+Clock state_before(DocImpl& doc, const TxnState& t, ClientId client) {
+  const StructList* l = doc.writer_list(client);
+  if (!l) return 0;
+  return l->grown_in == t.serial ? l->state_before : l->state();
 }
 
 TxnResult commit_txn(DocImpl& doc, TxnState& t, bool encode) {
   TxnResult res;
   t.ds.sort_and_merge();
-  doc.state_clocks(t.after_state);
+  std::sort(t.before_state.v.begin(), t.before_state.v.end());
+  for (const auto& [client, before] : t.before_state) t.after_state.v.emplace_back(client, doc.writer_state(client));
   const ClockMap& after = t.after_state;
   doc.txn = nullptr;
   // Remote changes to formatted text get a cleanup transaction of their own.
@@ -69,7 +75,7 @@ TxnResult commit_txn(DocImpl& doc, TxnState& t, bool encode) {
     // Most transactions are a keystroke or two: one buffer of this size holds
     // their update without growing through 1, 2, 4, ... bytes.
     e.buf.reserve(128);
-    write_state_as_update(doc, e, t.before_state);
+    write_structs_since(doc, e, t.before_state);
     t.ds.write(e);
     res.update = std::move(e.buf);
   }

@@ -33,9 +33,18 @@ struct ClockMap {
   }
 };
 
+// A transaction knows its starting state vector only for the clients whose
+// structs it adds: each struct list remembers the transaction that last
+// grew it and its state before (StructList::grown_in, state_before), and
+// the transaction lists those clients. Its cost thus follows what it
+// changes, not how many clients the document has ever seen. The state of a
+// client the transaction did not grow is the same before and after.
 struct TxnState {
+  std::uint64_t serial = 0;  // this transaction's number in its document
+  // The clients it grew with their states at its start: appended while it
+  // runs, sorted by client at commit.
   ClockMap before_state;
-  ClockMap after_state;  // filled at commit
+  ClockMap after_state;  // the same clients' states, filled at commit
   DeleteSet ds;
   std::vector<ID> merge_structs;
   // For the formatting cleanup: a text or two per transaction, so an array
@@ -61,6 +70,8 @@ struct TxnState {
 };
 
 void begin_txn(DocImpl& doc, TxnState& t);
+// The state of `client` when the running transaction `t` began.
+Clock state_before(DocImpl& doc, const TxnState& t, ClientId client);
 TxnResult commit_txn(DocImpl& doc, TxnState& t, bool encode);
 // Records that `type` changed in the running transaction (the texts whose
 // formatting a remote change may have left untidy).

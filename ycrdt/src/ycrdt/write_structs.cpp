@@ -43,6 +43,18 @@ void write_item(Encoder& e, const Item* item, std::uint64_t offset) {
   write_content(e, item, offset);
 }
 
+// One client's block: its structs from `clock` on (the first one cut there).
+static void write_client_since(Encoder& e, ClientId client, const StructList& structs, Clock clock) {
+  clock = std::max(clock, structs[0]->id.clock);
+  std::size_t start = structs.find(clock);
+  e.var_uint(structs.size() - start);
+  e.var_uint(client);
+  e.var_uint(clock);
+  const Item* first = structs[start];
+  write_item(e, first, clock - first->id.clock);
+  for (std::size_t i = start + 1; i < structs.size(); i++) write_item(e, structs[i], 0);
+}
+
 template <class Sv>
 static void write_state_as_update_impl(const DocImpl& doc, Encoder& e, const Sv& sv) {
   // Scratch kept per thread: every committed transaction comes through here
@@ -59,16 +71,17 @@ static void write_state_as_update_impl(const DocImpl& doc, Encoder& e, const Sv&
   }
   std::sort(sm.begin(), sm.end(), [](auto& a, auto& b) { return a.first > b.first; });
   e.var_uint(sm.size());
-  for (auto [client, clock] : sm) {
-    const StructList& structs = doc.clients.at(client);
-    clock = std::max(clock, structs[0]->id.clock);
-    std::size_t start = structs.find(clock);
-    e.var_uint(structs.size() - start);
-    e.var_uint(client);
-    e.var_uint(clock);
-    const Item* first = structs[start];
-    write_item(e, first, clock - first->id.clock);
-    for (std::size_t i = start + 1; i < structs.size(); i++) write_item(e, structs[i], 0);
+  for (auto [client, clock] : sm) write_client_since(e, client, doc.clients.at(client), clock);
+}
+
+void write_structs_since(const DocImpl& doc, Encoder& e, const ClockMap& from) {
+  std::size_t n = 0;
+  for (const auto& [client, clock] : from)
+    if (doc.state(client) > clock) n++;
+  e.var_uint(n);
+  for (auto it = from.v.rbegin(); it != from.v.rend(); ++it) {
+    const StructList& structs = doc.clients.at(it->first);
+    if (structs.state() > it->second) write_client_since(e, it->first, structs, it->second);
   }
 }
 

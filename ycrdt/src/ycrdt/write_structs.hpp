@@ -17,5 +17,8 @@ void write_item(Encoder& e, const Item* item, std::uint64_t offset);
 // The structs `sv` does not cover, client by client (no delete set).
 void write_state_as_update(const DocImpl& doc, Encoder& e, const std::map<ClientId, Clock>& sv);
 void write_state_as_update(const DocImpl& doc, Encoder& e, const ClockMap& sv);
+// The structs of the clients in `from` (sorted by client) from their clocks
+// there on: a transaction's own structs, from the states it began with.
+void write_structs_since(const DocImpl& doc, Encoder& e, const ClockMap& from);
 
 }  // namespace ycrdt::internal

@@ -231,8 +231,13 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   bool may_pass_state_limit(std::size_t adding) const;
   // Whether reading or writing the document may hold a thread for long: its
   // encoded state is, by the running estimate, at least
-  // LARGE_DOCUMENT_BYTES. Such work runs off the worker threads.
-  bool is_large() const { return state_estimate_.load(std::memory_order_relaxed) >= LARGE_DOCUMENT_BYTES; }
+  // LARGE_DOCUMENT_BYTES, or a long apply holds the document now (whatever
+  // comes meanwhile waits for it). Such work runs off the worker threads, so
+  // that a wait for this document never stalls other rooms' connections.
+  bool is_large() const {
+    return state_estimate_.load(std::memory_order_relaxed) >= LARGE_DOCUMENT_BYTES ||
+           long_applies_.load(std::memory_order_relaxed) > 0;
+  }
   // Whether applying an update of `update_bytes` may hold a thread for long:
   // the update or the document is large.
   bool apply_is_long(std::size_t update_bytes) const { return update_bytes >= LARGE_DOCUMENT_BYTES || is_large(); }
@@ -432,6 +437,9 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // is measured. Changed only under the document lock (exclusive, or shared
   // while measuring: no update can run then).
   mutable std::atomic<std::uint64_t> state_estimate_{0};
+  // Applies of an update of at least LARGE_DOCUMENT_BYTES waiting for or
+  // holding the document (see is_large).
+  std::atomic<std::uint32_t> long_applies_{0};
 
   // The last fingerprint worked out and the state vector's clock sum it
   // belongs to.

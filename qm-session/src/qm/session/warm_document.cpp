@@ -14,6 +14,29 @@ using protocol::make_error;
 // ---------------------------------------------------------------------------
 // document
 
+namespace {
+
+// Counts an apply of a large update from before it waits for the document's
+// lock until it is done, so that `is_large` is true all that time and what
+// waits behind it waits on the offload pool, not on a worker.
+class LongApplyCount {
+ public:
+  LongApplyCount(std::atomic<std::uint32_t>& count, std::size_t update_bytes)
+      : count_(update_bytes >= LARGE_DOCUMENT_BYTES ? &count : nullptr) {
+    if (count_) count_->fetch_add(1, std::memory_order_relaxed);
+  }
+  LongApplyCount(const LongApplyCount&) = delete;
+  LongApplyCount& operator=(const LongApplyCount&) = delete;
+  ~LongApplyCount() {
+    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::uint32_t>* count_;
+};
+
+}  // namespace
+
 Bytes WarmSession::encode_state_vector() const {
   std::shared_lock lk(doc_mu_);
   return doc_.encode_state_vector();
@@ -42,11 +65,13 @@ bool WarmSession::apply_locked(ByteView update, std::vector<Bytes>* cleanup) {
 }
 
 bool WarmSession::apply_update(ByteView update, std::vector<Bytes>* cleanup) {
+  const LongApplyCount counted(long_applies_, update.size());
   std::unique_lock lk(doc_mu_);
   return apply_locked(update, cleanup);
 }
 
 bool WarmSession::apply_peer_update(ByteView update) {
+  const LongApplyCount counted(long_applies_, update.size());
   std::unique_lock lk(doc_mu_);
   std::vector<Bytes> cleanup;
   bool ok = apply_locked(update, &cleanup);
@@ -55,6 +80,7 @@ bool WarmSession::apply_peer_update(ByteView update) {
 }
 
 bool WarmSession::apply_client_write(ByteView update, ByteView message, SubscriberId from) {
+  const LongApplyCount counted(long_applies_, update.size());
   std::unique_lock lk(doc_mu_);
   std::vector<Bytes> cleanup;
   bool ok = apply_locked(update, &cleanup);

@@ -1,6 +1,7 @@
 // The HTML outline and its character references; see html.hpp.
 #include "qm/surfaces/html.hpp"
 
+#include "qm/json/write.hpp"
 #include "qm/protocol/text.hpp"
 #include "qm/surfaces/values.hpp"
 #include "qm/unicode/utf8.hpp"
@@ -187,12 +188,49 @@ class Scanner {
 
   json::Value run() {
     scan();
+    if (!slides_.empty()) return deck();
+    json::Array headings;
+    headings.reserve(heading_ends_.size());
+    for (std::size_t i = 0; i < heading_ends_.size(); ++i) headings.emplace_back(heading(i));
     json::Value out = json::Value::object();
-    if (slides_.empty()) {
-      out.set("headings", json::Value(std::move(headings_)));
-      out.set("kind", json::Value("page"));
-      return out;
+    out.set("headings", json::Value(std::move(headings)));
+    out.set("kind", json::Value("page"));
+    return out;
+  }
+
+  // The outline as the compact text of run()'s value, a page's headings
+  // written straight from where they were kept, in a buffer sized once.
+  void write(std::string& out) {
+    scan();
+    if (!slides_.empty()) {
+      json::write_to(out, deck());
+      return;
     }
+    std::string one;
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < heading_ends_.size(); ++i) {
+      one.clear();
+      json::write_string(one, heading(i));
+      size += one.size() + 1;
+    }
+    out.reserve(out.size() + size + 32);
+    out += "{\"headings\":[";
+    for (std::size_t i = 0; i < heading_ends_.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      json::write_string(out, heading(i));
+    }
+    out += "],\"kind\":\"page\"}";
+  }
+
+ private:
+  // The page's i-th heading.
+  std::string_view heading(std::size_t i) const {
+    const std::size_t start = i == 0 ? 0 : static_cast<std::size_t>(heading_ends_[i - 1]);
+    return std::string_view(headings_text_).substr(start, static_cast<std::size_t>(heading_ends_[i]) - start);
+  }
+
+  json::Value deck() {
+    json::Value out = json::Value::object();
     json::Array slides;
     slides.reserve(slides_.size());
     for (std::size_t i = 0; i < slides_.size(); ++i) {
@@ -208,7 +246,6 @@ class Scanner {
     return out;
   }
 
- private:
   void scan() {
     const std::size_t n = text_.size();
     std::size_t p = 0;
@@ -386,7 +423,8 @@ class Scanner {
           if (slide) {
             slide->title = std::move(display);
           } else {
-            headings_.push_back(json::Value(std::move(display)));
+            headings_text_ += display;
+            heading_ends_.push_back(static_cast<Offset>(headings_text_.size()));
           }
         }
       }
@@ -432,7 +470,10 @@ class Scanner {
   std::size_t gathered_chars_ = 0;
   std::deque<Showing> showing_;  // innermost last
   std::vector<Slide> slides_;
-  json::Array headings_;
+  // The page's headings one after the other, and where each ends: a value
+  // per heading would cost several times a short heading's markup.
+  std::string headings_text_;
+  std::vector<Offset> heading_ends_;
   std::optional<std::size_t> slide_owner_;  // depth of the element that started the open slide
   std::size_t owner_slide_ = 0;             // the slide it started
   std::size_t skip_depth_ = 0;
@@ -444,6 +485,13 @@ class Scanner {
 json::Value html_outline(std::string_view html) {
   if (html.size() < (std::size_t{1} << 31)) return Scanner<std::uint32_t>(html).run();
   return Scanner<std::uint64_t>(html).run();
+}
+
+void write_html_outline(std::string_view html, std::string& out) {
+  if (html.size() < (std::size_t{1} << 31))
+    Scanner<std::uint32_t>(html).write(out);
+  else
+    Scanner<std::uint64_t>(html).write(out);
 }
 
 std::string decode_html_entities(std::string_view text) {

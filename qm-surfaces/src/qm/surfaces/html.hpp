@@ -30,6 +30,9 @@ namespace qm::surfaces {
 // {"kind": "deck", "slides": [{"id", "n", "title", "topics"}, ...]} when the
 // markup opens at least one slide, else {"kind": "page", "headings": [...]}.
 json::Value html_outline(std::string_view html);
+// The same outline appended to `out` as its compact JSON text, without a
+// value per heading.
+void write_html_outline(std::string_view html, std::string& out);
 
 // Turns numeric references (&#65; &#x41; &#X41, the ";" optional) and the
 // few named ones the outline knows (&amp; &lt; &nbsp; &mdash; ..., the ";"

@@ -1,6 +1,7 @@
 // The Doc and whiteboard outlines; see outline.hpp.
 #include "qm/surfaces/outline.hpp"
 
+#include "qm/json/write.hpp"
 #include "qm/protocol/text.hpp"
 #include "qm/surfaces/board.hpp"
 #include "qm/unicode/utf8.hpp"
@@ -88,8 +89,13 @@ struct Frame {
 
 }  // namespace
 
-json::Value markdown_outline(std::string_view markdown) {
-  json::Array headings;
+namespace {
+
+// Calls `heading(level, line, title)` for every heading of `markdown`, in
+// text order; the title is stripped and cut already. Reads the text in
+// place: the outline's own memory is what its caller builds.
+template <class F>
+void for_each_markdown_heading(std::string_view markdown, F&& heading) {
   char fence = 0;  // the open fence's character; 0 while none is open
   std::size_t line_no = 0;
   std::size_t start = 0;
@@ -121,18 +127,58 @@ json::Value markdown_outline(std::string_view markdown) {
     while (at < line.size() && is_space_or_tab(line[at])) ++at;
     const std::string_view title = protocol::strip_text(without_closing_sequence(line.substr(at)));
     if (title.empty()) continue;
+    heading(level, line_no, unicode::take_chars(title, TITLE_CHARS));
+  }
+}
 
+}  // namespace
+
+json::Value markdown_outline(std::string_view markdown) {
+  json::Array headings;
+  for_each_markdown_heading(markdown, [&](std::size_t level, std::size_t line, std::string_view title) {
     json::Value heading = json::Value::object();
     heading.set("level", json::Value(level));
-    heading.set("line", json::Value(line_no));
+    heading.set("line", json::Value(line));
     heading.set("n", json::Value(headings.size() + 1));
-    heading.set("title", json::Value(unicode::take_chars(title, TITLE_CHARS)));
+    heading.set("title", json::Value(title));
     headings.push_back(std::move(heading));
-  }
+  });
   json::Value out = json::Value::object();
   out.set("headings", json::Value(std::move(headings)));
   out.set("kind", json::Value("doc"));
   return out;
+}
+
+void write_markdown_outline(std::string_view markdown, std::string& out) {
+  const auto write_heading = [](std::string& to, std::size_t n, std::size_t level, std::size_t line,
+                                std::string_view title) {
+    if (n > 1) to.push_back(',');
+    to += "{\"level\":";
+    to += std::to_string(level);
+    to += ",\"line\":";
+    to += std::to_string(line);
+    to += ",\"n\":";
+    to += std::to_string(n);
+    to += ",\"title\":";
+    json::write_string(to, title);
+    to.push_back('}');
+  };
+  // Sized by a first pass, so that the outline, often many times the text,
+  // is not copied as its buffer grows (nor held twice meanwhile).
+  std::string one;
+  std::size_t size = 0, n = 0;
+  for_each_markdown_heading(markdown, [&](std::size_t level, std::size_t line, std::string_view title) {
+    one.clear();
+    write_heading(one, ++n, level, line, title);
+    size += one.size();
+  });
+  out.reserve(out.size() + size + 32);
+  out += "{\"headings\":[";
+  n = 0;
+  for_each_markdown_heading(markdown, [&](std::size_t level, std::size_t line, std::string_view title) {
+    write_heading(out, ++n, level, line, title);
+  });
+  out += "],\"kind\":\"doc\"}";
 }
 
 json::Value board_outline(const std::vector<json::Value>& elements) {

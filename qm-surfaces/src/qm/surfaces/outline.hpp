@@ -15,6 +15,7 @@
 
 #include "ycrdt/doc.hpp"
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,10 @@ namespace qm::surfaces {
 
 // {"kind": "doc", "headings": [{"level", "line", "n", "title"}, ...]}.
 json::Value markdown_outline(std::string_view markdown);
+// The same outline appended to `out` as its compact JSON text, written as
+// the headings are found: a text of short headings has an outline many
+// times its size as values, and one value per heading would cost more again.
+void write_markdown_outline(std::string_view markdown, std::string& out);
 
 // {"kind": "board", "slides": [{"n", "texts", "title"}, ...]} from the
 // board's well-formed elements in board order.

@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "qm/json/fill.hpp"
+#include "qm/json/write.hpp"
 #include "qm/protocol/kinds.hpp"
 #include "qm/protocol/text.hpp"
 #include "qm/surfaces/board.hpp"
@@ -238,6 +239,17 @@ std::optional<protocol::ErrorBody> write_text_view(const ycrdt::Doc& doc, std::s
   write_root_text_escaped(txn, *root, out);
   out.push_back('"');
   return std::nullopt;
+}
+
+bool writes_outline_view(std::string_view kind) { return has_outline(kind) && kind != "board"; }
+
+void write_outline_view(const ycrdt::Doc& doc, std::string_view kind, std::string& out) {
+  const ycrdt::ReadTxn txn = doc.read_txn();
+  if (protocol::is_html_kind(kind)) {
+    write_html_outline(read_root_text(txn, "html"), out);
+    return;
+  }
+  write_markdown_outline(read_root_text(txn, "markdown"), out);
 }
 
 protocol::Result<json::Value> read_view(const ycrdt::Doc& doc, std::string_view kind,

@@ -39,4 +39,13 @@ protocol::Result<json::Value> read_view(const ycrdt::Doc& doc, std::string_view 
 std::optional<protocol::ErrorBody> write_text_view(const ycrdt::Doc& doc, std::string_view kind,
                                                    const std::optional<std::string>& open_post, std::string& out);
 
+// Whether write_outline_view writes the "outline" view of `kind`: the
+// outlines read from a text (markdown and HTML surfaces); the board's and
+// the refusal of kinds without an outline come from read_view.
+bool writes_outline_view(std::string_view kind);
+// The "outline" view's value appended to `out` as its JSON text, written as
+// it is found: what read_view gives, without a value per heading. Only for
+// the kinds writes_outline_view names.
+void write_outline_view(const ycrdt::Doc& doc, std::string_view kind, std::string& out);
+
 }  // namespace qm::surfaces

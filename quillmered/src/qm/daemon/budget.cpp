@@ -52,11 +52,13 @@ std::size_t enforce_memory_budget(session::SessionManager& sessions, std::uint64
   return released;
 }
 
-bool IdleRelease::due(runtime::TimePoint last_activity, std::size_t sessions_before, std::size_t sessions_after) {
+bool IdleRelease::due(runtime::TimePoint last_activity, std::size_t sessions_before, std::size_t sessions_after,
+                      std::uint64_t large_replies) {
   const bool changed = !seen_activity_ || *seen_activity_ != last_activity || seen_sessions_ != sessions_before ||
-                       sessions_before != sessions_after;
+                       sessions_before != sessions_after || seen_large_replies_ != large_replies;
   seen_activity_ = last_activity;
   seen_sessions_ = sessions_after;
+  seen_large_replies_ = large_replies;
   if (changed) {
     owed_ = true;
     return false;

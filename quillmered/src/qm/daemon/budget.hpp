@@ -59,8 +59,8 @@ std::size_t enforce_memory_budget(session::SessionManager& sessions, std::uint64
 
 // When the tick hands freed memory back on its own, outside the budget
 // pass: once after each change (a connection ended, sessions registered or
-// released since the tick before or during this one), at the first tick
-// that finds nothing changed. What a released surface or a client that
+// released since the tick before or during this one, a large reply
+// written), at the first tick that finds nothing changed. What a released surface or a client that
 // left freed then goes back to the system while the daemon idles; memory a
 // released session frees on a worker thread is gone by then; and a busy
 // daemon is not trimmed at every tick. Pure: stepped with what each tick
@@ -68,13 +68,17 @@ std::size_t enforce_memory_budget(session::SessionManager& sessions, std::uint64
 class IdleRelease {
  public:
   // One tick's view: the last IPC activity (read after the budget pass),
-  // and the number of registered sessions before the sweep and after the
-  // budget pass. Answers whether to hand freed memory back now.
-  bool due(runtime::TimePoint last_activity, std::size_t sessions_before, std::size_t sessions_after);
+  // the number of registered sessions before the sweep and after the
+  // budget pass, and the count of large replies written so far (a large
+  // read leaves its working memory free, while its client may stay).
+  // Answers whether to hand freed memory back now.
+  bool due(runtime::TimePoint last_activity, std::size_t sessions_before, std::size_t sessions_after,
+           std::uint64_t large_replies = 0);
 
  private:
   std::optional<runtime::TimePoint> seen_activity_;
   std::size_t seen_sessions_ = 0;
+  std::uint64_t seen_large_replies_ = 0;
   bool owed_ = false;
 };
 

@@ -1,6 +1,7 @@
 // The tick's work; see tick.hpp.
 #include "qm/daemon/tick.hpp"
 
+#include "qm/ipc/conn/reply_buffers.hpp"
 #include "qm/ipc/conn/server.hpp"
 #include "qm/session/manager.hpp"
 
@@ -26,7 +27,8 @@ bool run_tick(const ipc::IpcServer& server, const TickSettings& settings, IdleRe
   const std::uint64_t clients = server.clients.load();
   const std::size_t registered = sessions.session_count();
   const runtime::TimePoint last_activity = server.last_activity();
-  if (idle_release.due(last_activity, registered_before, registered) && settings.memory.release_free) {
+  if (idle_release.due(last_activity, registered_before, registered, ipc::large_replies_written()) &&
+      settings.memory.release_free) {
     settings.memory.release_free();
   }
   return idle_exit_due(settings.idle_exit_seconds, clients, registered, last_activity, now);

@@ -2,6 +2,7 @@
 #include "qm/ipc/conn/reply_buffers.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -27,6 +28,8 @@ std::size_t total_of(const std::vector<std::string>& buffers) {
 
 bool by_capacity(const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); }
 
+std::atomic<std::uint64_t> large_replies{0};
+
 }  // namespace
 
 std::string take_reply_buffer() {
@@ -41,6 +44,7 @@ std::string take_reply_buffer() {
 
 void give_back_reply_buffer(std::string buffer) {
   if (buffer.capacity() < MIN_SPARE_REPLY_BYTES) return;
+  large_replies.fetch_add(1, std::memory_order_relaxed);
   buffer.clear();
   Spares& s = spares();
   std::string dropped;  // freed after the lock
@@ -68,5 +72,7 @@ std::size_t spare_reply_bytes() {
   std::lock_guard lock(s.mu);
   return total_of(s.buffers);
 }
+
+std::uint64_t large_replies_written() { return large_replies.load(std::memory_order_relaxed); }
 
 }  // namespace qm::ipc

@@ -57,7 +57,7 @@ const std::vector<OpEntry>& op_table() {
   constexpr bool ENDS_HANDLE = true;
   static const std::vector<OpEntry> table{
       {"open", &op_open},
-      {"read", nullptr, &run_read_op, &write_text_read_reply, ON_DOCUMENT},
+      {"read", nullptr, &run_read_op, &write_read_reply, ON_DOCUMENT},
       {"edit", nullptr, &run_edit_op, nullptr, ON_DOCUMENT},
       {"close", nullptr, &run_close, nullptr, !ON_DOCUMENT, ENDS_HANDLE},
       {"hello", nullptr, &run_hello_again},

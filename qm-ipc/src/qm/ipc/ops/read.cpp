@@ -53,12 +53,14 @@ protocol::Result<json::Value> run_read(Connection& connection, const json::Value
   return result;
 }
 
-std::optional<std::string> write_text_read_reply(Connection& connection, const json::Value& id,
-                                                 const json::Value& args) {
+std::optional<std::string> write_read_reply(Connection& connection, const json::Value& id, const json::Value& args) {
   const std::string* view = args.find_string("view");
-  if (view == nullptr || *view != "text") return std::nullopt;
+  if (view == nullptr) return std::nullopt;
+  const bool text = *view == "text";
+  if (!text && *view != "outline") return std::nullopt;
   auto surface = resolve_handle(connection, args);
   if (!surface) return std::nullopt;
+  if (!text && !surfaces::writes_outline_view((*surface)->kind())) return std::nullopt;
   auto open_post = open_post_of(connection, args);
   if (!open_post) return std::nullopt;
   // The reply as encode_reply writes it, its keys in byte order
@@ -82,13 +84,16 @@ std::optional<std::string> write_text_read_reply(Connection& connection, const j
   reply += "\",\"value\":";
   {
     session::DocReadLock doc = (*surface)->read_doc();
-    if (surfaces::write_text_view(doc.doc(), (*surface)->kind(), *open_post, reply)) return refused();
+    if (!text)
+      surfaces::write_outline_view(doc.doc(), (*surface)->kind(), reply);
+    else if (surfaces::write_text_view(doc.doc(), (*surface)->kind(), *open_post, reply))
+      return refused();
   }
   (*surface)->touch_session();
   const std::string sv = (*surface)->document_fingerprint();
   if (sv.size() != session::FINGERPRINT_CHARS) return refused();
   reply.replace(sv_at, sv.size(), sv);
-  reply += ",\"view\":\"text\"}}";
+  reply += text ? ",\"view\":\"text\"}}" : ",\"view\":\"outline\"}}";
   return reply;
 }
 

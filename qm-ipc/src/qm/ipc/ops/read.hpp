@@ -19,11 +19,12 @@ namespace qm::ipc {
 // "view", or of the view itself.
 protocol::Result<json::Value> run_read(Connection& connection, const json::Value& args);
 
-// The reply to a successful read of the "text" view, written in place: the
-// text goes from the document straight into the reply's buffer, escaped,
-// sized once, instead of into a string, a value and then the reply. None
-// for the other views and when the read fails (run_read answers those).
-std::optional<std::string> write_text_read_reply(Connection& connection, const json::Value& id,
-                                                 const json::Value& args);
+// The reply to a successful read of the "text" view, or of the "outline"
+// view of a markdown or HTML surface, written in place: the text goes from
+// the document straight into the reply's buffer, escaped, sized once, and
+// an outline is written as it is found, instead of into a string or values
+// and then the reply. None for the other views and when the read fails
+// (run_read answers those).
+std::optional<std::string> write_read_reply(Connection& connection, const json::Value& id, const json::Value& args);
 
 }  // namespace qm::ipc
