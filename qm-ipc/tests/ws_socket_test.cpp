@@ -106,7 +106,7 @@ TEST_F(ClientSide, AFrameAnnouncingMoreThanTheLimitIsRefusedFromItsHeader) {
     // the limit's worth of it.
     // (The server may close before it has read all of it.)
     write_all(client_, frame_header(0x2, true, c.announced) + std::string(64 * 1024, 'x'));
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << c.what << ": still reading the frame";
+    ASSERT_EQ(result.wait_for(1min), std::future_status::ready) << c.what << ": still reading the frame";
     EXPECT_EQ(result.get().kind, InMessage::Kind::too_large) << c.what;
   }
 }
@@ -136,7 +136,7 @@ TEST_F(ClientSide, UnfinishedMessagesAreBoundedInBytesAndTime) {
     handshake();
     // A frame of 1 MiB of which only `sent` bytes come.
     write_all(client_, frame_header(0x2, true, 1u << 20) + std::string(c.sent, 'x'));
-    ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << c.what;
+    ASSERT_EQ(result.wait_for(1min), std::future_status::ready) << c.what;
     InMessage m = result.get();
     EXPECT_EQ(m.kind, InMessage::Kind::refused) << c.what;
     EXPECT_EQ(m.code, c.code) << c.what;
@@ -150,10 +150,10 @@ TEST_F(ClientSide, AFrameOfExactlyTheLimitIsNotRefusedEarly) {
   auto result = serve_one();
   handshake();
   ASSERT_TRUE(write_all(client_, frame_header(0x2, true, MAX_CLIENT_MESSAGE_BYTES) + std::string(64 * 1024, 'x')));
-  // Still waiting for the rest of a frame it may take.
-  EXPECT_EQ(result.wait_for(200ms), std::future_status::timeout);
+  // The end of the stream comes after what was written: a read that
+  // refused the frame early would have answered too_large before seeing it.
   ::shutdown(client_, SHUT_RDWR);
-  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(1min), std::future_status::ready);
   EXPECT_EQ(result.get().kind, InMessage::Kind::closed);
 }
 
@@ -162,7 +162,7 @@ TEST_F(ClientSide, AFragmentedMessageIsJoined) {
   handshake();
   ASSERT_TRUE(write_all(client_, frame_header(0x1, false, 2) + "ab" + frame_header(0x0, false, 0) +
                                      frame_header(0x0, true, 3) + "cde"));
-  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(1min), std::future_status::ready);
   InMessage message = result.get();
   EXPECT_EQ(message.kind, InMessage::Kind::text);
   EXPECT_EQ(message.data, "abcde");

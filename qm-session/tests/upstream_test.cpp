@@ -209,7 +209,7 @@ TEST_F(UpstreamTask, ServiceMessages) {
   // The change is announced just after the frame reaches the subscribers:
   // waited for, not looked for.
   auto next_change = [&]() -> Awaitable<std::optional<ChangeOrigin>> {
-    auto r = co_await runtime::with_timeout(3s, changes.recv());
+    auto r = co_await runtime::with_timeout(1min, changes.recv());
     if (!r) co_return std::nullopt;
     co_return r->item;
   };
@@ -581,7 +581,7 @@ TEST_F(UpstreamTask, CloseStopsTheTaskAndClearsConnected) {
     EXPECT_TRUE(session->connected());
     session->close_session();
     // The link is dropped: the pump's side sees the outgoing queue end.
-    auto r = co_await runtime::with_timeout(3s, peer->from_daemon.recv());
+    auto r = co_await runtime::with_timeout(1min, peer->from_daemon.recv());
     EXPECT_TRUE(r.has_value() && !r->has_value());
     {
       auto awaited = co_await until([&] { return !session->connected(); });

@@ -108,6 +108,8 @@ class IpcServer {
   std::atomic<std::uint64_t> clients{0};
   // Connections closed because their client stopped reading.
   std::atomic<std::uint64_t> stalled_clients{0};
+  // Accepts that failed (out of descriptors, mostly).
+  std::atomic<std::uint64_t> failed_accepts{0};
   // The ops' side of the server, shared by every connection.
   const ServerStatePtr op_state;
 

@@ -2,6 +2,7 @@
 // and Beast WebSocket templates; see ws_socket.hpp.
 #include "qm/ipc/conn/ws_socket.hpp"
 
+#include "qm/ipc/conn/arrival_watch.hpp"
 #include "qm/ipc/conn/close_reason.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -140,13 +141,32 @@ class UnfinishedShare {
   std::size_t held_ = 0;
 };
 
-// The time limit of one message: once armed, it cancels the stream's reads
-// when it fires. Shared with the timer's handler, which may run after the
-// read ended (then it does nothing).
+// The time limit of the message being read (see ArrivalWatch), shared with
+// the timer's handler, which may run after the read ended (then it does
+// nothing).
 struct MessageClock {
+  explicit MessageClock(runtime::Nanos limit) : watch(limit) {}
+  ArrivalWatch watch;
   bool active = true;
   bool fired = false;
 };
+
+// Sleeps until the watch's next look; once the message is too slow, cancels
+// the stream's reads. The timer belongs to the read, which disarms the clock
+// before the timer goes.
+void arm(net::steady_timer& timer, std::shared_ptr<MessageClock> clock, local_stream::socket& socket) {
+  timer.expires_at(clock->watch.next());
+  timer.async_wait([&timer, clock, &socket](error_code ec) {
+    if (ec || !clock->active) return;
+    if (clock->watch.step(runtime::Clock::now()) == ArrivalWatch::Verdict::wait) {
+      arm(timer, clock, socket);
+      return;
+    }
+    clock->fired = true;
+    error_code ignored;
+    socket.cancel(ignored);
+  });
+}
 
 // The close reason of a message over its time limit.
 std::string too_slow_reason() {
@@ -172,7 +192,7 @@ Awaitable<InMessage> WsSocket::read_message() {
   auto& ws = impl_->ws;
   beast::flat_buffer buffer;
   UnfinishedShare share;
-  auto clock = std::make_shared<MessageClock>();
+  auto clock = std::make_shared<MessageClock>(std::chrono::milliseconds(g_unfinished_ms.load()));
   std::optional<net::steady_timer> timer;
   struct Disarm {
     MessageClock& c;
@@ -195,14 +215,9 @@ Awaitable<InMessage> WsSocket::read_message() {
     }
     if (!timer) {
       // The message has begun: it must be whole within the time limit.
+      clock->watch.began(runtime::Clock::now());
       timer.emplace(ws.get_executor());
-      timer->expires_after(std::chrono::milliseconds(g_unfinished_ms.load()));
-      timer->async_wait([clock, impl = impl_.get()](boost::system::error_code wait_ec) {
-        if (wait_ec || !clock->active) return;
-        clock->fired = true;
-        boost::system::error_code ignored;
-        impl->ws.next_layer().cancel(ignored);
-      });
+      arm(*timer, clock, ws.next_layer());
     }
     // Once a frame's header is read, the stream knows how much of the frame
     // is still to come: a frame that announces more than the limit allows is
