@@ -24,6 +24,7 @@
 #include "qm/runtime/runtime.hpp"
 #include "qm/runtime/task.hpp"
 #include "qm/runtime/timer.hpp"
+#include "bare_protocols.hpp"
 #include "test_support.hpp"
 
 namespace qm::ipc {
@@ -32,20 +33,9 @@ namespace {
 using namespace std::chrono_literals;
 using runtime::Awaitable;
 
+using testing::read_exactly;
 using testing::upgrade;
 using testing::write_all;
-
-// Reads exactly `n` bytes (false at the end of the stream).
-bool read_exactly(int fd, std::string& out, std::size_t n) {
-  out.resize(n);
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t got = ::read(fd, out.data() + done, n - done);
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
 
 // One frame of the server (unmasked): opcode and payload.
 struct Frame {
@@ -82,7 +72,7 @@ class Writer : public ::testing::Test {
     socket_ = *socket;
     ServerConfig config;
     config.outbound_stall = STALL;
-    server_ = std::make_shared<IpcServer>(config, nullptr, nullptr, rt_.executor());
+    server_ = std::make_shared<IpcServer>(config, nullptr, nullptr, rt_.executor(), testing::bare_protocols());
   }
   void TearDown() override {
     if (client_ >= 0) ::close(client_);
