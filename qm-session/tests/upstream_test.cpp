@@ -300,6 +300,17 @@ TEST_F(UpstreamTask, LiveDownLiveThenEndedByAFinalRefusal) {
       auto awaited = co_await status_is(SessionStatus::Kind::live);
       EXPECT_TRUE(awaited);
     }
+    // A peer the service showed on this link...
+    Bytes aw;
+    protocol::write_varuint(aw, 1);
+    const Bytes payload = protocol::encode_awareness_update(12, 3, R"({"user":{"name":"ann"}})");
+    protocol::write_varuint(aw, payload.size());
+    aw.insert(aw.end(), payload.begin(), payload.end());
+    peer->send(aw);
+    {
+      auto awaited = co_await until([&] { return session->list_peers().size() == 1; });
+      EXPECT_TRUE(awaited);
+    }
     peer->fail(close_error(1011, "oops"));
     {
       auto awaited = co_await status_is(SessionStatus::Kind::down);
@@ -311,6 +322,8 @@ TEST_F(UpstreamTask, LiveDownLiveThenEndedByAFinalRefusal) {
     }
     EXPECT_EQ(session->last_failure(),
               (std::pair<std::optional<std::string>, bool>{"the server closed the connection with code 1011", true}));
+    // ...is gone with it.
+    EXPECT_TRUE(session->list_peers().empty());
     auto second = connector->accept_next();
     {
       auto awaited = co_await second->next();

@@ -162,6 +162,10 @@ describe('daemon watch', { skip: bin.skip }, () => {
     assert.deepEqual((await c.nextEvent({ timeout: 60000 })).item, { kind: 'peer_joined', name: 'Bea', who: 'Bea' })
     await svc.doc(room).setAwareness(77, null)
     assert.deepEqual((await c.nextEvent({ timeout: 60000 })).item, { kind: 'peer_left', name: 'Ann', who: '@ann:example.org' })
+    // The service restarts knowing no peers: the peers it showed before go
+    // with the link.
+    await svc.doc(room).reset({ forget: true })
+    assert.deepEqual((await c.nextEvent({ timeout: 60000 })).item, { kind: 'peer_left', name: 'Bea', who: 'Bea' })
     await noEventWithin(c, 700)
 
     await other.close()
