@@ -193,6 +193,15 @@ describe('daemon handshake', { skip: bin.skip }, () => {
     assert.deepEqual(await later.closed, { code: 1009, reason: 'frame too large' })
   })
 
+  test('a message that takes longer than 30s to arrive closes with 1008 and its reason', { timeout: 180000 }, async () => {
+    const c = await connect()
+    assert.equal((await c.hello()).ok, true)
+    // A masked binary frame that announces 1 KiB (with a zero mask), of
+    // which 10 bytes come.
+    c.ws._socket.write(Buffer.concat([Buffer.from([0x82, 0x80 | 126, 0x04, 0x00, 0, 0, 0, 0]), Buffer.alloc(10, 0x78)]))
+    assert.deepEqual(await c.closed, { code: 1008, reason: 'a message took longer than 30s to arrive' })
+  })
+
   test('a message of exactly 64 MiB is read (and answered as a request)', async () => {
     const c = await connect()
     assert.equal((await c.hello()).ok, true)
