@@ -81,8 +81,9 @@ struct WsSocket::Impl {
   std::size_t rest_payload = 0;
   // A read was cut off in the middle of a message (its time limit): the
   // WebSocket stream refuses every operation from then on, and a Close must
-  // be written on the bare stream.
+  // be written on the bare stream; once it is, nothing more is written.
   bool read_abandoned = false;
+  bool closed_bare = false;
 };
 
 WsSocket::WsSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -267,6 +268,7 @@ Awaitable<bool> WsSocket::write(const OutMessage& message) {
       if (impl_->read_abandoned) {
         // The stream's own writes fail now; the replies queued before the
         // Close still go out, framed here.
+        if (impl_->closed_bare) co_return false;
         std::string frame;
         put_frame(frame, message.kind == OutMessage::Kind::text, message.data);
         auto [ec, n] = co_await net::async_write(ws.next_layer(), net::buffer(frame), use_tuple);
@@ -314,6 +316,7 @@ Awaitable<bool> WsSocket::write(const OutMessage& message) {
 // operations are cancelled.
 Awaitable<bool> WsSocket::close_bare(std::uint16_t code, std::string_view reason) {
   local_stream::socket& socket = impl_->ws.next_layer();
+  if (std::exchange(impl_->closed_bare, true)) co_return false;
   struct Limit {
     bool done = false;
   };
@@ -385,6 +388,7 @@ WsSocket::AtOnce WsSocket::write_at_once(std::span<const OutMessage> messages) {
   // refuses data after the Close). A stream given up by a cut-off read is
   // no longer open either, but is written here as before.
   if (!impl_->ws.is_open() && !impl_->read_abandoned) return AtOnce::later;
+  if (impl_->closed_bare) return AtOnce::failed;
   std::string& frame = impl_->frame;
   frame.clear();
   std::size_t payload = 0;
