@@ -128,16 +128,16 @@ TEST_F(TickTest, BudgetHandsFreedMemoryBackThenReleasesOldestUnusedUntilTheirSha
       {"at the budget counts as under", {100 * MiB}, 0, 1, 0, {"a", "b", "c", "d"}},
       {"freed memory handed back brings it under: nothing released", {200 * MiB, 90 * MiB}, 0, 2, 1,
        {"a", "b", "c", "d"}},
-      {"oldest first until a reading is under", {200 * MiB, 180 * MiB, 150 * MiB, 90 * MiB}, 2, 4, 3, {"b", "d"}},
+      {"oldest first until a reading is under", {200 * MiB, 180 * MiB, 150 * MiB, 90 * MiB}, 2, 4, 1, {"b", "d"}},
       {"memory not back yet counts by the shares: two of 45 MiB cover 80 MiB",
-       {200 * MiB, 180 * MiB, 180 * MiB, 180 * MiB}, 2, 4, 3, {"b", "d"}},
+       {200 * MiB, 180 * MiB, 180 * MiB, 180 * MiB}, 2, 4, 1, {"b", "d"}},
       {"shares above the baseline: three of 20 MiB do not cover 80 MiB, and no more is unused",
-       {200 * MiB, 180 * MiB, 180 * MiB, 180 * MiB, 180 * MiB}, 3, 5, 4, {"d"}, 100 * MiB},
+       {200 * MiB, 180 * MiB, 180 * MiB, 180 * MiB, 180 * MiB}, 3, 5, 1, {"d"}, 100 * MiB},
       {"every unused one while their shares are needed", {400 * MiB, 390 * MiB, 380 * MiB, 370 * MiB, 360 * MiB},
-       3, 5, 4, {"d"}},
+       3, 5, 1, {"d"}},
       {"a failed first reading", {failed}, 0, 1, 0, {"a", "b", "c", "d"}},
       {"a failed reading after handing back", {200 * MiB, failed}, 0, 2, 1, {"a", "b", "c", "d"}},
-      {"a failed reading after a release", {200 * MiB, 180 * MiB, failed}, 1, 3, 2, {"a", "b", "d"}},
+      {"a failed reading after a release", {200 * MiB, 180 * MiB, failed}, 1, 3, 1, {"a", "b", "d"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -301,7 +301,7 @@ TEST_F(TickTest, TickSweepsIdleSessionsKeepsTheBudgetThenHandsFreedMemoryBackWhe
   trims_ = 0;
   EXPECT_FALSE(run_tick(*server_, settings, idle, Clock::now()));
   EXPECT_EQ(rooms(), (std::vector<std::string>{"c"}));
-  EXPECT_EQ(trims_, 2);
+  EXPECT_EQ(trims_, 1);
   EXPECT_EQ(log().back(), "quillmered: released 1 surface(s) to stay under 10 MiB");
 }
 

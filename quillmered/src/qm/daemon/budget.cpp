@@ -52,7 +52,9 @@ std::size_t enforce_memory_budget(session::SessionManager& sessions, std::uint64
     s.reset();  // this pass holds it no longer: its memory may go
     ++released;
     expected -= std::min(share, expected);
-    memory.release_free();
+    // Read without handing memory back first: that costs a walk of the
+    // whole heap, and what a release frees mostly comes later anyway. Large
+    // blocks freed at once show in the reading.
     resident = memory.resident_size();
     if (resident) expected = std::min(expected, *resident);
   }

@@ -7,7 +7,9 @@
 // (a large surface released, a large read answered) stays resident in the
 // allocator until it is handed back, and releasing warm surfaces cannot
 // lower it: so before any release the pass hands freed memory back and
-// reads again, and after each release it does the same. A released
+// reads again; after each release it only reads again (handing back walks
+// the whole heap, far too slow to repeat for every one of many releases).
+// A released
 // session's memory is freed when its upstream task has wound down, on a
 // worker thread, mostly after the pass's next reading: so the pass also
 // counts each release as giving back an equal share of the memory the
@@ -57,8 +59,8 @@ struct ProcessMemory {
 // pass; above it, freed memory is handed back and the size read again; then
 // while a reading is above the budget and the shares of the sessions
 // released so far do not cover the excess of the last reading before the
-// releases, the next candidate is released ("over the memory budget"), freed
-// memory handed back and the size read again. A reading that falls counts
+// releases, the next candidate is released ("over the memory budget") and
+// the size read again. A reading that falls counts
 // as it is: what is still expected to come back is counted below it. A
 // failed reading ends the pass quietly. When any was released, logs
 // "quillmered: released {} surface(s) to stay under {} MiB". Answers the
