@@ -29,7 +29,7 @@ HttpPost post_to(std::string url) {
 
 class HttpPostTest : public ::testing::Test {
  protected:
-  HttpAnswer run(HttpPost post, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  HttpAnswer run(HttpPost post, std::chrono::milliseconds limit = std::chrono::minutes(1)) {
     auto answer = rt_.block_on(runtime::with_timeout(limit, http_post(*tls_, std::move(post))));
     timed_out_ = !answer;
     return answer ? *answer : HttpAnswer{};

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "qm/ipc/conn/accept_failures.hpp"
 #include "qm/ipc/conn/server.hpp"
 #include "qm/ipc/conn/workspace.hpp"
 #include "qm/runtime/runtime.hpp"
@@ -34,13 +35,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::in_child;
 using testing::TempDir;
-
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 // Gives 0 when the loop behaved; the figures go to stderr.
 int exhaust_descriptors_and_watch(const std::string& socket_path) {
@@ -94,30 +88,34 @@ int exhaust_descriptors_and_watch(const std::string& socket_path) {
   std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
   if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 15;
 
-  // One second with the connection stuck in the backlog.
-  std::this_thread::sleep_for(100ms);  // the first failures happen
-  const double cpu_before = cpu_seconds();
-  const auto wall_before = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(1s);
-  const double cpu = cpu_seconds() - cpu_before;
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  // With the connection stuck in the backlog, the loop fails a few times.
+  // Each retry comes a pause after the last, so the fourth failure comes
+  // three pauses after the first at the earliest (a loop that retried at
+  // once would fail thousands of times meanwhile); a slow machine only
+  // makes it later. The limits only stop a hang.
+  const auto hang_limit = std::chrono::steady_clock::now() + 1min;
+  auto wait = [&](auto done) {
+    while (!done() && std::chrono::steady_clock::now() < hang_limit) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  if (!wait([&] { return server->failed_accepts.load() >= 1; })) return 16;
+  const auto first = std::chrono::steady_clock::now();
+  if (!wait([&] { return server->failed_accepts.load() >= 4; })) return 17;
+  const auto fourth = std::chrono::steady_clock::now();
   const std::size_t logged = failures();
-  std::fprintf(stderr, "out of descriptors for %.2f s: %.3f CPU-s, %zu log lines\n", wall, cpu, logged);
+  std::fprintf(stderr, "4 failed accepts in %.0f ms, %zu log lines\n",
+               std::chrono::duration<double, std::milli>(fourth - first).count(), logged);
 
-  // A descriptor comes free: the waiting connection is taken soon.
+  // A descriptor comes free: the waiting connection is taken.
   filler.pop_back();
-  const auto freed = std::chrono::steady_clock::now();
-  while (server->clients.load() == 0 && std::chrono::steady_clock::now() - freed < 3s) std::this_thread::sleep_for(1ms);
-  const bool taken = server->clients.load() == 1;
-  std::fprintf(stderr, "accepted %.0f ms after a descriptor came free\n",
-               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - freed).count());
+  const bool taken = wait([&] { return server->clients.load() == 1; });
 
   stop_tx.publish(true);
   filler.clear();
   client.reset();
   rt.shutdown();
-  if (logged < 1 || logged > 2) return 20;  // the first failure, perhaps one window line
-  if (cpu > 0.25) return 21;                 // a spinning loop burns a whole core or more
+  if (logged != 1) return 20;                        // one line for the burst
+  if (fourth - first < 3 * ACCEPT_PAUSE) return 21;  // no pause between attempts
   if (!taken) return 22;
   return 0;
 }

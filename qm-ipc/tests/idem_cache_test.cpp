@@ -141,32 +141,32 @@ TEST(IdemCache, AReplacedEntryExpiresFromItsNewInstantOnly) {
 }
 
 // A busy daemon holds tens of thousands of live entries; a lookup must not
-// visit them all. 2,000 lookups among 40,000 live entries take about a
-// millisecond with the index, and about 10 s when every lookup walks the
-// cache.
+// visit them all. The bound that holds on any machine is the counted one:
+// the entries the lookups look at, two per lookup when nothing expires
+// (when every lookup walked the cache, 2,000 lookups among 40,000 live
+// entries looked at 80 million and took about 10 s).
 TEST(IdemCache, LookupsStayCheapWithManyLiveEntries) {
   IdemCache cache;
   constexpr int ENTRIES = 40'000;
   for (int i = 0; i < ENTRIES; ++i) {
     cache.store({"!room:x", "markdown", "key-" + std::to_string(i)}, ok_result(i), T0 + std::chrono::milliseconds(i));
   }
-  const auto start = std::chrono::steady_clock::now();
   int hits = 0;
   for (int i = 0; i < 2'000; ++i) {
     // Half of them hit, half miss; nothing is old enough to go.
     const std::string text = "key-" + std::to_string(i % 2 == 0 ? i : ENTRIES + i);
     if (cache.lookup({"!room:x", "markdown", text}, T0 + 300s, TTL)) ++hits;
   }
-  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(hits, 1'000);
   EXPECT_EQ(cache.size(), static_cast<std::size_t>(ENTRIES));
-  std::fprintf(stderr, "2,000 lookups among %d entries: %.3f ms\n", ENTRIES,
-               std::chrono::duration<double, std::milli>(took).count());
-  EXPECT_LT(took, 1s);
+  EXPECT_EQ(cache.lookup_work(), 2u * 2'000);
   // Expiry still takes exactly the old ones: the first 1,000 were stored
   // up to 999 ms after T0.
   EXPECT_FALSE(cache.lookup({"!room:x", "markdown", "key-0"}, T0 + TTL + 999ms, TTL).has_value());
   EXPECT_EQ(cache.size(), static_cast<std::size_t>(ENTRIES - 1000));
+  // That lookup looked at the 1,000 it purged, the one that stopped the
+  // purge and its probe.
+  EXPECT_EQ(cache.lookup_work(), 2u * 2'000 + 1'000 + 2);
 }
 
 }  // namespace

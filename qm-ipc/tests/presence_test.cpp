@@ -300,7 +300,7 @@ TEST_F(PresentOp, TheHeartbeatRepeatsThePresenceWithTheNextClockUntilLeave) {
   Presence presence =
       spawn_presence_participant(rt.executor(), surface, parse(R"({"name":"scribe"})"), std::chrono::milliseconds(5));
   std::vector<testing::SeenPresence> seen;
-  for (auto end = runtime::Clock::now() + 5s; seen.size() < 4 && runtime::Clock::now() < end;) {
+  for (auto end = runtime::Clock::now() + 1min; seen.size() < 4 && runtime::Clock::now() < end;) {
     for (auto& p : drain(sub).awareness) seen.push_back(p);
     std::this_thread::sleep_for(1ms);
   }
@@ -310,8 +310,10 @@ TEST_F(PresentOp, TheHeartbeatRepeatsThePresenceWithTheNextClockUntilLeave) {
     EXPECT_EQ(seen[i].client, seen[0].client);
     EXPECT_EQ(seen[i].state, seen[0].state);
   }
+  // Once the heartbeat has ended, everything it sent is there to see.
+  const runtime::TaskHandle heartbeat = presence.heartbeat.handle();
   leave_presence(presence, *surface);
-  std::this_thread::sleep_for(30ms);
+  rt.block_on(heartbeat.join());
   auto after = drain(sub).awareness;
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.back().state, "null");  // nothing follows the offline message

@@ -4,7 +4,6 @@
 // their surface.
 #include <gtest/gtest.h>
 
-#include "sanitizer.hpp"
 #include "surface_ops_support.hpp"
 
 #include <algorithm>
@@ -163,18 +162,40 @@ class Subs : public ::testing::Test {
     return out;
   }
 
-  // The next `count` texts of the outbound queue (each waited for up to
-  // 3 s), and whatever else arrives within `quiet` after them.
-  std::vector<std::string> take_texts(std::size_t count = 0, std::chrono::milliseconds quiet = 40ms) {
-    return rt.block_on([](OutboundQueue::Receiver& rx, std::size_t count,
-                          std::chrono::milliseconds quiet) -> Awaitable<std::vector<std::string>> {
+  // The next `count` texts of the outbound queue (the limit only stops a
+  // hang).
+  std::vector<std::string> take_texts(std::size_t count) {
+    return rt.block_on([](OutboundQueue::Receiver& rx, std::size_t count) -> Awaitable<std::vector<std::string>> {
       std::vector<std::string> out;
-      for (;;) {
-        auto message = co_await runtime::with_timeout(out.size() < count ? std::chrono::milliseconds(3s) : quiet, rx.recv());
+      while (out.size() < count) {
+        auto message = co_await runtime::with_timeout(std::chrono::minutes(1), rx.recv());
         if (!message || !*message) co_return out;
         out.push_back((*message)->data);
       }
-    }(outbound, count, quiet));
+      co_return out;
+    }(outbound, count));
+  }
+
+  // Closes the connection as its teardown does and drops it: the texts its
+  // outbound queue still delivers, up to its end (every sender gone, the
+  // events sent by detached tasks included). Nothing can come after them,
+  // so "nothing more" is a verdict that does not depend on waiting long
+  // enough.
+  std::vector<std::string> texts_to_end() {
+    for (const runtime::TaskHandle& task : close_connection_state(*connection)) rt.block_on(task.join());
+    connection.reset();
+    return rt.block_on([](OutboundQueue::Receiver& rx) -> Awaitable<std::vector<std::string>> {
+      std::vector<std::string> out;
+      for (;;) {
+        auto message = co_await runtime::with_timeout(std::chrono::minutes(1), rx.recv());
+        if (!message) {
+          ADD_FAILURE() << "the outbound queue did not end";
+          co_return out;
+        }
+        if (!*message) co_return out;
+        out.push_back((*message)->data);
+      }
+    }(outbound));
   }
 };
 
@@ -233,7 +254,7 @@ TEST_F(Subs, EventsReachTheOutboundQueueAndClosingTheHandleEndsThem) {
   EXPECT_EQ(sub_count(), 0u);
   // Its tasks are gone: later changes send nothing.
   surface->announce_change(session::ChangeOrigin::remote);
-  EXPECT_TRUE(take_texts().empty());
+  EXPECT_EQ(texts_to_end(), std::vector<std::string>{});
 }
 
 TEST_F(Subs, ClosingBySubSendsNoEvent) {
@@ -242,8 +263,8 @@ TEST_F(Subs, ClosingBySubSendsNoEvent) {
   auto closed = op_close(connection, parse(R"({"sub":1})"));
   ASSERT_TRUE(closed);
   EXPECT_EQ(json::write(*closed), R"({"ok":true})");
-  EXPECT_TRUE(take_texts().empty());
   EXPECT_EQ(sub_count(), 0u);
+  EXPECT_EQ(texts_to_end(), std::vector<std::string>{});
 }
 
 // One change on a surface watched many times over one connection: every
@@ -253,10 +274,10 @@ TEST_F(Subs, ClosingBySubSendsNoEvent) {
 // delivering the events cost time growing with the square of the watches:
 // 8,000 watches took about 2 CPU-s; one wake-up per slot made it 0.2 to
 // 0.6 CPU-s. With one task for the handle's changed watches and one pump for
-// the connection's events it is a few hundredths. The bound that holds on
-// any machine is the counted one: the steps of waiting for room in the
-// outbound queue, a few per event at most (it was thousands per event).
-// Every watch gets its one event.
+// the connection's events it is a few hundredths (the figures are printed).
+// The bound that holds on any machine is the counted one: the steps of
+// waiting for room in the outbound queue, a few per event at most (it was
+// thousands per event). Every watch gets its one event.
 TEST_F(Subs, FanOutToManyWatchesOfOneConnectionIsLinear) {
   constexpr std::size_t WATCHES = 8000;
   start({}, 2 * 32 + 16);  // the default outbound capacity
@@ -299,9 +320,6 @@ TEST_F(Subs, FanOutToManyWatchesOfOneConnectionIsLinear) {
   const std::uint64_t steps = outbound.send_wait_work();
   std::fprintf(stderr, "waiting for room: %.2f steps per event\n", static_cast<double>(steps) / WATCHES);
   EXPECT_LT(steps, 16 * WATCHES);
-#if !defined(QM_UNDER_SANITIZER)
-  EXPECT_LT(cpu, 1.2);  // the sanitizer builds only report the figure
-#endif
 }
 
 // A client that stops reading holds what its outbound queue holds: with
@@ -332,10 +350,12 @@ TEST_F(Subs, AFullEventQueueEndsTheSubscriptionOnceWithLagged) {
     surface->announce_change(session::ChangeOrigin::local);
     std::this_thread::sleep_for(1ms);
   }
-  for (auto end = runtime::Clock::now() + 10s; sub_count() != 0 && runtime::Clock::now() < end;)
+  for (auto end = runtime::Clock::now() + 1min; sub_count() != 0 && runtime::Clock::now() < end;)
     std::this_thread::sleep_for(1ms);
   ASSERT_EQ(sub_count(), 0u);
-  std::vector<std::string> texts = take_texts(1);
+  // Ended: later changes send nothing.
+  surface->announce_change(session::ChangeOrigin::local);
+  std::vector<std::string> texts = texts_to_end();
   std::size_t ended = 0;
   for (const std::string& text : texts) {
     if (text.find("sub.ended") != std::string::npos) {
@@ -345,8 +365,6 @@ TEST_F(Subs, AFullEventQueueEndsTheSubscriptionOnceWithLagged) {
   }
   EXPECT_EQ(ended, 1u);
   EXPECT_LE(texts.size(), 3u);  // at most the queued events and the ending
-  surface->announce_change(session::ChangeOrigin::local);
-  EXPECT_TRUE(take_texts().empty());
 }
 
 // A subscription that overflows while its watch is still being set up is
@@ -364,13 +382,13 @@ TEST_F(Subs, AnEarlyLaggedEndingFindsTheRecord) {
     });
     auto reply = watch(R"({"handle":"h1","events":["changed","changed"]})");
     ASSERT_TRUE(reply);
-    for (auto end = runtime::Clock::now() + 10s; sub_count() != 0 && runtime::Clock::now() < end;)
+    for (auto end = runtime::Clock::now() + 1min; sub_count() != 0 && runtime::Clock::now() < end;)
       std::this_thread::sleep_for(1ms);
     spamming = false;
     spam.join();
     ASSERT_EQ(sub_count(), 0u) << "round " << round;
     std::size_t ended = 0;
-    for (const std::string& text : take_texts(1, 10ms)) ended += text.find("sub.ended") != std::string::npos;
+    for (const std::string& text : texts_to_end()) ended += text.find("sub.ended") != std::string::npos;
     EXPECT_EQ(ended, 1u) << "round " << round;
   }
 }

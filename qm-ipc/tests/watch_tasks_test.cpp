@@ -62,9 +62,11 @@ class WatchTasks : public ::testing::Test {
   // Starts a task; the test's own sink reference goes.
   runtime::TaskHandle run(Awaitable<void> task) {
     runtime::TaskHandle handle = runtime::spawn(rt.executor(), std::move(task), "test watch");
+    tasks.push_back(handle);
     sink.reset();
     return handle;
   }
+  std::vector<runtime::TaskHandle> tasks;
 
   // A fan-out on "h1" with the changed watch of `sink` (not started).
   std::shared_ptr<ChangedFanout> fanout(runtime::Nanos settle) {
@@ -74,22 +76,41 @@ class WatchTasks : public ::testing::Test {
   }
   runtime::TaskHandle watch_changes(runtime::Nanos settle) { return run(ChangedFanout::run(fanout(settle))); }
 
-  // The next `count` events (each waited for up to `limit`), and whatever
-  // else arrives within `quiet` after them, as texts.
-  std::vector<std::string> take(std::size_t count, std::chrono::milliseconds quiet = 40ms,
-                                std::chrono::milliseconds limit = 3s) {
-    return rt.block_on([](OutboundQueue::Receiver& rx, std::size_t count, std::chrono::milliseconds quiet,
-                          std::chrono::milliseconds limit) -> Awaitable<std::vector<std::string>> {
+  // The next `count` events as texts (the limit only stops a hang). An
+  // event that should not have come shows as the wrong one among them, or
+  // in `left_over`.
+  std::vector<std::string> take(std::size_t count) {
+    return rt.block_on([](OutboundQueue::Receiver& rx, std::size_t count) -> Awaitable<std::vector<std::string>> {
       std::vector<std::string> out;
-      for (;;) {
-        auto event = co_await runtime::with_timeout(out.size() < count ? limit : quiet, rx.recv());
+      while (out.size() < count) {
+        auto event = co_await runtime::with_timeout(std::chrono::minutes(1), rx.recv());
         if (!event || !*event) co_return out;
         out.push_back((*event)->data);
       }
-    }(events, count, quiet, limit));
+      co_return out;
+    }(events, count));
   }
-  // Nothing within `quiet`.
-  std::vector<std::string> none(std::chrono::milliseconds quiet = 40ms) { return take(0, quiet); }
+
+  // Stops the watch tasks, then the events they left: once they have ended
+  // and the pump has passed the outbox on, nothing more can come.
+  std::vector<std::string> left_over() {
+    for (const runtime::TaskHandle& task : tasks) {
+      task.abort();
+      rt.block_on(task.join());
+    }
+    std::vector<std::string> out;
+    auto take_ready = [&] {
+      while (auto event = events.try_recv()) out.push_back(event->data);
+    };
+    // (Taking makes room for the pump when the queue is small.)
+    for (auto end = runtime::Clock::now() + 1min; outbox->size() != 0 && runtime::Clock::now() < end;) {
+      take_ready();
+      sleep(1ms);
+    }
+    EXPECT_EQ(outbox->size(), 0u);
+    take_ready();
+    return out;
+  }
 
   void insert(std::uint32_t at, std::string_view text, ChangeOrigin origin = ChangeOrigin::remote) {
     {
@@ -126,31 +147,35 @@ TEST_F(WatchTasks, ChangedWithSettleMergesABurstIntoOneEvent) {
       {{ChangeOrigin::local, ChangeOrigin::remote, ChangeOrigin::local}, "remote"},
       {{ChangeOrigin::remote, ChangeOrigin::local}, "remote"},
   };
-  // The changes of a burst come 20 ms apart; the settle time leaves a loaded
-  // machine room for a sleep that overruns by far without splitting a burst.
-  const runtime::Nanos settle = 250ms;
+  // The changes of a burst come one straight after the other; the settle
+  // time leaves a loaded machine room for a pause between two of them
+  // without splitting the burst. (The settling itself is stepped by hand in
+  // ChangeBurst's test.)
+  const runtime::Nanos settle = 500ms;
   watch_changes(settle);
   for (const Case& c : cases) {
     runtime::TimePoint last{};
     for (ChangeOrigin origin : c.burst) {
       insert(0, "x", origin);
-      last = runtime::Clock::now();  // a sleep may overrun: measure, don't assume
-      sleep(20ms);
+      last = runtime::Clock::now();
     }
-    std::vector<std::string> got = take(1, 0ms);
+    // A second event for a burst would come before the next burst's, with
+    // another origin or "sv".
+    std::vector<std::string> got = take(1);
     const auto sent = runtime::Clock::now();
     EXPECT_EQ(got, std::vector<std::string>{changed(c.origin)});
     // Sent once the surface was quiet for the settle time, not before.
     EXPECT_GE(sent - last, settle);
-    EXPECT_TRUE(none(80ms).empty());
   }
+  EXPECT_EQ(left_over(), std::vector<std::string>{});
 }
 
 TEST_F(WatchTasks, ChangesLostToLagCountAsRemote) {
   std::shared_ptr<ChangedFanout> changes = fanout(50ms);
   for (std::size_t i = 0; i < session::CHANGES_CAPACITY + 5; ++i) surface->announce_change(ChangeOrigin::local);
   run(ChangedFanout::run(changes));
-  EXPECT_EQ(take(1, 80ms), std::vector<std::string>{changed("remote")});
+  EXPECT_EQ(take(1), std::vector<std::string>{changed("remote")});
+  EXPECT_EQ(left_over(), std::vector<std::string>{});
 }
 
 // The watches of one fan-out each get their own events: every change once
@@ -168,7 +193,7 @@ TEST_F(WatchTasks, EveryWatchOfAFanOutGetsItsOwnEventsInOrder) {
 
   const ChangeOrigin origins[] = {ChangeOrigin::local, ChangeOrigin::remote, ChangeOrigin::local};
   for (ChangeOrigin origin : origins) insert(0, "x", origin);
-  std::vector<std::string> got = take(3 * WATCHES + 1, 0ms);
+  std::vector<std::string> got = take(3 * WATCHES + 1);
   ASSERT_EQ(got.size(), 3 * WATCHES + 1);
   std::map<std::uint64_t, std::vector<std::string>> by_sub;
   for (const std::string& text : got) {
@@ -191,6 +216,7 @@ TEST_F(WatchTasks, EveryWatchOfAFanOutGetsItsOwnEventsInOrder) {
   EXPECT_EQ(subs.count(5), 0u);
   EXPECT_EQ(subs.count(1000), 1u);
   EXPECT_EQ(subs.size(), WATCHES + 1);
+  EXPECT_EQ(left_over(), std::vector<std::string>{});
 }
 
 TEST_F(WatchTasks, StatusReportsFlipsBetweenUpAndDownOnly) {
@@ -220,29 +246,30 @@ TEST_F(WatchTasks, StatusReportsFlipsBetweenUpAndDownOnly) {
       surface->queue_upstream(protocol::Bytes{0, 2, 0}, true);
     }
     surface->publish_status(step.status);
-    std::vector<std::string> got = *step.event == '\0' ? none() : take(1);
-    if (*step.event == '\0') {
-      EXPECT_TRUE(got.empty()) << got.front();
-      continue;
-    }
+    // An event where none is due would be taken at the next step instead
+    // of that step's own.
+    if (*step.event == '\0') continue;
+    std::vector<std::string> got = take(1);
     ASSERT_EQ(got.size(), 1u);
     const std::string queued = std::to_string(surface->queued_writes());
     EXPECT_EQ(got[0], R"({"event":"surface.status","handle":"h1","queued":)" + queued + R"(,"state":")" + step.event +
                           R"(","sub":5})");
   }
   // Ended stops the task without an event.
-  for (auto end = runtime::Clock::now() + 10s; !task.finished() && runtime::Clock::now() < end;)
-    sleep(1ms);
-  EXPECT_TRUE(task.finished());
+  rt.block_on(task.join());
+  EXPECT_EQ(left_over(), std::vector<std::string>{});
 }
 
 TEST_F(WatchTasks, StatusFromConnectingToDownSendsNothing) {
   session::StatusWatch::Receiver status = surface->status_receiver();
   run(run_status_watch(target(), std::move(status), false));
   surface->publish_status(SessionStatus::down());
-  EXPECT_TRUE(none().empty());
+  // An event for the down would be taken here instead of the up.
   surface->publish_status(SessionStatus::live());
-  EXPECT_EQ(take(1).size(), 1u);
+  EXPECT_EQ(take(1), std::vector<std::string>{R"({"event":"surface.status","handle":"h1","queued":)" +
+                                                std::to_string(surface->queued_writes()) +
+                                                R"(,"state":"up","sub":5})"});
+  EXPECT_EQ(left_over(), std::vector<std::string>{});
 }
 
 std::string mention(std::string_view line) {
@@ -255,8 +282,9 @@ std::string mention(std::string_view line) {
 
 TEST_F(WatchTasks, MentionsInAddedLinesOnly) {
   insert(0, "old line for @agent\n");
+  // The first scan, at start, finds nothing new: a mention of the old line
+  // would be taken before the new ones.
   run(run_mentions_watch(target(), {"@agent", "bob"}, 20ms, surface->subscribe_changes()));
-  EXPECT_TRUE(none().empty());  // the first scan, at start, finds nothing new
 
   const std::string text = "old line for @agent\n";
   insert(static_cast<std::uint32_t>(text.size()), "hi @Agent, look\r\nno mention here\nmail@agent\n@bob and @agent\n");
@@ -264,6 +292,7 @@ TEST_F(WatchTasks, MentionsInAddedLinesOnly) {
   // A second copy of a line is new once.
   insert(0, "@bob and @agent\n");
   EXPECT_EQ(take(1), std::vector<std::string>{mention("@bob and @agent")});
+  EXPECT_EQ(left_over(), std::vector<std::string>{});
 }
 
 TEST_F(WatchTasks, MentionsAreFoundByTheIntervalWithoutAnnouncedChanges) {
@@ -322,13 +351,13 @@ TEST_F(WatchTasks, ARefusedEventEndsTheWatch) {
     surface->announce_change(ChangeOrigin::local);
     sleep(20ms);
   }
-  for (auto end = runtime::Clock::now() + 10s; !changes->empty() && runtime::Clock::now() < end;) sleep(1ms);
+  for (auto end = runtime::Clock::now() + 1min; !changes->empty() && runtime::Clock::now() < end;) sleep(1ms);
   EXPECT_TRUE(changes->empty());
-  const std::size_t sent = take(1).size();
+  // Gone: a later change sends nothing.
+  surface->announce_change(ChangeOrigin::local);
+  const std::size_t sent = left_over().size();
   EXPECT_GE(sent, 1u);
   EXPECT_LE(sent, 3u);
-  surface->announce_change(ChangeOrigin::local);
-  EXPECT_TRUE(none().empty());
 }
 
 // The settling of a burst of changes stepped by hand: no surface, no clock.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <future>
 #include <string>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,7 +107,7 @@ TEST_F(ClientSide, AFrameAnnouncingMoreThanTheLimitIsRefusedFromItsHeader) {
     // the limit's worth of it.
     // (The server may close before it has read all of it.)
     write_all(client_, frame_header(0x2, true, c.announced) + std::string(64 * 1024, 'x'));
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << c.what << ": still reading the frame";
+    ASSERT_EQ(result.wait_for(1min), std::future_status::ready) << c.what << ": still reading the frame";
     EXPECT_EQ(result.get().kind, InMessage::Kind::too_large) << c.what;
   }
 }
@@ -136,7 +137,7 @@ TEST_F(ClientSide, UnfinishedMessagesAreBoundedInBytesAndTime) {
     handshake();
     // A frame of 1 MiB of which only `sent` bytes come.
     write_all(client_, frame_header(0x2, true, 1u << 20) + std::string(c.sent, 'x'));
-    ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << c.what;
+    ASSERT_EQ(result.wait_for(1min), std::future_status::ready) << c.what;
     InMessage m = result.get();
     EXPECT_EQ(m.kind, InMessage::Kind::refused) << c.what;
     EXPECT_EQ(m.code, c.code) << c.what;
@@ -146,14 +147,74 @@ TEST_F(ClientSide, UnfinishedMessagesAreBoundedInBytesAndTime) {
   set_unfinished_limits(saved);
 }
 
+// What the server sends until the end of its stream (or a minute against a
+// hang).
+std::string read_to_end(int fd) {
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + 1min;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// A refused message is answered as a connection answers it: the reply
+// queued before the Close, then the Close with the code and reason the
+// read gave, then the end of the stream. A message over its time limit
+// leaves the WebSocket stream unusable (its read was cut off mid-frame), and
+// still its client gets the Close, not just the end of the stream.
+TEST_F(ClientSide, ARefusedMessageIsAnsweredWithAClose) {
+  const UnfinishedLimits saved = unfinished_limits();
+  struct Case {
+    const char* what;
+    UnfinishedLimits limits;
+    std::size_t sent;
+    std::string close;  // the Close frame's payload
+  } cases[] = {
+      {"over the total", {256u * 1024, std::chrono::milliseconds(60000)}, 512u * 1024,
+       "\x03\xf5" "the daemon holds too many unfinished messages; try again later"},
+      {"over the time", {256u * 1024 * 1024, std::chrono::milliseconds(300)}, 16u * 1024,
+       "\x03\xf0" "a message took longer than 300ms to arrive"},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    set_unfinished_limits(c.limits);
+    auto socket = register_connection(rt_.executor(), std::move(server_fd_));
+    ASSERT_TRUE(socket.has_value());
+    auto body = [](std::shared_ptr<WsSocket> ws) -> Awaitable<void> {
+      if (!co_await ws->accept()) co_return;
+      InMessage m = co_await ws->read_message();
+      if (m.kind != InMessage::Kind::refused) co_return;
+      co_await ws->write(OutMessage::text("reply"));
+      co_await ws->write(OutMessage::close(m.code, m.data));
+      ws->close_now();
+    };
+    runtime::Executor strand = (*socket)->executor();
+    runtime::spawn_on(strand, body(*socket), "test server").detach();
+    handshake();
+    write_all(client_, frame_header(0x2, true, 1u << 20) + std::string(c.sent, 'x'));
+    const std::string frames = read_to_end(client_);
+    const std::string expected =
+        std::string("\x81\x05reply", 7) + "\x88" + static_cast<char>(c.close.size()) + c.close;
+    EXPECT_EQ(frames, expected) << c.what;
+  }
+  set_unfinished_limits(saved);
+}
+
 TEST_F(ClientSide, AFrameOfExactlyTheLimitIsNotRefusedEarly) {
   auto result = serve_one();
   handshake();
   ASSERT_TRUE(write_all(client_, frame_header(0x2, true, MAX_CLIENT_MESSAGE_BYTES) + std::string(64 * 1024, 'x')));
-  // Still waiting for the rest of a frame it may take.
-  EXPECT_EQ(result.wait_for(200ms), std::future_status::timeout);
+  // The end of the stream comes after what was written: a read that
+  // refused the frame early would have answered too_large before seeing it.
   ::shutdown(client_, SHUT_RDWR);
-  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(1min), std::future_status::ready);
   EXPECT_EQ(result.get().kind, InMessage::Kind::closed);
 }
 
@@ -162,7 +223,7 @@ TEST_F(ClientSide, AFragmentedMessageIsJoined) {
   handshake();
   ASSERT_TRUE(write_all(client_, frame_header(0x1, false, 2) + "ab" + frame_header(0x0, false, 0) +
                                      frame_header(0x0, true, 3) + "cde"));
-  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(1min), std::future_status::ready);
   InMessage message = result.get();
   EXPECT_EQ(message.kind, InMessage::Kind::text);
   EXPECT_EQ(message.data, "abcde");

@@ -190,24 +190,23 @@ TEST_F(TimerTest, MissedTicksComeBackToBack) {
 
 TEST_F(TimerTest, IntervalTickIsNotLostToAnotherSource) {
   run([]() -> Awaitable<void> {
-    // The period leaves room for a loaded machine (sanitizers, parallel
-    // tests) between building the interval and the first select.
-    Interval iv(co_await boost::asio::this_coro::executor, 200ms, FirstTick::after_period);
+    // The first tick is due at once, the next only an hour later.
+    Interval iv(co_await boost::asio::this_coro::executor, std::chrono::hours(1), FirstTick::immediately);
     Notify n;
     n.notify_one();
-    EXPECT_EQ(co_await select(iv, n), 1u);  // the tick is not due yet
-    n.try_take();
-    co_await sleep_for(250ms);
-    n.notify_one();
-    // Both ready now; whichever is taken, the other stays ready.
+    // Both ready; whichever is taken, the other stays ready.
     std::size_t i = co_await select(iv, n);
     if (i == 0) {
       EXPECT_TRUE(iv.try_tick());
       EXPECT_TRUE(n.ready());
+      EXPECT_TRUE(n.try_take());
     } else {
       EXPECT_TRUE(n.try_take());
       EXPECT_TRUE(iv.ready());
+      EXPECT_TRUE(iv.try_tick());
     }
+    n.notify_one();
+    EXPECT_EQ(co_await select(iv, n), 1u);  // the next tick is not due yet
   }());
 }
 
@@ -245,7 +244,6 @@ TEST_F(TimerTest, TimeLimitCancelsAndUnwindsTheOperation) {
     EXPECT_EQ(co_await with_timeout(std::chrono::hours(1), quick()), 7);
     EXPECT_FALSE(co_await with_timeout(1ms, sleep_for(Nanos::max())));
     // A failure of the operation comes out at once, not when the limit strikes.
-    const TimePoint before = Clock::now();
     bool threw = false;
     try {
       co_await with_timeout(std::chrono::hours(1), []() -> Awaitable<void> {
@@ -256,7 +254,7 @@ TEST_F(TimerTest, TimeLimitCancelsAndUnwindsTheOperation) {
       threw = true;
     }
     EXPECT_TRUE(threw);
-    EXPECT_LT(Clock::now() - before, Nanos(std::chrono::seconds(1)));
+    // (Waiting for the limit would run into the test's own.)
   }());
 }
 

@@ -20,7 +20,7 @@ namespace qm::runtime::testing {
 
 using namespace std::chrono_literals;
 
-inline constexpr Nanos kSafety = std::chrono::seconds(10);
+inline constexpr Nanos kSafety = std::chrono::minutes(1);
 
 class RuntimeTest : public ::testing::Test {
  protected:

@@ -300,12 +300,14 @@ TEST_F(ManagerWait, ATransientFailureDuringTheWaitIsReportedAsUnavailable) {
 
 TEST_F(ManagerWait, ARefusalEndsTheWaitAtOnceWithTheRefusal) {
   SessionSettings s;
-  s.warm_timeout = runtime::LongDuration::from_seconds(30);
+  // An hour: a wait that ran to its deadline would not pass for a slow
+  // machine.
+  s.warm_timeout = runtime::LongDuration::from_seconds(3600);
   make(s);
   connector->refuse_next(status_error(401, "unknown bearer token"));
   auto start = runtime::Clock::now();
   auto r = acquire("r");
-  EXPECT_LT(runtime::Clock::now() - start, 5s);
+  EXPECT_LT(runtime::Clock::now() - start, 1min);
   ASSERT_TRUE(r.has_error());
   EXPECT_EQ(r.error().code, ErrorCode::refused);
   EXPECT_FALSE(r.error().retryable);

@@ -97,7 +97,7 @@ struct FakePeer {
 
   // The next message the daemon wrote, or none (link dropped, or nothing
   // within the limit).
-  Awaitable<std::optional<protocol::Bytes>> next(std::chrono::milliseconds limit = 3s) {
+  Awaitable<std::optional<protocol::Bytes>> next(std::chrono::milliseconds limit = 1min) {
     auto r = co_await runtime::with_timeout(limit, from_daemon.recv());
     if (!r) co_return std::nullopt;
     if (*r && backlog) backlog->remove((*r)->size());

@@ -209,7 +209,7 @@ TEST_F(UpstreamTask, ServiceMessages) {
   // The change is announced just after the frame reaches the subscribers:
   // waited for, not looked for.
   auto next_change = [&]() -> Awaitable<std::optional<ChangeOrigin>> {
-    auto r = co_await runtime::with_timeout(3s, changes.recv());
+    auto r = co_await runtime::with_timeout(1min, changes.recv());
     if (!r) co_return std::nullopt;
     co_return r->item;
   };
@@ -300,6 +300,17 @@ TEST_F(UpstreamTask, LiveDownLiveThenEndedByAFinalRefusal) {
       auto awaited = co_await status_is(SessionStatus::Kind::live);
       EXPECT_TRUE(awaited);
     }
+    // A peer the service showed on this link...
+    Bytes aw;
+    protocol::write_varuint(aw, 1);
+    const Bytes payload = protocol::encode_awareness_update(12, 3, R"({"user":{"name":"ann"}})");
+    protocol::write_varuint(aw, payload.size());
+    aw.insert(aw.end(), payload.begin(), payload.end());
+    peer->send(aw);
+    {
+      auto awaited = co_await until([&] { return session->list_peers().size() == 1; });
+      EXPECT_TRUE(awaited);
+    }
     peer->fail(close_error(1011, "oops"));
     {
       auto awaited = co_await status_is(SessionStatus::Kind::down);
@@ -311,6 +322,8 @@ TEST_F(UpstreamTask, LiveDownLiveThenEndedByAFinalRefusal) {
     }
     EXPECT_EQ(session->last_failure(),
               (std::pair<std::optional<std::string>, bool>{"the server closed the connection with code 1011", true}));
+    // ...is gone with it.
+    EXPECT_TRUE(session->list_peers().empty());
     auto second = connector->accept_next();
     {
       auto awaited = co_await second->next();
@@ -632,7 +645,7 @@ TEST_F(UpstreamTask, CloseStopsTheTaskAndClearsConnected) {
     EXPECT_TRUE(session->connected());
     session->close_session();
     // The link is dropped: the pump's side sees the outgoing queue end.
-    auto r = co_await runtime::with_timeout(3s, peer->from_daemon.recv());
+    auto r = co_await runtime::with_timeout(1min, peer->from_daemon.recv());
     EXPECT_TRUE(r.has_value() && !r->has_value());
     {
       auto awaited = co_await until([&] { return !session->connected(); });

@@ -281,10 +281,10 @@ TEST(Awareness, MergeRules) {
       {"an older null does not remove", {awareness_payload({{1, 5, "{}"}, {1, 4, "null"}})}, {{1, {5, "{}"}}}},
   };
   for (const auto& c : cases) {
-    AwarenessMap m;
-    for (const auto& p : c.payloads) merge_awareness(m, p);
+    PeerAwareness m;
+    for (const auto& p : c.payloads) m.merge(p, runtime::TimePoint{});
     std::map<std::uint64_t, std::pair<std::uint64_t, std::string>> got;
-    for (const auto& [client, e] : m) got[client] = {e.clock, json::write(e.state)};
+    for (const auto& [client, e] : m.states()) got[client] = {e.clock, json::write(e.state)};
     EXPECT_EQ(got, c.want) << c.what;
   }
 }
@@ -292,14 +292,100 @@ TEST(Awareness, MergeRules) {
 TEST(Awareness, ACutMessageMergesTheEntriesBeforeTheCut) {
   Bytes p = awareness_payload({{1, 1, "{}"}, {2, 1, "{}"}, {3, 1, "{}"}});
   p.resize(p.size() - 2);  // the third entry's state runs past the end
-  AwarenessMap m;
-  merge_awareness(m, p);
-  EXPECT_EQ(m.size(), 2u);
-  EXPECT_TRUE(m.count(1) && m.count(2));
+  PeerAwareness m;
+  m.merge(p, runtime::TimePoint{});
+  EXPECT_EQ(m.states().size(), 2u);
+  EXPECT_TRUE(m.states().count(1) && m.states().count(2));
   // An unreadable count merges nothing.
-  AwarenessMap n;
-  merge_awareness(n, Bytes{0xff});
-  EXPECT_TRUE(n.empty());
+  PeerAwareness n;
+  n.merge(Bytes{0xff}, runtime::TimePoint{});
+  EXPECT_TRUE(n.states().empty());
+}
+
+// The peers' states stepped with the time: a state lasts 30 s from its
+// last renewal, as with a Yjs peer, and the states held are bounded in
+// count and bytes. Each step merges an update (or only expires) at a time,
+// then the clients held (with their clocks) and the bytes are checked.
+TEST(Awareness, StatesExpireUnrenewedAndStayWithinTheirBounds) {
+  using namespace std::chrono_literals;
+  const runtime::TimePoint t0{};
+  struct Step {
+    runtime::Nanos at;
+    std::optional<Bytes> update;  // none: only expire
+    std::map<std::uint64_t, std::uint64_t> held;
+    std::size_t bytes;
+  };
+  struct Case {
+    const char* what;
+    PeerAwareness::Limits limits;
+    std::vector<Step> steps;
+  };
+  const std::string k4(4, 'x');
+  auto sized = [](std::size_t n) { return "\"" + std::string(n - 2, 'x') + "\""; };  // a JSON string of n bytes
+  const std::vector<Case> cases = {
+      {"a state not renewed for 30 s goes; a renewed one stays",
+       {},
+       {{0s, awareness_payload({{1, 1, "{}"}, {2, 1, "{}"}}), {{1, 1}, {2, 1}}, 4},
+        {20s, awareness_payload({{2, 2, "{}"}}), {{1, 1}, {2, 2}}, 4},
+        {29s, std::nullopt, {{1, 1}, {2, 2}}, 4},
+        {30s, std::nullopt, {{2, 2}}, 2},
+        {49s, std::nullopt, {{2, 2}}, 2},
+        {50s, std::nullopt, {}, 0}}},
+      {"a skipped entry renews nothing",
+       {},
+       {{0s, awareness_payload({{1, 5, "{}"}}), {{1, 5}}, 2},
+        {20s, awareness_payload({{1, 4, "{}"}}), {{1, 5}}, 2},
+        {30s, std::nullopt, {}, 0}}},
+      {"an expired client comes back with its next state",
+       {},
+       {{0s, awareness_payload({{1, 1, "{}"}}), {{1, 1}}, 2},
+        {31s, std::nullopt, {}, 0},
+        {32s, awareness_payload({{1, 2, "{}"}}), {{1, 2}}, 2}}},
+      {"new clients past the count are skipped; known ones are renewed",
+       {3, 1024, 30s},
+       {{0s, awareness_payload({{1, 1, "{}"}, {2, 1, "{}"}, {3, 1, "{}"}, {4, 1, "{}"}}),
+         {{1, 1}, {2, 1}, {3, 1}},
+         6},
+        {1s, awareness_payload({{4, 2, "{}"}, {3, 2, "{}"}}), {{1, 1}, {2, 1}, {3, 2}}, 6},
+        {2s, awareness_payload({{2, 2, "null"}, {4, 3, "{}"}}), {{1, 1}, {3, 2}, {4, 3}}, 6}}},
+      {"states past the bytes are skipped, a grown renewal too; a removal makes room",
+       {1024, 10, 30s},
+       {{0s, awareness_payload({{1, 1, sized(4)}, {2, 1, sized(4)}, {3, 1, sized(4)}}), {{1, 1}, {2, 1}}, 8},
+        {1s, awareness_payload({{1, 2, sized(7)}, {2, 2, sized(6)}}), {{1, 1}, {2, 2}}, 10},
+        {2s, awareness_payload({{2, 3, "null"}, {3, 2, sized(6)}}), {{1, 1}, {3, 2}}, 10},
+        {3s, awareness_payload({{9, 1, std::string(11, ' ')}}), {{1, 1}, {3, 2}}, 10}}},
+  };
+  for (const Case& c : cases) {
+    PeerAwareness m(c.limits);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      if (step.update) m.merge(*step.update, t0 + step.at);
+      m.expire(t0 + step.at);
+      std::map<std::uint64_t, std::uint64_t> held;
+      for (const auto& [client, e] : m.states()) held[client] = e.clock;
+      EXPECT_EQ(held, step.held) << c.what << ", step " << i;
+      EXPECT_EQ(m.bytes(), step.bytes) << c.what << ", step " << i;
+    }
+  }
+}
+
+// The session's view of the peers: a state past its time is not listed
+// even before the tick drops it, and the end of the link drops them all.
+TEST(WarmSession, PeersListedAreCurrentAndForgottenWithTheLink) {
+  using namespace std::chrono_literals;
+  auto s = make();
+  const runtime::TimePoint t0 = runtime::Clock::now();
+  s->merge_service_awareness(awareness_payload({{1, 1, R"({"user":{"name":"one"}})"}}), t0);
+  s->merge_service_awareness(awareness_payload({{2, 1, R"({"user":{"name":"two"}})"}}), t0 + 10s);
+  EXPECT_EQ(s->list_peers(t0 + 29s).size(), 2u);
+  ASSERT_EQ(s->list_peers(t0 + 30s).size(), 1u);
+  EXPECT_EQ(json::write(s->list_peers(t0 + 30s)[0]), R"({"name":"two"})");
+  EXPECT_EQ(s->awareness_snapshot().size(), 2u);
+  EXPECT_EQ(s->expire_service_awareness(t0 + 30s), 1u);
+  EXPECT_EQ(s->awareness_snapshot().size(), 1u);
+  s->forget_service_awareness();
+  EXPECT_TRUE(s->list_peers(t0 + 11s).empty());
+  EXPECT_TRUE(s->awareness_snapshot().empty());
 }
 
 TEST(WarmSession, ReadSurfaceTextByKind) {

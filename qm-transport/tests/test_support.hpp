@@ -46,11 +46,11 @@ inline std::string text_of(LinkFrame const& f) { return std::string(f.begin(), f
 
 using runtime::testing::until;
 
-// Every event up to the end of the queue (bounded in time).
+// Every event up to the end of the queue (the limit only stops a hang).
 inline Awaitable<std::vector<LinkEvent>> drain(IncomingQueue::Receiver& rx) {
   std::vector<LinkEvent> out;
   for (;;) {
-    auto ev = co_await runtime::with_timeout(3s, rx.recv());
+    auto ev = co_await runtime::with_timeout(1min, rx.recv());
     if (!ev) {
       ADD_FAILURE() << "incoming queue did not end";
       co_return out;
@@ -82,7 +82,9 @@ class NetworkTest : public ::testing::Test {
   // Runs `body` as a task on the worker threads, with an overall limit.
   void run(std::function<Awaitable<void>()> body) {
     auto limited = [](std::function<Awaitable<void>()> b) -> Awaitable<void> {
-      bool in_time = co_await runtime::with_timeout(10s, b());
+      // A limit against a hang only, long enough for a sanitized build on a
+      // loaded machine.
+      bool in_time = co_await runtime::with_timeout(2min, b());
       if (!in_time) ADD_FAILURE() << "test body timed out";
     };
     rt_.block_on(join_task(rt_.executor(), limited(std::move(body))));

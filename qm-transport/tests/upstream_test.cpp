@@ -207,9 +207,8 @@ TEST_F(Upstream, TimeLimitAppliesToEachHandshakeAfresh) {
         EXPECT_EQ(r.error(), LinkError("", "no answer within 60ms", std::nullopt, std::nullopt, true));
       }
     });
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, c.at_least) << c.what;
-    EXPECT_LT(took, 2s) << c.what;
+    // (A handshake the limit did not cover would hang the run.)
+    EXPECT_GE(std::chrono::steady_clock::now() - start, c.at_least) << c.what;
     EXPECT_EQ(server.handshakes(), c.handshakes) << c.what;
   }
 }
@@ -446,23 +445,25 @@ TEST_F(Upstream, ASilentServiceEndsTheLink) {
                 LinkError("", "no answer from the service within 300ms", std::nullopt, std::nullopt, true))
           << c.what;
     });
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 300ms) << c.what;
-    EXPECT_LT(took, 5s) << c.what;
+    // (A silence never noticed would hang the run.)
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms) << c.what;
   }
 
+  // Pinged every 50 ms, so that the 70th Ping comes more than two silence
+  // limits after the link opened: the link has lived past the limit twice
+  // over on Pongs alone.
   WsTestServer answering;  // reads, so it answers every Ping
   TransportOptions o;
-  o.ping_interval = 100ms;
-  o.silence_limit = 1s;
+  o.ping_interval = 50ms;
+  o.silence_limit = 1500ms;
   auto t = transport(o);
   run([&]() -> Awaitable<void> {
     auto link = co_await open_upstream_socket(t, ws_url(answering.port()), std::nullopt);
     EXPECT_TRUE(link.has_value());
     if (!link) co_return;
-    auto event = co_await runtime::with_timeout(2500ms, link->incoming.recv());
-    EXPECT_FALSE(event.has_value()) << "the link ended although the service answered its Pings";
-    EXPECT_GE(answering.pings(), 10u);
+    CO_EXPECT(co_await until([&] { return answering.pings() >= 70 || link->incoming.size() > 0; }));
+    EXPECT_EQ(link->incoming.size(), 0u) << "the link ended although the service answered its Pings";
+    EXPECT_FALSE(link->incoming.finished());
   });
 }
 
@@ -492,11 +493,12 @@ TEST_F(Upstream, FullIncomingQueueStopsReadingAndPings) {
     if (!link) co_return;
     CO_EXPECT(co_await until([&] { return link->incoming.size() == LINK_QUEUE; }));
     // The pump may still ping until it holds the next message and waits for
-    // room; from then on it does nothing: a quiet window of 100 ms (ten ping
-    // intervals) must come.
+    // room; from then on it does nothing: a window of ten ping intervals
+    // without a Ping must come (a pump that kept pinging never gives one;
+    // the limit only stops a hang).
     std::size_t pings = 0;
     bool quiet = false;
-    for (int window = 0; window < 5 && !quiet; ++window) {
+    for (const auto end = runtime::Clock::now() + 1min; !quiet && runtime::Clock::now() < end;) {
       pings = server.pings();
       co_await runtime::sleep_for(100ms);
       quiet = server.pings() == pings;

@@ -134,9 +134,9 @@ class WsTestServer {
   // Client-side port of each accepted TCP connection, in order.
   std::vector<std::uint16_t> peer_ports() const;
 
-  // Polls `pred` every millisecond until it holds or `limit` passes.
-  static bool wait_for(std::function<bool()> const& pred,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+  // Polls `pred` every millisecond until it holds or `limit` passes (a
+  // limit against a hang only).
+  static bool wait_for(std::function<bool()> const& pred, std::chrono::milliseconds limit = std::chrono::minutes(1));
 
   struct Impl;
 

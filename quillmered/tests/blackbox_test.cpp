@@ -58,13 +58,13 @@ std::string read_file(const std::string& path) {
 }
 
 // Sends a WebSocket upgrade request on a connected stream and answers the
-// status line of the reply (empty when none came within ten seconds: the
-// reply normally comes at once, but a loaded machine may be slow to run the
-// daemon).
+// status line of the reply (empty when none came within a minute: the reply
+// normally comes at once, but a loaded machine may be slow to run a
+// sanitized daemon).
 std::string upgrade_status_line(int fd) {
   if (!qm::ipc::testing::send_upgrade_request(fd)) return "";
   std::string reply;
-  const auto deadline = Clock::now() + 10s;
+  const auto deadline = Clock::now() + 1min;
   while (reply.find("\r\n") == std::string::npos && Clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
@@ -168,7 +168,7 @@ class Daemon {
 
   // Waits until standard error holds `text` (true), or the process ends or
   // the time runs out (false).
-  bool wait_for_err(const std::string& text, std::chrono::milliseconds limit = 10s) {
+  bool wait_for_err(const std::string& text, std::chrono::milliseconds limit = 1min) {
     auto deadline = Clock::now() + limit;
     while (err_text_.find(text) == std::string::npos) {
       if (!pump(deadline)) return err_text_.find(text) != std::string::npos;
@@ -179,7 +179,7 @@ class Daemon {
   void signal(int number) { ::kill(pid_, number); }
 
   // The exit code, or -1 (killed after the time ran out, or ended by a signal).
-  int wait_exit(std::chrono::milliseconds limit = 10s) {
+  int wait_exit(std::chrono::milliseconds limit = 1min) {
     auto deadline = Clock::now() + limit;
     while (pump(deadline)) {
     }

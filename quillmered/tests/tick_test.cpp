@@ -107,9 +107,12 @@ class TickTest : public ::testing::Test {
 
 // The budget pass over four sessions: c, a, b unused (in that order of
 // use), d held. Each case gives the readings in order (an error once they
-// run out) and what the pass did: sessions released, readings taken, times
-// freed memory was handed back, and the sessions left.
-TEST_F(TickTest, BudgetHandsFreedMemoryBackThenReleasesOldestUnusedWhileReleasesHelp) {
+// run out) and the size with no surface, and what the pass did: sessions
+// released, readings taken, times freed memory was handed back, and the
+// sessions left. A released session's memory comes back later: each release
+// counts for a quarter of the size above the baseline until a reading shows
+// more.
+TEST_F(TickTest, BudgetHandsFreedMemoryBackThenReleasesOldestUnusedUntilTheirSharesCoverTheExcess) {
   using Readings = std::vector<platform::OsResult<std::uint64_t>>;
   const auto failed = platform::OsResult<std::uint64_t>(platform::OsError::from(EIO));
   struct Case {
@@ -119,19 +122,22 @@ TEST_F(TickTest, BudgetHandsFreedMemoryBackThenReleasesOldestUnusedWhileReleases
     int reads;
     int trims;
     std::vector<std::string> left;
+    std::uint64_t baseline = 0;
   } cases[] = {
       {"under: one reading, nothing handed back", {90 * MiB}, 0, 1, 0, {"a", "b", "c", "d"}},
       {"at the budget counts as under", {100 * MiB}, 0, 1, 0, {"a", "b", "c", "d"}},
       {"freed memory handed back brings it under: nothing released", {200 * MiB, 90 * MiB}, 0, 2, 1,
        {"a", "b", "c", "d"}},
-      {"oldest first until a reading is under", {200 * MiB, 180 * MiB, 150 * MiB, 90 * MiB}, 2, 4, 3, {"b", "d"}},
-      {"a release that gives nothing back ends the pass", {200 * MiB, 180 * MiB, 180 * MiB}, 1, 3, 2,
-       {"a", "b", "d"}},
-      {"every unused one while each release helps", {200 * MiB, 190 * MiB, 180 * MiB, 170 * MiB, 160 * MiB}, 3, 5,
-       4, {"d"}},
+      {"oldest first until a reading is under", {200 * MiB, 180 * MiB, 150 * MiB, 90 * MiB}, 2, 4, 1, {"b", "d"}},
+      {"memory not back yet counts by the shares: two of 45 MiB cover 80 MiB",
+       {200 * MiB, 180 * MiB, 180 * MiB, 180 * MiB}, 2, 4, 1, {"b", "d"}},
+      {"shares above the baseline: three of 20 MiB do not cover 80 MiB, and no more is unused",
+       {200 * MiB, 180 * MiB, 180 * MiB, 180 * MiB, 180 * MiB}, 3, 5, 1, {"d"}, 100 * MiB},
+      {"every unused one while their shares are needed", {400 * MiB, 390 * MiB, 380 * MiB, 370 * MiB, 360 * MiB},
+       3, 5, 1, {"d"}},
       {"a failed first reading", {failed}, 0, 1, 0, {"a", "b", "c", "d"}},
       {"a failed reading after handing back", {200 * MiB, failed}, 0, 2, 1, {"a", "b", "c", "d"}},
-      {"a failed reading after a release", {200 * MiB, 180 * MiB, failed}, 1, 3, 2, {"a", "b", "d"}},
+      {"a failed reading after a release", {200 * MiB, 180 * MiB, failed}, 1, 3, 1, {"a", "b", "d"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -147,7 +153,9 @@ TEST_F(TickTest, BudgetHandsFreedMemoryBackThenReleasesOldestUnusedWhileReleases
     reads_ = 0;
     trims_ = 0;
     const std::size_t lines = log().size();
-    EXPECT_EQ(enforce_memory_budget(*sessions_, 100 * MiB, memory(c.readings)), c.released);
+    ProcessMemory process = memory(c.readings);
+    process.baseline = c.baseline;
+    EXPECT_EQ(enforce_memory_budget(*sessions_, 100 * MiB, process), c.released);
     EXPECT_EQ(reads_, c.reads);
     EXPECT_EQ(trims_, c.trims);
     EXPECT_EQ(rooms(), c.left);
@@ -163,6 +171,23 @@ TEST_F(TickTest, BudgetHandsFreedMemoryBackThenReleasesOldestUnusedWhileReleases
     }
     EXPECT_EQ(logged, expected);
   }
+}
+
+// Many surfaces out of use whose memory comes back only after the pass:
+// one pass releases as many as their shares need, oldest first, not one.
+TEST_F(TickTest, BudgetReleasesAsManyAsItTakesInOnePass) {
+  std::vector<std::shared_ptr<session::WarmSession>> all;
+  for (int i = 0; i < 12; ++i) {
+    all.push_back(add("r" + std::to_string(10 + i)));
+    all.back()->set_last_used(Clock::now() - std::chrono::seconds(100 - i));
+  }
+  all.clear();
+  // 120 MiB above the 10 MiB baseline: 10 MiB a surface; 70 MiB over.
+  ProcessMemory process = memory(std::vector<platform::OsResult<std::uint64_t>>(20, 130 * MiB));
+  process.baseline = 10 * MiB;
+  EXPECT_EQ(enforce_memory_budget(*sessions_, 60 * MiB, process), 7u);
+  EXPECT_EQ(rooms(), (std::vector<std::string>{"r17", "r18", "r19", "r20", "r21"}));
+  EXPECT_EQ(log().back(), "quillmered: released 7 surface(s) to stay under 60 MiB");
 }
 
 TEST_F(TickTest, BudgetWithNoSessionOutOfUseReadsNothing) {
@@ -283,7 +308,7 @@ TEST_F(TickTest, TickSweepsIdleSessionsKeepsTheBudgetThenHandsFreedMemoryBackWhe
   trims_ = 0;
   EXPECT_FALSE(run_tick(*server_, settings, idle, Clock::now()));
   EXPECT_EQ(rooms(), (std::vector<std::string>{"c"}));
-  EXPECT_EQ(trims_, 2);
+  EXPECT_EQ(trims_, 1);
   EXPECT_EQ(log().back(), "quillmered: released 1 surface(s) to stay under 10 MiB");
 }
 

@@ -134,7 +134,7 @@ class ServiceE2E : public ::testing::Test {
     HttpAnswer a = service->post("doc/edit", json::Object{{"room", room}, {"kind", "markdown"}, {"ops", json::Array{op}}});
     ASSERT_EQ(a.status, 200) << json::write(a.body);
   }
-  bool wait_for(std::function<bool()> pred, std::chrono::milliseconds limit = 10s) {
+  bool wait_for(std::function<bool()> pred, std::chrono::milliseconds limit = 1min) {
     return rt.block_on(runtime::testing::until(std::move(pred), limit, 5ms));
   }
 };

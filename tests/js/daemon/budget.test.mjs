@@ -52,11 +52,11 @@ describe('memory budget', { skip: bin.skip }, () => {
       // it held goes back.
       await daemon.waitForLog(`session: dropped ${big} (kanban): over the memory budget`, 20000)
       await until(() => residentOf(daemon.child.pid) <= BUDGET_MIB * MiB,
-        { timeout: 20000, what: 'the resident size back under the budget' })
+        { timeout: 60000, what: 'the resident size back under the budget' })
 
       const small = ['!budget-s0:example.org', '!budget-s1:example.org', '!budget-s2:example.org', '!budget-s3:example.org']
       for (const room of small) {
-        const opened = (await c.request('open', { room, kind: 'markdown' }, { timeout: 10000 })).result
+        const opened = (await c.request('open', { room, kind: 'markdown' }, { timeout: 60000 })).result
         await c.request('close', { handle: opened.handle })
       }
       // Two ticks go by, each marked by a session that ends (the service
@@ -64,12 +64,12 @@ describe('memory budget', { skip: bin.skip }, () => {
       // before the second swept.
       for (const marker of ['!budget-m0:example.org', '!budget-m1:example.org']) {
         await svc.doc(marker, 'markdown').refuse({ status: 403 })
-        assert.equal((await c.request('open', { room: marker, kind: 'markdown' }, { timeout: 10000 })).error.code, 'refused')
+        assert.equal((await c.request('open', { room: marker, kind: 'markdown' }, { timeout: 60000 })).error.code, 'refused')
         await daemon.waitForLog(`session: dropped ${marker} (markdown): ended`, 20000)
       }
       assert.deepEqual(daemon.err.split('\n').filter((l) => l.includes('dropped !budget-s')), [])
       for (const room of small) {
-        const again = (await c.request('open', { room, kind: 'markdown' }, { timeout: 10000 })).result
+        const again = (await c.request('open', { room, kind: 'markdown' }, { timeout: 60000 })).result
         assert.equal(again.warm, true, room)
       }
       await c.close()

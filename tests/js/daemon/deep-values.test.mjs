@@ -62,7 +62,7 @@ describe('deeply nested values from a collaborator', { skip: bin.skip }, () => {
         peer.doc.getMap('extra').set('deep', nested(depth, 'object'))
       })
       await until(async () => (await svc.doc(room).text()) === 'hello ', { what: 'the peer text at the service' })
-      const opened = await c.request('open', { room, kind: 'markdown' }, { timeout: 10000 })
+      const opened = await c.request('open', { room, kind: 'markdown' }, { timeout: 60000 })
       assert.equal(opened.ok, true, JSON.stringify(opened))
       const h = opened.result.handle
       const read = async () => (await c.request('read', { handle: h, view: 'text' })).result.value
@@ -102,7 +102,7 @@ describe('deeply nested values from a collaborator', { skip: bin.skip }, () => {
           Y.applyUpdate(doc, await svc.doc(room, kind).update())
           return doc.getMap(root).has('early')
         }, { what: 'the early value at the service' })
-        const h = (await c.request('open', { room, kind }, { timeout: 10000 })).result.handle
+        const h = (await c.request('open', { room, kind }, { timeout: 60000 })).result.handle
         const read = async () => (await c.request('read', { handle: h, view })).result.value
         assert.equal(depthOf(pick(await read(), 'early'), 'object'), depth, `${kind} depth ${depth}`)
 
@@ -192,7 +192,7 @@ describe('deeply nested values from a collaborator', { skip: bin.skip }, () => {
     const room = '!deep-unapplied:example.org'
     const c = await helloClient(daemon)
     await svc.doc(room).insert('markdown', 0, 'hello ')
-    const h = (await c.request('open', { room, kind: 'markdown' }, { timeout: 10000 })).result.handle
+    const h = (await c.request('open', { room, kind: 'markdown' }, { timeout: 60000 })).result.handle
     const sub = (await c.request('watch', { handle: h, events: ['status'] })).result.sub
 
     // One item whose value nests 100,001 arrays, written out by hand (no
@@ -213,7 +213,7 @@ describe('deeply nested values from a collaborator', { skip: bin.skip }, () => {
     await svc.doc(room).refuse({ status: 503 })
     await svc.doc(room).send({ bytes: encoding.toUint8Array(encoder) })
 
-    assert.deepEqual(await c.nextEvent({ timeout: 10000 }),
+    assert.deepEqual(await c.nextEvent({ timeout: 60000 }),
       { event: 'surface.status', handle: h, incomplete: true, queued: 0, state: 'down', sub })
     const refused = await c.request('edit', { handle: h, ops: [{ op: 'append', text: '!' }] })
     assert.equal(refused.ok, false)
@@ -236,7 +236,7 @@ describe('deeply nested values from a collaborator', { skip: bin.skip }, () => {
     // The service lets the link back: the whole document syncs again (the
     // service never held the value), and writes land where they belong.
     await svc.doc(room).reset()
-    assert.deepEqual(await c.nextEvent({ timeout: 20000 }), { event: 'surface.status', handle: h, queued: 0, state: 'up', sub })
+    assert.deepEqual(await c.nextEvent({ timeout: 60000 }), { event: 'surface.status', handle: h, queued: 0, state: 'up', sub })
     await svc.doc(room).insert('markdown', 6, 'world')
     await until(async () => (await c.request('read', { handle: h, view: 'text' })).result.value === 'hello world',
       { what: 'the remote edit after the resync' })

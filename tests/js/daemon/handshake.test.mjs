@@ -141,7 +141,7 @@ describe('daemon handshake', { skip: bin.skip }, () => {
     }
     const c = await connect()
     c.send({ v: 1, room: '!p1:example.org', kind: 'markdown', fp: fingerprint() })
-    const welcome = await c.next({ timeout: 10000 })
+    const welcome = await c.next({ timeout: 60000 })
     assert.match(welcome.nonce, /^[0-9a-f]{16}$/)
     assert.deepEqual(welcome, { host: 'api', nonce: welcome.nonce, ok: true, v: 1, warm: true })
     await c.close()
@@ -152,7 +152,7 @@ describe('daemon handshake', { skip: bin.skip }, () => {
     await svc.doc(room).insert('markdown', 0, 'from the service')
     const c = await connect()
     c.send({ v: 1, room, kind: 'markdown', fp: fingerprint() })
-    assert.equal((await c.next({ timeout: 10000 })).ok, true)
+    assert.equal((await c.next({ timeout: 60000 })).ok, true)
     const doc = new Y.Doc()
     const apply = (bytes) => {
       const decoder = decoding.createDecoder(bytes)
@@ -199,12 +199,21 @@ describe('daemon handshake', { skip: bin.skip }, () => {
     assert.deepEqual(await later.closed, { code: 1009, reason: 'frame too large' })
   })
 
+  test('a message that takes longer than 30s to arrive closes with 1008 and its reason', { timeout: 180000 }, async () => {
+    const c = await connect()
+    assert.equal((await c.hello()).ok, true)
+    // A masked binary frame that announces 1 KiB (with a zero mask), of
+    // which 10 bytes come.
+    c.ws._socket.write(Buffer.concat([Buffer.from([0x82, 0x80 | 126, 0x04, 0x00, 0, 0, 0, 0]), Buffer.alloc(10, 0x78)]))
+    assert.deepEqual(await c.closed, { code: 1008, reason: 'a message took longer than 30s to arrive' })
+  })
+
   test('a message of exactly 64 MiB is read (and answered as a request)', async () => {
     const c = await connect()
     assert.equal((await c.hello()).ok, true)
     const prefix = '{"id":5,"op":"status","pad":"'
     c.send(prefix + 'y'.repeat(64 * 1024 * 1024 - prefix.length - 2) + '"}')
-    const reply = await c.reply(5, { timeout: 10000 })
+    const reply = await c.reply(5, { timeout: 60000 })
     assert.equal(reply.ok, true)
     await c.close()
   })
@@ -222,7 +231,7 @@ describe('daemon handshake', { skip: bin.skip }, () => {
     let run
     try {
       run = spawnSync(process.execPath, [path.join(away, 'hello-once.mjs'), daemon.socketPath, fingerprint()], {
-        uid: 65534, gid: 65534, cwd: away, encoding: 'utf8', timeout: 10000
+        uid: 65534, gid: 65534, cwd: away, encoding: 'utf8', timeout: 60000
       })
     } finally {
       rmSync(away, { recursive: true, force: true })

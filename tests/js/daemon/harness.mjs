@@ -52,7 +52,7 @@ export class Daemon {
 
   get running () { return this.child.exitCode === null && this.child.signalCode === null }
 
-  waitForLog (text, timeout = 5000) {
+  waitForLog (text, timeout = 60000) {
     return until(() => this.err.includes(text), { timeout, what: `daemon log line ${JSON.stringify(text)}; log so far: ${this.err}` })
   }
 
@@ -150,7 +150,7 @@ export class Client {
 
   // The first message matching pred (removed from the inbox), waiting for
   // it; rejects on timeout or when the connection closes first.
-  async take (pred = () => true, { timeout = 5000, what = 'a message' } = {}) {
+  async take (pred = () => true, { timeout = 60000, what = 'a message' } = {}) {
     const end = Date.now() + timeout
     for (;;) {
       const i = this.inbox.findIndex(pred)

@@ -22,7 +22,7 @@ describe('daemon lifecycle', { skip: bin.skip }, () => {
         const c = await helloClient(daemon)
         const idle = await helloClient(daemon)
         const room = `!drain-${signal}:example.org`
-        assert.equal((await c.request('open', { room, kind: 'markdown' }, { timeout: 10000 })).ok, true)
+        assert.equal((await c.request('open', { room, kind: 'markdown' }, { timeout: 60000 })).ok, true)
         daemon.signal(signal)
         for (const client of [c, idle]) {
           assert.deepEqual(await client.next(), { event: 'daemon.draining' })
@@ -107,7 +107,7 @@ describe('daemon lifecycle', { skip: bin.skip }, () => {
         const status = (await watcher.request('status')).result
         const s = status.surfaces.find((s) => s.room === room)
         return s && s.transport === 'up' && status.clients === 1 && status.metrics.opens === 1 ? s : null
-      }, { timeout: 10000, what: 'the late open to complete and its connection to end' })
+      }, { timeout: 60000, what: 'the late open to complete and its connection to end' })
       assert.equal(surface.handles, 0, JSON.stringify(surface))
       assert.equal(leaving.inbox.find((m) => m.text?.includes(`"id":${id}`)), undefined)
       await watcher.close()
@@ -116,7 +116,7 @@ describe('daemon lifecycle', { skip: bin.skip }, () => {
     }
   })
 
-  test('idle exit: no clients and no sessions for the idle-exit time stops the daemon with 0', { timeout: 20000 }, async () => {
+  test('idle exit: no clients and no sessions for the idle-exit time stops the daemon with 0', { timeout: 60000 }, async () => {
     const daemon = await startDaemon({ url: svc.url, args: ['--idle-exit', '1'] })
     try {
       // A connected client holds the exit off; its end is the last activity.

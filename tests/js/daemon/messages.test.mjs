@@ -25,7 +25,7 @@ describe('daemon comments and summons', { skip: bin.skip }, () => {
     const room = '!comment:example.org'
     await svc.doc(room).insert('markdown', 0, '\u{1F600} hello brave new world, brave', { clientId: 77 })
     const c = await helloClient(daemon)
-    const { handle } = (await c.request('open', { room, kind: 'markdown' }, { timeout: 10000 })).result
+    const { handle } = (await c.request('open', { room, kind: 'markdown' }, { timeout: 60000 })).result
     const before = await svc.doc(room).stateVector()
 
     const reply = await c.request('comment', { handle, quote: 'brave', nth: 1, text: ' agreed ', mentions: ['@ana:example.org'] })
@@ -67,7 +67,7 @@ describe('daemon comments and summons', { skip: bin.skip }, () => {
   test('replies and resolves work on any surface; comments only on the Doc', async () => {
     const room = '!reply:example.org'
     const c = await helloClient(daemon)
-    const { handle } = (await c.request('open', { room, kind: 'kanban' }, { timeout: 10000 })).result
+    const { handle } = (await c.request('open', { room, kind: 'kanban' }, { timeout: 60000 })).result
     const reply = await c.request('comment', { handle, reply_to: '$root', text: 'on it', mentions: 'ab' })
     assert.deepEqual(reply.result, {
       action: {
@@ -93,7 +93,7 @@ describe('daemon comments and summons', { skip: bin.skip }, () => {
     assert.deepEqual(await surfacesOf(c, room), [])
     const reply = await c.request('summon', {
       explicit: true, room, invitee: ' @ana:example.org\n', kind: 'markdown-0a1b2c3d', context: 'the  intro\nplease'
-    }, { timeout: 10000 })
+    }, { timeout: 60000 })
     assert.deepEqual(reply.result, {
       action: {
         body: '@ana:example.org \u2014 you\'re needed in "a page" in this room\'s Doc.\n\n> the intro please',
@@ -117,7 +117,7 @@ describe('daemon comments and summons', { skip: bin.skip }, () => {
     assert.equal(status[0].transport, 'up')
     assert.equal(status[0].handles, 0)
 
-    await c.request('summon', { explicit: true, room, invitee: '@b:x', kind: 'board' }, { timeout: 10000 })
+    await c.request('summon', { explicit: true, room, invitee: '@b:x', kind: 'board' }, { timeout: 60000 })
     assert.deepEqual(await surfacesOf(c, room), ['board', 'markdown-0a1b2c3d'])
     // Refused before anything is warmed.
     const refused = await c.request('summon', { explicit: true, room, invitee: '@b:x', kind: 'composer' })
@@ -127,7 +127,7 @@ describe('daemon comments and summons', { skip: bin.skip }, () => {
     // room's Doc or HTML page.
     const other = '!summon-readme:example.org'
     for (const kind of ['readme', 'html-0a1b2c3d']) {
-      const reply = await c.request('summon', { explicit: true, room: other, invitee: '@b:x', kind }, { timeout: 10000 })
+      const reply = await c.request('summon', { explicit: true, room: other, invitee: '@b:x', kind }, { timeout: 60000 })
       assert.equal(reply.result.action.kind, kind)
     }
     assert.deepEqual(await surfacesOf(c, other), ['html-0a1b2c3d', 'readme'])

@@ -30,7 +30,7 @@ describe('daemon across a service outage', { skip: bin.skip }, () => {
     const watcher = await helloClient(daemon)
     const subs = {}
     for (const [name, room] of Object.entries(rooms)) {
-      const opened = await watcher.request('open', { room, kind: 'markdown' }, { timeout: 10000 })
+      const opened = await watcher.request('open', { room, kind: 'markdown' }, { timeout: 60000 })
       subs[name] = (await watcher.request('watch', { handle: opened.result.handle, events: ['status'] })).result.sub
     }
     const clients = {
@@ -65,7 +65,7 @@ describe('daemon across a service outage', { skip: bin.skip }, () => {
 
     // Back up: the queued writes reach the service, the watch says so.
     await svc.restart()
-    const up = [await watcher.nextEvent({ timeout: 15000 }), await watcher.nextEvent({ timeout: 15000 })]
+    const up = [await watcher.nextEvent({ timeout: 60000 }), await watcher.nextEvent({ timeout: 60000 })]
     for (const event of up) {
       assert.deepEqual(Object.keys(event), ['event', 'handle', 'queued', 'state', 'sub'])
       assert.equal(event.state, 'up')

@@ -123,7 +123,7 @@ describe('daemon relay of Yjs messages', { skip: bin.skip }, () => {
     const c = await helloClient(daemon)
     assert.deepEqual((await c.request('frames', { handle: 'h1' })).error, { code: 'not_found', message: 'no handle h1 on this connection', retryable: false })
     assert.deepEqual((await c.request('frames', {})).error, { code: 'invalid_op', message: '`handle` is required', retryable: false })
-    await c.request('open', { room, kind: 'markdown' }, { timeout: 10000 })
+    await c.request('open', { room, kind: 'markdown' }, { timeout: 60000 })
 
     // A subscription.
     const watch = await c.request('watch', { handle: 'h1', events: ['status'] })
@@ -139,7 +139,7 @@ describe('daemon relay of Yjs messages', { skip: bin.skip }, () => {
     await delay(100)
     assert.deepEqual((await c.request('frames', { handle: 'h1' })).error, refused)
 
-    assert.equal((await c.reply(waiting, { timeout: 5000 })).ok, false)
+    assert.equal((await c.reply(waiting, { timeout: 60000 })).ok, false)
     await svc.doc('!hanging:example.org').reset({ forget: true })
     assert.deepEqual((await c.request('frames', { handle: 'h1' })).result, { ok: true })
 

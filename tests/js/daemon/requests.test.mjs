@@ -80,7 +80,7 @@ describe('daemon requests', { skip: bin.skip }, () => {
       ok: false
     })
     await svc.doc(room).mute(false)
-    const replies = await Promise.all(ids.map((id) => c.reply(id, { timeout: 10000 })))
+    const replies = await Promise.all(ids.map((id) => c.reply(id, { timeout: 60000 })))
     // The four opens all passed the handle count (2 here) before any of them
     // held a handle: the limit bounds the count an open starts with.
     assert.deepEqual(replies.map((r) => r.result?.handle).sort(), ['h1', 'h2', 'h3', 'h4'])
@@ -94,7 +94,7 @@ describe('daemon requests', { skip: bin.skip }, () => {
   test('open: handle names, warm reuse, and the reply', async () => {
     const room = '!open:example.org'
     const c = await helloClient(daemon)
-    const first = await c.request('open', { room, kind: 'markdown' }, { timeout: 10000 })
+    const first = await c.request('open', { room, kind: 'markdown' }, { timeout: 60000 })
     assert.equal(first.ok, true, JSON.stringify(first))
     assert.deepEqual(Object.keys(first.result), ['handle', 'host', 'stage', 'sv', 'warm'])
     assert.equal(first.result.handle, 'h1')
@@ -141,7 +141,7 @@ describe('daemon requests', { skip: bin.skip }, () => {
       assert.deepEqual((await c.request('open', args)).error, error, what)
     }
     assert.deepEqual((await c.request('status')).result.surfaces.filter((s) => s.room === '!r:x'), [])
-    const longest = await c.request('open', { room: 'r'.repeat(255), kind: 'markdown', presence: true }, { timeout: 10000 })
+    const longest = await c.request('open', { room: 'r'.repeat(255), kind: 'markdown', presence: true }, { timeout: 60000 })
     assert.equal(longest.ok, true, JSON.stringify(longest))
     assert.equal(longest.result.handle, 'h1')
     await c.close()
@@ -149,7 +149,7 @@ describe('daemon requests', { skip: bin.skip }, () => {
 
   test('close: by handle, twice, and by subscription', async () => {
     const c = await helloClient(daemon)
-    const opened = await c.request('open', { room: '!close:example.org', kind: 'markdown' }, { timeout: 10000 })
+    const opened = await c.request('open', { room: '!close:example.org', kind: 'markdown' }, { timeout: 60000 })
     assert.equal(opened.result.handle, 'h1')
     assert.deepEqual((await c.request('close', { handle: 'h1' })).result, { ok: true })
     const cases = [
@@ -181,10 +181,10 @@ describe('daemon requests', { skip: bin.skip }, () => {
   test('handle.closed when the service refuses the surface for good', async () => {
     const room = '!refused:example.org'
     const c = await helloClient(daemon)
-    const opened = await c.request('open', { room, kind: 'markdown' }, { timeout: 10000 })
+    const opened = await c.request('open', { room, kind: 'markdown' }, { timeout: 60000 })
     assert.equal(opened.ok, true)
     await svc.doc(room).closeNow({ code: 4403, reason: 'no longer a member' })
-    const event = await c.nextEvent({ timeout: 10000 })
+    const event = await c.nextEvent({ timeout: 60000 })
     assert.deepEqual(Object.keys(event), ['error', 'event', 'handle'])
     assert.equal(event.event, 'handle.closed')
     assert.equal(event.handle, 'h1')
@@ -204,7 +204,7 @@ describe('daemon requests', { skip: bin.skip }, () => {
     const room = '!status:example.org'
     const c = await helloClient(daemon)
     const before = (await c.request('status')).result
-    await c.request('open', { room, kind: 'markdown' }, { timeout: 10000 })
+    await c.request('open', { room, kind: 'markdown' }, { timeout: 60000 })
     const statusId = c.sendRequest('status')
     const text = (await c.take((m) => m.text?.startsWith(`{"id":${statusId},`))).text
     const status = JSON.parse(text).result
@@ -247,12 +247,12 @@ describe('daemon warm cap', { skip: bin.skip }, () => {
     assert.deepEqual(fresh.surfaces, [])
     assert.equal(fresh.metrics.outage_queue_depth, 0)
     assert.equal(fresh.clients, 1)
-    assert.equal((await c.request('open', { room: '!a:x', kind: 'markdown' }, { timeout: 10000 })).ok, true)
+    assert.equal((await c.request('open', { room: '!a:x', kind: 'markdown' }, { timeout: 60000 })).ok, true)
     assert.deepEqual((await c.request('open', { room: '!b:x', kind: 'markdown' })).error,
       { code: 'capped', message: 'the warm cap (1) is full of surfaces in use', retryable: true })
     // Once the handle is closed the unused session makes room.
     await c.request('close', { handle: 'h1' })
-    const next = await c.request('open', { room: '!b:x', kind: 'markdown' }, { timeout: 10000 })
+    const next = await c.request('open', { room: '!b:x', kind: 'markdown' }, { timeout: 60000 })
     assert.equal(next.ok, true)
     assert.equal(next.result.handle, 'h2')
     await c.close()

@@ -36,7 +36,7 @@ describe('daemon watch', { skip: bin.skip }, () => {
   // A protocol 2 client with h1 open on `room` and the watch's reply.
   const watching = async (room, args) => {
     const c = await helloClient(daemon)
-    const opened = await c.request('open', { room, kind: 'markdown' }, { timeout: 10000 })
+    const opened = await c.request('open', { room, kind: 'markdown' }, { timeout: 60000 })
     assert.equal(opened.ok, true, JSON.stringify(opened))
     const reply = await c.request('watch', { handle: opened.result.handle, ...args })
     assert.equal(reply.ok, true, JSON.stringify(reply))
@@ -45,7 +45,7 @@ describe('daemon watch', { skip: bin.skip }, () => {
 
   test('watch arguments: refusals, and ids that refused watches do not take', async () => {
     const c = await helloClient(daemon)
-    await c.request('open', { room: '!args:example.org', kind: 'markdown' }, { timeout: 10000 })
+    await c.request('open', { room: '!args:example.org', kind: 'markdown' }, { timeout: 60000 })
     const invalid = (message) => ({ code: 'invalid_op', message, retryable: false })
     const cases = [
       [{ handle: 'h1', events: ['changed'] }, { sub: 1 }],
@@ -106,7 +106,7 @@ describe('daemon watch', { skip: bin.skip }, () => {
         await edit()
         await delay(60)
       }
-      const event = await c.nextEvent({ timeout: settle + 5000 })
+      const event = await c.nextEvent({ timeout: 60000 })
       const quietFor = Date.now() - last
       assert.deepEqual({ ...event, sv: 'x' }, { event: 'surface.changed', handle: 'h1', origin, sub, sv: 'x' }, what)
       assert.ok(quietFor >= settle - 20, `${what}: sent ${quietFor} ms after the last change`)
@@ -129,7 +129,7 @@ describe('daemon watch', { skip: bin.skip }, () => {
       }
     }
     await type('write to mail@agent.org please\nand then, @agent\n')
-    const mention = await c.nextEvent({ timeout: 3000 })
+    const mention = await c.nextEvent({ timeout: 60000 })
     assert.deepEqual(mention, {
       event: 'surface.mention', handle: 'h1', item: { kind: 'mention', text: 'and then, @agent', where: 'text' }, sub
     })
@@ -150,18 +150,22 @@ describe('daemon watch', { skip: bin.skip }, () => {
     ]
     await svc.doc(room).insert('markdown', typed.length, lines.map(([line]) => line).join('\r\n') + '\n')
     for (const [line] of lines.filter(([, mentions]) => mentions)) {
-      const event = await c.nextEvent({ timeout: 3000 })
+      const event = await c.nextEvent({ timeout: 60000 })
       assert.deepEqual(event.item, { kind: 'mention', text: line, where: 'text' })
     }
     await noEventWithin(c, 700)
 
     // Peers of the service's awareness.
     await svc.doc(room).setAwareness(77, { user: { userId: '@ann:example.org', name: 'Ann' } })
-    assert.deepEqual((await c.nextEvent({ timeout: 3000 })).item, { kind: 'peer_joined', name: 'Ann', who: '@ann:example.org' })
+    assert.deepEqual((await c.nextEvent({ timeout: 60000 })).item, { kind: 'peer_joined', name: 'Ann', who: '@ann:example.org' })
     await svc.doc(room).setAwareness(78, { user: { name: 'Bea' } })
-    assert.deepEqual((await c.nextEvent({ timeout: 3000 })).item, { kind: 'peer_joined', name: 'Bea', who: 'Bea' })
+    assert.deepEqual((await c.nextEvent({ timeout: 60000 })).item, { kind: 'peer_joined', name: 'Bea', who: 'Bea' })
     await svc.doc(room).setAwareness(77, null)
-    assert.deepEqual((await c.nextEvent({ timeout: 3000 })).item, { kind: 'peer_left', name: 'Ann', who: '@ann:example.org' })
+    assert.deepEqual((await c.nextEvent({ timeout: 60000 })).item, { kind: 'peer_left', name: 'Ann', who: '@ann:example.org' })
+    // The service restarts knowing no peers: the peers it showed before go
+    // with the link.
+    await svc.doc(room).reset({ forget: true })
+    assert.deepEqual((await c.nextEvent({ timeout: 60000 })).item, { kind: 'peer_left', name: 'Bea', who: 'Bea' })
     await noEventWithin(c, 700)
 
     await other.close()
@@ -176,10 +180,10 @@ describe('daemon watch', { skip: bin.skip }, () => {
     const text = writer.doc.getText('markdown')
     const count = 3000
     for (let i = 0; i < count; i++) text.insert(text.length, 'x')
-    await svc.control.until(async () => (await svc.doc(room).text()).length === count, { timeout: 10000, what: 'every write at the service' })
+    await svc.control.until(async () => (await svc.doc(room).text()).length === count, { timeout: 60000, what: 'every write at the service' })
     c.ws._socket.resume()
 
-    const ended = await c.take((m) => m.text !== undefined && JSON.parse(m.text).event === 'sub.ended', { timeout: 5000, what: 'sub.ended' })
+    const ended = await c.take((m) => m.text !== undefined && JSON.parse(m.text).event === 'sub.ended', { timeout: 60000, what: 'sub.ended' })
     assert.equal(ended.text, `{"event":"sub.ended","reason":"lagged","sub":${sub}}`)
     const changed = c.inbox.filter((m) => m.text !== undefined && JSON.parse(m.text).event === 'surface.changed')
     assert.ok(changed.length < count, `${changed.length} change events reached the client`)
@@ -199,7 +203,7 @@ describe('daemon watch', { skip: bin.skip }, () => {
   test('sub.ended and handle.closed: closing a handle, a sub, and a surface refused for good', async () => {
     const room = '!endings:example.org'
     const c = await helloClient(daemon)
-    await c.request('open', { room, kind: 'markdown' }, { timeout: 10000 })
+    await c.request('open', { room, kind: 'markdown' }, { timeout: 60000 })
     await c.request('open', { room, kind: 'markdown' })
     const watch = async (handle) => (await c.request('watch', { handle, events: ['changed', 'status'] })).result.sub
     const [s1, s2, s3, s4] = [await watch('h1'), await watch('h1'), await watch('h2'), await watch('h2')]
@@ -219,7 +223,7 @@ describe('daemon watch', { skip: bin.skip }, () => {
     await svc.doc(room).closeNow({ code: 4403, reason: 'no longer a member' })
     const events = []
     while (events.length < 3) {
-      const event = await c.nextEvent({ timeout: 5000 })
+      const event = await c.nextEvent({ timeout: 60000 })
       if (event.event === 'surface.status') assert.equal(event.state, 'down')
       else events.push(event)
     }

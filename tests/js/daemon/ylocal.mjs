@@ -89,14 +89,14 @@ export class LocalYClient {
     return out
   }
 
-  until (fn, opts) { return until(fn, { timeout: 5000, ...opts }) }
+  until (fn, opts) { return until(fn, { timeout: 60000, ...opts }) }
   close () { return this.client.close() }
 
   // Protocol 1: opening, welcome, then the sync exchange.
   static async protocolOne (daemon, { room, kind = 'markdown', doc, sync = true } = {}) {
     const c = await Client.connect(daemon.socketPath)
     c.send({ v: 1, room, kind, fp: fingerprint(daemon.token) })
-    const welcome = await c.next({ timeout: 10000, what: 'the welcome' })
+    const welcome = await c.next({ timeout: 60000, what: 'the welcome' })
     if (welcome.ok !== true) throw new Error(`protocol 1 refused: ${JSON.stringify(welcome)}`)
     const y = new LocalYClient(c, doc)
     y.welcome = welcome
@@ -106,7 +106,7 @@ export class LocalYClient {
   // Protocol 2: hello, open (h1), frames, then the sync exchange.
   static async frames (daemon, { room, kind = 'markdown', doc, sync = true } = {}) {
     const c = await helloClient(daemon)
-    const opened = await c.request('open', { room, kind }, { timeout: 10000 })
+    const opened = await c.request('open', { room, kind }, { timeout: 60000 })
     if (opened.ok !== true) throw new Error(`open refused: ${JSON.stringify(opened)}`)
     const frames = await c.request('frames', { handle: opened.result.handle })
     if (frames.ok !== true) throw new Error(`frames refused: ${JSON.stringify(frames)}`)

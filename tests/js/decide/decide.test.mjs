@@ -15,7 +15,7 @@ const invalid = (message) => ({ code: 'invalid_op', message, retryable: false })
 const status = async (c) => (await c.request('status')).result
 const decide = async (c, args) => {
   const t0 = performance.now()
-  const reply = await c.request('decide', args, { timeout: 10000 })
+  const reply = await c.request('decide', args, { timeout: 60000 })
   return { reply, elapsed: performance.now() - t0 }
 }
 
@@ -145,12 +145,13 @@ describe('decide', { skip: bin.skip }, () => {
   test('a slow endpoint costs the 300 ms deadline and no more', async () => {
     const c = await helloClient(plain)
     for (const mode of ['slow-head', 'slow-body']) {
-      dec.behave({ mode, delayMs: 3000 })
+      dec.behave({ mode, delayMs: 20000 })
       const { reply, elapsed } = await decide(c, { task: { id: mode, room: '!slow:x' } })
       assert.equal(reply.result.reason, 'timeout', mode)
       assert.ok(reply.result.timing.rtt_ms >= 299, JSON.stringify(reply.result.timing))
-      // About 350 ms on an idle machine; the bound leaves room for a loaded one.
-      assert.ok(elapsed < 2500, `${mode}: answered after ${elapsed} ms`)
+      // About 350 ms on an idle machine; waiting for the endpoint would take
+      // 20 s, which the bound tells from a loaded machine.
+      assert.ok(elapsed < 15000, `${mode}: answered after ${elapsed} ms`)
       console.log(`# ${mode}: rtt_ms ${reply.result.timing.rtt_ms}, answered after ${elapsed.toFixed(1)} ms`)
     }
     dec.behave({ mode: 'decide' })

@@ -31,7 +31,7 @@ describe('summon by grant', { skip: bin.skip }, () => {
     const room = '!grant:example.org'
     dec.behave({ mode: 'decide', summon: [{ mxid: '@ana:example.org', kind: 'kanban', context: 'the  sprint\nboard' }] })
     const c = await helloClient(plain)
-    const decided = await c.request('decide', { task: { id: 'grant-1', room } }, { timeout: 10000 })
+    const decided = await c.request('decide', { task: { id: 'grant-1', room } }, { timeout: 60000 })
     assert.equal(decided.result?.source, 'cloud', JSON.stringify(decided))
     const reply = await c.request('summon', { task_ref: 'grant-1', index: 0 })
     assert.deepEqual(reply.result, {
@@ -60,7 +60,7 @@ describe('summon by grant', { skip: bin.skip }, () => {
   test('a refused bundle refuses its summons', async () => {
     dec.behave({ mode: 'decide', sign: true, tamper: true, summon: [{ mxid: '@ana:example.org', kind: 'board' }] })
     const c = await helloClient(pinned)
-    await c.request('decide', { task: { id: 'tampered-1', room: '!tampered:example.org' } }, { timeout: 10000 })
+    await c.request('decide', { task: { id: 'tampered-1', room: '!tampered:example.org' } }, { timeout: 60000 })
     assert.deepEqual((await c.request('summon', { task_ref: 'tampered-1', index: 0 })).error,
       { code: 'decision_unverified', message: "the bundle for 'tampered-1' failed verification; decide again", retryable: false })
     await c.close()

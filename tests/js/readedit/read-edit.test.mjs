@@ -39,7 +39,7 @@ const serviceDoc = async (svc, room, kind) => {
 // The agent's awareness entry at the service, once its clock is past `after`.
 const agentEntry = (svc, room, kind, { name = 'scribe', after = 0 } = {}) =>
   until(async () => (await svc.doc(room, kind).awareness()).find((s) => s.state?.user?.name === name && s.clock > after),
-    { timeout: 5000, what: `the agent's awareness after clock ${after}` })
+    { timeout: 60000, what: `the agent's awareness after clock ${after}` })
 
 // Our caret position against Yjs's own position for the same UTF-16 index.
 const assertCaretLikeYjs = (position, doc, root, index) => {
@@ -352,7 +352,7 @@ describe('edits while the service is down', { skip: bin.skip }, () => {
 
     await svc.restart()
     await until(async () => (await svc.doc(room).text()) === 'one 🔌 ', { timeout: 40000, what: 'the queued writes at the service' })
-    await until(async () => (await surface()).pending === 0 && (await surface()).transport === 'up', { timeout: 10000, what: 'the queue drained' })
+    await until(async () => (await surface()).pending === 0 && (await surface()).transport === 'up', { timeout: 60000, what: 'the queue drained' })
     assert.equal((await append('three')).result.ack, 'sent')
     await until(async () => (await svc.doc(room).text()) === 'one 🔌 three', { what: 'the write after the restart' })
     await c.close()

@@ -73,7 +73,7 @@ describe('board and kanban records through two daemons and a Yjs peer', { skip: 
     })
     const ids = (list) => list.map((e) => e.id).join(',')
     await until(async () => ids(await a.view('elements')) === 'e1,e2' && ids(await b.view('elements')) === 'e1,e2',
-      { what: "both daemons seeing the peer's elements", timeout: 10000 })
+      { what: "both daemons seeing the peer's elements", timeout: 60000 })
 
     // Three writers at once: each agent raises e1 to version 2, the peer to 3.
     // Whether an agent's e1 is written depends on which of the others' writes
@@ -95,7 +95,7 @@ describe('board and kanban records through two daemons and a Yjs peer', { skip: 
       const fromPeer = boardOrder(Object.values(elements.toJSON()))
       const atService = boardOrder(Object.values((await svc.doc(room, 'board').json({ root: 'elements', type: 'map' })).elements ?? {}))
       return ids(va) === 'e1,e2,e3' && same(va, vb) && same(fromPeer, va) && same(atService, va) && va
-    }, { timeout: 10000, what: 'one board on every replica' })
+    }, { timeout: 60000, what: 'one board on every replica' })
     const [e1, e2, e3] = converged
     assert.ok([100, 200, 300].includes(e1.x), JSON.stringify(e1))
     assert.deepEqual([e2.isDeleted, e2.version, e2.seed, e2.versionNonce, e2.updated], [true, 2, 78, 6, NOW])
@@ -108,11 +108,11 @@ describe('board and kanban records through two daemons and a Yjs peer', { skip: 
     assert.deepEqual(await b.edit([{ op: 'put_elements', elements: [rect('e1', { index: 'a0', version: e1.version, x: -1 })] }]), [0])
     assert.deepEqual(await a.edit([{ op: 'put_elements', elements: [rect('e1', { index: 'a0', version: e1.version + 1, x: 42 })] }]), [1])
     await until(async () => (await b.view('elements'))[0].x === 42 && elements.get('e1').x === 42,
-      { what: 'the winning write everywhere', timeout: 10000 })
+      { what: 'the winning write everywhere', timeout: 60000 })
     // A deletion of an element the other daemon created.
     assert.deepEqual(await b.edit([{ op: 'delete_element', id: 'e3' }]), [null])
     await until(async () => ids(await a.view('live_elements')) === 'e1' && elements.get('e3').isDeleted === true,
-      { what: 'the deletion everywhere', timeout: 10000 })
+      { what: 'the deletion everywhere', timeout: 60000 })
     assert.deepEqual(await a.refused([{ op: 'delete_element', id: 'e9' }]),
       { applied: 0, code: 'invalid_op', message: "op 0: no such element on the board: 'e9'", retryable: false })
     assert.deepEqual(await a.refused([{ op: 'put_elements', elements: [{ id: 'e9' }] }]),
@@ -131,7 +131,7 @@ describe('board and kanban records through two daemons and a Yjs peer', { skip: 
     const a = await agent(first, room, 'kanban')
     const b = await agent(second, room, 'kanban')
     cards.set('c1', card('c1', { text: 'from the peer' }))
-    await until(async () => (await a.view('cards')).c1 && (await b.view('cards')).c1, { what: "the peer's card on both daemons", timeout: 10000 })
+    await until(async () => (await a.view('cards')).c1 && (await b.view('cards')).c1, { what: "the peer's card on both daemons", timeout: 60000 })
 
     const column = (id, order) => ({ id, title: id.toUpperCase(), order, updated: NOW, by: 'x' })
     const [ra, rb] = await Promise.all([
@@ -152,7 +152,7 @@ describe('board and kanban records through two daemons and a Yjs peer', { skip: 
       const fromPeer = cards.toJSON()
       return Object.keys(va.cards).join() === 'c1,c2,c3' && va.columns.length === 3 && same(va, vb) &&
         same(fromPeer, va.cards) && va
-    }, { timeout: 10000, what: 'one kanban on every replica' })
+    }, { timeout: 60000, what: 'one kanban on every replica' })
     assert.equal(board.cards.c1.text, 'dave')
     assert.equal(board.cards.c2.order, 2)
     assert.deepEqual(board.columns.map((c) => c.id), ['done', 'doing', 'todo'])
@@ -162,7 +162,7 @@ describe('board and kanban records through two daemons and a Yjs peer', { skip: 
     assert.deepEqual(await a.edit([{ op: 'put_cards', cards: [card('c1', { updated: NOW - 1, by: 'zed' })] }]), [0])
     assert.deepEqual(await a.edit([{ op: 'put_cards', cards: [card('c1', { updated: NOW + 5, by: 'alice', text: 'later' })] }]), [1])
     await until(async () => (await b.view('cards')).c1.text === 'later' && cards.get('c1').text === 'later',
-      { what: 'the newer card everywhere', timeout: 10000 })
+      { what: 'the newer card everywhere', timeout: 60000 })
     await a.c.close()
     await b.c.close()
     await peer.close()

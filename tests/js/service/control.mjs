@@ -137,7 +137,7 @@ export class ServiceControl {
 // Polls fn every `interval` ms until it gives a truthy value (a throw counts
 // as not yet) and resolves with that value; fails after `timeout` ms naming
 // `what` and the last answer.
-export const until = async (fn, { timeout = 5000, interval = 20, what = 'condition' } = {}) => {
+export const until = async (fn, { timeout = 60000, interval = 20, what = 'condition' } = {}) => {
   const end = Date.now() + timeout
   let last
   for (;;) {

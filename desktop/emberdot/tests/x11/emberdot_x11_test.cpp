@@ -36,7 +36,7 @@ class EmberdotX11 : public ::testing::Test {
                                                              "--transparent", "false"},
                                     std::vector<std::string>{"NO_AT_BRIDGE=1"});
     ASSERT_TRUE(tray_->started());
-    ASSERT_TRUE(wait_for_tray(deadline_in(seconds(20)))) << tray_->transcript();
+    ASSERT_TRUE(wait_for_tray(deadline_in(seconds(60)))) << tray_->transcript();
   }
 
   std::unique_ptr<Child> start_emberdot() {
@@ -51,7 +51,7 @@ class EmberdotX11 : public ::testing::Test {
   // The marks are mapped before they are drawn: look until every one shows
   // (at most 10 s).
   Seen look(const std::vector<Rect>& marks, const char* shot_name) {
-    const Deadline deadline = deadline_in(seconds(10));
+    const Deadline deadline = deadline_in(seconds(60));
     Seen s;
     Image shot;
     do {
@@ -94,7 +94,7 @@ TEST_F(EmberdotX11, TheMarkShowsInTheTrayWithItsToolTip) {
   auto emberdot = start_emberdot();
   ASSERT_TRUE(emberdot->started());
   int top_level = -1;
-  const std::vector<Rect> marks = wait_for_marks(kTitle, 1, deadline_in(seconds(20)), &top_level);
+  const std::vector<Rect> marks = wait_for_marks(kTitle, 1, deadline_in(seconds(60)), &top_level);
   ASSERT_EQ(marks.size(), 1u);
   EXPECT_EQ(top_level, 0) << "the mark sits inside the tray, not in a window of its own";
   const Rect m = marks[0];
@@ -106,7 +106,7 @@ TEST_F(EmberdotX11, TheMarkShowsInTheTrayWithItsToolTip) {
   EXPECT_GT(seen.light[0], 20) << "the text";
   EXPECT_EQ(seen.red_elsewhere, 0);
 
-  const ToolTip tip = hover_for_tool_tip(m.x + m.width / 2, m.y + m.height / 2, deadline_in(seconds(20)));
+  const ToolTip tip = hover_for_tool_tip(m.x + m.width / 2, m.y + m.height / 2, deadline_in(seconds(60)));
   EXPECT_EQ(tip.name, "Ostrel screen recording");
   EXPECT_GT(tip.where.width, 0);
   EXPECT_FALSE(tip.where.contains(m.x + m.width / 2, m.y + m.height / 2)) << "the tip does not cover the mark";
@@ -115,7 +115,7 @@ TEST_F(EmberdotX11, TheMarkShowsInTheTrayWithItsToolTip) {
 TEST_F(EmberdotX11, TwoCopiesShowTwoMarks) {
   auto first = start_emberdot();
   auto second = start_emberdot();
-  const std::vector<Rect> marks = wait_for_marks(kTitle, 2, deadline_in(seconds(20)));
+  const std::vector<Rect> marks = wait_for_marks(kTitle, 2, deadline_in(seconds(60)));
   ASSERT_EQ(marks.size(), 2u);
   EXPECT_FALSE(overlap(marks[0], marks[1])) << "two marks, side by side";
   const Seen seen = look(marks, "emberdot-two-marks.png");
@@ -125,7 +125,7 @@ TEST_F(EmberdotX11, TwoCopiesShowTwoMarks) {
   }
   // Ending a copy removes its mark.
   second->stop();
-  EXPECT_EQ(wait_for_marks(kTitle, 1, deadline_in(seconds(20))).size(), 1u);
+  EXPECT_EQ(wait_for_marks(kTitle, 1, deadline_in(seconds(60))).size(), 1u);
 }
 
 }  // namespace

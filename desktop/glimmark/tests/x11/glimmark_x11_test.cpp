@@ -87,7 +87,7 @@ class GlimmarkX11 : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(x_.ok()) << "no X display";
-    ASSERT_TRUE(x_.map_backdrop(kBackdrop, deadline_in(seconds(10))));
+    ASSERT_TRUE(x_.map_backdrop(kBackdrop, deadline_in(seconds(60))));
     ASSERT_TRUE(x_.watch_bell());
     // The backdrop fills the screen before the overlay starts (this first
     // screenshot also pays the server's slow first read of its frame buffer).
@@ -124,7 +124,7 @@ TEST_F(GlimmarkX11, FliesToTheCommandLabelsItAndLetsClicksThrough) {
   const std::string cmd = dir_.file("pointer-cmd.json");
   auto glimmark = start(cmd);
   ASSERT_TRUE(glimmark->started());
-  ASSERT_TRUE(glimmark->wait_for_line(up_line(cmd), deadline_in(seconds(20)))) << glimmark->transcript();
+  ASSERT_TRUE(glimmark->wait_for_line(up_line(cmd), deadline_in(seconds(60)))) << glimmark->transcript();
 
   // The command file was created, private to the user.
   EXPECT_EQ(slurp(cmd), "{}");
@@ -136,11 +136,11 @@ TEST_F(GlimmarkX11, FliesToTheCommandLabelsItAndLetsClicksThrough) {
   // The pointer starts at the centre; the target is 480 px left of it.
   const int tx = x_.width() / 4, ty = x_.height() / 2;
   write_file_atomically(cmd, R"({"ts": 1, "nx": 0.25, "ny": 0.5, "label": "Send"})");
-  ASSERT_TRUE(glimmark->wait_for_line("glimmark accepted ts=1.0 nx=0.25 ny=0.5", deadline_in(seconds(10))))
+  ASSERT_TRUE(glimmark->wait_for_line("glimmark accepted ts=1.0 nx=0.25 ny=0.5", deadline_in(seconds(60))))
       << glimmark->transcript();
   // Arrival rings the bell; the hold lasts 8 s from there. The label and the
   // halo come with the frames drawn after the bell: look until they show.
-  ASSERT_TRUE(x_.wait_bell(deadline_in(seconds(20))));
+  ASSERT_TRUE(x_.wait_bell(deadline_in(seconds(60))));
   const auto arrived = Clock::now();
   Image shot;
   Hold seen;
@@ -186,7 +186,7 @@ TEST_F(GlimmarkX11, FliesToTheCommandLabelsItAndLetsClicksThrough) {
   // ...yet a click on the pointer reaches the backdrop below it.
   x_.click(tx, ty);
   int cx = -1, cy = -1;
-  ASSERT_TRUE(x_.wait_backdrop_press(deadline_in(seconds(10)), cx, cy));
+  ASSERT_TRUE(x_.wait_backdrop_press(deadline_in(seconds(60)), cx, cy));
   EXPECT_EQ(cx, tx);
   EXPECT_EQ(cy, ty);
 
@@ -196,10 +196,10 @@ TEST_F(GlimmarkX11, FliesToTheCommandLabelsItAndLetsClicksThrough) {
   // the next command is still obeyed.
   write_file_atomically(cmd, R"({"ts": 1, "nx": 0.75, "ny": 0.25})");
   write_file_atomically(cmd, R"({"ts": 2.5, "nx": 1e300, "ny": -1e308, "sw": 1, "sh": 1})");
-  ASSERT_TRUE(glimmark->wait_for_line("glimmark accepted ts=2.5 nx=1e+300 ny=-1e+308", deadline_in(seconds(10))))
+  ASSERT_TRUE(glimmark->wait_for_line("glimmark accepted ts=2.5 nx=1e+300 ny=-1e+308", deadline_in(seconds(60))))
       << glimmark->transcript();
   write_file_atomically(cmd, R"({"ts": 3, "nx": 0.5, "ny": 0.5})");
-  ASSERT_TRUE(glimmark->wait_for_line("glimmark accepted ts=3.0 nx=0.5 ny=0.5", deadline_in(seconds(10))))
+  ASSERT_TRUE(glimmark->wait_for_line("glimmark accepted ts=3.0 nx=0.5 ny=0.5", deadline_in(seconds(60))))
       << glimmark->transcript();
   glimmark->stop();
   const std::vector<std::string> want = {up_line(cmd), "glimmark accepted ts=1.0 nx=0.25 ny=0.5",
@@ -214,7 +214,7 @@ TEST_F(GlimmarkX11, APlantedSymlinkIsNeitherFollowedNorRead) {
   ASSERT_EQ(::symlink(target.c_str(), cmd.c_str()), 0);
   auto glimmark = start(cmd);
   ASSERT_TRUE(glimmark->started());
-  ASSERT_TRUE(glimmark->wait_for_line(up_line(cmd), deadline_in(seconds(20)))) << glimmark->transcript();
+  ASSERT_TRUE(glimmark->wait_for_line(up_line(cmd), deadline_in(seconds(60)))) << glimmark->transcript();
   glimmark->stop();
   const std::vector<std::string> want = {"glimmark ignores " + cmd + ": not a regular file of this user",
                                          up_line(cmd)};
@@ -234,12 +234,12 @@ TEST_F(GlimmarkX11, AHugeCommandFileIsReportedOnceAndTheNextCommandObeyed) {
   ASSERT_EQ(::truncate(cmd.c_str(), 3LL << 30), 0);  // sparse: no disk is spent
   auto glimmark = start(cmd);
   ASSERT_TRUE(glimmark->started());
-  ASSERT_TRUE(glimmark->wait_for_line(up_line(cmd), deadline_in(seconds(20)))) << glimmark->transcript();
+  ASSERT_TRUE(glimmark->wait_for_line(up_line(cmd), deadline_in(seconds(60)))) << glimmark->transcript();
 
   write_file_atomically(cmd, R"({"ts": 2, "nx": 0.25, "ny": 0.5, "label": ")" + std::string(60000, 'W') + "\"}");
-  ASSERT_TRUE(glimmark->wait_for_line("glimmark accepted ts=2.0 nx=0.25 ny=0.5", deadline_in(seconds(10))))
+  ASSERT_TRUE(glimmark->wait_for_line("glimmark accepted ts=2.0 nx=0.25 ny=0.5", deadline_in(seconds(60))))
       << glimmark->transcript();
-  ASSERT_TRUE(x_.wait_bell(deadline_in(seconds(20))));
+  ASSERT_TRUE(x_.wait_bell(deadline_in(seconds(60))));
   glimmark->stop();
   const std::vector<std::string> want = {"glimmark ignores " + cmd + ": larger than 65536 bytes", up_line(cmd),
                                          "glimmark accepted ts=2.0 nx=0.25 ny=0.5"};
@@ -252,7 +252,7 @@ TEST_F(GlimmarkX11, ReportsItsScreenInLogicalUnitsWhenScaled) {
   const std::string cmd = dir_.file("pointer-cmd.json");
   auto glimmark = start(cmd, {"GDK_SCALE=2"});
   ASSERT_TRUE(glimmark->started());
-  EXPECT_TRUE(glimmark->wait_for_line(up_line(cmd, 2), deadline_in(seconds(20)))) << glimmark->transcript();
+  EXPECT_TRUE(glimmark->wait_for_line(up_line(cmd, 2), deadline_in(seconds(60)))) << glimmark->transcript();
 }
 
 }  // namespace

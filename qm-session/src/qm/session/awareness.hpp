@@ -1,9 +1,19 @@
 // The awareness states of the service's peers, as a session keeps them.
+//
+// A session keeps what a Yjs peer keeps of the others: a state not renewed
+// within AWARENESS_OUTDATED is dropped, and every state is dropped when the
+// link to the service goes (the service no longer vouches for them). Unlike
+// a Yjs peer it also bounds what the service can make it hold: at most
+// MAX_PEER_STATES states of at most MAX_PEER_STATE_BYTES of state text
+// together; an entry past either bound is skipped as an older clock is.
 #pragma once
 
 #include "qm/json/value.hpp"
 #include "qm/protocol/sync.hpp"
+#include "qm/runtime/duration.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 
@@ -11,19 +21,61 @@ namespace qm::session {
 
 using protocol::ByteView;
 
-// The service peers' awareness: client id -> last accepted clock and state
-// (a JSON value, never null). Ordered by client id.
+// How long a peer's state lasts without renewal (Yjs peers renew theirs
+// every 15 s and drop others' after 30 s).
+inline constexpr runtime::Nanos AWARENESS_OUTDATED = std::chrono::seconds(30);
+// Most peer states a session holds, and most bytes of their state texts
+// (as the service sent them) together.
+inline constexpr std::size_t MAX_PEER_STATES = 1024;
+inline constexpr std::size_t MAX_PEER_STATE_BYTES = 1024u * 1024;
+
+// One peer's awareness: the last accepted clock and state (a JSON value,
+// never null), the size of the state's text and when it was last renewed.
 struct AwarenessState {
   std::uint64_t clock = 0;
   json::Value state;
+  std::size_t bytes = 0;
+  runtime::TimePoint renewed{};
 };
+// Client id -> state, ordered by client id.
 using AwarenessMap = std::map<std::uint64_t, AwarenessState>;
 
-// Merges one awareness update into `map` by the service-peer rules: entries
-// are read until the first unreadable one; an entry older than the stored
-// clock is skipped (an equal clock replaces); a state that is JSON null or
-// does not parse (nesting of 128 levels or more included) removes the
-// client.
-void merge_awareness(AwarenessMap& map, ByteView payload);
+// The service peers' awareness, stepped with the time: no clock of its own.
+class PeerAwareness {
+ public:
+  struct Limits {
+    std::size_t states = MAX_PEER_STATES;
+    std::size_t bytes = MAX_PEER_STATE_BYTES;
+    runtime::Nanos outdated = AWARENESS_OUTDATED;
+  };
+  PeerAwareness() = default;
+  explicit PeerAwareness(Limits limits) : limits_(limits) {}
+
+  // Merges one awareness update, renewed at `now`: entries are read until
+  // the first unreadable one; an entry older than the stored clock is
+  // skipped (an equal clock replaces); a state that is JSON null or does not
+  // parse (nesting of 128 levels or more included) removes the client; a
+  // state that would take the states past the count or byte bound is
+  // skipped.
+  void merge(ByteView payload, runtime::TimePoint now);
+  // Drops the states last renewed `outdated` or longer before `now`;
+  // answers how many.
+  std::size_t expire(runtime::TimePoint now);
+  // Drops every state.
+  void clear();
+
+  // Whether a state renewed at `renewed` is still current at `now`.
+  bool current(const AwarenessState& s, runtime::TimePoint now) const { return now - s.renewed < limits_.outdated; }
+  const AwarenessMap& states() const { return states_; }
+  // Bytes of the state texts held.
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  void erase(AwarenessMap::iterator it);
+
+  Limits limits_;
+  AwarenessMap states_;
+  std::size_t bytes_ = 0;
+};
 
 }  // namespace qm::session

@@ -227,6 +227,10 @@ void SessionManager::release_all_surfaces(std::string_view reason) {
   for (const auto& s : snapshot_sessions()) release_warm_surface(s, reason);
 }
 
+void SessionManager::expire_peer_awareness(runtime::TimePoint now) {
+  for (const auto& s : snapshot_sessions()) s->expire_service_awareness(now);
+}
+
 runtime::Awaitable<void> prewarm_surface(std::string room, std::string kind, std::shared_ptr<SessionManager> manager) {
   (void)co_await manager->acquire_warm_surface(std::move(room), std::move(kind));
 }

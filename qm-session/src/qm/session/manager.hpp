@@ -122,6 +122,9 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   void sweep_surfaces(runtime::TimePoint now);
   // Releases every registered session with `reason` ("stopping" at stop).
   void release_all_surfaces(std::string_view reason);
+  // Drops, in every session, the service peers' awareness states not
+  // renewed in time at `now` (the tick).
+  void expire_peer_awareness(runtime::TimePoint now);
 
   // Writes one log entry through the sink.
   void log(std::string_view line) const;

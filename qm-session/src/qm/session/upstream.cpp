@@ -100,13 +100,16 @@ void log_line(const std::weak_ptr<SessionManager>& manager, std::string_view lin
 }
 
 // Keeps `connected` true only while the link is up, also when the task is
-// aborted in the middle of a link.
+// aborted in the middle of a link; the peers' awareness goes with the link.
 class ConnectedScope {
  public:
   ConnectedScope(WarmSession& s, const transport::UpstreamLink& link) : s_(s) {
     s_.mark_connected(link.via_realtime, link.backlog);
   }
-  ~ConnectedScope() { s_.mark_disconnected(); }
+  ~ConnectedScope() {
+    s_.mark_disconnected();
+    s_.forget_service_awareness();
+  }
   ConnectedScope(const ConnectedScope&) = delete;
   ConnectedScope& operator=(const ConnectedScope&) = delete;
 

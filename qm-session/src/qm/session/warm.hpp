@@ -320,10 +320,17 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   std::size_t subscriber_count() const;
 
   // --- awareness of the service's peers -----------------------------------
-  // The "user" objects of the peers whose state holds one, by client id.
-  std::vector<json::Value> list_peers() const;
-  // Merges an awareness update from the service (upstream task only).
-  void merge_service_awareness(ByteView payload);
+  // The "user" objects of the peers whose state holds one and is current
+  // at `now`, by client id.
+  std::vector<json::Value> list_peers(runtime::TimePoint now = runtime::Clock::now()) const;
+  // Merges an awareness update from the service, renewed at `now` (upstream
+  // task only).
+  void merge_service_awareness(ByteView payload, runtime::TimePoint now = runtime::Clock::now());
+  // Drops the peers' states not renewed in time (the tick); answers how
+  // many.
+  std::size_t expire_service_awareness(runtime::TimePoint now);
+  // Drops every peer's state: the link that vouched for them is gone.
+  void forget_service_awareness();
   AwarenessMap awareness_snapshot() const;
 
   // --- views --------------------------------------------------------------
@@ -459,7 +466,7 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   runtime::TaskHandle task_;
 
   mutable std::mutex awareness_mu_;
-  AwarenessMap awareness_;
+  PeerAwareness awareness_;
 
   // Kept changes. `kept_mu_` is taken after the document lock, never with
   // `state_mu_` held.

@@ -1,44 +1,93 @@
-// The awareness of the service's peers: the merge rules and a session's map.
+// The awareness of the service's peers: the merge rules, the timeout and
+// bounds, and a session's map.
 #include "qm/session/warm.hpp"
 
 #include "qm/json/read.hpp"
+
+#include <iterator>
+#include <utility>
 
 namespace qm::session {
 
 // ---------------------------------------------------------------------------
 // awareness
 
-void merge_awareness(AwarenessMap& map, ByteView payload) {
+void PeerAwareness::merge(ByteView payload, runtime::TimePoint now) {
   protocol::AwarenessEntries entries = protocol::decode_awareness_update(payload);
   json::ReadOptions opts;
   // A value nested 128 levels deep counts as unparsable.
   opts.max_depth = 127;
   for (const protocol::AwarenessEntry& e : entries.entries) {
-    auto it = map.find(e.client);
-    if (it != map.end() && it->second.clock > e.clock) continue;
+    auto it = states_.find(e.client);
+    if (it != states_.end() && it->second.clock > e.clock) continue;
+    // The bounds, before any parsing: what a state would add once held.
+    const std::size_t held = it != states_.end() ? it->second.bytes : 0;
+    const bool room = it != states_.end() || states_.size() < limits_.states;
+    if (!room || bytes_ - held + e.state.size() > limits_.bytes) continue;
     auto parsed = json::parse(e.state, opts);
     if (!parsed || parsed->is_null()) {
-      map.erase(e.client);
+      if (it != states_.end()) erase(it);
       continue;
     }
-    map.insert_or_assign(e.client, AwarenessState{e.clock, std::move(*parsed)});
+    bytes_ = bytes_ - held + e.state.size();
+    states_.insert_or_assign(e.client, AwarenessState{e.clock, std::move(*parsed), e.state.size(), now});
   }
 }
 
-void WarmSession::merge_service_awareness(ByteView payload) {
+std::size_t PeerAwareness::expire(runtime::TimePoint now) {
+  std::size_t dropped = 0;
+  for (auto it = states_.begin(); it != states_.end();) {
+    auto next = std::next(it);
+    if (!current(it->second, now)) {
+      erase(it);
+      ++dropped;
+    }
+    it = next;
+  }
+  return dropped;
+}
+
+void PeerAwareness::clear() {
+  states_.clear();
+  bytes_ = 0;
+}
+
+void PeerAwareness::erase(AwarenessMap::iterator it) {
+  bytes_ -= it->second.bytes;
+  states_.erase(it);
+}
+
+void WarmSession::merge_service_awareness(ByteView payload, runtime::TimePoint now) {
   std::lock_guard lk(awareness_mu_);
-  merge_awareness(awareness_, payload);
+  awareness_.merge(payload, now);
+}
+
+std::size_t WarmSession::expire_service_awareness(runtime::TimePoint now) {
+  std::lock_guard lk(awareness_mu_);
+  return awareness_.expire(now);
+}
+
+void WarmSession::forget_service_awareness() {
+  PeerAwareness gone;
+  {
+    std::lock_guard lk(awareness_mu_);
+    std::swap(gone, awareness_);
+  }
+  // `gone` is freed here, outside the lock.
 }
 
 AwarenessMap WarmSession::awareness_snapshot() const {
   std::lock_guard lk(awareness_mu_);
-  return awareness_;
+  return awareness_.states();
 }
 
-std::vector<json::Value> WarmSession::list_peers() const {
+std::vector<json::Value> WarmSession::list_peers(runtime::TimePoint now) const {
   std::vector<json::Value> out;
   std::lock_guard lk(awareness_mu_);
-  for (const auto& [client, entry] : awareness_) {
+  for (const auto& [client, entry] : awareness_.states()) {
+    // A state past its time is gone already for peers, whether or not the
+    // tick has dropped it yet.
+    if (!awareness_.current(entry, now)) continue;
     const json::Object* o = entry.state.as_object();
     if (!o) continue;
     auto u = o->find("user");

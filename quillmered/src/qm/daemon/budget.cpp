@@ -6,6 +6,8 @@
 #include "qm/platform/process.hpp"
 #include "qm/session/manager.hpp"
 
+#include <algorithm>
+
 namespace qm::daemon {
 
 ResidentSize process_resident_size() {
@@ -22,7 +24,9 @@ ReleaseFreeMemory process_release_free_memory() {
 std::size_t enforce_memory_budget(session::SessionManager& sessions, std::uint64_t budget,
                                   const ProcessMemory& memory) {
   std::vector<std::shared_ptr<session::WarmSession>> candidates;
+  std::size_t registered = 0;
   for (auto& s : sessions.snapshot_sessions()) {
+    ++registered;
     if (!s->is_in_use()) candidates.push_back(std::move(s));
   }
   if (candidates.empty()) return 0;
@@ -33,18 +37,26 @@ std::size_t enforce_memory_budget(session::SessionManager& sessions, std::uint64
   if (!over(resident)) return 0;
   memory.release_free();
   resident = memory.resident_size();
+  if (!over(resident)) return 0;
+
+  // Each surface's share of what the surfaces hold, and the size expected
+  // once what the releases free has come back.
+  const std::uint64_t held = *resident - std::min(memory.baseline, *resident);
+  const std::uint64_t share = held / registered;
+  std::uint64_t expected = *resident;
 
   std::size_t released = 0;
   for (auto& s : candidates) {
-    if (!over(resident)) break;
+    if (!over(resident) || expected <= budget) break;
     sessions.release_warm_surface(s, "over the memory budget");
     s.reset();  // this pass holds it no longer: its memory may go
     ++released;
-    memory.release_free();
-    auto after = memory.resident_size();
-    const bool fell = after && *after < *resident;
-    resident = std::move(after);
-    if (!fell) break;
+    expected -= std::min(share, expected);
+    // Read without handing memory back first: that costs a walk of the
+    // whole heap, and what a release frees mostly comes later anyway. Large
+    // blocks freed at once show in the reading.
+    resident = memory.resident_size();
+    if (resident) expected = std::min(expected, *resident);
   }
   if (released > 0) {
     sessions.log(qm::fill("quillmered: released {} surface(s) to stay under {} MiB", released, budget / 1048576));

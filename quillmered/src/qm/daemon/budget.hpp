@@ -7,11 +7,17 @@
 // (a large surface released, a large read answered) stays resident in the
 // allocator until it is handed back, and releasing warm surfaces cannot
 // lower it: so before any release the pass hands freed memory back and
-// reads again, and after each release it does the same. A released
+// reads again; after each release it only reads again (handing back walks
+// the whole heap, far too slow to repeat for every one of many releases).
+// A released
 // session's memory is freed when its upstream task has wound down, on a
-// worker thread, possibly after the next reading: a release whose reading
-// did not fall ends the pass, and the next tick judges again, rather than
-// releasing every other unused session for memory already on its way back.
+// worker thread, mostly after the pass's next reading: so the pass also
+// counts each release as giving back an equal share of the memory the
+// surfaces hold (the resident size above the daemon's size with no
+// surface, shared by all registered surfaces), and stops once those shares
+// cover what is over the budget. One pass thus releases as many as it
+// takes, without releasing every other unused session for memory already
+// on its way back; the next tick judges again with that memory gone.
 #pragma once
 
 #include <cstddef>
@@ -43,17 +49,22 @@ ReleaseFreeMemory process_release_free_memory();
 struct ProcessMemory {
   ResidentSize resident_size;
   ReleaseFreeMemory release_free;
+  // The resident size with no warm surface (read at start-up), 0 when
+  // unknown: what the surfaces' shares are counted above.
+  std::uint64_t baseline = 0;
 };
 
 // One budget pass over the manager's sessions. With no session out of use
 // it reads nothing. Otherwise: a reading at or below the budget ends the
 // pass; above it, freed memory is handed back and the size read again; then
-// while a reading is above the budget, the next candidate is released
-// ("over the memory budget"), freed memory handed back and the size read
-// again, until a reading is at or below the budget, fails, or did not fall
-// below the one before the release. A failed reading ends the pass quietly.
-// When any was released, logs "quillmered: released {} surface(s) to stay
-// under {} MiB". Answers the number released.
+// while a reading is above the budget and the shares of the sessions
+// released so far do not cover the excess of the last reading before the
+// releases, the next candidate is released ("over the memory budget") and
+// the size read again. A reading that falls counts
+// as it is: what is still expected to come back is counted below it. A
+// failed reading ends the pass quietly. When any was released, logs
+// "quillmered: released {} surface(s) to stay under {} MiB". Answers the
+// number released.
 std::size_t enforce_memory_budget(session::SessionManager& sessions, std::uint64_t budget,
                                   const ProcessMemory& memory);
 

@@ -80,6 +80,11 @@ Awaitable<int> run(runtime::Runtime& rt, runtime::LogSink log, DaemonConfig conf
   if (int_error) log(qm::fill("quillmered: cannot watch SIGINT: {}", int_error.message()));
   if (hup_error) log(qm::fill("quillmered: cannot watch SIGHUP: {}", hup_error.message()));
 
+  // The daemon's size before any warm surface: the budget counts what the
+  // surfaces hold above it.
+  const ResidentSize resident_size = process_resident_size();
+  const platform::OsResult<std::uint64_t> baseline = resident_size();
+
   // The service transport, and the session manager whose warm sessions
   // connect through it.
   auto transport = std::make_shared<transport::Transport>(
@@ -156,7 +161,7 @@ Awaitable<int> run(runtime::Runtime& rt, runtime::LogSink log, DaemonConfig conf
   TickSettings tick_settings;
   tick_settings.memory_budget = config.memory_budget;
   tick_settings.idle_exit_seconds = config.idle_exit;
-  tick_settings.memory = ProcessMemory{process_resident_size(), process_release_free_memory()};
+  tick_settings.memory = ProcessMemory{resident_size, process_release_free_memory(), baseline ? *baseline : 0};
   IdleRelease idle_release;
   runtime::Interval tick(main, TICK_INTERVAL, runtime::FirstTick::immediately);
   std::string reason;

@@ -19,6 +19,7 @@ bool run_tick(const ipc::IpcServer& server, const TickSettings& settings, IdleRe
   session::SessionManager& sessions = *server.sessions;
   const std::size_t registered_before = sessions.session_count();
   sessions.sweep_surfaces(now);
+  sessions.expire_peer_awareness(now);
   if (settings.memory_budget && settings.memory.resident_size && settings.memory.release_free) {
     enforce_memory_budget(sessions, *settings.memory_budget, settings.memory);
   }

@@ -1,5 +1,6 @@
 // The daemon's five-second tick: release the warm sessions that are no
-// longer needed, keep the memory budget, hand freed memory back, and decide
+// longer needed, drop the service peers' outdated awareness, keep the
+// memory budget, hand freed memory back, and decide
 // on idle exit.
 #pragma once
 
@@ -30,7 +31,8 @@ struct TickSettings {
   ProcessMemory memory;  // read and called only when set
 };
 
-// One tick's work, in order: sweep the sessions at `now`, the budget pass
+// One tick's work, in order: sweep the sessions at `now`, drop the peers'
+// awareness states outdated at `now`, the budget pass
 // when a budget is set, hand freed memory back when `idle_release` says it
 // is due, then the idle-exit check (so that a last session the sweep
 // released does not delay the exit by a tick). Answers whether the daemon

@@ -208,6 +208,7 @@ Awaitable<void> accept_forever(UnixListener listener, std::shared_ptr<IpcServer>
                                : boost::system::result<std::shared_ptr<WsSocket>, platform::OsError>(
                                      boost::system::in_place_error, accepted.error());
     if (!registered) {
+      ++server->failed_accepts;
       if (auto line = failures.failed(registered.error().text(), runtime::Clock::now())) server->log(*line);
       // Descriptors come back when connections end: try again soon, not at
       // once.

@@ -104,6 +104,8 @@ class IpcServer {
   std::atomic<std::uint64_t> clients{0};
   // Connections closed because their client stopped reading.
   std::atomic<std::uint64_t> stalled_clients{0};
+  // Accepts that failed (out of descriptors, mostly).
+  std::atomic<std::uint64_t> failed_accepts{0};
   // What serves a client after its first frame.
   const std::shared_ptr<const Protocols> protocols;
   // What the protocols keep for the whole server, shared by every

@@ -2,6 +2,7 @@
 // and Beast WebSocket templates; see ws_socket.hpp.
 #include "qm/ipc/conn/ws_socket.hpp"
 
+#include "qm/ipc/conn/arrival_watch.hpp"
 #include "qm/ipc/conn/close_reason.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <optional>
 #include <utility>
@@ -56,6 +58,17 @@ void put_frame(std::string& out, bool text, std::string_view payload) {
   out.append(payload);
 }
 
+// A server Close frame: the code, then the reason (already cut to fit).
+std::string close_frame(std::uint16_t code, std::string_view reason) {
+  std::string out;
+  out.push_back(static_cast<char>(0x88));
+  out.push_back(static_cast<char>(2 + reason.size()));
+  out.push_back(static_cast<char>(code >> 8));
+  out.push_back(static_cast<char>(code & 0xff));
+  out.append(reason);
+  return out;
+}
+
 }  // namespace
 
 struct WsSocket::Impl {
@@ -66,6 +79,11 @@ struct WsSocket::Impl {
   // The rest of frames write_at_once sent in part, and their payload bytes.
   std::string rest;
   std::size_t rest_payload = 0;
+  // A read was cut off in the middle of a message (its time limit): the
+  // WebSocket stream refuses every operation from then on, and a Close must
+  // be written on the bare stream; once it is, nothing more is written.
+  bool read_abandoned = false;
+  bool closed_bare = false;
 };
 
 WsSocket::WsSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -140,13 +158,32 @@ class UnfinishedShare {
   std::size_t held_ = 0;
 };
 
-// The time limit of one message: once armed, it cancels the stream's reads
-// when it fires. Shared with the timer's handler, which may run after the
-// read ended (then it does nothing).
+// The time limit of the message being read (see ArrivalWatch), shared with
+// the timer's handler, which may run after the read ended (then it does
+// nothing).
 struct MessageClock {
+  explicit MessageClock(runtime::Nanos limit) : watch(limit) {}
+  ArrivalWatch watch;
   bool active = true;
   bool fired = false;
 };
+
+// Sleeps until the watch's next look; once the message is too slow, cancels
+// the stream's reads. The timer belongs to the read, which disarms the clock
+// before the timer goes.
+void arm(net::steady_timer& timer, std::shared_ptr<MessageClock> clock, local_stream::socket& socket) {
+  timer.expires_at(clock->watch.next());
+  timer.async_wait([&timer, clock, &socket](error_code ec) {
+    if (ec || !clock->active) return;
+    if (clock->watch.step(runtime::Clock::now()) == ArrivalWatch::Verdict::wait) {
+      arm(timer, clock, socket);
+      return;
+    }
+    clock->fired = true;
+    error_code ignored;
+    socket.cancel(ignored);
+  });
+}
 
 // The close reason of a message over its time limit.
 std::string too_slow_reason() {
@@ -172,7 +209,7 @@ Awaitable<InMessage> WsSocket::read_message() {
   auto& ws = impl_->ws;
   beast::flat_buffer buffer;
   UnfinishedShare share;
-  auto clock = std::make_shared<MessageClock>();
+  auto clock = std::make_shared<MessageClock>(std::chrono::milliseconds(g_unfinished_ms.load()));
   std::optional<net::steady_timer> timer;
   struct Disarm {
     MessageClock& c;
@@ -184,6 +221,7 @@ Awaitable<InMessage> WsSocket::read_message() {
     const std::size_t room = MAX_CLIENT_MESSAGE_BYTES + 1 - buffer.size();
     auto [ec, n] = co_await ws.async_read_some(buffer, std::min(CLIENT_BUFFER_BYTES, room), use_tuple);
     if (clock->fired) {
+      impl_->read_abandoned = true;
       co_return InMessage{InMessage::Kind::refused, too_slow_reason(), 1008};
     }
     if (ec) co_return InMessage{InMessage::Kind::closed, {}};
@@ -195,14 +233,9 @@ Awaitable<InMessage> WsSocket::read_message() {
     }
     if (!timer) {
       // The message has begun: it must be whole within the time limit.
+      clock->watch.began(runtime::Clock::now());
       timer.emplace(ws.get_executor());
-      timer->expires_after(std::chrono::milliseconds(g_unfinished_ms.load()));
-      timer->async_wait([clock, impl = impl_.get()](boost::system::error_code wait_ec) {
-        if (wait_ec || !clock->active) return;
-        clock->fired = true;
-        boost::system::error_code ignored;
-        impl->ws.next_layer().cancel(ignored);
-      });
+      arm(*timer, clock, ws.next_layer());
     }
     // Once a frame's header is read, the stream knows how much of the frame
     // is still to come: a frame that announces more than the limit allows is
@@ -232,6 +265,18 @@ Awaitable<bool> WsSocket::write(const OutMessage& message) {
         if (done == AtOnce::written) co_return true;
         if (done == AtOnce::partly) co_return co_await finish_rest();
       }
+      if (impl_->read_abandoned) {
+        // The stream's own writes fail now; the replies queued before the
+        // Close still go out, framed here.
+        if (impl_->closed_bare) co_return false;
+        std::string frame;
+        put_frame(frame, message.kind == OutMessage::Kind::text, message.data);
+        auto [ec, n] = co_await net::async_write(ws.next_layer(), net::buffer(frame), use_tuple);
+        (void)n;
+        if (ec) co_return false;
+        impl_->written += message.data.size();
+        co_return true;
+      }
       ws.text(message.kind == OutMessage::Kind::text);
       // In pieces of the write buffer's size (frames of one message): each
       // piece written counts in `bytes_written`, so that a client still
@@ -254,12 +299,52 @@ Awaitable<bool> WsSocket::write(const OutMessage& message) {
       // Callers cut their reasons already; cutting again keeps a bad caller
       // from producing an invalid frame.
       const std::string text = cut_close_reason(message.data);
+      if (impl_->read_abandoned) co_return co_await close_bare(message.code, text);
       reason.reason.assign(text.data(), text.size());
       auto [ec] = co_await ws.async_close(reason, use_tuple);
       co_return !ec;
     }
   }
   co_return false;
+}
+
+// The closing handshake on the bare stream, for a connection whose read was
+// cut off mid-message: the Close frame, the end of our side, then whatever
+// the client still sends is read and dropped until its end of the stream,
+// so that the connection ends with the client holding our Close rather than
+// a reset. All of it within CLOSE_ANSWER_LIMIT, after which the stream's
+// operations are cancelled.
+Awaitable<bool> WsSocket::close_bare(std::uint16_t code, std::string_view reason) {
+  local_stream::socket& socket = impl_->ws.next_layer();
+  if (std::exchange(impl_->closed_bare, true)) co_return false;
+  struct Limit {
+    bool done = false;
+  };
+  auto limit = std::make_shared<Limit>();
+  net::steady_timer timer(socket.get_executor(), CLOSE_ANSWER_LIMIT);
+  timer.async_wait([limit, &socket](error_code ec) {
+    if (ec || limit->done) return;
+    error_code ignored;
+    socket.cancel(ignored);
+  });
+  struct Done {
+    Limit& l;
+    ~Done() { l.done = true; }
+  } done{*limit};
+
+  const std::string frame = close_frame(code, reason);
+  auto [ec, n] = co_await net::async_write(socket, net::buffer(frame), use_tuple);
+  (void)n;
+  if (ec) co_return false;
+  error_code ignored;
+  socket.shutdown(local_stream::socket::shutdown_send, ignored);
+  std::array<char, 4096> sink;
+  for (;;) {
+    auto [read_ec, got] = co_await socket.async_read_some(net::buffer(sink), use_tuple);
+    (void)got;
+    if (read_ec) break;
+  }
+  co_return true;
 }
 
 Awaitable<bool> WsSocket::write_small(std::span<const OutMessage> messages) {
@@ -300,8 +385,10 @@ WsSocket::AtOnce WsSocket::send_at_once(const OutMessage& message) { return writ
 // (`rest` holds it).
 WsSocket::AtOnce WsSocket::write_at_once(std::span<const OutMessage> messages) {
   // Once a Close was read or sent, the stream's own write answers (it
-  // refuses data after the Close).
-  if (!impl_->ws.is_open()) return AtOnce::later;
+  // refuses data after the Close). A stream given up by a cut-off read is
+  // no longer open either, but is written here as before.
+  if (!impl_->ws.is_open() && !impl_->read_abandoned) return AtOnce::later;
+  if (impl_->closed_bare) return AtOnce::failed;
   std::string& frame = impl_->frame;
   frame.clear();
   std::size_t payload = 0;

@@ -25,6 +25,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <boost/system/result.hpp>
 
@@ -157,6 +158,7 @@ class WsSocket {
 
  private:
   AtOnce write_at_once(std::span<const OutMessage> messages);
+  runtime::Awaitable<bool> close_bare(std::uint16_t code, std::string_view reason);
 
   std::unique_ptr<Impl> impl_;
 };

@@ -35,6 +35,7 @@ std::optional<IdemReply> IdemCache::lookup(const IdemKey& key, runtime::TimePoin
     // the first entry that is still alive. (An instant later than `now` is
     // age 0.)
     while (!by_age_.empty()) {
+      ++lookup_work_;
       auto oldest = by_age_.begin();
       const runtime::TimePoint stored = oldest->first.first;
       const runtime::Nanos age = now > stored ? runtime::Nanos(now - stored) : runtime::Nanos(0);
@@ -42,6 +43,7 @@ std::optional<IdemReply> IdemCache::lookup(const IdemKey& key, runtime::TimePoin
       entries_.erase(*oldest->second);
       by_age_.erase(oldest);
     }
+    ++lookup_work_;
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
     found = it->second.reply;
@@ -88,6 +90,11 @@ std::unique_lock<std::mutex> IdemCache::lock_key(const IdemKey& key) {
 std::size_t IdemCache::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();
+}
+
+std::uint64_t IdemCache::lookup_work() const {
+  std::lock_guard lock(mu_);
+  return lookup_work_;
 }
 
 }  // namespace qm::ipc

@@ -66,6 +66,10 @@ class IdemCache {
   // Stores (or replaces, instant included) the key's reply.
   void store(IdemKey key, IdemReply reply, runtime::TimePoint now);
   std::size_t size() const;
+  // The entries the lookups so far have looked at: the ones they purged,
+  // the one that stopped each purge, and one per probe. It grows with what
+  // lookups remove, never with the entries that stay.
+  std::uint64_t lookup_work() const;
 
   // The lock of `key`'s runs (see above).
   [[nodiscard]] std::unique_lock<std::mutex> lock_key(const IdemKey& key);
@@ -96,6 +100,7 @@ class IdemCache {
   // the key pointers stay valid until their entry is erased.
   std::map<Stamp, const IdemKey*> by_age_;
   std::uint64_t stores_ = 0;
+  std::uint64_t lookup_work_ = 0;
 };
 
 }  // namespace qm::ipc

@@ -14,7 +14,7 @@ namespace qm::runtime::testing {
 // Polls `pred` every `every` until it holds (true) or `limit` has passed
 // (false). The limit is a safety net for a broken test, never the measure of
 // what is tested.
-inline Awaitable<bool> until(std::function<bool()> pred, std::chrono::milliseconds limit = std::chrono::seconds(3),
+inline Awaitable<bool> until(std::function<bool()> pred, std::chrono::milliseconds limit = std::chrono::minutes(1),
                              std::chrono::milliseconds every = std::chrono::milliseconds(1)) {
   const auto end = Clock::now() + limit;
   while (!pred()) {
