@@ -88,23 +88,26 @@ int exhaust_descriptors_and_watch(const std::string& socket_path) {
   std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
   if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 15;
 
-  // With the connection stuck in the backlog, the loop fails a few times.
-  // Each retry comes a pause after the last, so the fourth failure comes
-  // three pauses after the first at the earliest (a loop that retried at
-  // once would fail thousands of times meanwhile); a slow machine only
-  // makes it later. The limits only stop a hang.
+  // With the connection stuck in the backlog, the loop fails again and
+  // again, a pause apart: however late the test looks, the failures it
+  // counts between two looks number at most one more than the pauses that
+  // fit between them (a loop that retried at once would fail thousands of
+  // times). A slow machine only makes the looks further apart. The limits
+  // only stop a hang.
   const auto hang_limit = std::chrono::steady_clock::now() + 1min;
   auto wait = [&](auto done) {
     while (!done() && std::chrono::steady_clock::now() < hang_limit) std::this_thread::sleep_for(1ms);
     return done();
   };
   if (!wait([&] { return server->failed_accepts.load() >= 1; })) return 16;
-  const auto first = std::chrono::steady_clock::now();
-  if (!wait([&] { return server->failed_accepts.load() >= 4; })) return 17;
-  const auto fourth = std::chrono::steady_clock::now();
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t before = server->failed_accepts.load();
+  if (!wait([&] { return server->failed_accepts.load() >= before + 3; })) return 17;
+  const std::uint64_t counted = server->failed_accepts.load() - before;
+  const auto span = std::chrono::steady_clock::now() - start;
   const std::size_t logged = failures();
-  std::fprintf(stderr, "4 failed accepts in %.0f ms, %zu log lines\n",
-               std::chrono::duration<double, std::milli>(fourth - first).count(), logged);
+  std::fprintf(stderr, "%llu failed accepts in %.0f ms, %zu log lines\n", static_cast<unsigned long long>(counted),
+               std::chrono::duration<double, std::milli>(span).count(), logged);
 
   // A descriptor comes free: the waiting connection is taken.
   filler.pop_back();
@@ -114,8 +117,8 @@ int exhaust_descriptors_and_watch(const std::string& socket_path) {
   filler.clear();
   client.reset();
   rt.shutdown();
-  if (logged != 1) return 20;                        // one line for the burst
-  if (fourth - first < 3 * ACCEPT_PAUSE) return 21;  // no pause between attempts
+  if (logged != 1) return 20;  // one line for the burst
+  if (counted > static_cast<std::uint64_t>(span / ACCEPT_PAUSE) + 1) return 21;  // no pause between attempts
   if (!taken) return 22;
   return 0;
 }

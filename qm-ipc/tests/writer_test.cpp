@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "qm/runtime/runtime.hpp"
 #include "qm/runtime/task.hpp"
 #include "qm/runtime/timer.hpp"
+#include "qm/runtime/watch.hpp"
 #include "bare_protocols.hpp"
 #include "test_support.hpp"
 
@@ -59,6 +61,32 @@ Frame read_frame(int fd) {
   return frame;
 }
 
+// The writer's stall clock, stepped by the test: the watch looks when the
+// time it waits for has come, and only then.
+class SteppedClock final : public StallClock {
+ public:
+  runtime::TimePoint now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  runtime::Awaitable<void> sleep_until(runtime::TimePoint t) override {
+    runtime::Watch<int>::Receiver moved = moved_.subscribe();
+    while (now() < t) co_await moved.changed();
+  }
+  void advance(runtime::Nanos d) {
+    {
+      std::lock_guard lock(mu_);
+      now_ += d;
+    }
+    moved_.publish(0);
+  }
+
+ private:
+  std::mutex mu_;
+  runtime::TimePoint now_{};
+  runtime::Watch<int>::Sender moved_ = runtime::Watch<int>::create(0).first;
+};
+
 class Writer : public ::testing::Test {
  protected:
   static constexpr std::size_t MESSAGE_BYTES = 1'800'000;  // a read of a 1 MiB document, about
@@ -83,14 +111,14 @@ class Writer : public ::testing::Test {
   // the queue's sending side and the writer task.
   std::pair<OutboundQueue::Sender, runtime::TaskHandle> start() {
     auto [tx, rx] = make_outbound_queue(80);
-    auto body = [](std::shared_ptr<WsSocket> ws, OutboundQueue::Receiver queue,
-                   std::shared_ptr<IpcServer> server) -> Awaitable<void> {
+    auto body = [](std::shared_ptr<WsSocket> ws, OutboundQueue::Receiver queue, std::shared_ptr<IpcServer> server,
+                   std::shared_ptr<StallClock> clock) -> Awaitable<void> {
       if (!co_await ws->accept()) co_return;
-      WriterOptions options{true, server->outbound_stall, server};
+      WriterOptions options{true, server->outbound_stall, server, std::move(clock)};
       co_await run_writer(std::move(queue), ws, std::move(options));
     };
     runtime::TaskHandle writer =
-        runtime::spawn_on(socket_->executor(), body(socket_, std::move(rx), server_), "test writer");
+        runtime::spawn_on(socket_->executor(), body(socket_, std::move(rx), server_, clock_), "test writer");
     const std::string answer = upgrade(client_);
     EXPECT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
     return {std::move(tx), std::move(writer)};
@@ -116,15 +144,26 @@ class Writer : public ::testing::Test {
     return producer;
   }
 
-  void wait_for_stall() {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (server_->stalled_clients.load() == 0 && std::chrono::steady_clock::now() < end) {
+  // Steps the stall clock a quarter of the limit at a time until `done`
+  // (the real-time limit only stops a hang): the writer goes on writing
+  // until the socket is full, and the watch counts the limit from there.
+  template <class Done>
+  bool step_until(Done done) {
+    for (const auto end = std::chrono::steady_clock::now() + 1min; !done();) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      clock_->advance(STALL / 4);
       std::this_thread::sleep_for(1ms);
     }
+    return true;
+  }
+
+  void wait_for_stall() {
+    ASSERT_TRUE(step_until([&] { return server_->stalled_clients.load() != 0; }));
     ASSERT_EQ(server_->stalled_clients.load(), 1u);
   }
 
   static constexpr std::chrono::milliseconds STALL{1000};
+  std::shared_ptr<SteppedClock> clock_ = std::make_shared<SteppedClock>();
   runtime::Runtime rt_{2};
   int client_ = -1;
   std::shared_ptr<WsSocket> socket_;
@@ -174,13 +213,15 @@ TEST_F(Writer, MessagesSentStraightAndQueuedArriveWholeAndInOrder) {
   auto [tx, rx] = make_outbound_queue(80);
   std::shared_ptr<WriterLane> lane = make_writer_lane(std::move(rx), socket_);
   auto connection = std::make_shared<Connection>(server_, std::move(tx), lane);
+  // (The stall clock stands still: a reader paused by a busy machine is
+  // never taken for one that stopped.)
   auto writer_body = [](std::shared_ptr<WsSocket> ws, std::shared_ptr<WriterLane> lane,
-                        std::shared_ptr<IpcServer> server) -> Awaitable<void> {
+                        std::shared_ptr<IpcServer> server, std::shared_ptr<StallClock> clock) -> Awaitable<void> {
     if (!co_await ws->accept()) co_return;
-    WriterOptions options{false, server->outbound_stall, server};
+    WriterOptions options{false, server->outbound_stall, server, std::move(clock)};
     co_await run_writer(std::move(lane), std::move(options));
   };
-  runtime::spawn_on(socket_->executor(), writer_body(socket_, lane, server_), "test writer").detach();
+  runtime::spawn_on(socket_->executor(), writer_body(socket_, lane, server_, clock_), "test writer").detach();
   lane.reset();
   ASSERT_EQ(upgrade(client_).rfind("HTTP/1.1 101", 0), 0u);
 
@@ -240,7 +281,7 @@ TEST_F(Writer, AClientThatStopsReadingHoldsBoundedBytesAndIsClosedWith1008) {
   EXPECT_EQ(frame.payload.substr(2), STALLED_CLIENT_REASON);
 
   // The queued replies were dropped and the producer stopped waiting.
-  ASSERT_EQ(producer->done.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(producer->done.get_future().wait_for(1min), std::future_status::ready);
   EXPECT_EQ(tx.weight(), 0u);
   EXPECT_TRUE(tx.is_closed());
   ::shutdown(client_, SHUT_RDWR);
@@ -252,11 +293,10 @@ TEST_F(Writer, AClientThatNeverReadsAgainIsDropped) {
   wait_for_stall();
   // Nothing is read: another stall limit later the socket is dropped, the
   // writer ends and the producer's send fails.
-  ASSERT_EQ(producer->done.get_future().wait_for(30s), std::future_status::ready);
+  std::future<void> done = producer->done.get_future();
+  ASSERT_TRUE(step_until([&] { return done.wait_for(0s) == std::future_status::ready; }));
   // (The writer drops its queue before its task has quite ended.)
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!writer.finished() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(writer.finished());
+  rt_.block_on(writer.join());
   EXPECT_TRUE(tx.is_closed());
 }
 
@@ -265,19 +305,18 @@ TEST_F(Writer, AClientThatNeverReadsAgainIsDropped) {
 TEST_F(Writer, AClientThatReadsSlowlyIsNotClosed) {
   auto [tx, writer] = start();
   auto producer = produce(tx);
-  // Reading 64 KiB per eighth of the stall limit: about 0.5 MB/s against
-  // replies of 1.8 MB, so the queue stays full.
+  // Reading 64 KiB per eighth of the stall limit, for three limits: about
+  // 0.5 MB/s against replies of 1.8 MB, so the queue stays full.
   std::string chunk;
-  const auto end = std::chrono::steady_clock::now() + 3 * STALL;
-  while (std::chrono::steady_clock::now() < end) {
+  for (int eighth = 0; eighth < 24; ++eighth) {
     ASSERT_TRUE(read_exactly(client_, chunk, 64 * 1024));
-    std::this_thread::sleep_for(STALL / 8);
+    clock_->advance(STALL / 8);
   }
   EXPECT_EQ(server_->stalled_clients.load(), 0u);
   EXPECT_FALSE(tx.is_closed());
   tx.reset();
   ::shutdown(client_, SHUT_RDWR);
-  EXPECT_EQ(producer->done.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(producer->done.get_future().wait_for(1min), std::future_status::ready);
 }
 
 }  // namespace

@@ -99,10 +99,16 @@ namespace {
 Awaitable<void> watch_for_stall(std::shared_ptr<WriterLane> lane, WriterOptions options) {
   const std::shared_ptr<WsSocket>& socket = lane->socket;
   auto look = [&] { return StallWatch::Sample{socket->bytes_written(), socket->unread_bytes(), lane->queue.full()}; };
-  StallWatch watch(options.stall_limit, runtime::Clock::now(), look());
+  StallClock* clock = options.clock.get();
+  auto now = [clock] { return clock != nullptr ? clock->now() : runtime::Clock::now(); };
+  StallWatch watch(options.stall_limit, now(), look());
   for (;;) {
-    co_await runtime::sleep_until(watch.next());
-    const StallWatch::Verdict verdict = watch.step(runtime::Clock::now(), look());
+    if (clock != nullptr) {
+      co_await clock->sleep_until(watch.next());
+    } else {
+      co_await runtime::sleep_until(watch.next());
+    }
+    const StallWatch::Verdict verdict = watch.step(now(), look());
     if (verdict == StallWatch::Verdict::drop) break;
     if (verdict != StallWatch::Verdict::close) continue;
     lane->stalled = true;

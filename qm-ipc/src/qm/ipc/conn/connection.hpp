@@ -122,6 +122,16 @@ runtime::Awaitable<void> serve_protocol_two(std::shared_ptr<WsSocket> socket, st
 // client's end (or an oversized message), which is its last item.
 runtime::Awaitable<void> run_reader(std::shared_ptr<WsSocket> socket, InboundQueue::Sender out);
 
+// The time the writer's stall watch goes by: the steady clock unless a test
+// steps one of its own.
+class StallClock {
+ public:
+  virtual ~StallClock() = default;
+  virtual runtime::TimePoint now() = 0;
+  // Returns once now() has reached `t`.
+  virtual runtime::Awaitable<void> sleep_until(runtime::TimePoint t) = 0;
+};
+
 struct WriterOptions {
   // The first message over LARGE_MESSAGE_BYTES raises the socket's send
   // buffer.
@@ -131,6 +141,8 @@ struct WriterOptions {
   runtime::Nanos stall_limit = OUTBOUND_STALL_LIMIT;
   // Counts the stall and logs it (may be null).
   std::shared_ptr<IpcServer> server;
+  // Null: the steady clock.
+  std::shared_ptr<StallClock> clock = nullptr;
 };
 
 // The writer task: drains `queue` onto the socket until the queue ends, a
