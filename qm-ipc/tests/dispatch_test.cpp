@@ -149,5 +149,35 @@ TEST_F(HandOver, RequestsOnOneLargeDocumentKeepTheirOrder) {
   EXPECT_TRUE(op_state(*connection).offloaded.lock()->surfaces.empty());
 }
 
+// An edit whose idempotency key another run holds (a long batch on the pool,
+// held here by the test) waits for it in a task of its own: the worker
+// answers the connection's next request meanwhile, and the waiting edit
+// then runs once the key is free, as the replay of the first run when that
+// run stored its reply.
+TEST_F(HandOver, AKeyedEditWaitsForItsKeyWithoutHoldingTheWorker) {
+  auto surface = open("h1", "markdown");
+  const IdemKey key{surface->room(), surface->kind(), "k"};
+  const std::string edit = R"({"handle":"h1","idem":"k","ops":[{"op":"append","text":"x"}]})";
+  for (bool first_stored : {false, true}) {
+    std::optional<IdemCache::Turn> elsewhere(op_state(*server).idem.take_turn(key));
+    hand("1", "edit", edit);
+    hand("2", "read", R"({"handle":"h1","view":"text"})");
+    const std::string read = next_reply();
+    EXPECT_EQ(read.rfind(R"({"id":2,"ok":true)", 0), 0u) << read;
+    EXPECT_EQ(surface->read_surface_text().value(), first_stored ? "x" : "");
+    EXPECT_EQ(op_state(*server).idem.turns_taken(key), 2u);
+    elsewhere.reset();
+    const std::string edited = next_reply();
+    EXPECT_EQ(edited.rfind(R"({"id":1,"ok":true)", 0), 0u) << edited;
+    // The first round applies the batch; the second finds it stored.
+    EXPECT_EQ(edited.find(R"("replayed":true)") != std::string::npos, first_stored) << edited;
+    EXPECT_EQ(surface->read_surface_text().value(), "x");
+    rt.block_on([](std::shared_ptr<Connection> c) -> runtime::Awaitable<void> {
+      while (c->inflight.load() > 0) co_await c->request_ended.notified();
+    }(connection));
+    EXPECT_EQ(op_state(*server).idem.turns_taken(key), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace qm::ipc

@@ -128,8 +128,18 @@ struct WorkerContexts {
   std::vector<asio::io_context*> contexts;  // set before any thread starts
   asio::io_context* pool = nullptr;
   std::atomic<std::size_t> next{0};
+  // Live places (Placement) per worker, in the order of `contexts`.
+  std::unique_ptr<std::atomic<std::size_t>[]> placed;
 
   asio::io_context& pick() { return *contexts[next.fetch_add(1, std::memory_order_relaxed) % contexts.size()]; }
+  // The worker holding the fewest places; the first of them on a tie.
+  std::size_t least_placed() const {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < contexts.size(); ++i) {
+      if (placed[i].load(std::memory_order_relaxed) < placed[best].load(std::memory_order_relaxed)) best = i;
+    }
+    return best;
+  }
 };
 
 class WorkerGroup : public asio::execution_context::service {
@@ -273,6 +283,40 @@ Executor new_strand(const Executor& ex) {
   return asio::make_strand(ex);
 }
 
+Executor least_placed_strand(const Executor& ex) {
+  WorkerContexts* group = group_of(ex);
+  if (group == nullptr) return new_strand(ex);
+  // A strand made from a worker's own executor would go to the next worker
+  // in turn: made from a strand on the chosen one, it stays there.
+  return new_strand(asio::make_strand(group->contexts[group->least_placed()]->get_executor()));
+}
+
+Placement hold_place(const Executor& strand) {
+  asio::execution_context& ctx = context_of(strand);
+  if (!asio::has_service<WorkerGroup>(ctx)) return Placement(nullptr, 0);
+  std::shared_ptr<WorkerContexts> group = asio::use_service<WorkerGroup>(ctx).group;
+  for (std::size_t worker = 0; worker < group->contexts.size(); ++worker) {
+    if (group->contexts[worker] != &ctx) continue;
+    group->placed[worker].fetch_add(1, std::memory_order_relaxed);
+    return Placement(std::move(group), worker);
+  }
+  return Placement(nullptr, 0);
+}
+
+std::vector<std::size_t> placements(const Executor& ex) {
+  WorkerContexts* group = group_of(ex);
+  if (group == nullptr) return {};
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < group->contexts.size(); ++i) out.push_back(group->placed[i].load());
+  return out;
+}
+
+Placement::~Placement() {
+  if (group_) static_cast<WorkerContexts*>(group_.get())->placed[worker_].fetch_sub(1, std::memory_order_relaxed);
+}
+
+Placement::Placement(std::shared_ptr<void> group, std::size_t worker) : group_(std::move(group)), worker_(worker) {}
+
 TaskHandle spawn(Executor ex, Awaitable<void> task, std::string_view name) {
   return spawn_on(new_strand(ex), std::move(task), name);
 }
@@ -356,6 +400,7 @@ struct Runtime::Impl {
       group->contexts.push_back(workers.back().get());
     }
     group->pool = &pool;
+    group->placed = std::make_unique<std::atomic<std::size_t>[]>(n);
     guards.push_back(asio::make_work_guard(pool));
     for (auto& ctx : workers) {
       asio::use_service<WorkerGroup>(*ctx).group = group;

@@ -11,8 +11,8 @@
 //
 // Thread safety: every operation may be called from any thread. Locks, in
 // the only order in which they may nest:
-//   registry (manager)  ->  document lock  ->  one of state / task / awareness / fingerprint
-// `state`, `task`, `awareness` and `fingerprint` are plain mutexes held for short,
+//   registry (manager)  ->  document lock  ->  one of state / task / awareness / fingerprint / changes
+// `state`, `task`, `awareness`, `fingerprint` and `changes` are plain mutexes held for short,
 // wait-free steps and never two at once. The document lock (shared for
 // reads, exclusive for writes) is never held across a wait, and is never
 // taken while `state` is held (an edit batch may call fan_out and
@@ -151,7 +151,9 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // Only the upstream task and `close_session` publish; tests may.
   void publish_status(SessionStatus status);
   // A reader of the changes broadcast: sees the items sent after this call.
-  ChangeBroadcast::Receiver subscribe_changes() const;
+  // `remotes`, when given, receives the count of remote changes announced
+  // before it (what the first item's count is measured against).
+  ChangeBroadcast::Receiver subscribe_changes(std::uint64_t* remotes = nullptr) const;
   // Sends one item on the changes broadcast (nobody listening is fine).
   void announce_change(ChangeOrigin origin);
 
@@ -270,6 +272,8 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // digits. Kept until the state vector changes: reads of an unchanged
   // document hash nothing.
   std::string document_fingerprint() const;
+  // The same without waiting for the document: none while a write holds it.
+  std::optional<std::string> try_document_fingerprint() const;
 
   // --- upstream task's side (also used by tests) ---------------------------
   // Wakes the upstream task; at most one pending wake-up is kept.
@@ -340,6 +344,9 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // document's encoded state past `max_state_bytes_`.
   std::optional<ErrorBody> size_refusal(std::size_t adding) const;
   bool state_fits(std::uint64_t state, std::size_t adding) const;
+  // The fingerprint, the document's read lock held by `held` (given up
+  // before hashing).
+  std::string fingerprint_under(std::shared_lock<std::shared_mutex> held) const;
   // `share_local_write` without the announcement.
   EditAck share_write(ByteView message, std::optional<SubscriberId> skip);
 
@@ -359,7 +366,11 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   mutable std::string fingerprint_;
 
   StatusWatch::Sender status_;
+  // Taken around each announcement and subscription, so that the counts on
+  // the broadcast's items follow its order.
+  mutable std::mutex changes_mu_;
   ChangeBroadcast::Sender changes_;
+  std::uint64_t remote_changes_ = 0;  // under changes_mu_
 
   mutable std::mutex state_mu_;
   SessionState state_;
@@ -372,6 +383,12 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   mutable std::mutex awareness_mu_;
   AwarenessMap awareness_;
 };
+
+// The document's fingerprint for a task on a worker thread: worked out at
+// once when no write holds the document, else on the offload pool, so that
+// the worker (and every other connection and task on it) never waits for a
+// long write on the pool to let go of the document.
+runtime::Awaitable<std::string> fingerprint_when_free(std::shared_ptr<const WarmSession> session);
 
 // Creates a session (status Connecting, last use now) and starts its
 // upstream task on the manager's executor; registering it is the manager's

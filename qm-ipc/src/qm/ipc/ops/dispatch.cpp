@@ -63,6 +63,10 @@ OpOutcome run_edit_op(const std::shared_ptr<Connection>& connection, const json:
   return run_edit(*connection, args);
 }
 
+std::optional<IdemCache::Turn> edit_turn_op(Connection& connection, const json::Value& args) {
+  return edit_turn(connection, args);
+}
+
 OpOutcome run_present_op(const std::shared_ptr<Connection>& connection, const json::Value& args) {
   return run_present(*connection, args);
 }
@@ -84,7 +88,10 @@ Awaitable<OpOutcome> op_decide(std::shared_ptr<Connection> connection, json::Val
   in.facts = facts && facts->is_object() ? std::move(*facts) : json::Value::object();
   if (json::Value* speculate = args.find("speculate")) in.speculate = std::move(*speculate);
   in.warm_cap = server->sessions->settings().cap;
-  in.daemon_digest = room_digest(*server->sessions, in.room);
+  // The digest reads every live surface of the room (a database of tens of
+  // thousands of rows among them) and waits for writes that hold one: on
+  // the pool, not on this worker.
+  in.daemon_digest = co_await runtime::offload([&] { return room_digest(*server->sessions, in.room); });
   if (in_edit()) ++server->decision_rpcs_during_edit;
   in.warm = [sessions = server->sessions](std::string room, std::string kind) {
     return session::prewarm_surface(std::move(room), std::move(kind), sessions);
@@ -143,19 +150,21 @@ class OffloadTicket {
 };
 
 // A ticket when the request's work belongs on the offload pool: its
-// document is large, or work of this connection on it is there already.
-// None when it runs at once (a small document, or a handle that does not
-// resolve: the runner answers that error).
+// document is large, the request itself is (a 16 MiB append to a small
+// document is as long as a read of a large one), or work of this connection
+// on it is there already. None when it runs at once (a small request on a
+// small document, or a handle that does not resolve: the runner answers
+// that error).
 std::optional<OffloadTicket> offload_ticket(const std::shared_ptr<Connection>& connection,
-                                            const runtime::Executor& here, const json::Value& args) {
-  auto surface = resolve_handle(*connection, args);
+                                            const runtime::Executor& here, const Request& request) {
+  auto surface = resolve_handle(*connection, request.args);
   if (!surface) return std::nullopt;
   const session::WarmSession* key = surface->get();
   auto work = op_state(*connection).offloaded.lock();
   auto& surfaces = work->surfaces;
   auto it = std::find_if(surfaces.begin(), surfaces.end(), [&](const auto& entry) { return entry.first == key; });
   if (it == surfaces.end()) {
-    if (!(*surface)->is_large()) return std::nullopt;
+    if (!(*surface)->is_large() && request.bytes < session::LARGE_DOCUMENT_BYTES) return std::nullopt;
     if (!work->serial) work->serial = runtime::offload_strand(here);
     // Outside a runtime with a pool the work would run in place anyway.
     if (!work->serial) return std::nullopt;
@@ -179,12 +188,32 @@ Awaitable<void> dispatch_waiting(std::shared_ptr<Connection> connection, Request
 }
 
 // A request whose work runs on the connection's pool strand: the worker and
-// the connection's other requests go on meanwhile.
+// the connection's other requests go on meanwhile. `turn`: the one it holds
+// until its reply is built.
 Awaitable<void> dispatch_offloaded(std::shared_ptr<Connection> connection, Request request, const OpEntry* entry,
-                                   OffloadTicket ticket) {
+                                   OffloadTicket ticket, std::optional<IdemCache::Turn> turn = std::nullopt) {
   InflightSlot slot(connection);
   std::string reply =
       co_await runtime::offload(ticket.serial(), [&] { return answer_at_once(connection, request, entry); });
+  turn.reset();
+  co_await connection->send(OutMessage::text(std::move(reply)));
+}
+
+// A request that waits for its turn first, then runs like any other: on the
+// pool when its document is large, else here.
+Awaitable<void> dispatch_after_turn(std::shared_ptr<Connection> connection, Request request, const OpEntry* entry,
+                                    IdemCache::Turn turn) {
+  InflightSlot slot(connection);
+  std::optional<IdemCache::Turn> held(std::move(turn));
+  co_await held->wait();
+  const runtime::Executor here = co_await boost::asio::this_coro::executor;
+  std::string reply;
+  if (std::optional<OffloadTicket> ticket = offload_ticket(connection, here, request)) {
+    reply = co_await runtime::offload(ticket->serial(), [&] { return answer_at_once(connection, request, entry); });
+  } else {
+    reply = answer_at_once(connection, request, entry);
+  }
+  held.reset();
   co_await connection->send(OutMessage::text(std::move(reply)));
 }
 
@@ -199,7 +228,7 @@ const std::vector<OpEntry>& op_table() {
   static const std::vector<OpEntry> table{
       {"open", &op_open},
       {"read", nullptr, &run_read_op, &write_text_read_reply, ON_DOCUMENT},
-      {"edit", nullptr, &run_edit_op, nullptr, ON_DOCUMENT},
+      {"edit", nullptr, &run_edit_op, nullptr, ON_DOCUMENT, &edit_turn_op},
       {"close", nullptr, &run_close},
       {"hello", nullptr, &run_hello_again},
       {"watch", &op_watch},
@@ -227,10 +256,22 @@ Awaitable<void> hand_request(std::shared_ptr<Connection> connection, Request req
         .detach();
     co_return;
   }
-  // So does one whose document is large, its work going to the pool.
+  // So does one whose turn has not come yet (another run of its
+  // idempotency key goes on).
+  std::optional<IdemCache::Turn> turn;
+  if (entry != nullptr && entry->takes_turn != nullptr) {
+    turn = entry->takes_turn(*connection, request.args);
+    if (turn && !turn->ready()) {
+      runtime::spawn(here, dispatch_after_turn(connection, std::move(request), entry, std::move(*turn)),
+                     "ipc request")
+          .detach();
+      co_return;
+    }
+  }
+  // And one whose document is large, its work going to the pool.
   if (entry != nullptr && entry->on_document) {
-    if (std::optional<OffloadTicket> ticket = offload_ticket(connection, here, request.args)) {
-      runtime::spawn(here, dispatch_offloaded(connection, std::move(request), entry, std::move(*ticket)),
+    if (std::optional<OffloadTicket> ticket = offload_ticket(connection, here, request)) {
+      runtime::spawn(here, dispatch_offloaded(connection, std::move(request), entry, std::move(*ticket), std::move(turn)),
                      "ipc request")
           .detach();
       co_return;
@@ -242,6 +283,7 @@ Awaitable<void> hand_request(std::shared_ptr<Connection> connection, Request req
   // is waiting to be written. The slot is given back with it.
   InflightSlot slot(connection);
   OutMessage reply = OutMessage::text(answer_at_once(connection, request, entry));
+  turn.reset();
   if (!connection->send_now(reply)) co_await connection->send(std::move(reply));
 }
 
@@ -320,14 +362,14 @@ Awaitable<OpOutcome> op_open(std::shared_ptr<Connection> connection, json::Value
   const double usable = std::chrono::duration<double, std::milli>(runtime::Clock::now() - t0).count();
   std::optional<Presence> presence;
   if (const json::Value* wanted = args.find("presence"); wanted && wanted->is_object()) {
-    presence = spawn_presence_participant(server->executor, surface, *wanted);
+    presence = spawn_presence_participant(connection->home, surface, *wanted);
   }
 
   const std::string name = qm::fill("h{}", op_state(*connection).next_handle.fetch_add(1));
   // Until the entry is in the table, an abort of this task must also stop
   // the watcher (the holder gives itself back).
   runtime::ScopedTask watcher(runtime::spawn(
-      server->executor, watch_handle_end(name, surface, std::weak_ptr<Connection>(connection)), "ipc handle watcher"));
+      connection->home, watch_handle_end(name, surface, std::weak_ptr<Connection>(connection)), "ipc handle watcher"));
   HandleEntry entry{surface, std::move(holder), std::make_shared<OpenPostCell>(), watcher.release(),
                     std::move(presence)};
   if (auto refused = op_state(*connection).handles.insert(name, std::move(entry))) {
@@ -343,7 +385,8 @@ Awaitable<OpOutcome> op_open(std::shared_ptr<Connection> connection, json::Value
   result.emplace("handle", json::Value(name));
   result.emplace("host", json::Value(surface->via_realtime_host() ? "rt" : "api"));
   result.emplace("stage", json::Value(std::move(stage)));
-  result.emplace("sv", json::Value(surface->document_fingerprint()));
+  std::string fingerprint = co_await session::fingerprint_when_free(surface);
+  result.emplace("sv", json::Value(std::move(fingerprint)));
   result.emplace("warm", json::Value(reused));
   co_return json::Value(std::move(result));
 }

@@ -18,6 +18,7 @@
 
 #include "qm/ipc/conn/connection.hpp"
 #include "qm/ipc/conn/request.hpp"
+#include "qm/ipc/ops/idem_cache.hpp"
 #include "qm/json/value.hpp"
 #include "qm/protocol/error.hpp"
 #include "qm/runtime/wait.hpp"
@@ -33,6 +34,9 @@ using OpRunner = OpOutcome (*)(const std::shared_ptr<Connection>& connection, co
 // error). It never waits.
 using ReplyWriter = std::optional<std::string> (*)(Connection& connection, const json::Value& id,
                                                    const json::Value& args);
+// The turn a request must have before it runs (an edit with an idempotency
+// key: IdemCache::take_turn); none when it needs none.
+using TurnTaker = std::optional<IdemCache::Turn> (*)(Connection& connection, const json::Value& args);
 
 // One op: either a `handler` that may wait (it runs in a task of its own),
 // or a `runner` that never waits (the connection answers it at once, on its
@@ -40,13 +44,17 @@ using ReplyWriter = std::optional<std::string> (*)(Connection& connection, const
 // or writes the document of the handle it names: when that document is
 // large (WarmSession::is_large) its runner goes to the offload pool instead,
 // in a task beside the connection, so that neither the worker nor the
-// connection's other requests wait for it.
+// connection's other requests wait for it. A runner with `takes_turn` runs
+// only once it has the turn that function gives it, holding it until its
+// reply is built; a request whose turn has not come waits for it in a task
+// of its own, so neither the worker nor the connection waits.
 struct OpEntry {
   std::string_view name;
   OpHandler handler = nullptr;
   OpRunner runner = nullptr;
   ReplyWriter writes_reply = nullptr;
   bool on_document = false;
+  TurnTaker takes_turn = nullptr;
 };
 
 // The ops the dispatcher knows, in table order.

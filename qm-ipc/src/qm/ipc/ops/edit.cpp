@@ -97,6 +97,15 @@ json::Value build_edit_result(Connection& connection, const json::Value& args,
   return result;
 }
 
+std::optional<IdemCache::Turn> edit_turn(Connection& connection, const json::Value& args) {
+  auto surface = resolve_handle(connection, args);
+  if (!surface) return std::nullopt;
+  std::optional<IdemKey> key = idem_key(**surface, args);
+  // An overlong key is refused by the run itself.
+  if (!key || key->idem.size() > MAX_IDEM_BYTES) return std::nullopt;
+  return op_state(*connection.server).idem.take_turn(*key);
+}
+
 protocol::Result<json::Value> run_edit(Connection& connection, const json::Value& args) {
   auto surface = resolve_handle(connection, args);
   if (!surface) return surface.error();
@@ -116,11 +125,9 @@ protocol::Result<json::Value> run_edit(Connection& connection, const json::Value
 
   IpcServer& server = *connection.server;
   const std::optional<IdemKey> key = idem_key(**surface, args);
-  // From the lookup to the store no other run of this key may start: it
-  // would miss the cache too and apply the batch a second time.
-  std::unique_lock<std::mutex> key_lock;
+  // The caller holds the key's turn (edit_turn): no other run of this key
+  // goes on between this lookup and the store below.
   if (key) {
-    key_lock = op_state(server).idem.lock_key(*key);
     if (auto stored = op_state(server).idem.lookup(*key, runtime::Clock::now(), server.idem_ttl)) {
       if (!*stored) return std::move(*stored);
       json::Value replay = std::move(stored->value());
