@@ -10,6 +10,7 @@
 #include "qm/ipc/ops/read.hpp"
 #include "qm/json/fill.hpp"
 #include "qm/runtime/task.hpp"
+#include "qm/runtime/timer.hpp"
 #include "surface_ops_support.hpp"
 
 namespace qm::ipc {
@@ -83,11 +84,15 @@ TEST_F(Dispatch, AnUnknownOpIsRefusedAsUnsupported) {
 // offload pool is reachable).
 class HandOver : public testing::SurfaceOps {
  protected:
-  void hand(std::string_view id, std::string_view op, std::string_view args) {
-    Request request{parse(id), std::string(op), parse(args)};
-    connection->inflight.fetch_add(1);
-    auto task = runtime::spawn(rt.executor(), hand_request(connection, std::move(request)));
-    rt.block_on(task.join());
+  // (The frame's size taken as the size of its args.) False when the hand
+  // over did not return within a minute: the worker is stuck.
+  bool hand(std::string_view id, std::string_view op, std::string_view args,
+            std::shared_ptr<Connection> on = nullptr) {
+    if (!on) on = connection;
+    Request request{parse(id), std::string(op), parse(args), args.size()};
+    on->inflight.fetch_add(1);
+    auto task = runtime::spawn(rt.executor(), hand_request(on, std::move(request)));
+    return rt.block_on(runtime::with_timeout(std::chrono::seconds(60), task.join())).has_value();
   }
   // The next reply queued, waiting for it.
   std::string next_reply() {
@@ -177,6 +182,33 @@ TEST_F(HandOver, AKeyedEditWaitsForItsKeyWithoutHoldingTheWorker) {
     }(connection));
     EXPECT_EQ(op_state(*server).idem.turns_taken(key), 0u);
   }
+}
+
+// A large request on a small document (an append of more than 256 KiB)
+// goes to the pool like a request on a large document; while it is there,
+// a small request on that document from another connection goes there too,
+// instead of waiting for the document on the worker.
+TEST_F(HandOver, ALargeRequestOnASmallDocumentHoldsUpNoWorker) {
+  auto surface = open("h1", "markdown");
+  auto [tx, rx] = OutboundQueue::create(64);
+  auto other = std::make_shared<Connection>(server, std::move(tx));
+  open("h2", "markdown", 4, other.get(), surface);
+  ASSERT_FALSE(surface->is_large());
+  const std::string chunk(session::LARGE_DOCUMENT_BYTES, 'a');
+  {
+    // The append waits for the document (held here) on the pool.
+    session::DocWriteLock held = surface->write_doc();
+    ASSERT_TRUE(hand("1", "edit", qm::fill(R"({"handle":"h1","ops":[{"op":"append","text":"{}"}]})", chunk)));
+    EXPECT_TRUE(surface->has_long_work());
+    ASSERT_TRUE(hand("2", "read", R"({"handle":"h2","view":"text"})", other));
+    EXPECT_FALSE(outbound_rx.try_recv().has_value());
+    EXPECT_FALSE(rx.try_recv().has_value());
+  }
+  EXPECT_NE(next_reply().find(R"("id":1,"ok":true)"), std::string::npos);
+  auto read = rt.block_on(rx.recv());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->data.rfind(R"({"id":2,"ok":true)", 0), 0u);
+  EXPECT_FALSE(surface->has_long_work());
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "qm/ipc/conn/handshake.hpp"
 #include "qm/ipc/conn/request.hpp"
 #include "qm/ipc/ops/status.hpp"
-#include "qm/ipc/ops/dispatch.hpp"
+#include "qm/ipc/ops/open.hpp"
 #include "qm/json/read.hpp"
 #include "qm/json/write.hpp"
 #include "qm/unicode/utf8.hpp"

@@ -2,7 +2,7 @@
 // qm-ipc-test-support): a temporary directory removed at the end,
 // running a piece of code in a forked child (to change the user id, the
 // environment or the descriptor table without touching the test process),
-// and writing raw bytes to a socket.
+// and writing and reading raw bytes on a socket.
 #pragma once
 
 #include <cstdlib>
@@ -23,6 +23,18 @@ inline bool write_all(int fd, const std::string& bytes) {
     ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads exactly `n` bytes into `out` (false at the end of the stream).
+inline bool read_exactly(int fd, std::string& out, std::size_t n) {
+  out.resize(n);
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::read(fd, out.data() + done, n - done);
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
   }
   return true;
 }

@@ -32,20 +32,9 @@ namespace {
 using namespace std::chrono_literals;
 using runtime::Awaitable;
 
+using testing::read_exactly;
 using testing::upgrade;
 using testing::write_all;
-
-// Reads exactly `n` bytes (false at the end of the stream).
-bool read_exactly(int fd, std::string& out, std::size_t n) {
-  out.resize(n);
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t got = ::read(fd, out.data() + done, n - done);
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
 
 // One frame of the server (unmasked): opcode and payload.
 struct Frame {

@@ -137,8 +137,8 @@ std::vector<std::string> speculated_kinds(const Value& speculate, std::size_t ca
   return kinds;
 }
 
-runtime::TaskHandle prewarm_surface(const runtime::Executor& executor, std::string room, std::string kind,
-                                    const SurfaceWarmer& warm) {
+runtime::TaskHandle spawn_prewarm(const runtime::Executor& executor, std::string room, std::string kind,
+                                   const SurfaceWarmer& warm) {
   return runtime::spawn(executor, warm(std::move(room), std::move(kind)), "decide prewarm");
 }
 
@@ -158,7 +158,7 @@ Awaitable<protocol::Result<Value>> fetch_decision(DecideInputs in) {
   // Speculative warm-ups, one per distinct kind, within the warm cap.
   std::vector<Prewarm> prewarms;
   for (std::string& kind : speculated_kinds(in.speculate, in.warm_cap)) {
-    runtime::TaskHandle task = prewarm_surface(executor, in.room, kind, in.warm);
+    runtime::TaskHandle task = spawn_prewarm(executor, in.room, kind, in.warm);
     prewarms.push_back(Prewarm{std::move(kind), std::move(task)});
   }
 
@@ -205,7 +205,7 @@ Awaitable<protocol::Result<Value>> fetch_decision(DecideInputs in) {
   if (auto kind = continue_target(decision)) {
     runtime::TaskHandle* task = find_prewarm(prewarms, *kind);
     if (task == nullptr) {
-      prewarms.push_back(Prewarm{*kind, prewarm_surface(executor, in.room, *kind, in.warm)});
+      prewarms.push_back(Prewarm{*kind, spawn_prewarm(executor, in.room, *kind, in.warm)});
       task = &prewarms.back().task;
     }
     co_await runtime::with_timeout(client.continuation_wait(), task->join());

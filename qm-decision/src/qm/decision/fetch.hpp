@@ -61,8 +61,8 @@ runtime::Awaitable<protocol::Result<json::Value>> fetch_decision(DecideInputs in
 
 // A task that warms (room, kind) through `warm`; it holds nothing
 // afterwards and may be aborted at any point.
-runtime::TaskHandle prewarm_surface(const runtime::Executor& executor, std::string room, std::string kind,
-                                    const SurfaceWarmer& warm);
+runtime::TaskHandle spawn_prewarm(const runtime::Executor& executor, std::string room, std::string kind,
+                                   const SurfaceWarmer& warm);
 
 // An interval in milliseconds as the timing reports it: whole microseconds
 // (halves away from zero) over 1000; a negative interval is 0.

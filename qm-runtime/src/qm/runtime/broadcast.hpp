@@ -155,33 +155,23 @@ class Broadcast {
       }
     }
 
-    bool ready() const override {
-      if (!st_) return true;
-      std::lock_guard lk(st_->mu);
-      return ready_locked();
-    }
+    bool ready() const override { return detail::ready_under_lock(st_.shared().get(), item_or_end()); }
 
    private:
     friend class Broadcast;
     // Adopts a receiver count the caller has taken.
     Receiver(std::shared_ptr<State> st, std::uint64_t at) : st_(std::move(st)), next_(at) {}
-    bool ready_locked() const { return next_ < st_->next_seq || st_->senders == 0; }
+    // Ready: an item (or a lag) not taken yet, or no sender left (asked
+    // under the state's lock).
+    auto item_or_end() const {
+      return [next = next_](const State& st) { return next < st.next_seq || st.senders == 0; };
+    }
 
     void attach(const std::shared_ptr<detail::Waiter>& w) override {
-      if (!st_) {
-        detail::wake(*w);
-        return;
-      }
-      std::lock_guard lk(st_->mu);
-      if (ready_locked())
-        detail::wake(*w);
-      else
-        st_->waiters.add(w);
+      detail::attach_under_lock<&State::waiters>(st_.shared().get(), w, item_or_end());
     }
     void detach(const detail::Waiter* w) noexcept override {
-      if (!st_) return;
-      std::lock_guard lk(st_->mu);
-      st_->waiters.remove(w);
+      detail::detach_under_lock<&State::waiters>(st_.shared().get(), w);
     }
 
     detail::CountedRef<State, &State::receivers> st_;

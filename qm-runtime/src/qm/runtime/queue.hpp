@@ -243,11 +243,7 @@ class BoundedQueue {
     }
 
     // An item is buffered or the queue has ended.
-    bool ready() const override {
-      if (!st_) return true;
-      std::lock_guard lk(st_->mu);
-      return recv_ready(*st_);
-    }
+    bool ready() const override { return detail::ready_under_lock(st_.get(), recv_ready); }
 
    private:
     friend class BoundedQueue;
@@ -287,20 +283,10 @@ class BoundedQueue {
     }
 
     void attach(const std::shared_ptr<detail::Waiter>& w) override {
-      if (!st_) {
-        detail::wake(*w);
-        return;
-      }
-      std::lock_guard lk(st_->mu);
-      if (recv_ready(*st_))
-        detail::wake(*w);
-      else
-        st_->recv_waiters.add(w);
+      detail::attach_under_lock<&State::recv_waiters>(st_.get(), w, recv_ready);
     }
     void detach(const detail::Waiter* w) noexcept override {
-      if (!st_) return;
-      std::lock_guard lk(st_->mu);
-      st_->recv_waiters.remove(w);
+      detail::detach_under_lock<&State::recv_waiters>(st_.get(), w);
     }
 
     std::shared_ptr<State> st_;

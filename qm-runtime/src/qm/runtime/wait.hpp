@@ -115,6 +115,37 @@ class WaitList {
   static constexpr std::size_t MIN_SWEEP = 16;
 };
 
+// The hooks of a source whose readiness is a condition on a shared state,
+// read with the state's `mu` held, and whose waiters park in the state's
+// WaitList `List`. A source with no state (an empty handle) is always
+// ready: nothing will ever come for it to wait for.
+template <class State, class Ready>
+bool ready_under_lock(State* st, const Ready& ready) {
+  if (st == nullptr) return true;
+  std::lock_guard lk(st->mu);
+  return ready(*st);
+}
+
+template <auto List, class State, class Ready>
+void attach_under_lock(State* st, const std::shared_ptr<Waiter>& w, const Ready& ready) {
+  if (st == nullptr) {
+    wake(*w);
+    return;
+  }
+  std::lock_guard lk(st->mu);
+  if (ready(*st))
+    wake(*w);
+  else
+    (st->*List).add(w);
+}
+
+template <auto List, class State>
+void detach_under_lock(State* st, const Waiter* w) noexcept {
+  if (st == nullptr) return;
+  std::lock_guard lk(st->mu);
+  (st->*List).remove(w);
+}
+
 // A condition over state guarded by `Mutex`, evaluated by `Ready` with the
 // mutex held. Lets a primitive expose several waitable conditions of one
 // shared state (e.g. a queue's "item or end" and "room or receiver gone").
@@ -122,23 +153,11 @@ template <class State, bool (*Ready)(const State&), WaitList State::*List>
 class GuardedCondition final : public Selectable {
  public:
   explicit GuardedCondition(std::shared_ptr<State> st) : st_(std::move(st)) {}
-  bool ready() const override {
-    std::lock_guard lk(st_->mu);
-    return Ready(*st_);
-  }
+  bool ready() const override { return ready_under_lock(st_.get(), Ready); }
 
  private:
-  void attach(const std::shared_ptr<Waiter>& w) override {
-    std::lock_guard lk(st_->mu);
-    if (Ready(*st_))
-      wake(*w);
-    else
-      ((*st_).*List).add(w);
-  }
-  void detach(const Waiter* w) noexcept override {
-    std::lock_guard lk(st_->mu);
-    ((*st_).*List).remove(w);
-  }
+  void attach(const std::shared_ptr<Waiter>& w) override { attach_under_lock<List>(st_.get(), w, Ready); }
+  void detach(const Waiter* w) noexcept override { detach_under_lock<List>(st_.get(), w); }
   std::shared_ptr<State> st_;
 };
 

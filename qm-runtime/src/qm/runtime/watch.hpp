@@ -174,33 +174,23 @@ class Watch {
       }
     }
 
-    bool ready() const override {
-      if (!st_) return true;
-      std::lock_guard lk(st_->mu);
-      return ready_locked();
-    }
+    bool ready() const override { return detail::ready_under_lock(st_.shared().get(), unseen_or_gone()); }
 
    private:
     friend class Watch;
     // Adopts a receiver count the caller has taken.
     Receiver(std::shared_ptr<State> st, std::uint64_t seen) : st_(std::move(st)), seen_(seen) {}
-    bool ready_locked() const { return st_->version != seen_ || st_->senders == 0; }
+    // Ready: a version not seen yet, or no sender left (asked under the
+    // state's lock).
+    auto unseen_or_gone() const {
+      return [seen = seen_](const State& st) { return st.version != seen || st.senders == 0; };
+    }
 
     void attach(const std::shared_ptr<detail::Waiter>& w) override {
-      if (!st_) {
-        detail::wake(*w);
-        return;
-      }
-      std::lock_guard lk(st_->mu);
-      if (ready_locked())
-        detail::wake(*w);
-      else
-        st_->waiters.add(w);
+      detail::attach_under_lock<&State::waiters>(st_.shared().get(), w, unseen_or_gone());
     }
     void detach(const detail::Waiter* w) noexcept override {
-      if (!st_) return;
-      std::lock_guard lk(st_->mu);
-      st_->waiters.remove(w);
+      detail::detach_under_lock<&State::waiters>(st_.shared().get(), w);
     }
 
     detail::CountedRef<State, &State::receivers> st_;

@@ -127,7 +127,9 @@ LinkError unapplied_failure() {
 // Applies an update of the service; a large one, or any to a large
 // document, on the offload pool (it may hold a thread for long).
 runtime::Awaitable<bool> apply_from_service(WarmSession& s, ByteView update) {
-  return runtime::offload_if(s.apply_is_long(update.size()), [&s, update] { return s.apply_peer_update(update); });
+  if (!s.apply_is_long(update.size())) co_return s.apply_peer_update(update);
+  WarmSession::LongWork busy(s);
+  co_return co_await runtime::offload([&s, update] { return s.apply_peer_update(update); });
 }
 
 // One message of the service.

@@ -54,6 +54,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace qm::session {
@@ -210,6 +211,23 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // Whether applying an update of `update_bytes` may hold a thread for long:
   // the update or the document is large.
   bool apply_is_long(std::size_t update_bytes) const { return update_bytes >= LARGE_DOCUMENT_BYTES || is_large(); }
+  // Long work on a small document (a large update or request) that runs on
+  // the offload pool counts here while it goes on, so that short work which
+  // would wait for the document meanwhile goes to the pool too, instead of
+  // waiting on a worker (`has_long_work`). Released by destruction.
+  class LongWork {
+   public:
+    explicit LongWork(const WarmSession& session) : count_(&session.long_work_) { count_->fetch_add(1); }
+    LongWork(LongWork&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+    LongWork& operator=(LongWork&&) = delete;
+    ~LongWork() {
+      if (count_ != nullptr) count_->fetch_sub(1);
+    }
+
+   private:
+    std::atomic<std::uint32_t>* count_;
+  };
+  bool has_long_work() const { return long_work_.load() > 0; }
   // The refusal callers give when `can_take_write` is false: "backpressure"
   // with retry_after_ms 1000, saying which bound was reached: "the upstream
   // is down and {cap} writes are queued" or "... and {n} bytes of writes are
@@ -358,6 +376,8 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // is measured. Changed only under the document lock (exclusive, or shared
   // while measuring: no update can run then).
   mutable std::atomic<std::uint64_t> state_estimate_{0};
+  // Long work under way (LongWork).
+  mutable std::atomic<std::uint32_t> long_work_{0};
 
   // The last fingerprint worked out and the state vector's clock sum it
   // belongs to.

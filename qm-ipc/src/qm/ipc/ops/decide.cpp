@@ -1,0 +1,54 @@
+// The op "decide"; see decide.hpp.
+#include "qm/ipc/ops/decide.hpp"
+
+#include <string>
+#include <string_view>
+
+#include "qm/decision/fetch.hpp"
+#include "qm/ipc/conn/server.hpp"
+#include "qm/ipc/ops/edit.hpp"
+#include "qm/ipc/ops/room_digest.hpp"
+#include "qm/json/fill.hpp"
+#include "qm/runtime/offload.hpp"
+#include "qm/session/manager.hpp"
+
+namespace qm::ipc {
+
+using protocol::ErrorCode;
+using runtime::Awaitable;
+
+namespace {
+
+// An op this daemon cannot serve (a decide without a decision client):
+// refused plainly, never answered with a made-up success.
+protocol::ErrorBody not_offered(std::string_view op) {
+  return protocol::make_error(ErrorCode::unsupported_op, qm::fill("the op {} is not available in this daemon", op));
+}
+
+}  // namespace
+
+// Gathers the decide op's inputs from its arguments, leniently (a task that
+// is not usable is refused by the operation itself), and hands them over.
+Awaitable<OpOutcome> op_decide(std::shared_ptr<Connection> connection, json::Value args) {
+  const std::shared_ptr<IpcServer>& server = connection->server;
+  if (!server->decider) co_return not_offered("decide");
+  decision::DecideInputs in;
+  if (json::Value* task = args.find("task")) in.task = std::move(*task);
+  if (const std::string* room = in.task.find_string("room"); room && !room->empty()) in.room = *room;
+  json::Value* facts = args.find("facts");
+  in.facts = facts && facts->is_object() ? std::move(*facts) : json::Value::object();
+  if (json::Value* speculate = args.find("speculate")) in.speculate = std::move(*speculate);
+  in.warm_cap = server->sessions->settings().cap;
+  // The digest reads every live surface of the room (a database of tens of
+  // thousands of rows among them) and waits for writes that hold one: on
+  // the pool, not on this worker.
+  in.daemon_digest = co_await runtime::offload([&] { return room_digest(*server->sessions, in.room); });
+  if (in_edit()) ++server->decision_rpcs_during_edit;
+  in.warm = [sessions = server->sessions](std::string room, std::string kind) {
+    return session::prewarm_surface(std::move(room), std::move(kind), sessions);
+  };
+  in.client = server->decider;
+  co_return co_await decision::fetch_decision(std::move(in));
+}
+
+}  // namespace qm::ipc

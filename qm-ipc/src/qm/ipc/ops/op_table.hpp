@@ -1,0 +1,57 @@
+// The op table: every protocol 2 op the dispatcher knows, by name, with how
+// it runs. The table is a list of (name, handler) pairs compared byte for
+// byte; ops of other parts of the server plug in there.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qm/ipc/conn/connection.hpp"
+#include "qm/ipc/ops/idem_cache.hpp"
+#include "qm/json/value.hpp"
+#include "qm/runtime/wait.hpp"
+
+namespace qm::ipc {
+
+using OpHandler = runtime::Awaitable<OpOutcome> (*)(std::shared_ptr<Connection> connection, json::Value args);
+// An op that never waits: it answers from what is at hand, in plain code.
+using OpRunner = OpOutcome (*)(const std::shared_ptr<Connection>& connection, const json::Value& args);
+// The whole text of a successful reply to `id`, written by the op itself
+// when building the result as a value first would copy a large part of it;
+// none when the op leaves the request to its runner (another view, an
+// error). It never waits.
+using ReplyWriter = std::optional<std::string> (*)(Connection& connection, const json::Value& id,
+                                                   const json::Value& args);
+// The turn a request must have before it runs (an edit with an idempotency
+// key: IdemCache::take_turn); none when it needs none.
+using TurnTaker = std::optional<IdemCache::Turn> (*)(Connection& connection, const json::Value& args);
+
+// One op: either a `handler` that may wait (it runs in a task of its own),
+// or a `runner` that never waits (the connection answers it at once, on its
+// own strand), with a `writes_reply` tried first. An op `on_document` reads
+// or writes the document of the handle it names: when that document is
+// large (WarmSession::is_large) its runner goes to the offload pool instead,
+// in a task beside the connection, so that neither the worker nor the
+// connection's other requests wait for it. A runner with `takes_turn` runs
+// only once it has the turn that function gives it, holding it until its
+// reply is built; a request whose turn has not come waits for it in a task
+// of its own, so neither the worker nor the connection waits.
+struct OpEntry {
+  std::string_view name;
+  OpHandler handler = nullptr;
+  OpRunner runner = nullptr;
+  ReplyWriter writes_reply = nullptr;
+  bool on_document = false;
+  TurnTaker takes_turn = nullptr;
+};
+
+// The ops the dispatcher knows, in table order.
+const std::vector<OpEntry>& op_table();
+
+// The table entry of `op`; none for an unknown op.
+const OpEntry* find_op(std::string_view op);
+
+}  // namespace qm::ipc

@@ -1,0 +1,87 @@
+// The op "open"; see open.hpp.
+#include "qm/ipc/ops/open.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "qm/ipc/conn/server.hpp"
+#include "qm/ipc/ops/connection_state.hpp"
+#include "qm/ipc/ops/handles.hpp"
+#include "qm/ipc/ops/presence.hpp"
+#include "qm/ipc/ops/status.hpp"
+#include "qm/json/fill.hpp"
+#include "qm/json/number.hpp"
+#include "qm/runtime/task.hpp"
+#include "qm/session/manager.hpp"
+
+namespace qm::ipc {
+
+using protocol::ErrorCode;
+using runtime::Awaitable;
+
+namespace {
+
+constexpr std::size_t MAX_ROOM_BYTES = 255;
+
+}  // namespace
+
+json::Value one_decimal(double value) {
+  const double rounded = std::round(value * 10.0) / 10.0;
+  return json::Value(json::Number{json::format_double(rounded, json::DoubleLayout::python_repr)});
+}
+
+Awaitable<OpOutcome> op_open(std::shared_ptr<Connection> connection, json::Value args) {
+  const std::string* room = args.find_string("room");
+  if (room == nullptr) co_return protocol::member_required("room");
+  const std::string* kind = args.find_string("kind");
+  if (kind == nullptr) co_return protocol::member_required("kind");
+  if (room->empty() || room->size() > MAX_ROOM_BYTES || !is_well_formed_kind(*kind)) {
+    co_return protocol::make_error(ErrorCode::invalid_op, "a room id and a well-formed kind are required");
+  }
+  const std::shared_ptr<IpcServer>& server = connection->server;
+  if (op_state(*connection).handles.size() >= server->handles) {
+    co_return protocol::make_error(ErrorCode::capped, qm::fill("this connection holds {} handles", server->handles));
+  }
+
+  const runtime::TimePoint t0 = runtime::Clock::now();
+  auto acquired = co_await server->sessions->acquire_warm_surface(*room, *kind);
+  if (!acquired) co_return acquired.error();
+  std::shared_ptr<session::WarmSession> surface = std::move(acquired->session);
+  const bool reused = acquired->reused;
+  session::Holder holder = surface->hold();
+  ++server->opens;
+  const double usable = std::chrono::duration<double, std::milli>(runtime::Clock::now() - t0).count();
+  std::optional<Presence> presence;
+  if (const json::Value* wanted = args.find("presence"); wanted && wanted->is_object()) {
+    presence = spawn_presence_participant(connection->home, surface, *wanted);
+  }
+
+  const std::string name = qm::fill("h{}", op_state(*connection).next_handle.fetch_add(1));
+  // Until the entry is in the table, an abort of this task must also stop
+  // the watcher (the holder gives itself back).
+  runtime::ScopedTask watcher(runtime::spawn(
+      connection->home, watch_handle_end(name, surface, std::weak_ptr<Connection>(connection)), "ipc handle watcher"));
+  HandleEntry entry{surface, std::move(holder), std::make_shared<OpenPostCell>(), watcher.release(),
+                    std::move(presence)};
+  if (auto refused = op_state(*connection).handles.insert(name, std::move(entry))) {
+    // The connection was torn down while the surface warmed up: nothing may
+    // stay attached to it.
+    release_handle(std::move(*refused));
+    co_return protocol::make_error(ErrorCode::unavailable, "the connection closed");
+  }
+
+  json::Object stage;
+  stage.emplace("usable", one_decimal(usable));
+  json::Object result;
+  result.emplace("handle", json::Value(name));
+  result.emplace("host", json::Value(surface->via_realtime_host() ? "rt" : "api"));
+  result.emplace("stage", json::Value(std::move(stage)));
+  std::string fingerprint = co_await session::fingerprint_when_free(surface);
+  result.emplace("sv", json::Value(std::move(fingerprint)));
+  result.emplace("warm", json::Value(reused));
+  co_return json::Value(std::move(result));
+}
+
+}  // namespace qm::ipc

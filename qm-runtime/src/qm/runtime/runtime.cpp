@@ -1,0 +1,122 @@
+// The Runtime: its worker threads, each with an io_context of its own, the
+// offload pool and the main thread's context; see runtime.hpp.
+#include "qm/runtime/runtime.hpp"
+
+#include "qm/runtime/task.hpp"
+#include "qm/runtime/worker_group.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+
+namespace qm::runtime {
+
+using detail::log_line;
+using detail::WorkerContexts;
+using detail::WorkerGroup;
+
+// One io_context per worker thread rather than one context shared by all:
+// in a shared context Asio hands the reactor from thread to thread, and a
+// request-reply exchange on one connection then wakes both threads (a futex
+// and a reactor interrupt for every message). A context of its own per
+// thread runs each connection's reads, requests and replies on one thread.
+// What would hold a worker for long goes to the offload pool (offload.hpp),
+// a context shared by threads of its own.
+struct Runtime::Impl {
+  explicit Impl(unsigned n) : group(std::make_shared<WorkerContexts>()), pool(static_cast<int>(n)), main(1) {
+    for (unsigned i = 0; i < n; ++i) {
+      workers.push_back(std::make_unique<asio::io_context>(1));
+      guards.push_back(asio::make_work_guard(*workers.back()));
+      group->contexts.push_back(workers.back().get());
+    }
+    group->pool = &pool;
+    group->placed = std::make_unique<std::atomic<std::size_t>[]>(n);
+    guards.push_back(asio::make_work_guard(pool));
+    for (auto& ctx : workers) {
+      asio::use_service<WorkerGroup>(*ctx).group = group;
+      // A context makes its reactor (an epoll and an eventfd descriptor) on
+      // first use; a first connection on a worker must not need descriptors
+      // the process may be out of by then. A timer makes it now.
+      asio::steady_timer make_reactor(*ctx);
+    }
+  }
+
+  std::shared_ptr<WorkerContexts> group;
+  std::vector<std::unique_ptr<asio::io_context>> workers;
+  asio::io_context pool;
+  asio::io_context main;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  bool stopped = false;
+};
+
+namespace {
+void run_context(asio::io_context& ctx) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      log_line(std::string("runtime: a handler threw: ") + e.what());
+    } catch (...) {
+      log_line("runtime: a handler threw");
+    }
+  }
+}
+}  // namespace
+
+Runtime::Runtime(unsigned worker_threads) : impl_(std::make_unique<Impl>(worker_threads == 0 ? 1 : worker_threads)) {
+  for (auto& ctx : impl_->workers) impl_->threads.emplace_back([ctx = ctx.get()] { run_context(*ctx); });
+  for (std::size_t i = 0; i < impl_->workers.size(); ++i) impl_->threads.emplace_back([this] { run_context(impl_->pool); });
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+Executor Runtime::executor() const { return impl_->workers.front()->get_executor(); }
+Executor Runtime::main_executor() const { return impl_->main.get_executor(); }
+
+void Runtime::block_on(Awaitable<void> main) {
+  auto& ctx = impl_->main;
+  std::exception_ptr err;
+  bool done = false;
+  ctx.restart();
+  auto guard = asio::make_work_guard(ctx);
+  asio::co_spawn(asio::make_strand(ctx), std::move(main), [&](std::exception_ptr e) {
+    err = e;
+    done = true;
+  });
+  while (!done) ctx.run_one();
+  if (err) std::rethrow_exception(err);
+}
+
+void Runtime::shutdown(Nanos grace) {
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  abort_all_tasks(executor());
+  abort_all_tasks(main_executor());
+  const TimePoint deadline = saturating_add(Clock::now(), grace);
+  impl_->main.restart();
+  while (live_task_count(executor()) + live_task_count(main_executor()) > 0 && Clock::now() < deadline) {
+    impl_->main.poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The pool finishes the work it was given (nothing waits for it any more);
+  // the workers stop where they are.
+  impl_->guards.clear();
+  for (auto& ctx : impl_->workers) ctx->stop();
+  for (auto& t : impl_->threads) t.join();
+  impl_->threads.clear();
+  impl_->main.stop();
+}
+
+}  // namespace qm::runtime
