@@ -19,7 +19,8 @@
 //   ipc-local-bench echo <socket-path>          serve an echo socket until killed
 //   ipc-local-bench <row> [options]             one row ("rtt", "cpu", "clients",
 //                                               "insert", "read", "read-edited",
-//                                               "fanout", "contention", "stalls" or "all")
+//                                               "fanout", "fanout-shared", "contention",
+//                                               "stalls" or "all")
 //     --daemon PATH --fp HEX   the daemon's socket and the token's fingerprint
 //     --echo PATH              the echo server's socket
 //     --daemon-pid N --echo-pid N   for the CPU row (/proc/N/stat)
@@ -739,6 +740,106 @@ void row_stalls(const Options& o) {
   }
 }
 
+// One connection with 2,000 changed watches on a 1 M-character Doc and four
+// connections with one each, all reading their events, while a sixth makes
+// 3,000 one-op appends one after another: the single watches must each see
+// every change (a prompt reader never ends "lagged"), every event "local",
+// and their connections' "status" must stay quick while the big
+// connection's fan-out runs on the same workers.
+void row_fanout_shared(const Options& o) {
+  constexpr int SMALL = 4;
+  constexpr std::size_t BIG_WATCHES = 2000;
+  constexpr int APPENDS = 3000;
+  DaemonClient writer(o);
+  const std::string h = seeded_doc(writer, 1000000, "fanout-shared");
+  const std::string room = "!bench-fanout-shared-1000000:example.org";
+  auto watch_all = [&](DaemonClient& d, std::size_t n) {
+    const std::string hd = d.open(room, "markdown");
+    const std::string watch = R"({"id":8,"op":"watch","args":{"handle":")" + hd + R"(","events":["changed"]}})";
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string& r = d.c.call(watch);
+      if (r.find("\"sub\":") == std::string::npos) die("watch refused: " + r.substr(0, 300));
+    }
+  };
+  DaemonClient big(o);
+  watch_all(big, BIG_WATCHES);
+  std::vector<std::unique_ptr<DaemonClient>> small;
+  for (int i = 0; i < SMALL; ++i) {
+    small.push_back(std::make_unique<DaemonClient>(o));
+    watch_all(*small.back(), 1);
+  }
+  struct Seen {
+    std::atomic<std::size_t> changed{0}, local{0}, ended{0};
+    std::atomic<std::int64_t> status_sent_ns{0};
+    std::vector<double> status_ms;  // the reader thread's only
+  };
+  std::vector<Seen> seen(SMALL + 1);
+  std::atomic<bool> stop{false};
+  auto reader = [&](Client& c, Seen& s) {
+    while (!stop) {
+      std::string m;
+      try {
+        m = c.recv();
+      } catch (const std::exception&) {
+        return;
+      }
+      if (m.find("\"event\":\"surface.changed\"") != std::string::npos) {
+        ++s.changed;
+        if (m.find("\"origin\":\"local\"") != std::string::npos) ++s.local;
+      } else if (m.find("\"event\":\"sub.ended\"") != std::string::npos) {
+        ++s.ended;
+      } else if (m.find("\"id\":11") != std::string::npos) {
+        const auto now = Clock::now().time_since_epoch().count();
+        s.status_ms.push_back(static_cast<double>(now - s.status_sent_ns.load()) / 1e6);
+      }
+    }
+  };
+  std::vector<std::thread> readers;
+  readers.emplace_back(reader, std::ref(big.c), std::ref(seen[SMALL]));
+  for (int i = 0; i < SMALL; ++i) readers.emplace_back(reader, std::ref(small[static_cast<std::size_t>(i)]->c), std::ref(seen[static_cast<std::size_t>(i)]));
+  const std::string append = R"({"id":9,"op":"edit","args":{"handle":")" + h + R"(","ops":[{"op":"append","text":"x"}]}})";
+  for (int i = 1; i <= APPENDS; ++i) {
+    const std::string& r = writer.c.call(append);
+    if (r.find("\"ok\":true") == std::string::npos) die("append refused: " + r.substr(0, 300));
+    if (i % 250 == 0) {
+      for (int k = 0; k < SMALL; ++k) {
+        Seen& s = seen[static_cast<std::size_t>(k)];
+        s.status_sent_ns = Clock::now().time_since_epoch().count();
+        small[static_cast<std::size_t>(k)]->c.send(R"({"id":11,"op":"status"})");
+      }
+    }
+  }
+  // Until every single watch has its events (or ended), for a minute at most.
+  const auto limit = Clock::now() + std::chrono::seconds(60);
+  auto done = [&] {
+    for (int k = 0; k < SMALL; ++k) {
+      const Seen& s = seen[static_cast<std::size_t>(k)];
+      if (s.ended == 0 && s.changed < static_cast<std::size_t>(APPENDS)) return false;
+    }
+    return true;
+  };
+  while (!done() && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop = true;
+  // Each reader is woken by one more reply.
+  big.c.send(R"({"id":12,"op":"status"})");
+  for (auto& d : small) d->c.send(R"({"id":12,"op":"status"})");
+  for (auto& t : readers) t.join();
+  std::size_t least = APPENDS, lagged = 0, remote = 0;
+  std::vector<double> status;
+  for (int k = 0; k < SMALL; ++k) {
+    const Seen& s = seen[static_cast<std::size_t>(k)];
+    least = std::min<std::size_t>(least, std::min<std::size_t>(s.changed, APPENDS));
+    lagged += s.ended;
+    remote += s.changed - s.local;
+    status.insert(status.end(), s.status_ms.begin(), s.status_ms.end());
+  }
+  std::printf("one watch beside %zu on another connection, %d appends: fewest events %zu, ended %zu, remote %zu; "
+              "status p50 %.2f ms worst %.2f ms; the big connection: %zu events, ended %zu\n",
+              BIG_WATCHES, APPENDS, least, lagged, remote, status.empty() ? 0.0 : pct(status, 0.5),
+              status.empty() ? 0.0 : *std::max_element(status.begin(), status.end()), seen[SMALL].changed.load(),
+              seen[SMALL].ended.load());
+}
+
 // One edit on a Doc watched `watches` times over one connection: the
 // daemon's CPU per edit, from the edit request until its reply and every
 // watch's "surface.changed" event have arrived. Each size runs on a fresh
@@ -840,11 +941,12 @@ int main(int argc, char** argv) {
     if (all || row == "fanout") row_fanout(o);
     if (all || row == "contention") row_contention(o);
     if (all || row == "stalls") row_stalls(o);
+    if (all || row == "fanout-shared") row_fanout_shared(o);
   } catch (const std::exception& e) {
     die(e.what());
   }
   if (!all && row != "rtt" && row != "cpu" && row != "clients" && row != "insert" && row != "read" &&
-      row != "read-edited" && row != "fanout" && row != "contention" && row != "stalls")
+      row != "read-edited" && row != "fanout" && row != "contention" && row != "stalls" && row != "fanout-shared")
     die("unknown row " + row);
   return 0;
 }

@@ -1,8 +1,6 @@
 // The changed, status and mentions watch tasks; see watch_tasks.hpp.
 #include "qm/ipc/ops/watch_tasks.hpp"
 
-#include <algorithm>
-
 #include <boost/asio/this_coro.hpp>
 
 #include "qm/ipc/ops/mentions.hpp"
@@ -135,13 +133,19 @@ ChangedFanout::Stepped ChangedFanout::step(runtime::TimePoint now) {
   auto it = first;
   for (std::size_t visited = 0, count = watches_.size(); visited < count; ++visited) {
     if (it == watches_.end()) it = watches_.begin();
+    if (budget == 0) {
+      // The next step, straight after the other tasks' turn, starts here
+      // (and steps the bursts of the watches not visited).
+      resume_at_ = it->first;
+      out.more = true;
+      break;
+    }
     Watch& watch = it->second;
     // Each change is stepped on its own, as it would be when it came
     // alone: without settling, every change is an event.
     bool ended = false;
     for (std::size_t taken = 0; !ended; ++taken) {
       if (budget == 0 || taken == CHANGES_PER_WATCH) {
-        if (budget == 0 && !out.more) resume_at_ = it->first;
         out.more = true;
         break;
       }
@@ -175,7 +179,8 @@ void ChangedFanout::deliver(const std::vector<Due>& due, const std::string& fing
   std::vector<std::uint64_t> refused;
   for (const Due& event : due) {
     const std::uint64_t sub = event.sink->sub();
-    if (std::find(refused.begin(), refused.end(), sub) != refused.end()) continue;
+    // (The events of one watch come together.)
+    if (!refused.empty() && refused.back() == sub) continue;
     if (!event.sink->push_text(json::write(changed_event(sub, handle_, event.origin, fingerprint)))) {
       refused.push_back(sub);
     }
