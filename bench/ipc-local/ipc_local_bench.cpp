@@ -799,8 +799,13 @@ void row_fanout_shared(const Options& o) {
   for (int i = 0; i < SMALL; ++i) readers.emplace_back(reader, std::ref(small[static_cast<std::size_t>(i)]->c), std::ref(seen[static_cast<std::size_t>(i)]));
   const std::string append = R"({"id":9,"op":"edit","args":{"handle":")" + h + R"(","ops":[{"op":"append","text":"x"}]}})";
   for (int i = 1; i <= APPENDS; ++i) {
-    const std::string& r = writer.c.call(append);
-    if (r.find("\"ok\":true") == std::string::npos) die("append refused: " + r.substr(0, 300));
+    // A client told to back off waits as it is told and sends again.
+    for (;;) {
+      const std::string& r = writer.c.call(append);
+      if (r.find("\"ok\":true") != std::string::npos) break;
+      if (r.find("\"backpressure\"") == std::string::npos) die("append refused: " + r.substr(0, 300));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     if (i % 250 == 0) {
       for (int k = 0; k < SMALL; ++k) {
         Seen& s = seen[static_cast<std::size_t>(k)];
