@@ -14,6 +14,7 @@
 #include "qm/ipc/ops/read.hpp"
 #include "qm/ipc/conn/request.hpp"
 #include "qm/ipc/conn/server.hpp"
+#include "qm/ipc/ipc_server.hpp"
 #include "qm/runtime/runtime.hpp"
 #include "qm/session/warm.hpp"
 
@@ -167,7 +168,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
 
   runtime::Runtime rt(1);
-  auto server = std::make_shared<ipc::IpcServer>(ipc::ServerConfig{}, nullptr, nullptr, rt.executor());
+  auto server = ipc::make_ipc_server(ipc::ServerConfig{}, nullptr, nullptr, rt.executor());
   auto [tx, rx] = ipc::OutboundQueue::create(16);
   ipc::Connection connection(server, std::move(tx));
 

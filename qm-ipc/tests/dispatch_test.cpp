@@ -3,12 +3,20 @@
 // "internal" and the connection keeps serving the requests after it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "qm/ipc/ops/dispatch.hpp"
+#include "qm/ipc/ops/edit.hpp"
 #include "qm/ipc/ops/read.hpp"
+#include "qm/ipc/ops/watch.hpp"
 #include "qm/json/fill.hpp"
+#include "qm/json/write.hpp"
+#include "qm/runtime/select.hpp"
 #include "qm/runtime/task.hpp"
 #include "qm/runtime/timer.hpp"
 #include "surface_ops_support.hpp"
@@ -84,6 +92,8 @@ TEST_F(Dispatch, AnUnknownOpIsRefusedAsUnsupported) {
 // offload pool is reachable).
 class HandOver : public testing::SurfaceOps {
  protected:
+  explicit HandOver(unsigned workers = 1) : SurfaceOps({}, workers) {}
+
   // (The frame's size taken as the size of its args.) False when the hand
   // over did not return within a minute: the worker is stuck.
   bool hand(std::string_view id, std::string_view op, std::string_view args,
@@ -94,10 +104,24 @@ class HandOver : public testing::SurfaceOps {
     auto task = runtime::spawn(rt.executor(), hand_request(on, std::move(request)));
     return rt.block_on(runtime::with_timeout(std::chrono::seconds(60), task.join())).has_value();
   }
-  // The next reply queued, waiting for it.
+  // The next reply queued (events passed over), waiting for it; a note when
+  // none came within a minute.
   std::string next_reply() {
-    auto message = rt.block_on(outbound_rx.recv());
-    return message ? message->data : std::string();
+    return rt.block_on([](OutboundQueue::Receiver& rx) -> runtime::Awaitable<std::string> {
+      runtime::Deadline limit(co_await boost::asio::this_coro::executor);
+      limit.expires_after(std::chrono::minutes(1));
+      for (;;) {
+        if (co_await runtime::select(rx, limit) == 1 && !rx.ready()) co_return "(no reply within a minute)";
+        std::optional<OutMessage> message = rx.try_recv();
+        if (!message) co_return "(the queue ended)";
+        if (message->data.rfind(R"({"event")", 0) != 0) co_return std::move(message->data);
+      }
+    }(outbound_rx));
+  }
+  void wait_until_answered() {
+    rt.block_on([](std::shared_ptr<Connection> c) -> runtime::Awaitable<void> {
+      while (c->inflight.load() > 0) co_await c->request_ended.notified();
+    }(connection));
   }
   // A Doc whose encoded state is past the size that sends its work off the
   // workers.
@@ -150,25 +174,117 @@ TEST_F(HandOver, RequestsOnOneLargeDocumentKeepTheirOrder) {
   EXPECT_EQ(read.rfind(R"({"id":2,"ok":true)", 0), 0u);
   EXPECT_NE(read.find(R"(aaa!",)"), std::string::npos) << read.substr(read.size() - 80);
   EXPECT_NE(next_reply().find(R"("id":3,"ok":true)"), std::string::npos);
-  // Nothing of this connection is left on the pool.
-  EXPECT_TRUE(op_state(*connection).offloaded.lock()->surfaces.empty());
+  // The lane ran dry and closed.
+  wait_until_answered();
+  EXPECT_TRUE(op_state(*connection).lanes.lock()->lanes.empty());
+}
+
+// A request that ends a handle or a subscription waits for the requests on
+// its document sent before it, as it does on a small document: the read or
+// edit is served, not refused for a handle closed meanwhile, and the close
+// is answered after it.
+TEST_F(HandOver, AnOpThatEndsAHandleOrASubscriptionTakesEffectAfterTheRequestsBeforeIt) {
+  struct Case {
+    std::string_view op;
+    std::string_view args;  // {} stands for the handle
+    bool by_sub;
+  };
+  const Case cases[] = {
+      {"read", R"({"handle":"{}","view":"text"})", false},
+      {"edit", R"({"handle":"{}","ops":[{"op":"append","text":"!"}]})", false},
+      {"read", R"({"handle":"{}","view":"text"})", true},
+      {"edit", R"({"handle":"{}","ops":[{"op":"append","text":"!"}]})", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = qm::fill("h{}", ++n);
+    SCOPED_TRACE(qm::fill("{} then close by {}", c.op, c.by_sub ? "sub" : "handle"));
+    auto large = open_large(name);
+    std::string close_args = qm::fill(R"({"handle":"{}"})", name);
+    if (c.by_sub) {
+      std::optional<protocol::Result<json::Value>> sub;
+      auto task = runtime::spawn(rt.executor(), [&]() -> runtime::Awaitable<void> {
+        sub.emplace(co_await op_watch(connection, parse(qm::fill(R"({"handle":"{}","events":["changed"]})", name))));
+      });
+      rt.block_on(task.join());
+      ASSERT_TRUE(*sub);
+      const json::Value* id = (*sub)->find("sub");
+      ASSERT_NE(id, nullptr);
+      close_args = qm::fill(R"({"sub":{}})", json::write(*id));
+    }
+    {
+      session::DocWriteLock held = large->write_doc();
+      hand("1", c.op, qm::fill(c.args, name));
+      hand("2", "close", close_args);
+      EXPECT_FALSE(outbound_rx.try_recv().has_value()) << "the close was answered before the request sent first";
+    }
+    const std::string first = next_reply();
+    EXPECT_EQ(first.rfind(R"({"id":1,"ok":true)", 0), 0u) << first.substr(0, 120);
+    EXPECT_EQ(next_reply(), R"({"id":2,"ok":true,"result":{"ok":true}})");
+    wait_until_answered();
+  }
+}
+
+TEST_F(HandOver, AReplyIsBuiltOnlyWhenTheOutboundQueueHasRoom) {
+  auto large = open_large("h1");
+  // A client that reads nothing: its queue is full.
+  while (!outbound_rx.full()) ASSERT_TRUE(rt.block_on(connection->send(OutMessage::text(R"({"event":"filler"})"))));
+  hand("1", "read", R"({"handle":"h1","view":"text"})");
+  // Not built yet: an edit made now is in the reply built once the client
+  // reads again.
+  ASSERT_TRUE(run_edit(*connection, parse(R"({"handle":"h1","ops":[{"op":"append","text":"?"}]})")));
+  ASSERT_TRUE(outbound_rx.try_recv().has_value());
+  const std::string read = next_reply();
+  EXPECT_EQ(read.rfind(R"({"id":1,"ok":true)", 0), 0u) << read.substr(0, 80);
+  EXPECT_NE(read.find(R"(aaa?",)"), std::string::npos) << read.substr(read.size() - 80);
+  wait_until_answered();
+}
+
+// With a pool of two threads, so that one may wait on a document while the
+// other works.
+class HandOverOnTwoThreads : public HandOver {
+ protected:
+  HandOverOnTwoThreads() : HandOver(2) {}
+};
+
+TEST_F(HandOverOnTwoThreads, ALongRequestOnOneLargeDocumentHoldsUpNoneOnAnother) {
+  auto first = open_large("h1");
+  auto second = open_large("h2");
+  {
+    session::DocWriteLock held = first->write_doc();
+    hand("1", "read", R"({"handle":"h1","view":"text"})");
+    hand("2", "edit", R"({"handle":"h2","ops":[{"op":"append","text":"!"}]})");
+    hand("3", "read", R"({"handle":"h2","view":"text"})");
+    // Served while the first document is still held.
+    EXPECT_NE(next_reply().find(R"("id":2,"ok":true)"), std::string::npos);
+    const std::string read = next_reply();
+    EXPECT_EQ(read.rfind(R"({"id":3,"ok":true)", 0), 0u) << read.substr(0, 80);
+    EXPECT_NE(read.find(R"(aaa!",)"), std::string::npos) << read.substr(read.size() - 80);
+  }
+  EXPECT_EQ(next_reply().rfind(R"({"id":1,"ok":true)", 0), 0u);
+  wait_until_answered();
 }
 
 // An edit whose idempotency key another run holds (a long batch on the pool,
-// held here by the test) waits for it in a task of its own: the worker
-// answers the connection's next request meanwhile, and the waiting edit
-// then runs once the key is free, as the replay of the first run when that
+// held here by the test) waits for it in its document's lane: the worker
+// answers the connection's requests on other documents meanwhile, a later
+// read of the same document waits behind the edit and sees it, and the
+// edit runs once the key is free, as the replay of the first run when that
 // run stored its reply.
 TEST_F(HandOver, AKeyedEditWaitsForItsKeyWithoutHoldingTheWorker) {
   auto surface = open("h1", "markdown");
+  open("h2", "markdown");
   const IdemKey key{surface->room(), surface->kind(), "k"};
   const std::string edit = R"({"handle":"h1","idem":"k","ops":[{"op":"append","text":"x"}]})";
   for (bool first_stored : {false, true}) {
+    SCOPED_TRACE(first_stored ? "the first run stored its reply" : "the first run stored nothing");
     std::optional<IdemCache::Turn> elsewhere(op_state(*server).idem.take_turn(key));
-    hand("1", "edit", edit);
-    hand("2", "read", R"({"handle":"h1","view":"text"})");
-    const std::string read = next_reply();
-    EXPECT_EQ(read.rfind(R"({"id":2,"ok":true)", 0), 0u) << read;
+    ASSERT_TRUE(hand("1", "edit", edit));
+    ASSERT_TRUE(hand("2", "read", R"({"handle":"h2","view":"text"})"));
+    ASSERT_TRUE(hand("3", "read", R"({"handle":"h1","view":"text"})"));
+    const std::string other = next_reply();
+    EXPECT_EQ(other.rfind(R"({"id":2,"ok":true)", 0), 0u) << other;
+    EXPECT_FALSE(outbound_rx.try_recv().has_value()) << "a request overtook the edit sent before it";
     EXPECT_EQ(surface->read_surface_text().value(), first_stored ? "x" : "");
     EXPECT_EQ(op_state(*server).idem.turns_taken(key), 2u);
     elsewhere.reset();
@@ -176,10 +292,10 @@ TEST_F(HandOver, AKeyedEditWaitsForItsKeyWithoutHoldingTheWorker) {
     EXPECT_EQ(edited.rfind(R"({"id":1,"ok":true)", 0), 0u) << edited;
     // The first round applies the batch; the second finds it stored.
     EXPECT_EQ(edited.find(R"("replayed":true)") != std::string::npos, first_stored) << edited;
-    EXPECT_EQ(surface->read_surface_text().value(), "x");
-    rt.block_on([](std::shared_ptr<Connection> c) -> runtime::Awaitable<void> {
-      while (c->inflight.load() > 0) co_await c->request_ended.notified();
-    }(connection));
+    const std::string read = next_reply();
+    EXPECT_EQ(read.rfind(R"({"id":3,"ok":true)", 0), 0u) << read;
+    EXPECT_NE(read.find(R"("value":"x")"), std::string::npos) << read;
+    wait_until_answered();
     EXPECT_EQ(op_state(*server).idem.turns_taken(key), 0u);
   }
 }

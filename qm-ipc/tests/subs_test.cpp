@@ -18,6 +18,7 @@
 #include "qm/ipc/relay/frames.hpp"
 #include "qm/ipc/ops/handles.hpp"
 #include "qm/ipc/conn/server.hpp"
+#include "qm/ipc/ipc_server.hpp"
 #include "qm/ipc/ops/watch.hpp"
 #include "qm/json/read.hpp"
 #include "qm/json/write.hpp"
@@ -123,7 +124,7 @@ class Subs : public ::testing::Test {
   }
 
   void start(ServerConfig config, std::size_t outbound_capacity) {
-    server = std::make_shared<IpcServer>(std::move(config), nullptr, nullptr, rt.executor());
+    server = make_ipc_server(std::move(config), nullptr, nullptr, rt.executor());
     auto [tx, rx] = OutboundQueue::create(outbound_capacity);
     outbound = std::move(rx);
     connection = std::make_shared<Connection>(server, std::move(tx));

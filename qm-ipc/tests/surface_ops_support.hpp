@@ -13,6 +13,7 @@
 
 #include "qm/ipc/conn/connection.hpp"
 #include "qm/ipc/conn/server.hpp"
+#include "qm/ipc/ipc_server.hpp"
 #include "qm/ipc/ops/connection_state.hpp"
 #include "qm/json/read.hpp"
 #include "qm/json/write.hpp"
@@ -39,13 +40,14 @@ struct Received {
 
 class SurfaceOps : public ::testing::Test {
  protected:
-  runtime::Runtime rt{1};
+  runtime::Runtime rt;
   std::shared_ptr<IpcServer> server;
   OutboundQueue::Receiver outbound_rx;
   std::shared_ptr<Connection> connection;
 
-  explicit SurfaceOps(ServerConfig config = {}) {
-    server = std::make_shared<IpcServer>(std::move(config), nullptr, nullptr, rt.executor());
+  // `workers`: the runtime's worker threads (and so the offload pool's).
+  explicit SurfaceOps(ServerConfig config = {}, unsigned workers = 1) : rt(workers) {
+    server = make_ipc_server(std::move(config), nullptr, nullptr, rt.executor());
     connection = new_connection();
   }
   ~SurfaceOps() override {

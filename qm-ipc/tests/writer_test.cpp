@@ -24,6 +24,7 @@
 #include "qm/runtime/runtime.hpp"
 #include "qm/runtime/task.hpp"
 #include "qm/runtime/timer.hpp"
+#include "bare_protocols.hpp"
 #include "test_support.hpp"
 
 namespace qm::ipc {
@@ -71,7 +72,7 @@ class Writer : public ::testing::Test {
     socket_ = *socket;
     ServerConfig config;
     config.outbound_stall = STALL;
-    server_ = std::make_shared<IpcServer>(config, nullptr, nullptr, rt_.executor());
+    server_ = std::make_shared<IpcServer>(config, nullptr, nullptr, rt_.executor(), testing::bare_protocols());
   }
   void TearDown() override {
     if (client_ >= 0) ::close(client_);

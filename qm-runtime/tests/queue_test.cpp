@@ -183,6 +183,30 @@ TEST_F(BoundedQueueAsync, WaitingSendFailsWhenTheReceiverGoes) {
   }(ex()));
 }
 
+// `room` waits as a send would and queues nothing: true once an item was
+// taken, false once the receiver has gone.
+TEST_F(BoundedQueueAsync, RoomWaitsLikeASendAndTakesNothing) {
+  run([](Executor ex) -> Awaitable<void> {
+    for (const bool receiver_goes : {false, true}) {
+      auto [tx, rx] = BoundedQueue<int>::create(1);
+      EXPECT_EQ(tx.try_send(1), SendStatus::sent);
+      auto result = std::make_shared<std::optional<bool>>();
+      TaskHandle t = spawn(ex, [](BoundedQueue<int>::Sender tx, std::shared_ptr<std::optional<bool>> out)
+                                   -> Awaitable<void> { out->emplace(co_await tx.room()); }(tx, result));
+      if (receiver_goes) {
+        rx.reset();
+      } else {
+        EXPECT_EQ(co_await rx.recv(), 1);
+      }
+      EXPECT_EQ(co_await t.join(), TaskEnd::completed);
+      EXPECT_EQ(*result, !receiver_goes);
+      if (receiver_goes) continue;
+      EXPECT_FALSE(rx.try_recv().has_value());  // nothing was queued
+      EXPECT_EQ(tx.try_send(2), SendStatus::sent);
+    }
+  }(ex()));
+}
+
 Awaitable<void> produce(BoundedQueue<int>::Sender tx, int from, int count) {
   for (int i = 0; i < count; ++i) co_await tx.send(from + i);
 }

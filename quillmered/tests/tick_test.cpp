@@ -16,6 +16,7 @@
 #include "qm/daemon/budget.hpp"
 #include "qm/daemon/tick.hpp"
 #include "qm/ipc/conn/server.hpp"
+#include "qm/ipc/ipc_server.hpp"
 #include "qm/runtime/runtime.hpp"
 #include "qm/runtime/timer.hpp"
 #include "qm/session/manager.hpp"
@@ -53,7 +54,7 @@ class TickTest : public ::testing::Test {
         settings);
     ipc::ServerConfig config;
     config.fingerprint = "0000000000000000";
-    server_ = std::make_shared<ipc::IpcServer>(config, sessions_, nullptr, rt_.executor());
+    server_ = ipc::make_ipc_server(config, sessions_, nullptr, rt_.executor());
   }
   ~TickTest() override {
     server_.reset();

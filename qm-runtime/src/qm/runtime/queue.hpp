@@ -11,6 +11,7 @@
 //   or `closed` (the receiver is gone or closed).
 // - `send` waits for room and gives false once the receiver is gone, also
 //   when it goes while the send waits. A cancelled send queues nothing.
+//   `room` waits the same way without queuing anything.
 // - `recv` waits for an item or the end; a cancelled recv takes nothing.
 // - The receiver is `Selectable`: `ready()` is "an item is buffered or the
 //   queue has ended", so `select` can watch it and `try_recv` takes the item
@@ -127,6 +128,12 @@ class BoundedQueue {
     // count on the queue, so this handle may be dropped meanwhile.
     Awaitable<bool> send(T value) const { return send_impl(*this, std::move(value)); }
 
+    // Waits until a send would find room, queuing nothing: true, or false
+    // once the receiver is gone. For a producer that makes its item only
+    // when it can be queued (a large reply, say); another sender may take
+    // the room meanwhile, and `send` then waits as usual.
+    Awaitable<bool> room() const { return room_impl(*this); }
+
     // True when the receiver is gone or closed (or this handle is empty).
     bool is_closed() const {
       if (!st_) return true;
@@ -152,6 +159,27 @@ class BoundedQueue {
         SendStatus s = self.try_send(std::move(value));
         if (s == SendStatus::sent) co_return true;
         if (s == SendStatus::closed) co_return false;
+        co_await detail::wait_ready(room);
+      }
+    }
+
+    static Awaitable<bool> room_impl(Sender self) {
+      if (!self.st_) co_return false;
+      RoomCondition room(self.st_.shared());
+      for (bool woken = false;; woken = true) {
+        int outcome = 0;  // 1 room, -1 receiver gone
+        {
+          std::lock_guard lk(self.st_->mu);
+          if (!self.st_->receiver_open) {
+            outcome = -1;
+          } else if (has_room(*self.st_)) {
+            outcome = 1;
+            // Room is handed to one waiting sender at a time: this wait
+            // took none of it, so it passes the turn on.
+            if (woken) self.st_->send_waiters.wake_one();
+          }
+        }
+        if (outcome != 0) co_return outcome > 0;
         co_await detail::wait_ready(room);
       }
     }

@@ -21,6 +21,7 @@
 #include "qm/ipc/conn/server.hpp"
 #include "qm/ipc/conn/workspace.hpp"
 #include "qm/ipc/conn/ws_socket.hpp"
+#include "qm/ipc/ipc_server.hpp"
 #include "qm/json/fill.hpp"
 #include "qm/protocol/text.hpp"
 #include "qm/runtime/log.hpp"
@@ -112,7 +113,7 @@ Awaitable<int> run(runtime::Runtime& rt, DaemonConfig config, platform::UniqueFd
   server_config.inflight = config.inflight;
   server_config.events_queue = config.events_queue;
   server_config.uid = ::geteuid();
-  auto server = std::make_shared<ipc::IpcServer>(std::move(server_config), sessions, decider, rt.executor());
+  auto server = ipc::make_ipc_server(std::move(server_config), sessions, decider, rt.executor());
 
   // The listener: the connections handed over at activation are served
   // first, then the accept loop takes new ones.

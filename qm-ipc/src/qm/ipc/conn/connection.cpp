@@ -12,7 +12,6 @@
 #include "qm/ipc/conn/close_reason.hpp"
 #include "qm/ipc/conn/reply_buffers.hpp"
 #include "qm/ipc/conn/stall_watch.hpp"
-#include "qm/ipc/relay/frames.hpp"
 #include "qm/ipc/conn/request.hpp"
 #include "qm/ipc/conn/server.hpp"
 #include "qm/json/fill.hpp"
@@ -41,7 +40,7 @@ struct WriterLane {
 Connection::Connection(std::shared_ptr<IpcServer> server_, OutboundQueue::Sender outbound_,
                        std::shared_ptr<WriterLane> lane, std::optional<runtime::Executor> home_)
     : server(std::move(server_)), outbound(std::move(outbound_)), home(home_ ? std::move(*home_) : server->executor),
-      op_state(make_connection_state()), lane_(std::move(lane)) {}
+      op_state(server->protocols->new_connection_state()), lane_(std::move(lane)) {}
 
 bool Connection::send_now(const OutMessage& message) const {
   if (!lane_ || !lane_->idle || lane_->stalled || !message.small()) return false;
@@ -216,7 +215,7 @@ namespace {
 // to the ops. The op "frames" runs here, uncounted, and replaces `frames`
 // when it succeeds.
 Awaitable<void> take_request(const std::shared_ptr<Connection>& connection, const std::string& text,
-                             std::optional<FramesState>& frames) {
+                             std::unique_ptr<FramesRelay>& frames) {
   // A large frame (a 16 MiB append) takes tens of milliseconds to read: on
   // the offload pool, the connection waiting for it but not the worker.
   auto request = co_await runtime::offload_if(text.size() >= LARGE_MESSAGE_BYTES, [&] { return read_request(text); });
@@ -225,15 +224,15 @@ Awaitable<void> take_request(const std::shared_ptr<Connection>& connection, cons
     co_return;
   }
   if (request->op == "frames") {
-    auto state = op_frames(*connection, request->args);
-    if (!state) {
-      co_await send_reply(*connection, request->id, OpOutcome(state.error()));
+    auto relay = connection->server->protocols->enter_frames(*connection, request->args);
+    if (!relay) {
+      co_await send_reply(*connection, request->id, OpOutcome(relay.error()));
       co_return;
     }
-    // A previous frames state is let go: its stream closes and the surface
-    // forgets it at its next fan-out.
-    if (frames) frames->feed.abandon();
-    frames = std::move(*state);
+    // A previous relay is let go: its stream closes and the surface forgets
+    // it at its next fan-out.
+    if (frames) frames->abandon();
+    frames = std::move(*relay);
     json::Object ok;
     ok.emplace("ok", json::Value(true));
     co_await send_reply(*connection, request->id, OpOutcome(json::Value(std::move(ok))));
@@ -249,7 +248,7 @@ Awaitable<void> take_request(const std::shared_ptr<Connection>& connection, cons
     co_await send_reply(*connection, request->id, OpOutcome(std::move(busy)));
     co_return;
   }
-  co_await hand_request(connection, std::move(*request));
+  co_await connection->server->protocols->hand_request(connection, std::move(*request));
 }
 
 }  // namespace
@@ -267,11 +266,11 @@ Awaitable<void> serve_protocol_two(std::shared_ptr<WsSocket> socket, std::shared
   runtime::TaskHandle writer = runtime::spawn_on(strand, run_writer(lane, std::move(writer_options)), "ipc writer");
   auto connection = std::make_shared<Connection>(server, std::move(outbound_tx), std::move(lane), strand);
 
-  std::optional<FramesState> frames;
+  std::unique_ptr<FramesRelay> frames;
   bool grace = false;
   for (bool serving = true; serving;) {
     std::vector<runtime::Selectable*> sources{&shutdown, &incoming};
-    if (frames) sources.push_back(&frames->feed);
+    if (frames) sources.push_back(frames.get());
     const std::size_t ready = co_await runtime::select(std::move(sources));
     if (ready == 0) {
       shutdown.mark_seen();
@@ -281,10 +280,10 @@ Awaitable<void> serve_protocol_two(std::shared_ptr<WsSocket> socket, std::shared
       break;
     }
     if (ready == 2) {
-      SurfaceFeed::Next next = frames->feed.try_next();
-      if (next.step == SurfaceFeed::Step::item) {
-        co_await connection->send(OutMessage::binary(std::string(next.bytes->begin(), next.bytes->end())));
-      } else if (next.step == SurfaceFeed::Step::ended) {
+      FramesRelay::Next next = frames->to_client();
+      if (next.step == FramesRelay::Step::item) {
+        co_await connection->send(OutMessage::binary(std::move(next.bytes)));
+      } else if (next.step == FramesRelay::Step::ended) {
         co_await queue_close(*connection, 1013, "the surface was released");
         grace = true;
         serving = false;
@@ -302,7 +301,7 @@ Awaitable<void> serve_protocol_two(std::shared_ptr<WsSocket> socket, std::shared
         break;
       case InMessage::Kind::binary:
         if (frames) {
-          if (!co_await relay_client_message(frames->feed, message->data, connection->outbound)) {
+          if (!co_await frames->from_client(message->data, connection->outbound)) {
             co_await queue_close(*connection, 1013, "the warm session cannot hold more writes");
             grace = true;
             serving = false;
@@ -335,9 +334,8 @@ Awaitable<void> serve_protocol_two(std::shared_ptr<WsSocket> socket, std::shared
   // the requests still running, then for the writer.
   reader = runtime::ScopedTask();
   incoming.reset();
-  if (frames) frames->feed.unsubscribe();
   frames.reset();
-  for (const runtime::TaskHandle& task : close_connection_state(*connection)) co_await task.join();
+  for (const runtime::TaskHandle& task : server->protocols->close_connection(*connection)) co_await task.join();
   while (connection->inflight.load() > 0) co_await connection->request_ended.notified();
   connection.reset();
   co_await writer.join();

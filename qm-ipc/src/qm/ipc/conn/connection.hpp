@@ -11,17 +11,17 @@
 // Teardown and late results: a request that completes after its connection
 // was torn down (an open whose warm-up outlived the client) must not insert
 // into the dead tables. The ops' tables are therefore closed by the
-// teardown (close_connection_state), and an insertion after that hands the
+// teardown (Protocols::close_connection), and an insertion after that hands the
 // entry back for release. The teardown also waits until every request task
 // it admitted has ended, so that a connection counts as gone only when
 // nothing it started still holds a session.
 //
 // The connection knows nothing of handles and subscriptions: it parses a
-// request and hands it to the ops (`hand_request`), and holds their state
-// for them (`op_state`).
+// request and hands it to its server's protocols (protocols.hpp), and holds
+// their state for them (`op_state`).
 //
 // Thread safety: counters are atomic. The other fields are set at
-// construction; `op_state` guards itself (ops/connection_state.hpp).
+// construction; `op_state` guards itself.
 #pragma once
 
 #include <atomic>
@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "qm/ipc/conn/protocols.hpp"
 #include "qm/ipc/conn/request.hpp"
 #include "qm/ipc/conn/server.hpp"
 #include "qm/ipc/conn/ws_socket.hpp"
@@ -44,9 +45,6 @@
 namespace qm::ipc {
 
 class IpcServer;
-
-using OutboundQueue = runtime::BoundedQueue<OutMessage>;
-using InboundQueue = runtime::BoundedQueue<InMessage>;
 
 // How long a connection the daemon ends stays open for its writer to deliver
 // what is queued (the Close included).
@@ -62,16 +60,6 @@ inline constexpr std::size_t OUTBOUND_QUEUE_BYTES = 8u * 1024 * 1024;
 // The outbound queue of a connection (either protocol): `capacity` messages
 // and OUTBOUND_QUEUE_BYTES of payload.
 std::pair<OutboundQueue::Sender, OutboundQueue::Receiver> make_outbound_queue(std::size_t capacity);
-
-// What the ops keep for one connection (its handles, subscriptions and
-// presence): made, read and torn down by the ops (ops/connection_state.hpp);
-// the connection only holds it.
-struct ConnectionState;
-struct ConnectionStateDeleter {
-  void operator()(ConnectionState* state) const noexcept;
-};
-using ConnectionStatePtr = std::unique_ptr<ConnectionState, ConnectionStateDeleter>;
-ConnectionStatePtr make_connection_state();
 
 // What a connection's writer task shares with the connection's strand: its
 // queue, its state, and the socket (see run_writer and Connection::send_now).
@@ -97,8 +85,10 @@ class Connection {
   // connections on workers alone.
   const runtime::Executor home;
 
-  // The ops' side of the connection.
-  const ConnectionStatePtr op_state;
+  // What the server's protocols keep for the connection (its handles,
+  // subscriptions and presence): made by them with the connection, read and
+  // torn down by them; the connection only holds it.
+  const std::unique_ptr<OpState> op_state;
 
   // Requests admitted and not yet finished.
   std::atomic<std::uint64_t> inflight{0};
@@ -125,16 +115,6 @@ std::string encode_outcome(const json::Value& id, const OpOutcome& outcome);
 
 // Queues that reply. Dropped silently when the writer has gone.
 runtime::Awaitable<void> send_reply(const Connection& connection, const json::Value& id, const OpOutcome& outcome);
-
-// The hand-off to the ops (defined there). `hand_request` takes one
-// admitted request (it holds an in-flight slot, given back after its
-// reply): answered at once, on the connection's strand, when its op never
-// waits and its document is small, else in a task of its own beside the
-// connection (the work on a large document going to the offload pool). `close_connection_state` is the
-// teardown's: it closes the ops' tables against late insertions, releases
-// what they held and answers the tasks it aborted on the way.
-runtime::Awaitable<void> hand_request(std::shared_ptr<Connection> connection, Request request);
-std::vector<runtime::TaskHandle> close_connection_state(Connection& connection);
 
 // Queues one Close frame (waiting for room); a gone writer is ignored.
 runtime::Awaitable<void> queue_close(const Connection& connection, std::uint16_t code, std::string_view reason);

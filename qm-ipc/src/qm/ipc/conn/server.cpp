@@ -9,7 +9,7 @@
 #include "qm/decision/client.hpp"
 #include "qm/ipc/conn/close_reason.hpp"
 #include "qm/ipc/conn/connection.hpp"
-#include "qm/ipc/relay/protocol_one.hpp"
+#include "qm/ipc/conn/protocols.hpp"
 #include "qm/ipc/conn/session_id.hpp"
 #include "qm/json/fill.hpp"
 #include "qm/platform/process.hpp"
@@ -108,8 +108,9 @@ Awaitable<void> serve_connection(std::shared_ptr<WsSocket> socket, std::shared_p
     co_return;
   }
   if (auto* one = std::get_if<protocol::ProtocolOne>(&opening)) {
-    co_await serve_protocol_one(socket, server, std::move(*one), peer_uid, peer_bad, std::move(reader),
-                                std::move(incoming));
+    const std::shared_ptr<const Protocols> protocols = server->protocols;
+    co_await protocols->serve_protocol_one(socket, std::move(server), std::move(*one), peer_uid, peer_bad,
+                                           std::move(reader), std::move(incoming));
     co_return;
   }
 
@@ -127,7 +128,8 @@ Awaitable<void> serve_connection(std::shared_ptr<WsSocket> socket, std::shared_p
 }  // namespace
 
 IpcServer::IpcServer(ServerConfig config, std::shared_ptr<session::SessionManager> sessions_,
-                     std::shared_ptr<decision::DecisionClient> decider_, runtime::Executor executor_)
+                     std::shared_ptr<decision::DecisionClient> decider_, runtime::Executor executor_,
+                     std::shared_ptr<const Protocols> protocols_)
     : fingerprint(std::move(config.fingerprint)),
       started(runtime::Clock::now()),
       handles(config.handles),
@@ -141,7 +143,8 @@ IpcServer::IpcServer(ServerConfig config, std::shared_ptr<session::SessionManage
       shutdown(runtime::Watch<bool>::create(false).first),
       decider(std::move(decider_)),
       executor(std::move(executor_)),
-      op_state(make_server_state()),
+      protocols(std::move(protocols_)),
+      op_state(protocols->new_server_state()),
       last_activity_(runtime::Clock::now()) {}
 
 IpcServer::~IpcServer() = default;

@@ -42,14 +42,8 @@ class DecisionClient;
 
 namespace qm::ipc {
 
-// What the ops keep for the whole server: made and read by the ops
-// (ops/connection_state.hpp); the server record only holds it.
-struct ServerState;
-struct ServerStateDeleter {
-  void operator()(ServerState* state) const noexcept;
-};
-using ServerStatePtr = std::unique_ptr<ServerState, ServerStateDeleter>;
-ServerStatePtr make_server_state();
+class OpState;
+class Protocols;
 
 inline constexpr std::chrono::seconds HELLO_TIMEOUT{5};
 inline constexpr std::chrono::seconds IDEM_TTL{600};
@@ -77,9 +71,11 @@ struct ServerConfig {
 class IpcServer {
  public:
   // Connection, request and watcher tasks run on `executor` (each on a
-  // strand of its own).
+  // strand of its own). What follows a client's first frame is served by
+  // `protocols` (the daemon's: make_ipc_server in qm/ipc/ipc_server.hpp).
   IpcServer(ServerConfig config, std::shared_ptr<session::SessionManager> sessions,
-            std::shared_ptr<decision::DecisionClient> decider, runtime::Executor executor);
+            std::shared_ptr<decision::DecisionClient> decider, runtime::Executor executor,
+            std::shared_ptr<const Protocols> protocols);
   ~IpcServer();
   IpcServer(const IpcServer&) = delete;
   IpcServer& operator=(const IpcServer&) = delete;
@@ -108,8 +104,11 @@ class IpcServer {
   std::atomic<std::uint64_t> clients{0};
   // Connections closed because their client stopped reading.
   std::atomic<std::uint64_t> stalled_clients{0};
-  // The ops' side of the server, shared by every connection.
-  const ServerStatePtr op_state;
+  // What serves a client after its first frame.
+  const std::shared_ptr<const Protocols> protocols;
+  // What the protocols keep for the whole server, shared by every
+  // connection.
+  const std::unique_ptr<OpState> op_state;
 
   // The end of the most recent connection (the record's construction until
   // the first one ends).

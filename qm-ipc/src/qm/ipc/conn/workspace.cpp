@@ -26,6 +26,14 @@ using platform::UniqueFd;
 
 namespace {
 
+// Held around changes of the file-creation mask and directory creation,
+// which are the whole process's: two daemons' worth of set-up in one process
+// (the tests) must not interleave them.
+std::mutex& file_setup_lock() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 std::vector<std::string> split_at_slash(std::string_view text) {
   std::vector<std::string> pieces;
   std::size_t start = 0;
@@ -212,11 +220,6 @@ std::string resolve_socket_path(std::string_view workspace) {
   if (path.size() <= MAX_SOCKET_PATH) return path;
   std::string hash = session::fingerprint_of(normalize_workspace_path(workspace));
   return join_path(fallback_socket_dir(), hash + ".sock");
-}
-
-std::mutex& file_setup_lock() {
-  static std::mutex mutex;
-  return mutex;
 }
 
 LockOutcome take_workspace_lock(std::string_view workspace) { return take_workspace_lock(workspace, {}); }

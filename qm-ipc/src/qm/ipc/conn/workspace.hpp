@@ -10,7 +10,8 @@
 // file found at bind time is stale and may be replaced.
 //
 // Thread safety: the functions that change process-wide state (the file
-// creation mask, directory creation) hold `file_setup_lock()` while doing so.
+// creation mask, directory creation) hold one process-wide lock of this file's
+// own while doing so.
 #pragma once
 
 #include <cstddef>
@@ -50,10 +51,6 @@ std::string normalize_workspace_path(std::string_view workspace);
 // otherwise the fallback directory joined with "<16 hex digits>.sock", the
 // first 8 bytes of the SHA-256 of the normalised workspace path.
 std::string resolve_socket_path(std::string_view workspace);
-
-// The one process-wide mutex around file-creation-mask changes and directory
-// creation.
-std::mutex& file_setup_lock();
 
 struct WorkspaceLock {
   std::string path;

@@ -7,14 +7,6 @@
 
 namespace qm::ipc {
 
-void ConnectionStateDeleter::operator()(ConnectionState* state) const noexcept { delete state; }
-
-ConnectionStatePtr make_connection_state() { return ConnectionStatePtr(new ConnectionState()); }
-
-void ServerStateDeleter::operator()(ServerState* state) const noexcept { delete state; }
-
-ServerStatePtr make_server_state() { return ServerStatePtr(new ServerState()); }
-
 std::vector<runtime::TaskHandle> close_connection_state(Connection& connection) {
   ConnectionState& state = op_state(connection);
   std::vector<runtime::TaskHandle> aborted;
@@ -29,6 +21,7 @@ std::vector<runtime::TaskHandle> close_connection_state(Connection& connection) 
     release_handle(std::move(entry));
   }
   for (runtime::TaskHandle& task : close_connection_events(connection)) aborted.push_back(std::move(task));
+  drop_document_lanes(connection);
   return aborted;
 }
 

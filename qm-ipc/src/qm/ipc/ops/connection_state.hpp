@@ -1,11 +1,11 @@
 // What the ops keep for one connection (its handles and subscriptions) and
 // for the whole server (the idempotency cache). The connection and the
-// server record hold these without knowing what is inside (see
-// conn/connection.hpp and conn/server.hpp); the ops reach them through
-// `op_state`.
+// server record hold these as the `OpState` the server's protocols made
+// (conn/protocols.hpp) without knowing what is inside; the ops reach them
+// through `op_state`.
 //
 // Thread safety: `handles` and `subs` guard themselves (closable_table.hpp),
-// `offloaded` is guarded, `events` has its mutex, the counters are atomic;
+// `lanes` and `events` are guarded, the counters are atomic;
 // the cache has its own locks (idem_cache.hpp).
 #pragma once
 
@@ -21,7 +21,9 @@
 
 #include "qm/ipc/conn/closable_table.hpp"
 #include "qm/ipc/conn/connection.hpp"
+#include "qm/ipc/conn/protocols.hpp"
 #include "qm/ipc/conn/server.hpp"
+#include "qm/ipc/ops/document_lanes.hpp"
 #include "qm/ipc/ops/idem_cache.hpp"
 #include "qm/ipc/ops/participant.hpp"
 #include "qm/runtime/guarded.hpp"
@@ -53,30 +55,19 @@ struct Subscription {
   std::vector<runtime::TaskHandle> tasks;
 };
 
-// What a connection sent to the offload pool: the pool strand that runs it
-// in the order it was sent, and the surfaces it is about, with how many
-// requests each. A later request on one of those surfaces follows them there
-// instead of overtaking them on the worker, so that a connection's requests
-// on one document keep their order.
-struct OffloadedWork {
-  std::optional<runtime::Executor> serial;
-  std::vector<std::pair<const session::WarmSession*, std::size_t>> surfaces;
-};
-
 class EventOutbox;
 class ChangedFanout;
 
 // What the subscriptions of a connection share (watch.hpp): the event outbox
 // with its pump, and one changed fan-out per handle watched for changes,
 // with its task. Made by the watches that need them; `closed` by the
-// teardown. `mu` guards the fields and is taken before a fan-out's own lock,
-// never while the fan-out queues events.
+// teardown. Reached only under its guard (ConnectionState::events), which is
+// taken before a fan-out's own lock, never while the fan-out queues events.
 struct ConnectionEvents {
   struct Fanout {
     std::shared_ptr<ChangedFanout> fanout;
     runtime::TaskHandle task;
   };
-  std::mutex mu;
   bool closed = false;
   std::shared_ptr<EventOutbox> outbox;
   runtime::TaskHandle pump;
@@ -85,24 +76,34 @@ struct ConnectionEvents {
 
 // The teardown closes both tables against late insertions (an open whose
 // warm-up outlived the client hands its entry back for release).
-struct ConnectionState {
+struct ConnectionState final : OpState {
   ClosableTable<std::string, HandleEntry> handles;
   std::atomic<std::uint64_t> next_handle{1};
 
   ClosableTable<std::uint64_t, Subscription> subs;
   std::atomic<std::uint64_t> next_sub{1};
 
-  runtime::Guarded<OffloadedWork> offloaded;
-  ConnectionEvents events;
+  runtime::Guarded<DocumentLanes> lanes;
+  runtime::Guarded<ConnectionEvents> events;
 };
 
-struct ServerState {
+struct ServerState final : OpState {
   // Replies of edits that carried an "idem" key, shared by every
   // connection.
   IdemCache idem;
 };
 
-inline ConnectionState& op_state(const Connection& connection) { return *connection.op_state; }
-inline ServerState& op_state(const IpcServer& server) { return *server.op_state; }
+// The ops' state of a connection or a server. Every server whose requests
+// reach the ops serves the daemon's protocols (ipc_server.hpp), which made
+// these states as the ops' own.
+inline ConnectionState& op_state(const Connection& connection) {
+  return static_cast<ConnectionState&>(*connection.op_state);
+}
+inline ServerState& op_state(const IpcServer& server) { return static_cast<ServerState&>(*server.op_state); }
+
+// The teardown of a connection's state: closes its tables against late
+// insertions, releases what they held and answers the tasks it aborted on
+// the way.
+std::vector<runtime::TaskHandle> close_connection_state(Connection& connection);
 
 }  // namespace qm::ipc

@@ -9,7 +9,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "qm/ipc/conn/server.hpp"
-#include "qm/ipc/ops/offload_ticket.hpp"
+#include "qm/ipc/ops/document_lanes.hpp"
 #include "qm/json/fill.hpp"
 #include "qm/protocol/text.hpp"
 #include "qm/runtime/offload.hpp"
@@ -21,22 +21,6 @@ using protocol::ErrorCode;
 using runtime::Awaitable;
 
 namespace {
-
-// Gives the request's in-flight slot back when the request task ends,
-// however it ends (after its reply was queued on the normal path).
-class InflightSlot {
- public:
-  explicit InflightSlot(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
-  ~InflightSlot() {
-    connection_->inflight.fetch_sub(1);
-    connection_->request_ended.notify_one();
-  }
-  InflightSlot(const InflightSlot&) = delete;
-  InflightSlot& operator=(const InflightSlot&) = delete;
-
- private:
-  std::shared_ptr<Connection> connection_;
-};
 
 // The reply of an internal failure of `op`, logged.
 std::string internal_failure(const Connection& connection, const Request& request, std::string_view what) {
@@ -50,36 +34,6 @@ Awaitable<void> dispatch_waiting(std::shared_ptr<Connection> connection, Request
   co_await run_request(std::move(connection), std::move(request), handler);
 }
 
-// A request whose work runs on the connection's pool strand: the worker and
-// the connection's other requests go on meanwhile. `turn`: the one it holds
-// until its reply is built.
-Awaitable<void> dispatch_offloaded(std::shared_ptr<Connection> connection, Request request, const OpEntry* entry,
-                                   OffloadTicket ticket, std::optional<IdemCache::Turn> turn = std::nullopt) {
-  InflightSlot slot(connection);
-  std::string reply =
-      co_await runtime::offload(ticket.serial(), [&] { return answer_at_once(connection, request, entry); });
-  turn.reset();
-  co_await connection->send(OutMessage::text(std::move(reply)));
-}
-
-// A request that waits for its turn first, then runs like any other: on the
-// pool when its document is large, else here.
-Awaitable<void> dispatch_after_turn(std::shared_ptr<Connection> connection, Request request, const OpEntry* entry,
-                                    IdemCache::Turn turn) {
-  InflightSlot slot(connection);
-  std::optional<IdemCache::Turn> held(std::move(turn));
-  co_await held->wait();
-  const runtime::Executor here = co_await boost::asio::this_coro::executor;
-  std::string reply;
-  if (std::optional<OffloadTicket> ticket = offload_ticket(connection, here, request)) {
-    reply = co_await runtime::offload(ticket->serial(), [&] { return answer_at_once(connection, request, entry); });
-  } else {
-    reply = answer_at_once(connection, request, entry);
-  }
-  held.reset();
-  co_await connection->send(OutMessage::text(std::move(reply)));
-}
-
 }  // namespace
 
 Awaitable<void> hand_request(std::shared_ptr<Connection> connection, Request request) {
@@ -91,28 +45,13 @@ Awaitable<void> hand_request(std::shared_ptr<Connection> connection, Request req
         .detach();
     co_return;
   }
-  // So does one whose turn has not come yet (another run of its
-  // idempotency key goes on).
+  // One whose idempotency key's turn has not come yet (another run of the
+  // key goes on) waits for it in its document's lane. So does one whose
+  // work is long, which then goes to the pool, and one on a document whose
+  // lane has requests still.
   std::optional<IdemCache::Turn> turn;
-  if (entry != nullptr && entry->takes_turn != nullptr) {
-    turn = entry->takes_turn(*connection, request.args);
-    if (turn && !turn->ready()) {
-      runtime::spawn(here, dispatch_after_turn(connection, std::move(request), entry, std::move(*turn)),
-                     "ipc request")
-          .detach();
-      co_return;
-    }
-  }
-  // And one whose document or request is large, its work going to the pool.
-  if (entry != nullptr && entry->on_document) {
-    if (std::optional<OffloadTicket> ticket = offload_ticket(connection, here, request)) {
-      runtime::spawn(here,
-                     dispatch_offloaded(connection, std::move(request), entry, std::move(*ticket), std::move(turn)),
-                     "ipc request")
-          .detach();
-      co_return;
-    }
-  }
+  if (entry != nullptr && entry->takes_turn != nullptr) turn = entry->takes_turn(*connection, request.args);
+  if (join_document_lane(connection, here, request, entry, turn)) co_return;
   // The rest is answered here, on the connection's strand: no task is
   // started (the hand-off costs more than the op), and the reply goes out
   // before the next frame is read, straight to the socket when nothing else

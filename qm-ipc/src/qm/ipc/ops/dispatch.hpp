@@ -1,8 +1,8 @@
 // Protocol 2 requests: the connection hands every admitted request here
-// (`hand_request`, declared in conn/connection.hpp). One whose op never
-// waits is answered at once, unless its document is large (then on the
-// offload pool); the others run in a task of their own beside the
-// connection. Either way the dispatch picks the op by its name (op_table.hpp),
+// (`hand_request`, through its server's protocols). One whose op never
+// waits is answered at once, unless its document is large or has a lane
+// (then in that document's lane, document_lanes.hpp); the others run in a
+// task of their own beside the connection. Either way the dispatch picks the op by its name (op_table.hpp),
 // runs it and answers with exactly one reply before giving back its
 // in-flight slot.
 #pragma once
@@ -21,6 +21,12 @@
 #include "qm/runtime/wait.hpp"
 
 namespace qm::ipc {
+
+// Takes one admitted request (it holds an in-flight slot, given back after
+// its reply): answered at once, on the connection's strand, when its op
+// never waits and its document is small, else in a task of its own beside
+// the connection or in its document's lane.
+runtime::Awaitable<void> hand_request(std::shared_ptr<Connection> connection, Request request);
 
 // Runs `handler` (null: the op is unknown) and queues the request's one
 // reply. A handler that throws is answered "internal" and logged; only a

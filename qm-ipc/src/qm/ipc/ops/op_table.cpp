@@ -58,11 +58,12 @@ const std::vector<OpEntry>& op_table() {
   // handler): "open", "summon" and "decide" for warm-ups or the decide
   // service, "watch" for its subscription's start.
   constexpr bool ON_DOCUMENT = true;
+  constexpr bool ENDS_HANDLE = true;
   static const std::vector<OpEntry> table{
       {"open", &op_open},
       {"read", nullptr, &run_read_op, &write_text_read_reply, ON_DOCUMENT},
-      {"edit", nullptr, &run_edit_op, nullptr, ON_DOCUMENT, &edit_turn_op},
-      {"close", nullptr, &run_close},
+      {"edit", nullptr, &run_edit_op, nullptr, ON_DOCUMENT, !ENDS_HANDLE, &edit_turn_op},
+      {"close", nullptr, &run_close, nullptr, !ON_DOCUMENT, ENDS_HANDLE},
       {"hello", nullptr, &run_hello_again},
       {"watch", &op_watch},
       {"status", nullptr, &run_status},

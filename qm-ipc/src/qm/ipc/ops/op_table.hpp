@@ -34,17 +34,21 @@ using TurnTaker = std::optional<IdemCache::Turn> (*)(Connection& connection, con
 // own strand), with a `writes_reply` tried first. An op `on_document` reads
 // or writes the document of the handle it names: when that document is
 // large (WarmSession::is_large) its runner goes to the offload pool instead,
-// in a task beside the connection, so that neither the worker nor the
-// connection's other requests wait for it. A runner with `takes_turn` runs
-// only once it has the turn that function gives it, holding it until its
-// reply is built; a request whose turn has not come waits for it in a task
-// of its own, so neither the worker nor the connection waits.
+// in its document's lane beside the connection, so that neither the worker
+// nor the connection's requests on other documents wait for it. An op that
+// `ends_handle` ends a handle or a subscription: it takes effect after the
+// requests on that handle's document sent before it (document_lanes.hpp).
+// A runner with `takes_turn` runs only once it has the turn that function
+// gives it, holding it until its reply is built; a request whose turn has
+// not come waits for it in its document's lane, so that neither the worker
+// nor the connection's requests on other documents wait.
 struct OpEntry {
   std::string_view name;
   OpHandler handler = nullptr;
   OpRunner runner = nullptr;
   ReplyWriter writes_reply = nullptr;
   bool on_document = false;
+  bool ends_handle = false;
   TurnTaker takes_turn = nullptr;
 };
 

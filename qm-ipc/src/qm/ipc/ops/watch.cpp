@@ -102,16 +102,15 @@ bool EventSink::push_text(std::string text) {
 
 std::shared_ptr<EventOutbox> connection_outbox(const std::shared_ptr<Connection>& connection,
                                                const runtime::Executor& executor) {
-  ConnectionEvents& events = op_state(*connection).events;
-  std::lock_guard lock(events.mu);
-  if (events.closed) return nullptr;
-  if (!events.outbox) {
+  auto events = op_state(*connection).events.lock();
+  if (events->closed) return nullptr;
+  if (!events->outbox) {
     // (Spawned under the lock: what the pump runs before its first wait
     // takes no lock of the connection's.)
-    events.outbox = std::make_shared<EventOutbox>(connection->server->events_queue);
-    events.pump = runtime::spawn(executor, EventOutbox::pump(events.outbox, connection->outbound), "ipc event pump");
+    events->outbox = std::make_shared<EventOutbox>(connection->server->events_queue);
+    events->pump = runtime::spawn(executor, EventOutbox::pump(events->outbox, connection->outbound), "ipc event pump");
   }
-  return events.outbox;
+  return events->outbox;
 }
 
 namespace {
@@ -120,10 +119,9 @@ namespace {
 // first; false once the teardown has begun.
 bool join_changed_fanout(Connection& connection, const runtime::Executor& executor, const WatchTarget& target,
                          runtime::Nanos settle) {
-  ConnectionEvents& events = op_state(connection).events;
-  std::lock_guard lock(events.mu);
-  if (events.closed) return false;
-  ConnectionEvents::Fanout& entry = events.changed[target.handle];
+  auto events = op_state(connection).events.lock();
+  if (events->closed) return false;
+  ConnectionEvents::Fanout& entry = events->changed[target.handle];
   if (!entry.fanout) {
     // (Spawned under the lock: with no watch yet, what the task runs before
     // its first wait queues nothing.)
@@ -137,26 +135,24 @@ bool join_changed_fanout(Connection& connection, const runtime::Executor& execut
 }  // namespace
 
 void leave_subscription_events(Connection& connection, const std::string& handle, std::uint64_t sub) {
-  ConnectionEvents& events = op_state(connection).events;
-  std::lock_guard lock(events.mu);
-  if (events.outbox) events.outbox->forget(sub);
-  auto it = events.changed.find(handle);
-  if (it == events.changed.end()) return;
+  auto events = op_state(connection).events.lock();
+  if (events->outbox) events->outbox->forget(sub);
+  auto it = events->changed.find(handle);
+  if (it == events->changed.end()) return;
   it->second.fanout->leave(sub);
   if (!it->second.fanout->empty()) return;
   it->second.task.abort();
-  events.changed.erase(it);
+  events->changed.erase(it);
 }
 
 std::vector<runtime::TaskHandle> close_connection_events(Connection& connection) {
-  ConnectionEvents& events = op_state(connection).events;
   std::vector<runtime::TaskHandle> tasks;
-  std::lock_guard lock(events.mu);
-  events.closed = true;
-  for (auto& [handle, entry] : events.changed) tasks.push_back(std::move(entry.task));
-  events.changed.clear();
-  if (events.pump) tasks.push_back(std::move(events.pump));
-  events.outbox.reset();
+  auto events = op_state(connection).events.lock();
+  events->closed = true;
+  for (auto& [handle, entry] : events->changed) tasks.push_back(std::move(entry.task));
+  events->changed.clear();
+  if (events->pump) tasks.push_back(std::move(events->pump));
+  events->outbox.reset();
   for (const runtime::TaskHandle& task : tasks) task.abort();
   return tasks;
 }

@@ -92,7 +92,44 @@ runtime::Awaitable<bool> relay_client_message(SurfaceFeed& feed, std::string_vie
   co_return false;
 }
 
-protocol::Result<FramesState> op_frames(Connection& connection, const json::Value& args) {
+namespace {
+
+// A protocol 2 connection's relay in frames mode: the feed of its one
+// handle's surface.
+class FeedRelay final : public FramesRelay {
+ public:
+  explicit FeedRelay(SurfaceFeed feed) : feed_(std::move(feed)) {}
+
+  Next to_client() override {
+    SurfaceFeed::Next next = feed_.try_next();
+    Next out;
+    if (next.step == SurfaceFeed::Step::item) {
+      out.step = Step::item;
+      out.bytes.assign(next.bytes->begin(), next.bytes->end());
+    } else if (next.step == SurfaceFeed::Step::ended) {
+      out.step = Step::ended;
+    }
+    return out;
+  }
+
+  runtime::Awaitable<bool> from_client(std::string_view bytes, const OutboundQueue::Sender& out) override {
+    return relay_client_message(feed_, bytes, out);
+  }
+
+  void abandon() override { feed_.abandon(); }
+
+  bool ready() const override { return feed_.ready(); }
+
+ private:
+  void attach(const std::shared_ptr<runtime::detail::Waiter>& w) override { SelectAccess::attach(feed_, w); }
+  void detach(const runtime::detail::Waiter* w) noexcept override { SelectAccess::detach(feed_, w); }
+
+  SurfaceFeed feed_;
+};
+
+}  // namespace
+
+protocol::Result<std::unique_ptr<FramesRelay>> op_frames(Connection& connection, const json::Value& args) {
   auto surface = resolve_handle(connection, args);
   if (!surface) return surface.error();
   const bool alone = op_state(connection).handles.size() == 1;
@@ -103,7 +140,7 @@ protocol::Result<FramesState> op_frames(Connection& connection, const json::Valu
   }
   auto feed = SurfaceFeed::open(std::move(*surface));
   if (!feed) return feed.error();
-  return FramesState{std::move(*feed)};
+  return std::unique_ptr<FramesRelay>(std::make_unique<FeedRelay>(std::move(*feed)));
 }
 
 }  // namespace qm::ipc

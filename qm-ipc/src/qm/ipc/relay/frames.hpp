@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "qm/ipc/conn/connection.hpp"
+#include "qm/ipc/conn/protocols.hpp"
 #include "qm/json/value.hpp"
 #include "qm/protocol/error.hpp"
 #include "qm/session/warm.hpp"
@@ -74,15 +75,10 @@ class SurfaceFeed final : public runtime::Selectable {
 runtime::Awaitable<bool> relay_client_message(SurfaceFeed& feed, std::string_view bytes,
                                               const OutboundQueue::Sender& out);
 
-// The frames state of a protocol 2 connection.
-struct FramesState {
-  SurfaceFeed feed;
-};
-
 // The op "frames": resolves the handle; refuses unless the connection holds
 // exactly this one handle, has no subscription and no other request in
 // flight ("frames needs exactly this one handle and nothing in flight");
-// then subscribes to the handle's surface.
-protocol::Result<FramesState> op_frames(Connection& connection, const json::Value& args);
+// then subscribes to the handle's surface, for the connection to relay.
+protocol::Result<std::unique_ptr<FramesRelay>> op_frames(Connection& connection, const json::Value& args);
 
 }  // namespace qm::ipc

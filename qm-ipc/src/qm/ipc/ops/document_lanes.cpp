@@ -1,0 +1,134 @@
+// Document lanes; see document_lanes.hpp.
+#include "qm/ipc/ops/document_lanes.hpp"
+
+#include <optional>
+#include <string>
+
+#include "qm/ipc/ops/connection_state.hpp"
+#include "qm/ipc/ops/dispatch.hpp"
+#include "qm/runtime/offload.hpp"
+#include "qm/runtime/task.hpp"
+
+namespace qm::ipc {
+
+using runtime::Awaitable;
+
+InflightSlot::~InflightSlot() {
+  if (!connection_) return;
+  connection_->inflight.fetch_sub(1);
+  connection_->request_ended.notify_one();
+}
+
+namespace {
+
+using Lanes = decltype(DocumentLanes::lanes);
+
+// Whether a request's work on `document` may hold a thread for long: the
+// document or the request is large, or long work on the document goes on
+// (the request would wait for it).
+bool work_is_long(const session::WarmSession& document, const Request& request) {
+  return document.is_large() || request.bytes >= session::LARGE_DOCUMENT_BYTES || document.has_long_work();
+}
+
+// The document the request is about, when its op belongs in a lane: that of
+// its "handle" (a handle whose surface has ended included: a lane may still
+// hold work on it), or for a "close" by "sub", that of the subscription's
+// handle. `long_work`: whether the request's work is long (work_is_long).
+const session::WarmSession* document_of(Connection& connection, const Request& request, const OpEntry& entry,
+                                        bool& long_work) {
+  ConnectionState& state = op_state(connection);
+  const std::string* handle = request.args.find_string("handle");
+  std::string by_sub;
+  if (handle == nullptr && entry.ends_handle) {
+    const json::Value* sub = request.args.find("sub");
+    const std::optional<std::uint64_t> id = sub != nullptr ? sub->as_u64() : std::nullopt;
+    if (!id || !state.subs.visit(*id, [&](const Subscription& s) { by_sub = s.handle; })) return nullptr;
+    handle = &by_sub;
+  }
+  if (handle == nullptr) return nullptr;
+  const session::WarmSession* document = nullptr;
+  state.handles.visit(*handle, [&](const HandleEntry& e) {
+    document = e.surface.get();
+    long_work = entry.on_document && work_is_long(*e.surface, request);
+  });
+  return document;
+}
+
+// One request of a lane: built only when the outbound queue has room, on
+// the pool when it is long, and queued before the lane takes the next. It
+// runs once its key's turn has come, and gives the turn up with its reply
+// built.
+Awaitable<void> run_lane_request(LaneRequest job) {
+  const std::shared_ptr<Connection>& connection = job.slot.connection();
+  if (job.turn) co_await job.turn->wait();
+  if (!co_await connection->outbound.room()) co_return;  // the writer has gone
+  bool long_work = false;
+  if (job.entry->on_document) {
+    if (auto surface = resolve_handle(*connection, job.request.args)) {
+      long_work = work_is_long(**surface, job.request);
+    }
+  }
+  std::string reply = co_await runtime::offload_if(
+      long_work, [&] { return answer_at_once(connection, job.request, job.entry); });
+  job.turn.reset();
+  job.long_work.reset();
+  co_await connection->send(OutMessage::text(std::move(reply)));
+}
+
+// A lane's task: takes its requests in turn until the lane is dry, then
+// closes it (under the same lock as a request joining it, so none is left
+// behind).
+Awaitable<void> run_lane(std::shared_ptr<Connection> connection, const session::WarmSession* document) {
+  for (;;) {
+    std::optional<LaneRequest> job;
+    {
+      auto lanes = op_state(*connection).lanes.lock();
+      auto lane = lanes->lanes.find(document);
+      if (lane == lanes->lanes.end()) break;  // dropped by the teardown
+      if (lane->second.empty()) {
+        lanes->lanes.erase(lane);
+        break;
+      }
+      job.emplace(std::move(lane->second.front()));
+      lane->second.pop_front();
+    }
+    co_await run_lane_request(std::move(*job));
+  }
+}
+
+}  // namespace
+
+bool join_document_lane(const std::shared_ptr<Connection>& connection, const runtime::Executor& here,
+                        Request& request, const OpEntry* entry, std::optional<IdemCache::Turn>& turn) {
+  if (entry == nullptr || (!entry->on_document && !entry->ends_handle)) return false;
+  bool long_work = false;
+  const session::WarmSession* document = document_of(*connection, request, *entry, long_work);
+  if (document == nullptr) return false;
+  {
+    auto lanes = op_state(*connection).lanes.lock();
+    auto lane = lanes->lanes.find(document);
+    const bool open = lane != lanes->lanes.end();
+    if (!open && !long_work && (!turn || turn->ready())) return false;
+    if (!open) lane = lanes->lanes.try_emplace(document).first;
+    // A large request counts as long work on its document from now on, so
+    // that short work there from other connections keeps off the workers.
+    std::optional<session::WarmSession::LongWork> counted;
+    if (request.bytes >= session::LARGE_DOCUMENT_BYTES) counted.emplace(*document);
+    lane->second.push_back(
+        LaneRequest{std::move(request), entry, InflightSlot(connection), std::move(turn), std::move(counted)});
+    if (open) return true;
+  }
+  // A new lane: its task, which takes this request first.
+  runtime::spawn(here, run_lane(connection, document), "ipc document lane").detach();
+  return true;
+}
+
+void drop_document_lanes(Connection& connection) {
+  Lanes dropped;
+  {
+    auto lanes = op_state(connection).lanes.lock();
+    dropped.swap(lanes->lanes);
+  }
+}
+
+}  // namespace qm::ipc
