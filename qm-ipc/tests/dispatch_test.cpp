@@ -125,8 +125,8 @@ class HandOver : public testing::SurfaceOps {
   }
   // A Doc whose encoded state is past the size that sends its work off the
   // workers.
-  std::shared_ptr<session::WarmSession> open_large(const std::string& name) {
-    auto surface = open(name, "markdown");
+  std::shared_ptr<session::WarmSession> open_large(const std::string& name, std::size_t outage_cap = 4) {
+    auto surface = open(name, "markdown", outage_cap);
     const std::string chunk(session::LARGE_DOCUMENT_BYTES, 'a');
     EXPECT_TRUE(run_edit(*connection, parse(qm::fill(R"({"handle":"{}","ops":[{"op":"append","text":"{}"}]})",
                                                       name, chunk))));
@@ -160,20 +160,26 @@ TEST_F(HandOver, ALongRequestOnALargeDocumentHoldsUpNeitherTheWorkerNorTheConnec
   }(connection));
 }
 
+// Short edits too, which run on the worker when nothing else of the
+// connection waits on the document: behind a long read, they wait their turn.
 TEST_F(HandOver, RequestsOnOneLargeDocumentKeepTheirOrder) {
   auto large = open_large("h1");
   {
     session::DocWriteLock held = large->write_doc();
-    hand("1", "edit", R"({"handle":"h1","ops":[{"op":"append","text":"!"}]})");
-    hand("2", "read", R"({"handle":"h1","view":"text"})");
-    hand("3", "edit", R"({"handle":"h1","ops":[{"op":"append","text":"?"}]})");
+    ASSERT_TRUE(hand("1", "read", R"({"handle":"h1","view":"text"})"));
+    ASSERT_TRUE(hand("2", "edit", R"({"handle":"h1","ops":[{"op":"append","text":"!"}]})"));
+    ASSERT_TRUE(hand("3", "read", R"({"handle":"h1","view":"text"})"));
+    ASSERT_TRUE(hand("4", "edit", R"({"handle":"h1","ops":[{"op":"append","text":"?"}]})"));
     EXPECT_FALSE(outbound_rx.try_recv().has_value());
   }
-  EXPECT_NE(next_reply().find(R"("id":1,"ok":true)"), std::string::npos);
+  const std::string before = next_reply();
+  EXPECT_EQ(before.rfind(R"({"id":1,"ok":true)", 0), 0u);
+  EXPECT_NE(before.find(R"(aaa",)"), std::string::npos) << before.substr(before.size() - 80);
+  EXPECT_NE(next_reply().find(R"("id":2,"ok":true)"), std::string::npos);
   const std::string read = next_reply();
-  EXPECT_EQ(read.rfind(R"({"id":2,"ok":true)", 0), 0u);
+  EXPECT_EQ(read.rfind(R"({"id":3,"ok":true)", 0), 0u);
   EXPECT_NE(read.find(R"(aaa!",)"), std::string::npos) << read.substr(read.size() - 80);
-  EXPECT_NE(next_reply().find(R"("id":3,"ok":true)"), std::string::npos);
+  EXPECT_NE(next_reply().find(R"("id":4,"ok":true)"), std::string::npos);
   // The lane ran dry and closed.
   wait_until_answered();
   EXPECT_TRUE(op_state(*connection).lanes.lock()->lanes.empty());
@@ -191,9 +197,9 @@ TEST_F(HandOver, AnOpThatEndsAHandleOrASubscriptionTakesEffectAfterTheRequestsBe
   };
   const Case cases[] = {
       {"read", R"({"handle":"{}","view":"text"})", false},
-      {"edit", R"({"handle":"{}","ops":[{"op":"append","text":"!"}]})", false},
+      {"edit", R"({"handle":"{}","ops":[{"op":"replace","old":"a","new":"b"}]})", false},
       {"read", R"({"handle":"{}","view":"text"})", true},
-      {"edit", R"({"handle":"{}","ops":[{"op":"append","text":"!"}]})", true},
+      {"edit", R"({"handle":"{}","ops":[{"op":"replace","old":"a","new":"b"}]})", true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -263,6 +269,59 @@ TEST_F(HandOverOnTwoThreads, ALongRequestOnOneLargeDocumentHoldsUpNoneOnAnother)
   }
   EXPECT_EQ(next_reply().rfind(R"({"id":1,"ok":true)", 0), 0u);
   wait_until_answered();
+}
+
+// On a large document, a request goes to the pool by the size of its own
+// work: an edit that only appends or inserts a little runs at once on the
+// worker (answered before the hand-over returns), unless long work on the
+// document goes on; a whole-text read, a replace (it searches the text) or
+// a large insert goes to the document's lane, and waits there while the
+// document is held.
+TEST_F(HandOver, OnALargeDocumentOnlyLongWorkGoesToThePool) {
+  struct Case {
+    std::string_view what;
+    std::string_view op;
+    std::string args;
+    bool at_once;
+    bool long_work_elsewhere = false;
+  };
+  const std::string big_insert(20 * 1024, 'b');
+  const Case cases[] = {
+      {"an insert", "edit", R"({"handle":"h1","ops":[{"op":"insert","index":5,"text":"x"}]})", true},
+      {"appends and inserts", "edit",
+       R"({"handle":"h1","ops":[{"op":"append","text":"x"},{"op":"insert","index":0,"text":"y"}]})", true},
+      {"an insert during long work", "edit", R"({"handle":"h1","ops":[{"op":"insert","index":5,"text":"x"}]})",
+       false, true},
+      {"a large insert", "edit",
+       qm::fill(R"({"handle":"h1","ops":[{"op":"insert","index":5,"text":"{}"}]})", big_insert), false},
+      {"an insert and a replace", "edit",
+       R"({"handle":"h1","ops":[{"op":"insert","index":5,"text":"x"},{"op":"replace","old":"a","new":"b"}]})",
+       false},
+      {"a whole-text read", "read", R"({"handle":"h1","view":"text"})", false},
+  };
+  auto large = open_large("h1", 64);
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string request_id = std::to_string(++id);
+    std::optional<session::WarmSession::LongWork> elsewhere;
+    if (c.long_work_elsewhere) elsewhere.emplace(*large);
+    if (c.at_once) {
+      ASSERT_TRUE(hand(request_id, c.op, c.args));
+      std::optional<OutMessage> reply = outbound_rx.try_recv();
+      ASSERT_TRUE(reply.has_value()) << "not answered at once";
+      EXPECT_EQ(reply->data.rfind(qm::fill(R"({{"id":{},"ok":true)", request_id), 0), 0u) << reply->data;
+    } else {
+      {
+        session::DocWriteLock held = large->write_doc();
+        ASSERT_TRUE(hand(request_id, c.op, c.args)) << "the worker waited for the document";
+        EXPECT_FALSE(outbound_rx.try_recv().has_value());
+      }
+      const std::string reply = next_reply();
+      EXPECT_EQ(reply.rfind(qm::fill(R"({{"id":{},"ok":true)", request_id), 0), 0u) << reply.substr(0, 80);
+    }
+    wait_until_answered();
+  }
 }
 
 // An edit whose idempotency key another run holds (a long batch on the pool,

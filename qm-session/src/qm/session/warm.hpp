@@ -32,6 +32,7 @@
 #include "qm/protocol/error.hpp"
 #include "qm/protocol/sync.hpp"
 #include "qm/runtime/duration.hpp"
+#include "qm/runtime/offload.hpp"
 #include "qm/runtime/sync.hpp"
 #include "qm/runtime/task.hpp"
 #include "qm/session/awareness.hpp"
@@ -53,6 +54,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -211,8 +213,9 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // Whether applying an update of `update_bytes` may hold a thread for long:
   // the update or the document is large.
   bool apply_is_long(std::size_t update_bytes) const { return update_bytes >= LARGE_DOCUMENT_BYTES || is_large(); }
-  // Long work on a small document (a large update or request) that runs on
-  // the offload pool counts here while it goes on, so that short work which
+  // Long work on the document (a large update or request, or any work on a
+  // large document that is not short whatever its size) that runs on the
+  // offload pool counts here while it goes on, so that short work which
   // would wait for the document meanwhile goes to the pool too, instead of
   // waiting on a worker (`has_long_work`). Released by destruction.
   class LongWork {
@@ -409,6 +412,16 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
 // the worker (and every other connection and task on it) never waits for a
 // long write on the pool to let go of the document.
 runtime::Awaitable<std::string> fingerprint_when_free(std::shared_ptr<const WarmSession> session);
+
+// Runs `work` on the offload pool when it is long, counted meanwhile as long
+// work on `session` (WarmSession::LongWork); else here, at once.
+template <class F>
+  requires std::is_invocable_v<F&>
+runtime::Awaitable<std::invoke_result_t<F&>> offload_long_work(const WarmSession& session, bool long_work, F work) {
+  if (!long_work) co_return work();
+  WarmSession::LongWork busy(session);
+  co_return co_await runtime::offload(std::move(work));
+}
 
 // Creates a session (status Connecting, last use now) and starts its
 // upstream task on the manager's executor; registering it is the manager's

@@ -23,11 +23,21 @@ namespace {
 
 using Lanes = decltype(DocumentLanes::lanes);
 
+// The largest frame of a request whose op stays short on a large document
+// (OpEntry::stays_short): a few thousand characters inserted.
+constexpr std::size_t SHORT_REQUEST_BYTES = 16 * 1024;
+
 // Whether a request's work on `document` may hold a thread for long: the
-// document or the request is large, or long work on the document goes on
-// (the request would wait for it).
-bool work_is_long(const session::WarmSession& document, const Request& request) {
-  return document.is_large() || request.bytes >= session::LARGE_DOCUMENT_BYTES || document.has_long_work();
+// request is large, long work on the document goes on (the request would
+// wait for it), or the document is large and the op does not stay short
+// (a whole-text read, a replace that searches the text), or the edit would
+// measure the whole document near its size limit.
+bool work_is_long(const session::WarmSession& document, const Request& request, const OpEntry& entry) {
+  if (request.bytes >= session::LARGE_DOCUMENT_BYTES || document.has_long_work()) return true;
+  if (!document.is_large()) return false;
+  const bool stays_short = entry.stays_short != nullptr && request.bytes < SHORT_REQUEST_BYTES &&
+                           entry.stays_short(request.args) && !document.may_pass_state_limit(request.bytes);
+  return !stays_short;
 }
 
 // The document the request is about, when its op belongs in a lane: that of
@@ -49,7 +59,7 @@ const session::WarmSession* document_of(Connection& connection, const Request& r
   const session::WarmSession* document = nullptr;
   state.handles.visit(*handle, [&](const HandleEntry& e) {
     document = e.surface.get();
-    long_work = entry.on_document && work_is_long(*e.surface, request);
+    long_work = entry.on_document && work_is_long(*e.surface, request, entry);
   });
   return document;
 }
@@ -62,14 +72,17 @@ Awaitable<void> run_lane_request(LaneRequest job) {
   const std::shared_ptr<Connection>& connection = job.slot.connection();
   if (job.turn) co_await job.turn->wait();
   if (!co_await connection->outbound.room()) co_return;  // the writer has gone
-  bool long_work = false;
+  auto answer = [&] { return answer_at_once(connection, job.request, job.entry); };
+  std::shared_ptr<session::WarmSession> surface;
   if (job.entry->on_document) {
-    if (auto surface = resolve_handle(*connection, job.request.args)) {
-      long_work = work_is_long(**surface, job.request);
-    }
+    if (auto resolved = resolve_handle(*connection, job.request.args)) surface = std::move(*resolved);
   }
-  std::string reply = co_await runtime::offload_if(
-      long_work, [&] { return answer_at_once(connection, job.request, job.entry); });
+  std::string reply;
+  if (surface) {
+    reply = co_await session::offload_long_work(*surface, work_is_long(*surface, job.request, *job.entry), answer);
+  } else {
+    reply = answer();
+  }
   job.turn.reset();
   job.long_work.reset();
   co_await connection->send(OutMessage::text(std::move(reply)));

@@ -106,6 +106,17 @@ std::optional<IdemCache::Turn> edit_turn(Connection& connection, const json::Val
   return op_state(*connection.server).idem.take_turn(*key);
 }
 
+bool edit_stays_short(const json::Value& args) {
+  const json::Value* ops_value = args.find("ops");
+  const json::Array* ops = ops_value != nullptr ? ops_value->as_array() : nullptr;
+  if (ops == nullptr || ops->empty()) return false;
+  for (const json::Value& op : *ops) {
+    const std::string* name = op.find_string("op");
+    if (name == nullptr || (*name != "append" && *name != "insert")) return false;
+  }
+  return true;
+}
+
 protocol::Result<json::Value> run_edit(Connection& connection, const json::Value& args) {
   auto surface = resolve_handle(connection, args);
   if (!surface) return surface.error();

@@ -80,6 +80,12 @@ json::Value build_edit_result(Connection& connection, const json::Value& args,
 // usable key or whose handle does not resolve (the run answers that).
 std::optional<IdemCache::Turn> edit_turn(Connection& connection, const json::Value& args);
 
+// Whether the edit's work stays short on a text of any length: every op
+// appends or inserts (the text's own size bounded by the request's). A
+// replace searches the text, and the other ops rewrite other parts of the
+// document.
+bool edit_stays_short(const json::Value& args);
+
 // The op "edit": "handle", "ops" (1 to 256), optional "idem". With a key,
 // the caller holds its turn (edit_turn) for the whole run.
 protocol::Result<json::Value> run_edit(Connection& connection, const json::Value& args);

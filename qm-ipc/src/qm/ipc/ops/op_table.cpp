@@ -62,7 +62,7 @@ const std::vector<OpEntry>& op_table() {
   static const std::vector<OpEntry> table{
       {"open", &op_open},
       {"read", nullptr, &run_read_op, &write_text_read_reply, ON_DOCUMENT},
-      {"edit", nullptr, &run_edit_op, nullptr, ON_DOCUMENT, !ENDS_HANDLE, &edit_turn_op},
+      {"edit", nullptr, &run_edit_op, nullptr, ON_DOCUMENT, !ENDS_HANDLE, &edit_turn_op, &edit_stays_short},
       {"close", nullptr, &run_close, nullptr, !ON_DOCUMENT, ENDS_HANDLE},
       {"hello", nullptr, &run_hello_again},
       {"watch", &op_watch},

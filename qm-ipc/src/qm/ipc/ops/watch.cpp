@@ -203,7 +203,7 @@ Awaitable<protocol::Result<json::Value>> op_watch(std::shared_ptr<Connection> co
     // The first text to compare against, read after the receiver was taken
     // (a line written in between is in both, and was written before the
     // reply): a large one off the worker.
-    std::optional<std::string> text = co_await runtime::offload_if(warm->is_large(), [&] {
+    std::optional<std::string> text = co_await session::offload_long_work(*warm, warm->is_large(), [&] {
       auto read = warm->read_surface_text();
       return read ? std::optional<std::string>(std::move(*read)) : std::nullopt;
     });

@@ -278,7 +278,8 @@ Awaitable<void> mentions_loop(WatchTarget target, std::vector<std::string> names
       }
       return found_lines;
     };
-    std::vector<json::Value> items = co_await runtime::offload_if(target.surface->is_large(), mentioned);
+    std::vector<json::Value> items =
+        co_await session::offload_long_work(*target.surface, target.surface->is_large(), mentioned);
     std::map<std::string, json::Value> now = awareness_peers(*target.surface);
     auto peer_item = [](std::string_view kind, const std::string& who, const json::Value& user) {
       json::Object found;

@@ -76,10 +76,8 @@ runtime::Awaitable<bool> relay_client_message(SurfaceFeed& feed, std::string_vie
   // A large message, or any on a large document, is handled on the offload
   // pool: it may hold a thread for long. So is any while long work on the
   // document goes on there: it would wait for that work on this worker.
-  std::optional<session::WarmSession::LongWork> busy;
-  if (bytes.size() >= session::LARGE_DOCUMENT_BYTES) busy.emplace(surface);
   const bool elsewhere = surface.apply_is_long(bytes.size()) || surface.has_long_work();
-  session::ClientSyncOutcome outcome = co_await runtime::offload_if(elsewhere, handle);
+  session::ClientSyncOutcome outcome = co_await session::offload_long_work(surface, elsewhere, handle);
   switch (outcome.kind) {
     case session::ClientSyncOutcome::Kind::reply:
       co_await out.send(OutMessage::binary(std::string(outcome.reply.begin(), outcome.reply.end())));
