@@ -6,6 +6,7 @@
 
 #include "qm/ipc/ops/connection_state.hpp"
 #include "qm/ipc/ops/dispatch.hpp"
+#include "qm/ipc/ops/handles.hpp"
 #include "qm/runtime/offload.hpp"
 #include "qm/runtime/task.hpp"
 
