@@ -272,11 +272,11 @@ TEST_F(HandOverOnTwoThreads, ALongRequestOnOneLargeDocumentHoldsUpNoneOnAnother)
 }
 
 // On a large document, a request goes to the pool by the size of its own
-// work: an edit that only appends or inserts a little runs at once on the
-// worker (answered before the hand-over returns), unless long work on the
-// document goes on; a whole-text read, a replace (it searches the text) or
-// a large insert goes to the document's lane, and waits there while the
-// document is held.
+// work: an edit that only appends a little runs at once on the worker
+// (answered before the hand-over returns), unless long work on the
+// document goes on; a whole-text read, an insert (it may split a long piece
+// of the text), a replace (it searches the text) or a large append goes to
+// the document's lane, and waits there while the document is held.
 TEST_F(HandOver, OnALargeDocumentOnlyLongWorkGoesToThePool) {
   struct Case {
     std::string_view what;
@@ -285,18 +285,18 @@ TEST_F(HandOver, OnALargeDocumentOnlyLongWorkGoesToThePool) {
     bool at_once;
     bool long_work_elsewhere = false;
   };
-  const std::string big_insert(20 * 1024, 'b');
+  const std::string big_append(20 * 1024, 'b');
   const Case cases[] = {
-      {"an insert", "edit", R"({"handle":"h1","ops":[{"op":"insert","index":5,"text":"x"}]})", true},
-      {"appends and inserts", "edit",
-       R"({"handle":"h1","ops":[{"op":"append","text":"x"},{"op":"insert","index":0,"text":"y"}]})", true},
-      {"an insert during long work", "edit", R"({"handle":"h1","ops":[{"op":"insert","index":5,"text":"x"}]})",
-       false, true},
-      {"a large insert", "edit",
-       qm::fill(R"({"handle":"h1","ops":[{"op":"insert","index":5,"text":"{}"}]})", big_insert), false},
-      {"an insert and a replace", "edit",
-       R"({"handle":"h1","ops":[{"op":"insert","index":5,"text":"x"},{"op":"replace","old":"a","new":"b"}]})",
+      {"an append", "edit", R"({"handle":"h1","ops":[{"op":"append","text":"x"}]})", true},
+      {"appends", "edit", R"({"handle":"h1","ops":[{"op":"append","text":"x"},{"op":"append","text":"y"}]})",
+       true},
+      {"an append during long work", "edit", R"({"handle":"h1","ops":[{"op":"append","text":"x"}]})", false,
+       true},
+      {"a large append", "edit", qm::fill(R"({"handle":"h1","ops":[{"op":"append","text":"{}"}]})", big_append),
        false},
+      {"an insert", "edit", R"({"handle":"h1","ops":[{"op":"insert","index":5,"text":"x"}]})", false},
+      {"an append and a replace", "edit",
+       R"({"handle":"h1","ops":[{"op":"append","text":"x"},{"op":"replace","old":"a","new":"b"}]})", false},
       {"a whole-text read", "read", R"({"handle":"h1","view":"text"})", false},
   };
   auto large = open_large("h1", 64);

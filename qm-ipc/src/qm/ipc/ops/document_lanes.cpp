@@ -25,13 +25,14 @@ namespace {
 using Lanes = decltype(DocumentLanes::lanes);
 
 // The largest frame of a request whose op stays short on a large document
-// (OpEntry::stays_short): a few thousand characters inserted.
+// (OpEntry::stays_short): a few thousand characters appended.
 constexpr std::size_t SHORT_REQUEST_BYTES = 16 * 1024;
 
 // Whether a request's work on `document` may hold a thread for long: the
 // request is large, long work on the document goes on (the request would
 // wait for it), or the document is large and the op does not stay short
-// (a whole-text read, a replace that searches the text), or the edit would
+// (a whole-text read, an insert that may split a long piece of the text, a
+// replace that searches it), or the edit would
 // measure the whole document near its size limit.
 bool work_is_long(const session::WarmSession& document, const Request& request, const OpEntry& entry) {
   if (request.bytes >= session::LARGE_DOCUMENT_BYTES || document.has_long_work()) return true;

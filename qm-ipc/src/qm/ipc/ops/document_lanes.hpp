@@ -7,8 +7,8 @@
 // the connection that takes the lane's requests in turn, running the long
 // ones on the offload pool. Long is a request on a large document
 // (WarmSession::is_large) unless its op stays short there whatever the
-// document's size (OpEntry::stays_short: an edit that only appends or
-// inserts, in a small frame), a large request (a 16 MiB append to a small
+// document's size (OpEntry::stays_short: an edit that only appends, in a
+// small frame), a large request (a 16 MiB append to a small
 // document), or one on a document with long work under way elsewhere
 // (WarmSession::has_long_work: it would wait for that work on the worker).
 // Long work on the pool counts as such on its document while it runs.

@@ -112,7 +112,7 @@ bool edit_stays_short(const json::Value& args) {
   if (ops == nullptr || ops->empty()) return false;
   for (const json::Value& op : *ops) {
     const std::string* name = op.find_string("op");
-    if (name == nullptr || (*name != "append" && *name != "insert")) return false;
+    if (name == nullptr || *name != "append") return false;
   }
   return true;
 }

@@ -81,9 +81,11 @@ json::Value build_edit_result(Connection& connection, const json::Value& args,
 std::optional<IdemCache::Turn> edit_turn(Connection& connection, const json::Value& args);
 
 // Whether the edit's work stays short on a text of any length: every op
-// appends or inserts (the text's own size bounded by the request's). A
-// replace searches the text, and the other ops rewrite other parts of the
-// document.
+// appends (the text's own size bounded by the request's). An insert may
+// split a long piece of the text (the first insert in the middle of a text
+// of 10 M characters written at once holds a thread for tens of
+// milliseconds), a replace searches the text, and the other ops rewrite
+// other parts of the document.
 bool edit_stays_short(const json::Value& args);
 
 // The op "edit": "handle", "ops" (1 to 256), optional "idem". With a key,

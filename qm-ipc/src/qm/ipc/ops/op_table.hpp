@@ -29,7 +29,7 @@ using ReplyWriter = std::optional<std::string> (*)(Connection& connection, const
 // key: IdemCache::take_turn); none when it needs none.
 using TurnTaker = std::optional<IdemCache::Turn> (*)(Connection& connection, const json::Value& args);
 // Whether a request's work stays short on a document of any size (a few
-// characters inserted), given a small frame.
+// characters appended), given a small frame.
 using ShortWork = bool (*)(const json::Value& args);
 
 // One op: either a `handler` that may wait (it runs in a task of its own),
