@@ -70,7 +70,7 @@ const session::WarmSession* document_of(Connection& connection, const Request& r
 // the pool when it is long, and queued before the lane takes the next. It
 // runs once its key's turn has come, and gives the turn up with its reply
 // built.
-Awaitable<void> run_lane_request(LaneRequest job) {
+Awaitable<void> run_lane_request(LaneRequest& job) {
   const std::shared_ptr<Connection>& connection = job.slot.connection();
   if (job.turn) co_await job.turn->wait();
   if (!co_await connection->outbound.room()) co_return;  // the writer has gone
@@ -92,8 +92,10 @@ Awaitable<void> run_lane_request(LaneRequest job) {
 
 // A lane's task: takes its requests in turn until the lane is dry, then
 // closes it (under the same lock as a request joining it, so none is left
-// behind).
+// behind). A request's slot is given back once the lane has taken the next
+// or closed, so that a connection with nothing in flight has no lane open.
 Awaitable<void> run_lane(std::shared_ptr<Connection> connection, const session::WarmSession* document) {
+  std::optional<LaneRequest> answered;
   for (;;) {
     std::optional<LaneRequest> job;
     {
@@ -107,7 +109,9 @@ Awaitable<void> run_lane(std::shared_ptr<Connection> connection, const session::
       job.emplace(std::move(lane->second.front()));
       lane->second.pop_front();
     }
-    co_await run_lane_request(std::move(*job));
+    answered.reset();
+    co_await run_lane_request(*job);
+    answered.emplace(std::move(*job));
   }
 }
 
