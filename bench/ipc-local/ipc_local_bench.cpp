@@ -6,7 +6,8 @@
 // daemon's CPU for one edit on a Doc watched 250 to 16,000 times over
 // one connection (the fan-out must cost the same per watch at every size),
 // and small reads' worst case while another connection reads the 10 M
-// character Doc back to back.
+// character Doc back to back, or runs long work of other kinds (the 50 ms
+// goal of "stalls"); "clients" also connects its clients one after another.
 // Every figure about small messages stands next to the same client's figure
 // against a plain WebSocket echo server on a Unix socket (`echo` below), so
 // the protocol's and the daemon's share shows.
@@ -18,7 +19,8 @@
 //   ipc-local-bench echo <socket-path>          serve an echo socket until killed
 //   ipc-local-bench <row> [options]             one row ("rtt", "cpu", "clients",
 //                                               "insert", "read", "read-edited",
-//                                               "fanout", "contention" or "all")
+//                                               "fanout", "fanout-shared", "contention",
+//                                               "stalls" or "all")
 //     --daemon PATH --fp HEX   the daemon's socket and the token's fingerprint
 //     --echo PATH              the echo server's socket
 //     --daemon-pid N --echo-pid N   for the CPU row (/proc/N/stat)
@@ -44,6 +46,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -412,20 +416,34 @@ void row_cpu(const Options& o) {
 }
 
 // Reads per second from `clients` connections, each in its own thread doing
-// round trips back to back for `seconds`.
-double throughput(const Options& o, int clients, bool to_echo, double seconds) {
+// round trips back to back for `seconds`. The connections are made all at
+// once, or `one_by_one`: each has its hello and open answered before the
+// next connects (as agents started one after another do), which must
+// spread them over the daemon's workers just as well.
+double throughput(const Options& o, int clients, bool to_echo, double seconds, bool one_by_one = false) {
   std::vector<std::thread> threads;
   std::atomic<int> ready{0};
   std::atomic<bool> go{false}, stop{false};
   std::atomic<std::uint64_t> total{0};
+  std::vector<std::unique_ptr<DaemonClient>> made;
+  std::vector<std::string> handles;
+  if (one_by_one && !to_echo) {
+    for (int t = 0; t < clients; ++t) {
+      made.push_back(std::make_unique<DaemonClient>(o));
+      handles.push_back(made.back()->open("!bench-page:example.org", "html"));
+    }
+  }
   for (int t = 0; t < clients; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
       std::unique_ptr<DaemonClient> d;
       std::unique_ptr<Client> e;
       std::string request;
       if (to_echo) {
         e = std::make_unique<Client>(o.echo);
         request = small_read("h1");
+      } else if (!made.empty()) {
+        d = std::move(made[static_cast<std::size_t>(t)]);
+        request = small_read(handles[static_cast<std::size_t>(t)]);
       } else {
         d = std::make_unique<DaemonClient>(o);
         request = small_read(d->open("!bench-page:example.org", "html"));
@@ -464,6 +482,15 @@ void row_clients(const Options& o) {
     }
     std::printf("small reads per second, %2d clients %15.0f /s (echo %.0f /s)\n", clients, pct(rd, 0.5), pct(re, 0.5));
   }
+  // Eight agents that connect one after another, next to eight that connect
+  // together, in turn.
+  std::vector<double> together, one_by_one;
+  for (int round = 0; round < 3; ++round) {
+    together.push_back(throughput(o, 8, false, 2.0));
+    one_by_one.push_back(throughput(o, 8, false, 2.0, true));
+  }
+  std::printf("small reads per second, 8 clients connected one after another %.0f /s (together %.0f /s)\n",
+              pct(one_by_one, 0.5), pct(together, 0.5));
 }
 
 // Prose of n characters (an emoji, two UTF-16 units, every few lines).
@@ -637,6 +664,187 @@ void row_contention(const Options& o) {
   std::printf("%-44s %zu reads, median %.2f ms\n", "  the large reads meanwhile", big_ms.size(), pct(big_ms, 0.5));
 }
 
+// The goal for every small request: it never waits more than 50 ms for
+// another request's work, whatever that work is and whichever connection
+// asked for it. Four connections do spaced small reads while a fifth runs
+// long work back to back, one kind at a time: 16 MiB appends to small Docs
+// (each a Doc of its own), whole-text reads of the largest Doc, and one-op
+// inserts in its middle. Each kind's line gives the small reads' p99 and
+// worst case (over all four connections) and whether the goal held; the
+// machine's own scheduling (a preempted worker on a loaded machine) shows
+// here too, so a single miss calls for a second run before a verdict.
+void row_stalls(const Options& o) {
+  constexpr int READERS = 4;
+  constexpr auto GAP = std::chrono::microseconds(500);
+  constexpr double GOAL_MS = 50.0;
+  const std::size_t n = *std::max_element(o.sizes.begin(), o.sizes.end());
+  DaemonClient heavy(o);
+  const std::string large = seeded_doc(heavy, n, "stalls");
+  std::vector<std::unique_ptr<DaemonClient>> readers;
+  std::vector<std::string> requests;
+  for (int i = 0; i < READERS; ++i) {
+    readers.push_back(std::make_unique<DaemonClient>(o));
+    requests.push_back(small_read(open_page(*readers.back())));
+  }
+  const std::string append_text(16u << 20, 'a');
+  int appended = 0;
+  struct Kind {
+    const char* what;
+    std::function<std::string()> request;  // the next long request
+    int count;
+  };
+  const std::vector<Kind> kinds{
+      {"16 MiB append to a small Doc",
+       [&] {
+         const std::string h = heavy.open("!bench-stalls-append-" + std::to_string(appended++) + ":example.org",
+                                          "markdown");
+         return R"({"id":6,"op":"edit","args":{"handle":")" + h + R"(","ops":[{"op":"append","text":")" +
+                append_text + R"("}]}})";
+       },
+       3},
+      {"whole-text read of the largest Doc",
+       [&] { return R"({"id":6,"op":"read","args":{"handle":")" + large + R"(","view":"text"}})"; }, 10},
+      {"one-op insert in the largest Doc's middle",
+       [&] {
+         return R"({"id":6,"op":"edit","args":{"handle":")" + large + R"(","ops":[{"op":"insert","index":)" +
+                std::to_string(n / 2) + R"(,"text":"x"}]}})";
+       },
+       200},
+  };
+  for (const Kind& kind : kinds) {
+    std::atomic<bool> stop{false};
+    std::vector<std::vector<double>> seen(READERS);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < READERS; ++i) {
+      threads.emplace_back([&, i] {
+        while (!stop) {
+          const auto t0 = Clock::now();
+          const std::string& r = readers[static_cast<std::size_t>(i)]->c.call(requests[static_cast<std::size_t>(i)]);
+          seen[static_cast<std::size_t>(i)].push_back(micros(Clock::now() - t0) / 1000.0);
+          if (r.find("\"ok\":true") == std::string::npos) die("read refused: " + r.substr(0, 300));
+          std::this_thread::sleep_for(GAP);
+        }
+      });
+    }
+    for (int i = 0; i < kind.count; ++i) {
+      const std::string& r = heavy.c.call(kind.request());
+      if (r.find("\"ok\":true") == std::string::npos) die(std::string(kind.what) + " refused: " + r.substr(0, 300));
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    std::vector<double> all;
+    for (const auto& s : seen) all.insert(all.end(), s.begin(), s.end());
+    const double worst = *std::max_element(all.begin(), all.end());
+    std::printf("small reads during %-42s p99 %7.2f ms  worst %7.2f ms  goal (worst <= %.0f ms) %s\n", kind.what,
+                pct(all, 0.99), worst, GOAL_MS, worst <= GOAL_MS ? "met" : "MISSED");
+  }
+}
+
+// One connection with 2,000 changed watches on a 1 M-character Doc and four
+// connections with one each, all reading their events, while a sixth makes
+// 3,000 one-op appends one after another: the single watches must each see
+// every change (a prompt reader never ends "lagged"), every event "local",
+// and their connections' "status" must stay quick while the big
+// connection's fan-out runs on the same workers.
+void row_fanout_shared(const Options& o) {
+  constexpr int SMALL = 4;
+  constexpr std::size_t BIG_WATCHES = 2000;
+  constexpr int APPENDS = 3000;
+  DaemonClient writer(o);
+  const std::string h = seeded_doc(writer, 1000000, "fanout-shared");
+  const std::string room = "!bench-fanout-shared-1000000:example.org";
+  auto watch_all = [&](DaemonClient& d, std::size_t n) {
+    const std::string hd = d.open(room, "markdown");
+    const std::string watch = R"({"id":8,"op":"watch","args":{"handle":")" + hd + R"(","events":["changed"]}})";
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string& r = d.c.call(watch);
+      if (r.find("\"sub\":") == std::string::npos) die("watch refused: " + r.substr(0, 300));
+    }
+  };
+  DaemonClient big(o);
+  watch_all(big, BIG_WATCHES);
+  std::vector<std::unique_ptr<DaemonClient>> small;
+  for (int i = 0; i < SMALL; ++i) {
+    small.push_back(std::make_unique<DaemonClient>(o));
+    watch_all(*small.back(), 1);
+  }
+  struct Seen {
+    std::atomic<std::size_t> changed{0}, local{0}, ended{0};
+    std::atomic<std::int64_t> status_sent_ns{0};
+    std::vector<double> status_ms;  // the reader thread's only
+  };
+  std::vector<Seen> seen(SMALL + 1);
+  std::atomic<bool> stop{false};
+  auto reader = [&](Client& c, Seen& s) {
+    while (!stop) {
+      std::string m;
+      try {
+        m = c.recv();
+      } catch (const std::exception&) {
+        return;
+      }
+      if (m.find("\"event\":\"surface.changed\"") != std::string::npos) {
+        ++s.changed;
+        if (m.find("\"origin\":\"local\"") != std::string::npos) ++s.local;
+      } else if (m.find("\"event\":\"sub.ended\"") != std::string::npos) {
+        ++s.ended;
+      } else if (m.find("\"id\":11") != std::string::npos) {
+        const auto now = Clock::now().time_since_epoch().count();
+        s.status_ms.push_back(static_cast<double>(now - s.status_sent_ns.load()) / 1e6);
+      }
+    }
+  };
+  std::vector<std::thread> readers;
+  readers.emplace_back(reader, std::ref(big.c), std::ref(seen[SMALL]));
+  for (int i = 0; i < SMALL; ++i) readers.emplace_back(reader, std::ref(small[static_cast<std::size_t>(i)]->c), std::ref(seen[static_cast<std::size_t>(i)]));
+  const std::string append = R"({"id":9,"op":"edit","args":{"handle":")" + h + R"(","ops":[{"op":"append","text":"x"}]}})";
+  for (int i = 1; i <= APPENDS; ++i) {
+    // A client told to back off waits as it is told and sends again.
+    for (;;) {
+      const std::string& r = writer.c.call(append);
+      if (r.find("\"ok\":true") != std::string::npos) break;
+      if (r.find("\"backpressure\"") == std::string::npos) die("append refused: " + r.substr(0, 300));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    if (i % 250 == 0) {
+      for (int k = 0; k < SMALL; ++k) {
+        Seen& s = seen[static_cast<std::size_t>(k)];
+        s.status_sent_ns = Clock::now().time_since_epoch().count();
+        small[static_cast<std::size_t>(k)]->c.send(R"({"id":11,"op":"status"})");
+      }
+    }
+  }
+  // Until every single watch has its events (or ended), for a minute at most.
+  const auto limit = Clock::now() + std::chrono::seconds(60);
+  auto done = [&] {
+    for (int k = 0; k < SMALL; ++k) {
+      const Seen& s = seen[static_cast<std::size_t>(k)];
+      if (s.ended == 0 && s.changed < static_cast<std::size_t>(APPENDS)) return false;
+    }
+    return true;
+  };
+  while (!done() && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop = true;
+  // Each reader is woken by one more reply.
+  big.c.send(R"({"id":12,"op":"status"})");
+  for (auto& d : small) d->c.send(R"({"id":12,"op":"status"})");
+  for (auto& t : readers) t.join();
+  std::size_t least = APPENDS, lagged = 0, remote = 0;
+  std::vector<double> status;
+  for (int k = 0; k < SMALL; ++k) {
+    const Seen& s = seen[static_cast<std::size_t>(k)];
+    least = std::min<std::size_t>(least, std::min<std::size_t>(s.changed, APPENDS));
+    lagged += s.ended;
+    remote += s.changed - s.local;
+    status.insert(status.end(), s.status_ms.begin(), s.status_ms.end());
+  }
+  std::printf("one watch beside %zu on another connection, %d appends: fewest events %zu, ended %zu, remote %zu; "
+              "status p50 %.2f ms worst %.2f ms; the big connection: %zu events, ended %zu\n",
+              BIG_WATCHES, APPENDS, least, lagged, remote, status.empty() ? 0.0 : pct(status, 0.5),
+              status.empty() ? 0.0 : *std::max_element(status.begin(), status.end()), seen[SMALL].changed.load(),
+              seen[SMALL].ended.load());
+}
+
 // One edit on a Doc watched `watches` times over one connection: the
 // daemon's CPU per edit, from the edit request until its reply and every
 // watch's "surface.changed" event have arrived. Each size runs on a fresh
@@ -737,11 +945,13 @@ int main(int argc, char** argv) {
     if (all || row == "read-edited") read_rows(o, o.edits);
     if (all || row == "fanout") row_fanout(o);
     if (all || row == "contention") row_contention(o);
+    if (all || row == "stalls") row_stalls(o);
+    if (all || row == "fanout-shared") row_fanout_shared(o);
   } catch (const std::exception& e) {
     die(e.what());
   }
   if (!all && row != "rtt" && row != "cpu" && row != "clients" && row != "insert" && row != "read" &&
-      row != "read-edited" && row != "fanout" && row != "contention")
+      row != "read-edited" && row != "fanout" && row != "contention" && row != "stalls" && row != "fanout-shared")
     die("unknown row " + row);
   return 0;
 }

@@ -94,11 +94,15 @@ class HandOver : public testing::SurfaceOps {
  protected:
   explicit HandOver(unsigned workers = 1) : SurfaceOps({}, workers) {}
 
-  void hand(std::string_view id, std::string_view op, std::string_view args) {
-    Request request{parse(id), std::string(op), parse(args)};
-    connection->inflight.fetch_add(1);
-    auto task = runtime::spawn(rt.executor(), hand_request(connection, std::move(request)));
-    rt.block_on(task.join());
+  // (The frame's size taken as the size of its args.) False when the hand
+  // over did not return within a minute: the worker is stuck.
+  bool hand(std::string_view id, std::string_view op, std::string_view args,
+            std::shared_ptr<Connection> on = nullptr) {
+    if (!on) on = connection;
+    Request request{parse(id), std::string(op), parse(args), args.size()};
+    on->inflight.fetch_add(1);
+    auto task = runtime::spawn(rt.executor(), hand_request(on, std::move(request)));
+    return rt.block_on(runtime::with_timeout(std::chrono::seconds(60), task.join())).has_value();
   }
   // The next reply queued (events passed over), waiting for it; a note when
   // none came within a minute.
@@ -121,8 +125,8 @@ class HandOver : public testing::SurfaceOps {
   }
   // A Doc whose encoded state is past the size that sends its work off the
   // workers.
-  std::shared_ptr<session::WarmSession> open_large(const std::string& name) {
-    auto surface = open(name, "markdown");
+  std::shared_ptr<session::WarmSession> open_large(const std::string& name, std::size_t outage_cap = 4) {
+    auto surface = open(name, "markdown", outage_cap);
     const std::string chunk(session::LARGE_DOCUMENT_BYTES, 'a');
     EXPECT_TRUE(run_edit(*connection, parse(qm::fill(R"({"handle":"{}","ops":[{"op":"append","text":"{}"}]})",
                                                       name, chunk))));
@@ -156,20 +160,26 @@ TEST_F(HandOver, ALongRequestOnALargeDocumentHoldsUpNeitherTheWorkerNorTheConnec
   }(connection));
 }
 
+// Short edits too, which run on the worker when nothing else of the
+// connection waits on the document: behind a long read, they wait their turn.
 TEST_F(HandOver, RequestsOnOneLargeDocumentKeepTheirOrder) {
   auto large = open_large("h1");
   {
     session::DocWriteLock held = large->write_doc();
-    hand("1", "edit", R"({"handle":"h1","ops":[{"op":"append","text":"!"}]})");
-    hand("2", "read", R"({"handle":"h1","view":"text"})");
-    hand("3", "edit", R"({"handle":"h1","ops":[{"op":"append","text":"?"}]})");
+    ASSERT_TRUE(hand("1", "read", R"({"handle":"h1","view":"text"})"));
+    ASSERT_TRUE(hand("2", "edit", R"({"handle":"h1","ops":[{"op":"append","text":"!"}]})"));
+    ASSERT_TRUE(hand("3", "read", R"({"handle":"h1","view":"text"})"));
+    ASSERT_TRUE(hand("4", "edit", R"({"handle":"h1","ops":[{"op":"append","text":"?"}]})"));
     EXPECT_FALSE(outbound_rx.try_recv().has_value());
   }
-  EXPECT_NE(next_reply().find(R"("id":1,"ok":true)"), std::string::npos);
+  const std::string before = next_reply();
+  EXPECT_EQ(before.rfind(R"({"id":1,"ok":true)", 0), 0u);
+  EXPECT_NE(before.find(R"(aaa",)"), std::string::npos) << before.substr(before.size() - 80);
+  EXPECT_NE(next_reply().find(R"("id":2,"ok":true)"), std::string::npos);
   const std::string read = next_reply();
-  EXPECT_EQ(read.rfind(R"({"id":2,"ok":true)", 0), 0u);
+  EXPECT_EQ(read.rfind(R"({"id":3,"ok":true)", 0), 0u);
   EXPECT_NE(read.find(R"(aaa!",)"), std::string::npos) << read.substr(read.size() - 80);
-  EXPECT_NE(next_reply().find(R"("id":3,"ok":true)"), std::string::npos);
+  EXPECT_NE(next_reply().find(R"("id":4,"ok":true)"), std::string::npos);
   // The lane ran dry and closed.
   wait_until_answered();
   EXPECT_TRUE(op_state(*connection).lanes.lock()->lanes.empty());
@@ -187,9 +197,9 @@ TEST_F(HandOver, AnOpThatEndsAHandleOrASubscriptionTakesEffectAfterTheRequestsBe
   };
   const Case cases[] = {
       {"read", R"({"handle":"{}","view":"text"})", false},
-      {"edit", R"({"handle":"{}","ops":[{"op":"append","text":"!"}]})", false},
+      {"edit", R"({"handle":"{}","ops":[{"op":"replace","old":"a","new":"b"}]})", false},
       {"read", R"({"handle":"{}","view":"text"})", true},
-      {"edit", R"({"handle":"{}","ops":[{"op":"append","text":"!"}]})", true},
+      {"edit", R"({"handle":"{}","ops":[{"op":"replace","old":"a","new":"b"}]})", true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -259,6 +269,121 @@ TEST_F(HandOverOnTwoThreads, ALongRequestOnOneLargeDocumentHoldsUpNoneOnAnother)
   }
   EXPECT_EQ(next_reply().rfind(R"({"id":1,"ok":true)", 0), 0u);
   wait_until_answered();
+}
+
+// On a large document, a request goes to the pool by the size of its own
+// work: an edit that only appends a little runs at once on the worker
+// (answered before the hand-over returns), unless long work on the
+// document goes on; a whole-text read, an insert (it may split a long piece
+// of the text), a replace (it searches the text) or a large append goes to
+// the document's lane, and waits there while the document is held.
+TEST_F(HandOver, OnALargeDocumentOnlyLongWorkGoesToThePool) {
+  struct Case {
+    std::string_view what;
+    std::string_view op;
+    std::string args;
+    bool at_once;
+    bool long_work_elsewhere = false;
+  };
+  const std::string big_append(20 * 1024, 'b');
+  const Case cases[] = {
+      {"an append", "edit", R"({"handle":"h1","ops":[{"op":"append","text":"x"}]})", true},
+      {"appends", "edit", R"({"handle":"h1","ops":[{"op":"append","text":"x"},{"op":"append","text":"y"}]})",
+       true},
+      {"an append during long work", "edit", R"({"handle":"h1","ops":[{"op":"append","text":"x"}]})", false,
+       true},
+      {"a large append", "edit", qm::fill(R"({"handle":"h1","ops":[{"op":"append","text":"{}"}]})", big_append),
+       false},
+      {"an insert", "edit", R"({"handle":"h1","ops":[{"op":"insert","index":5,"text":"x"}]})", false},
+      {"an append and a replace", "edit",
+       R"({"handle":"h1","ops":[{"op":"append","text":"x"},{"op":"replace","old":"a","new":"b"}]})", false},
+      {"a whole-text read", "read", R"({"handle":"h1","view":"text"})", false},
+  };
+  auto large = open_large("h1", 64);
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string request_id = std::to_string(++id);
+    std::optional<session::WarmSession::LongWork> elsewhere;
+    if (c.long_work_elsewhere) elsewhere.emplace(*large);
+    if (c.at_once) {
+      ASSERT_TRUE(hand(request_id, c.op, c.args));
+      std::optional<OutMessage> reply = outbound_rx.try_recv();
+      ASSERT_TRUE(reply.has_value()) << "not answered at once";
+      EXPECT_EQ(reply->data.rfind(qm::fill(R"({{"id":{},"ok":true)", request_id), 0), 0u) << reply->data;
+    } else {
+      {
+        session::DocWriteLock held = large->write_doc();
+        ASSERT_TRUE(hand(request_id, c.op, c.args)) << "the worker waited for the document";
+        EXPECT_FALSE(outbound_rx.try_recv().has_value());
+      }
+      const std::string reply = next_reply();
+      EXPECT_EQ(reply.rfind(qm::fill(R"({{"id":{},"ok":true)", request_id), 0), 0u) << reply.substr(0, 80);
+    }
+    wait_until_answered();
+  }
+}
+
+// An edit whose idempotency key another run holds (a long batch on the pool,
+// held here by the test) waits for it in its document's lane: the worker
+// answers the connection's requests on other documents meanwhile, a later
+// read of the same document waits behind the edit and sees it, and the
+// edit runs once the key is free, as the replay of the first run when that
+// run stored its reply.
+TEST_F(HandOver, AKeyedEditWaitsForItsKeyWithoutHoldingTheWorker) {
+  auto surface = open("h1", "markdown");
+  open("h2", "markdown");
+  const IdemKey key{surface->room(), surface->kind(), "k"};
+  const std::string edit = R"({"handle":"h1","idem":"k","ops":[{"op":"append","text":"x"}]})";
+  for (bool first_stored : {false, true}) {
+    SCOPED_TRACE(first_stored ? "the first run stored its reply" : "the first run stored nothing");
+    std::optional<IdemCache::Turn> elsewhere(op_state(*server).idem.take_turn(key));
+    ASSERT_TRUE(hand("1", "edit", edit));
+    ASSERT_TRUE(hand("2", "read", R"({"handle":"h2","view":"text"})"));
+    ASSERT_TRUE(hand("3", "read", R"({"handle":"h1","view":"text"})"));
+    const std::string other = next_reply();
+    EXPECT_EQ(other.rfind(R"({"id":2,"ok":true)", 0), 0u) << other;
+    EXPECT_FALSE(outbound_rx.try_recv().has_value()) << "a request overtook the edit sent before it";
+    EXPECT_EQ(surface->read_surface_text().value(), first_stored ? "x" : "");
+    EXPECT_EQ(op_state(*server).idem.turns_taken(key), 2u);
+    elsewhere.reset();
+    const std::string edited = next_reply();
+    EXPECT_EQ(edited.rfind(R"({"id":1,"ok":true)", 0), 0u) << edited;
+    // The first round applies the batch; the second finds it stored.
+    EXPECT_EQ(edited.find(R"("replayed":true)") != std::string::npos, first_stored) << edited;
+    const std::string read = next_reply();
+    EXPECT_EQ(read.rfind(R"({"id":3,"ok":true)", 0), 0u) << read;
+    EXPECT_NE(read.find(R"("value":"x")"), std::string::npos) << read;
+    wait_until_answered();
+    EXPECT_EQ(op_state(*server).idem.turns_taken(key), 0u);
+  }
+}
+
+// A large request on a small document (an append of more than 256 KiB)
+// goes to the pool like a request on a large document; while it is there,
+// a small request on that document from another connection goes there too,
+// instead of waiting for the document on the worker.
+TEST_F(HandOver, ALargeRequestOnASmallDocumentHoldsUpNoWorker) {
+  auto surface = open("h1", "markdown");
+  auto [tx, rx] = OutboundQueue::create(64);
+  auto other = std::make_shared<Connection>(server, std::move(tx));
+  open("h2", "markdown", 4, other.get(), surface);
+  ASSERT_FALSE(surface->is_large());
+  const std::string chunk(session::LARGE_DOCUMENT_BYTES, 'a');
+  {
+    // The append waits for the document (held here) on the pool.
+    session::DocWriteLock held = surface->write_doc();
+    ASSERT_TRUE(hand("1", "edit", qm::fill(R"({"handle":"h1","ops":[{"op":"append","text":"{}"}]})", chunk)));
+    EXPECT_TRUE(surface->has_long_work());
+    ASSERT_TRUE(hand("2", "read", R"({"handle":"h2","view":"text"})", other));
+    EXPECT_FALSE(outbound_rx.try_recv().has_value());
+    EXPECT_FALSE(rx.try_recv().has_value());
+  }
+  EXPECT_NE(next_reply().find(R"("id":1,"ok":true)"), std::string::npos);
+  auto read = rt.block_on(rx.recv());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->data.rfind(R"({"id":2,"ok":true)", 0), 0u);
+  EXPECT_FALSE(surface->has_long_work());
 }
 
 }  // namespace

@@ -340,7 +340,12 @@ TEST_F(EditOp, TheSameKeyOnTwoConnectionsAtOnceAppliesOnce) {
       const std::string args = qm::fill(R"({"handle":"{}","idem":"k{}","ops":[{"op":"append","text":"{};"}]})",
                                         handle, i, i);
       start.arrive_and_wait();
-      auto r = run_edit(on, parse(args));
+      // As the dispatch runs it: once the key's turn has come.
+      const json::Value request = parse(args);
+      std::optional<IdemCache::Turn> turn = edit_turn(on, request);
+      ASSERT_TRUE(turn.has_value());
+      while (!turn->ready()) std::this_thread::yield();
+      auto r = run_edit(on, request);
       ASSERT_TRUE(r) << args;
       if (r->find("replayed") != nullptr) ++replayed;
     }

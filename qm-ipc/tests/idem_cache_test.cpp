@@ -1,11 +1,17 @@
 // The idempotency cache on its own: which keys match, when entries expire,
-// what a store replaces, that replies come back unchanged, and that lookups
-// purge every expired entry.
+// what a store replaces, that replies come back unchanged, that lookups
+// purge every expired entry, and how the runs of one key take turns.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "qm/ipc/ops/idem_cache.hpp"
 #include "qm/json/read.hpp"
@@ -167,6 +173,68 @@ TEST(IdemCache, LookupsStayCheapWithManyLiveEntries) {
   // That lookup looked at the 1,000 it purged, the one that stopped the
   // purge and its probe.
   EXPECT_EQ(cache.lookup_work(), 2u * 2'000 + 1'000 + 2);
+}
+
+// Turns of one key, stepped by hand: who holds the turn after each step.
+// Requests take turns in the order they asked; one that leaves the line
+// before its turn is skipped; another key never waits.
+TEST(IdemCacheTurns, TheRunsOfAKeyFollowOneAnotherInOrder) {
+  const IdemKey k{"!room:x", "markdown", "k"};
+  struct Step {
+    const char* what;
+    int take = -1;   // turn number to take (of key k)
+    int drop = -1;   // turn number to drop
+    std::vector<bool> ready;  // readiness of turns 0, 1, 2 (those alive)
+    std::size_t taken;        // turns of k held or waited for
+  };
+  const Step steps[] = {
+      {"the first run has its turn at once", 0, -1, {true}, 1},
+      {"a second waits", 1, -1, {true, false}, 2},
+      {"a third waits behind it", 2, -1, {true, false, false}, 3},
+      {"the second leaves before its turn", -1, 1, {true, false, false}, 2},
+      {"the first ends: the third's turn", -1, 0, {false, false, true}, 1},
+      {"the third ends: nobody holds the key", -1, 2, {false, false, false}, 0},
+  };
+  IdemCache cache;
+  std::vector<std::optional<IdemCache::Turn>> turns(3);
+  for (const Step& step : steps) {
+    if (step.take >= 0) turns[step.take].emplace(cache.take_turn(k));
+    if (step.drop >= 0) turns[step.drop].reset();
+    for (std::size_t i = 0; i < step.ready.size(); ++i) {
+      if (turns[i]) {
+        EXPECT_EQ(turns[i]->ready(), step.ready[i]) << step.what << ", turn " << i;
+      }
+    }
+    EXPECT_EQ(cache.turns_taken(k), step.taken) << step.what;
+    // Another key, and the same text on another surface, never wait.
+    EXPECT_TRUE(cache.take_turn({"!room:x", "markdown", "other"}).ready()) << step.what;
+    EXPECT_TRUE(cache.take_turn({"!room:y", "markdown", "k"}).ready()) << step.what;
+  }
+}
+
+// A waiting request's task wakes when the turn is handed to it, and a turn
+// that moves keeps its place.
+TEST(IdemCacheTurns, AWaiterWakesWhenTheTurnComes) {
+  const IdemKey k{"!room:x", "markdown", "k"};
+  IdemCache cache;
+  std::optional<IdemCache::Turn> first(cache.take_turn(k));
+  IdemCache::Turn second = cache.take_turn(k);
+  IdemCache::Turn moved(std::move(second));
+  boost::asio::io_context io;
+  bool woke = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> runtime::Awaitable<void> {
+        co_await moved.wait();
+        woke = true;
+      },
+      boost::asio::detached);
+  io.poll();
+  EXPECT_FALSE(woke);
+  first.reset();
+  io.run_for(std::chrono::seconds(60));
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(cache.turns_taken(k), 1u);
 }
 
 }  // namespace

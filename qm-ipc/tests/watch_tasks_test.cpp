@@ -170,12 +170,118 @@ TEST_F(WatchTasks, ChangedWithSettleMergesABurstIntoOneEvent) {
   EXPECT_EQ(left_over(), std::vector<std::string>{});
 }
 
-TEST_F(WatchTasks, ChangesLostToLagCountAsRemote) {
-  std::shared_ptr<ChangedFanout> changes = fanout(50ms);
-  for (std::size_t i = 0; i < session::CHANGES_CAPACITY + 5; ++i) surface->announce_change(ChangeOrigin::local);
-  run(ChangedFanout::run(changes));
-  EXPECT_EQ(take(1), std::vector<std::string>{changed("remote")});
-  EXPECT_EQ(left_over(), std::vector<std::string>{});
+// Changes a watch lost to lag keep their origin: the count of remote
+// changes on the item after the lag tells whether any was remote.
+TEST_F(WatchTasks, ChangesLostToLagKeepTheirOrigin) {
+  struct Case {
+    const char* what;
+    std::size_t remote_at;  // index of the one remote change (past the end: none)
+    const char* origin;
+  };
+  const std::size_t count = session::CHANGES_CAPACITY + 5;
+  const Case cases[] = {
+      {"every change local", count, "local"},
+      {"a remote one among those lost", 2, "remote"},
+      {"a remote one among those kept", count - 1, "remote"},
+  };
+  for (const Case& c : cases) {
+    make("markdown", 64);
+    std::shared_ptr<ChangedFanout> changes = fanout(50ms);
+    for (std::size_t i = 0; i < count; ++i) {
+      surface->announce_change(i == c.remote_at ? ChangeOrigin::remote : ChangeOrigin::local);
+    }
+    run(ChangedFanout::run(changes));
+    EXPECT_EQ(take(1), std::vector<std::string>{changed(c.origin)}) << c.what;
+    EXPECT_EQ(left_over(), std::vector<std::string>{}) << c.what;
+  }
+}
+
+// What a receiver gives, stepped by hand: the changes each answer stands
+// for, as their origins. A lag is one change whose origin the next item's
+// count of remote changes tells.
+TEST(ChangeFeed, TheItemAfterALagTellsTheOriginOfWhatWasMissed) {
+  using Recv = runtime::BroadcastRecv<session::Change>;
+  auto item = [](ChangeOrigin origin, std::uint64_t remotes) {
+    return Recv{runtime::BroadcastStatus::item, session::Change{origin, remotes}, 0};
+  };
+  const Recv lagged{runtime::BroadcastStatus::lagged, std::nullopt, 7};
+  const Recv empty{runtime::BroadcastStatus::empty, std::nullopt, 0};
+  constexpr bool L = false, R = true;
+  struct Step {
+    Recv got;
+    std::vector<bool> remote;  // the changes it stands for
+  };
+  const Step steps[] = {
+      {item(ChangeOrigin::local, 3), {L}},
+      {item(ChangeOrigin::remote, 4), {R}},
+      // Missed, then a local item with 4 remotes so far: all were local.
+      {lagged, {}},
+      {item(ChangeOrigin::local, 4), {L, L}},
+      // Missed, then a remote item with 6 so far: #5 was among the missed.
+      {lagged, {}},
+      {item(ChangeOrigin::remote, 6), {R, R}},
+      // Missed, then a remote item with 7: only the item is remote.
+      {lagged, {}},
+      {item(ChangeOrigin::remote, 7), {L, R}},
+      {empty, {}},
+      {item(ChangeOrigin::local, 7), {L}},
+  };
+  ChangeFeed feed(3);
+  int at = 0;
+  for (const Step& s : steps) {
+    std::vector<bool> remote;
+    feed.took(s.got, [&](bool r) { remote.push_back(r); });
+    EXPECT_EQ(remote, s.remote) << "step " << at++;
+  }
+}
+
+// A client that reads its events keeps its watch through a burst of changes
+// bigger than its share of the outbox, even beside a connection with
+// thousands of watches on one thread: a step takes a few changes of each
+// watch, and the pump moves them on before the next.
+TEST(ChangedFanoutShare, APromptReaderKeepsItsWatchThroughABurst) {
+  runtime::Runtime one{1};
+  session::WarmOptions options;
+  options.client_id = 1;
+  auto surface = session::WarmSession::create_detached("!room:example.org", "markdown", options);
+  constexpr std::size_t SHARE = 64;
+  constexpr std::size_t CHANGES = 600;
+  constexpr std::uint64_t MANY = 2000;
+
+  auto prompt_outbox = std::make_shared<EventOutbox>(SHARE);
+  auto [prompt_tx, prompt_rx] = OutboundQueue::create(2 * CHANGES);
+  runtime::spawn(one.executor(), EventOutbox::pump(prompt_outbox, std::move(prompt_tx)), "prompt pump").detach();
+  prompt_outbox->open(1);
+  auto prompt = std::make_shared<ChangedFanout>("h1", surface);
+  prompt->join(std::make_shared<EventSink>(prompt_outbox, std::weak_ptr<Connection>(), 1), runtime::Nanos::zero());
+
+  // The big connection: many watches whose events nobody reads (their share
+  // takes them all).
+  auto big_outbox = std::make_shared<EventOutbox>(CHANGES + 1);
+  auto big = std::make_shared<ChangedFanout>("h1", surface);
+  for (std::uint64_t sub = 1; sub <= MANY; ++sub) {
+    big_outbox->open(sub);
+    big->join(std::make_shared<EventSink>(big_outbox, std::weak_ptr<Connection>(), sub), runtime::Nanos::zero());
+  }
+  for (std::size_t i = 0; i < CHANGES; ++i) surface->announce_change(ChangeOrigin::local);
+  runtime::TaskHandle big_task = runtime::spawn(one.executor(), ChangedFanout::run(big), "big fan-out");
+  runtime::TaskHandle prompt_task = runtime::spawn(one.executor(), ChangedFanout::run(prompt), "prompt fan-out");
+
+  std::size_t local = 0;
+  const bool all = one.block_on([](OutboundQueue::Receiver& rx, std::size_t& local) -> Awaitable<bool> {
+    while (local < CHANGES) {
+      auto event = co_await runtime::with_timeout(std::chrono::seconds(60), rx.recv());
+      if (!event || !*event) co_return false;
+      if ((*event)->data.find(R"("origin":"local")") == std::string::npos) co_return false;
+      ++local;
+    }
+    co_return true;
+  }(prompt_rx, local));
+  EXPECT_TRUE(all) << local << " events";
+  EXPECT_FALSE(prompt->empty());
+  big_task.abort();
+  prompt_task.abort();
+  one.shutdown();
 }
 
 // The watches of one fan-out each get their own events: every change once

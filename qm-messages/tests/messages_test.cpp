@@ -117,6 +117,13 @@ TEST(Args, ReadMentionsAndJoin) {
       got = json::write(list);
     }
     EXPECT_EQ(got, c.want) << c.args;
+    // The joined form and the check agree with the list, without it.
+    auto joined = read_joined_mentions(J(c.args));
+    EXPECT_EQ(joined.has_value(), r.has_value()) << c.args;
+    if (r && joined) {
+      EXPECT_EQ(*joined, join_mentions(*r)) << c.args;
+    }
+    EXPECT_EQ(check_mentions_arg(J(c.args)).has_value(), !r.has_value()) << c.args;
   }
   EXPECT_EQ(join_mentions({"@a:x", "", "@b:y", ""}), "@a:x @b:y");
   EXPECT_EQ(join_mentions({"", ""}), "");

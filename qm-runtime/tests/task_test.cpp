@@ -10,7 +10,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <boost/asio/io_context.hpp>
+
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,6 +253,68 @@ TEST(RuntimeTestPlain, MainContextRunsOnlyTheCallingThread) {
   }(rt.executor()));
   EXPECT_EQ(ids.first, main_id);
   EXPECT_NE(ids.second, main_id);
+}
+
+// Connections go to the worker holding the fewest live places, whatever
+// else was started meanwhile (tasks and strands from the runtime's executor
+// take the next worker in turn, which must not steer them), and a worker
+// whose connections end is chosen again.
+TEST(Placement, ConnectionsGoToTheWorkerWithTheFewestLive) {
+  Runtime rt(2);
+  struct Step {
+    const char* what;
+    int place = -1;  // hold a new place in this slot
+    int drop = -1;   // drop the place of this slot
+    std::vector<std::size_t> live;
+  };
+  const Step steps[] = {
+      {"the first", 0, -1, {1, 0}},
+      {"the second goes to the other worker", 1, -1, {1, 1}},
+      {"a tie: the first worker", 2, -1, {2, 1}},
+      {"the fewest", 3, -1, {2, 2}},
+      {"two end on the first", -1, 0, {1, 2}},
+      {"", -1, 2, {0, 2}},
+      {"the emptied worker twice", 4, -1, {1, 2}},
+      {"", 5, -1, {2, 2}},
+  };
+  std::vector<std::optional<Placement>> held(6);
+  for (const Step& step : steps) {
+    // Other tasks and strands started from the executor in between.
+    for (int i = 0; i < 3; ++i) {
+      spawn(rt.executor(), []() -> Awaitable<void> { co_return; }).detach();
+      (void)new_strand(rt.executor());
+    }
+    if (step.place >= 0) held[step.place].emplace(hold_place(least_placed_strand(rt.executor())));
+    if (step.drop >= 0) held[step.drop].reset();
+    EXPECT_EQ(placements(rt.executor()), step.live) << step.what;
+  }
+}
+
+// A task started from a connection's strand runs on that worker.
+TEST(Placement, TasksOfAPlacedStrandStayOnItsWorker) {
+  Runtime rt(2);
+  for (int round = 0; round < 4; ++round) {
+    const Executor strand = least_placed_strand(rt.executor());
+    Placement place = hold_place(strand);
+    auto [tx, rx] = BoundedQueue<std::thread::id>::create(2);
+    spawn_on(strand, [](Executor strand, BoundedQueue<std::thread::id>::Sender tx) -> Awaitable<void> {
+      co_await tx.send(std::this_thread::get_id());
+      auto [tx2, rx2] = BoundedQueue<std::thread::id>::create(1);
+      spawn(strand, [](BoundedQueue<std::thread::id>::Sender tx) -> Awaitable<void> {
+        co_await tx.send(std::this_thread::get_id());
+      }(std::move(tx2)));
+      std::optional<std::thread::id> inner = co_await rx2.recv();
+      co_await tx.send(*inner);
+    }(strand, std::move(tx)));
+    const auto first = rt.block_on(rx.recv());
+    const auto second = rt.block_on(rx.recv());
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*first, *second) << round;
+  }
+  // Outside a Runtime nothing is counted.
+  boost::asio::io_context io;
+  Placement none = hold_place(least_placed_strand(io.get_executor()));
+  EXPECT_TRUE(placements(io.get_executor()).empty());
 }
 
 }  // namespace

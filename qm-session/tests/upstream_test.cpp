@@ -210,8 +210,8 @@ TEST_F(UpstreamTask, ServiceMessages) {
   // waited for, not looked for.
   auto next_change = [&]() -> Awaitable<std::optional<ChangeOrigin>> {
     auto r = co_await runtime::with_timeout(1min, changes.recv());
-    if (!r) co_return std::nullopt;
-    co_return r->item;
+    if (!r || !r->item) co_return std::nullopt;
+    co_return r->item->origin;
   };
   run([&]() -> Awaitable<void> {
     auto peer = connector->accept_next();

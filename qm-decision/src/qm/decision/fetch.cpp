@@ -17,6 +17,7 @@
 #include "qm/json/fill.hpp"
 #include "qm/protocol/text.hpp"
 #include "qm/protocol/version.hpp"
+#include "qm/runtime/offload.hpp"
 #include "qm/runtime/timer.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -67,7 +68,14 @@ struct Outcome {
   std::optional<Value> decision;
   std::optional<std::string> reason;
   std::optional<double> server_ms;
+  // The answer's body was large: reading, checking, verifying and caching
+  // it holds a thread for long (a megabyte of small values is about a
+  // second of work), so that runs on the offload pool.
+  bool long_answer = false;
 };
+
+// An answer body from this size on is worked on off the worker threads.
+constexpr std::size_t LONG_ANSWER_BYTES = 64 * 1024;
 
 // Steps of the exchange under the deadline, then the reading of the answer.
 Awaitable<Outcome> ask_endpoint(DecisionClient& client, const std::string& decide_url, const DecideRequest& request) {
@@ -93,15 +101,18 @@ Awaitable<Outcome> ask_endpoint(DecisionClient& client, const std::string& decid
     out.reason = std::move(*answer->failure);
     co_return out;
   }
-  auto read = read_decision_body(answer->body);
-  if (std::string* reason = std::get_if<std::string>(&read)) {
-    out.reason = std::move(*reason);
-    co_return out;
-  }
-  out.decision = std::move(std::get<Value>(read));
-  out.server_ms = parse_server_timing(answer->server_timing);
-  if (out.server_ms && !std::isfinite(*out.server_ms)) out.server_ms.reset();
-  if (auto invalid = validate_decision(*out.decision, request.task_ref())) out.reason = std::move(*invalid);
+  out.long_answer = answer->body.size() >= LONG_ANSWER_BYTES;
+  co_await runtime::offload_if(out.long_answer, [&] {
+    auto read = read_decision_body(answer->body);
+    if (std::string* reason = std::get_if<std::string>(&read)) {
+      out.reason = std::move(*reason);
+      return;
+    }
+    out.decision = std::move(std::get<Value>(read));
+    out.server_ms = parse_server_timing(answer->server_timing);
+    if (out.server_ms && !std::isfinite(*out.server_ms)) out.server_ms.reset();
+    if (auto invalid = validate_decision(*out.decision, request.task_ref())) out.reason = std::move(*invalid);
+  });
   co_return out;
 }
 
@@ -203,34 +214,39 @@ Awaitable<protocol::Result<Value>> fetch_decision(DecideInputs in) {
   abort_all(prewarms);
 
   // Verification and caching; the cache takes its lock for one write at a
-  // time, after verification.
+  // time, after verification. A large answer's on the offload pool.
   const auto arrival = std::chrono::system_clock::now();
   const double now = system_time_seconds(arrival);
   std::optional<std::string> reason = outcome.reason;
-  if (client.has_pinned_keys() && source == "cloud") {
-    auto rejection = verify_bundle(decision, client.pinned_keys(), arrival);
-    if (!rejection) {
-      client.cache().cache_decision(task_ref, room_text, decision, now);
-    } else {
-      log_line(client, qm::fill("session ipc: bundle for {} discarded: {}", protocol::log_text(task_ref),
-                                protocol::log_text(*rejection)));
-      auto rebuilt = build_decide_request(in.task, room_text);
-      if (!rebuilt) co_return rebuilt.error();
-      decision = local_fallback_decision(rebuilt->task());
-      source = "fallback";
+  auto verify_and_cache = [&]() -> std::optional<protocol::ErrorBody> {
+    if (client.has_pinned_keys() && source == "cloud") {
+      auto rejection = verify_bundle(decision, client.pinned_keys(), arrival);
+      if (!rejection) {
+        client.cache().cache_decision(task_ref, room_text, decision, now);
+      } else {
+        log_line(client, qm::fill("session ipc: bundle for {} discarded: {}", protocol::log_text(task_ref),
+                                  protocol::log_text(*rejection)));
+        auto rebuilt = build_decide_request(in.task, room_text);
+        if (!rebuilt) return rebuilt.error();
+        decision = local_fallback_decision(rebuilt->task());
+        source = "fallback";
+        reason = "decision_unverified";
+        client.cache().mark_unverified(task_ref, now);
+      }
+    } else if (client.has_pinned_keys() && reason == "no canonical form") {
+      log_line(client, qm::fill("session ipc: bundle for {} discarded: it has no canonical form",
+                                protocol::log_text(task_ref)));
       reason = "decision_unverified";
       client.cache().mark_unverified(task_ref, now);
+    } else if (source == "cloud") {
+      client.cache().cache_decision(task_ref, room_text, decision, now);
+    } else {
+      client.cache().cache_fallback_decision(task_ref, room_text, decision, now);
     }
-  } else if (client.has_pinned_keys() && reason == "no canonical form") {
-    log_line(client, qm::fill("session ipc: bundle for {} discarded: it has no canonical form",
-                              protocol::log_text(task_ref)));
-    reason = "decision_unverified";
-    client.cache().mark_unverified(task_ref, now);
-  } else if (source == "cloud") {
-    client.cache().cache_decision(task_ref, room_text, decision, now);
-  } else {
-    client.cache().cache_fallback_decision(task_ref, room_text, decision, now);
-  }
+    return std::nullopt;
+  };
+  std::optional<protocol::ErrorBody> failed = co_await runtime::offload_if(outcome.long_answer, verify_and_cache);
+  if (failed) co_return std::move(*failed);
   if (reason) client.count_fallback(*reason);
 
   // The result.

@@ -30,37 +30,72 @@ Result<std::optional<std::int64_t>> read_nth_arg(const json::Value& args) {
   return invalid("`nth` is missing or not a int");
 }
 
-Result<std::vector<std::string>> read_mentions_arg(const json::Value& args) {
-  std::vector<std::string> out;
+namespace {
+
+// Hands each text of "mentions" to `each`, in order; false when the value
+// is not iterable.
+template <class Each>
+bool visit_mentions(const json::Value& args, Each each) {
   const json::Value* mentions = args.find("mentions");
-  if (mentions == nullptr || !json::is_truthy(*mentions)) return out;
+  if (mentions == nullptr || !json::is_truthy(*mentions)) return true;
   switch (mentions->kind()) {
-    case json::Kind::string:
+    case json::Kind::string: {
+      // One text per character (a short string: no allocation).
       unicode::for_each_char(*mentions->as_string(), [&](const unicode::Char& c) {
-        out.push_back(unicode::encode_utf8(c.cp));
+        const std::string one = unicode::encode_utf8(c.cp);
+        each(std::string_view(one));
       });
-      return out;
+      return true;
+    }
     case json::Kind::array:
       for (const json::Value& member : *mentions->as_array()) {
-        if (const std::string* s = member.as_string()) out.push_back(*s);
+        if (const std::string* s = member.as_string()) each(std::string_view(*s));
       }
-      return out;
+      return true;
     case json::Kind::object:
       // Byte order of UTF-8 keys is the order of their code points.
-      for (const auto& [key, unused] : *mentions->as_object()) out.push_back(key);
-      return out;
+      for (const auto& [key, unused] : *mentions->as_object()) each(std::string_view(key));
+      return true;
     default:
-      return invalid("`mentions` is not iterable");
+      return false;
   }
+}
+
+protocol::ErrorBody mentions_not_iterable() { return invalid("`mentions` is not iterable"); }
+
+void join_one(std::string& out, std::string_view mention) {
+  if (mention.empty()) return;
+  if (!out.empty()) out.push_back(' ');
+  out += mention;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> read_mentions_arg(const json::Value& args) {
+  std::vector<std::string> out;
+  if (!visit_mentions(args, [&](std::string_view m) { out.emplace_back(m); })) return mentions_not_iterable();
+  return out;
+}
+
+Result<std::string> read_joined_mentions(const json::Value& args) {
+  std::string out;
+  if (!visit_mentions(args, [&](std::string_view m) { join_one(out, m); })) return mentions_not_iterable();
+  return out;
+}
+
+std::optional<protocol::ErrorBody> check_mentions_arg(const json::Value& args) {
+  const json::Value* mentions = args.find("mentions");
+  if (mentions == nullptr || !json::is_truthy(*mentions) || mentions->is_string() || mentions->is_array() ||
+      mentions->is_object()) {
+    return std::nullopt;
+  }
+  return mentions_not_iterable();
+  return std::nullopt;
 }
 
 std::string join_mentions(const std::vector<std::string>& mentions) {
   std::string out;
-  for (const std::string& m : mentions) {
-    if (m.empty()) continue;
-    if (!out.empty()) out.push_back(' ');
-    out += m;
-  }
+  for (const std::string& m : mentions) join_one(out, m);
   return out;
 }
 

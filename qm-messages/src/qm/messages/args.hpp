@@ -40,6 +40,12 @@ Result<std::optional<std::int64_t>> read_nth_arg(const json::Value& args);
 // skipped); an object its keys in sorted order. true and non-zero numbers are
 // refused with "`mentions` is not iterable".
 Result<std::vector<std::string>> read_mentions_arg(const json::Value& args);
+// The same joined as join_mentions does, without a text per mention (a
+// string of millions of characters is millions of mentions).
+Result<std::string> read_joined_mentions(const json::Value& args);
+// Only whether "mentions" is iterable: its refusal, or none. Nothing is
+// expanded.
+std::optional<protocol::ErrorBody> check_mentions_arg(const json::Value& args);
 
 // {"action": action}: how an action is handed to the client.
 json::Value wrap_action(json::Value action);

@@ -29,19 +29,16 @@ std::optional<std::pair<std::string_view, std::string_view>> split_page_id(std::
   return std::make_pair(kind.substr(0, dash), kind.substr(dash + 1));
 }
 
-Result<std::string> build_reply_body(std::string_view text, const std::vector<std::string>& mentions) {
+Result<std::string> build_reply_body(std::string_view text, std::string_view m) {
   const std::string_view t = protocol::strip_text(text);
   if (t.empty()) return invalid("a reply needs something to say");
-  const std::string m = join_mentions(mentions);
   return m.empty() ? std::string(t) : qm::fill("{} {}", m, t);
 }
 
 Result<CommentMessage> build_comment_message(const anchors::CommentAnchor& anchor, std::string_view text,
-                                             const std::vector<std::string>& mentions,
-                                             const std::optional<std::string>& page) {
+                                             std::string_view m, const std::optional<std::string>& page) {
   const std::string_view t = protocol::strip_text(text);
   if (t.empty()) return invalid("a comment needs something to say");
-  const std::string m = join_mentions(mentions);
   const std::string said = m.empty() ? std::string(t) : qm::fill("{} {}", m, t);
 
   json::Value comment = json::Value::object();
@@ -70,8 +67,9 @@ Result<json::Value> build_resolve_content(std::string_view event_id, bool resolv
 }
 
 Result<json::Value> comment_action(const CommentSurface& surface, const json::Value& args) {
-  auto mentions = read_mentions_arg(args);
-  if (!mentions) return mentions.error();
+  // Checked first, expanded only for the forms that write them: a resolve
+  // never does.
+  if (auto refused = check_mentions_arg(args)) return std::move(*refused);
 
   if (args.find("resolve") != nullptr) {
     const json::Value* resolved = args.find("resolved");
@@ -86,6 +84,8 @@ Result<json::Value> comment_action(const CommentSurface& surface, const json::Va
 
   auto text = read_str_arg(args, "text");
   if (!text) return text.error();
+  auto mentions = read_joined_mentions(args);
+  if (!mentions) return mentions.error();
 
   if (args.find("reply_to") != nullptr) {
     auto reply_to = read_str_arg(args, "reply_to");

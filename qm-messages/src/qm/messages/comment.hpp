@@ -39,9 +39,10 @@ struct CommentSurface {
 // text, kind, quote, nth, anchoring, page, comment text, in that order).
 Result<json::Value> comment_action(const CommentSurface& surface, const json::Value& args);
 
-// The body of a reply: the stripped text after the joined mentions;
-// "a reply needs something to say" when the stripped text is empty.
-Result<std::string> build_reply_body(std::string_view text, const std::vector<std::string>& mentions);
+// The body of a reply: the stripped text after the mentions (joined, see
+// read_joined_mentions); "a reply needs something to say" when the stripped
+// text is empty.
+Result<std::string> build_reply_body(std::string_view text, std::string_view mentions);
 
 struct CommentMessage {
   std::string body;
@@ -51,8 +52,7 @@ struct CommentMessage {
 // "> {quote}\n\n{mentions and stripped text}" and the content; "a comment
 // needs something to say" when the stripped text is empty.
 Result<CommentMessage> build_comment_message(const anchors::CommentAnchor& anchor, std::string_view text,
-                                             const std::vector<std::string>& mentions,
-                                             const std::optional<std::string>& page);
+                                             std::string_view mentions, const std::optional<std::string>& page);
 
 // {"m.relates_to": {"event_id", "rel_type": "m.reference"}, "resolved"};
 // the event id must strip to a non-empty text beginning with "$".

@@ -44,6 +44,7 @@ struct Runtime::Impl {
     }
     group->pool = &pool;
     offloaded = asio::use_service<OffloadCounter>(pool).count;
+    group->placed = std::make_unique<std::atomic<std::size_t>[]>(n);
     guards.push_back(asio::make_work_guard(pool));
     for (auto& ctx : workers) {
       asio::use_service<WorkerGroup>(*ctx).group = group;

@@ -8,10 +8,11 @@
 //
 // - `executor()` is where tasks run (`spawn(rt.executor(), ...)`). It is the
 //   first worker's context, but every task or strand made from it (`spawn`,
-//   `new_strand`) goes to the next worker in turn, so that tasks and
-//   connections spread over the threads; a task started from a strand on a
-//   worker stays on that worker. `live_task_count` and `abort_all_tasks`
-//   cover every worker.
+//   `new_strand`) goes to the next worker in turn, so that the daemon's own
+//   tasks spread over the threads; a task started from a strand on a worker
+//   stays on that worker. Connections go to the worker serving the fewest
+//   (`least_placed_strand`, `hold_place` in task.hpp). `live_task_count` and
+//   `abort_all_tasks` cover every worker.
 // - `main_executor()` belongs to the main thread's context: a task or stream
 //   created there (the signal streams, the main task's timers) runs only
 //   while the main thread is inside `block_on`.

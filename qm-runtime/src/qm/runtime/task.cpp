@@ -271,6 +271,40 @@ Executor new_strand(const Executor& ex) {
   return asio::make_strand(ex);
 }
 
+Executor least_placed_strand(const Executor& ex) {
+  WorkerContexts* group = group_of(ex);
+  if (group == nullptr) return new_strand(ex);
+  // A strand made from a worker's own executor would go to the next worker
+  // in turn: made from a strand on the chosen one, it stays there.
+  return new_strand(asio::make_strand(group->contexts[group->least_placed()]->get_executor()));
+}
+
+Placement hold_place(const Executor& strand) {
+  asio::execution_context& ctx = context_of(strand);
+  if (!asio::has_service<WorkerGroup>(ctx)) return Placement(nullptr, 0);
+  std::shared_ptr<WorkerContexts> group = asio::use_service<WorkerGroup>(ctx).group;
+  for (std::size_t worker = 0; worker < group->contexts.size(); ++worker) {
+    if (group->contexts[worker] != &ctx) continue;
+    group->placed[worker].fetch_add(1, std::memory_order_relaxed);
+    return Placement(std::move(group), worker);
+  }
+  return Placement(nullptr, 0);
+}
+
+std::vector<std::size_t> placements(const Executor& ex) {
+  WorkerContexts* group = group_of(ex);
+  if (group == nullptr) return {};
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < group->contexts.size(); ++i) out.push_back(group->placed[i].load());
+  return out;
+}
+
+Placement::~Placement() {
+  if (group_) static_cast<WorkerContexts*>(group_.get())->placed[worker_].fetch_sub(1, std::memory_order_relaxed);
+}
+
+Placement::Placement(std::shared_ptr<void> group, std::size_t worker) : group_(std::move(group)), worker_(worker) {}
+
 TaskHandle spawn(Executor ex, Awaitable<void> task, std::string_view name) {
   return spawn_on(new_strand(ex), std::move(task), name);
 }

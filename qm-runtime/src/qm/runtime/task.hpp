@@ -41,6 +41,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 #include <utility>
 
 namespace qm::runtime {
@@ -108,6 +109,36 @@ TaskHandle spawn_on(Executor strand, F f, std::string_view name = "task") {
 // one Beast stream. For the executor of a Runtime's worker (not a strand on
 // it), the next worker's context in turn (runtime.hpp).
 Executor new_strand(const Executor& ex);
+
+// Where connections go: each holds a place on its worker for its life
+// (`hold_place` on its strand), and a new one gets a strand on the worker
+// holding the fewest places (`least_placed_strand`; the first of them on a
+// tie). Connections thus spread over the workers by how many are alive on
+// each, however they arrive and whatever other tasks are started
+// meanwhile; the tasks a connection starts from its strand stay on its
+// worker. Outside a Runtime's workers: a new strand, counted nowhere.
+class Placement {
+ public:
+  Placement(Placement&&) noexcept = default;
+  Placement& operator=(Placement&&) = delete;
+  Placement(const Placement&) = delete;
+  Placement& operator=(const Placement&) = delete;
+  ~Placement();
+
+ private:
+  friend Placement hold_place(const Executor& strand);
+  Placement(std::shared_ptr<void> group, std::size_t worker);
+  std::shared_ptr<void> group_;  // none: counted nowhere (or moved from)
+  std::size_t worker_ = 0;
+};
+
+// A new strand on the worker of `ex`'s runtime holding the fewest places.
+Executor least_placed_strand(const Executor& ex);
+// Counts one place on the worker `strand` runs on, until dropped.
+Placement hold_place(const Executor& strand);
+// The live places on each worker of `ex`'s runtime, in worker order; empty
+// outside a Runtime.
+std::vector<std::size_t> placements(const Executor& ex);
 
 // A task handle that aborts its task when destroyed or reassigned.
 class ScopedTask {

@@ -23,8 +23,18 @@ struct WorkerContexts {
   std::vector<boost::asio::io_context*> contexts;  // set before any thread starts
   boost::asio::io_context* pool = nullptr;
   std::atomic<std::size_t> next{0};
+  // Live places (Placement) per worker, in the order of `contexts`.
+  std::unique_ptr<std::atomic<std::size_t>[]> placed;
 
   boost::asio::io_context& pick() { return *contexts[next.fetch_add(1, std::memory_order_relaxed) % contexts.size()]; }
+  // The worker holding the fewest places; the first of them on a tie.
+  std::size_t least_placed() const {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < contexts.size(); ++i) {
+      if (placed[i].load(std::memory_order_relaxed) < placed[best].load(std::memory_order_relaxed)) best = i;
+    }
+    return best;
+  }
 };
 
 class WorkerGroup : public boost::asio::execution_context::service {

@@ -7,6 +7,7 @@
 #include "qm/runtime/watch.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace qm::session {
@@ -45,6 +46,15 @@ struct SessionStatus {
 };
 
 using StatusWatch = runtime::Watch<SessionStatus>;
-using ChangeBroadcast = runtime::Broadcast<ChangeOrigin>;
+// One item of the changes broadcast: the change's origin, and how many
+// remote changes the session had announced up to and including this one.
+// A receiver that lagged tells by the count on the next item it takes
+// whether any of the changes it missed came from the service.
+struct Change {
+  ChangeOrigin origin = ChangeOrigin::local;
+  std::uint64_t remotes = 0;
+  friend bool operator==(const Change& change, ChangeOrigin origin) { return change.origin == origin; }
+};
+using ChangeBroadcast = runtime::Broadcast<Change>;
 
 }  // namespace qm::session

@@ -167,7 +167,8 @@ LinkError unchanged_failure() {
 // Applies an update of the service; a large one, or any to a large
 // document, on the offload pool (it may hold a thread for long).
 runtime::Awaitable<bool> apply_from_service(WarmSession& s, ByteView update) {
-  return runtime::offload_if(s.apply_is_long(update.size()), [&s, update] { return s.apply_peer_update(update); });
+  co_return co_await offload_long_work(s, s.apply_is_long(update.size()),
+                                       [&s, update] { return s.apply_peer_update(update); });
 }
 
 // One message of the service.
@@ -198,7 +199,7 @@ runtime::Awaitable<Handled> handle_service_message(WarmSession& s, transport::Up
       DocReadLock doc = s.read_doc();
       return doc.doc().encode_state_as_update(sv.value());
     };
-    Bytes update = co_await runtime::offload_if(s.is_large(), encode);
+    Bytes update = co_await offload_long_work(s, s.is_large(), encode);
     // A refused hand-over shows as the link's end at the next event.
     Bytes answer = protocol::encode_sync_step2(update);
     if (co_await link.send(std::move(answer))) sync.caught_up = true;

@@ -94,9 +94,17 @@ StatusWatch::Receiver WarmSession::status_receiver() const { return status_.subs
 
 void WarmSession::publish_status(SessionStatus status) { status_.publish(std::move(status)); }
 
-ChangeBroadcast::Receiver WarmSession::subscribe_changes() const { return changes_.subscribe(); }
+ChangeBroadcast::Receiver WarmSession::subscribe_changes(std::uint64_t* remotes) const {
+  std::lock_guard lock(changes_mu_);
+  if (remotes != nullptr) *remotes = remote_changes_;
+  return changes_.subscribe();
+}
 
-void WarmSession::announce_change(ChangeOrigin origin) { changes_.send(origin); }
+void WarmSession::announce_change(ChangeOrigin origin) {
+  std::lock_guard lock(changes_mu_);
+  if (origin == ChangeOrigin::remote) ++remote_changes_;
+  changes_.send(Change{origin, remote_changes_});
+}
 
 std::optional<ErrorBody> WarmSession::ended_error() const {
   SessionStatus st = status_.get();

@@ -11,8 +11,8 @@
 //
 // Thread safety: every operation may be called from any thread. Locks, in
 // the only order in which they may nest:
-//   registry (manager)  ->  document lock  ->  one of state / task / awareness / fingerprint / kept
-// `state`, `task`, `awareness`, `fingerprint` and `kept` are plain mutexes held for
+//   registry (manager)  ->  document lock  ->  one of state / task / awareness / fingerprint / changes / kept
+// `state`, `task`, `awareness`, `fingerprint`, `changes` and `kept` are plain mutexes held for
 // short, wait-free steps and never two at once (`kept` may wait for the disk
 // while a write is answered "queued", and only then). The document lock (shared for
 // reads, exclusive for writes) is never held across a wait, and is never
@@ -34,6 +34,7 @@
 #include "qm/protocol/error.hpp"
 #include "qm/protocol/sync.hpp"
 #include "qm/runtime/duration.hpp"
+#include "qm/runtime/offload.hpp"
 #include "qm/runtime/sync.hpp"
 #include "qm/runtime/task.hpp"
 #include "qm/session/awareness.hpp"
@@ -57,7 +58,9 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace qm::session {
@@ -177,7 +180,9 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // Only the upstream task and `close_session` publish; tests may.
   void publish_status(SessionStatus status);
   // A reader of the changes broadcast: sees the items sent after this call.
-  ChangeBroadcast::Receiver subscribe_changes() const;
+  // `remotes`, when given, receives the count of remote changes announced
+  // before it (what the first item's count is measured against).
+  ChangeBroadcast::Receiver subscribe_changes(std::uint64_t* remotes = nullptr) const;
   // Sends one item on the changes broadcast (nobody listening is fine).
   void announce_change(ChangeOrigin origin);
 
@@ -241,6 +246,24 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // Whether applying an update of `update_bytes` may hold a thread for long:
   // the update or the document is large.
   bool apply_is_long(std::size_t update_bytes) const { return update_bytes >= LARGE_DOCUMENT_BYTES || is_large(); }
+  // Long work on the document (a large update or request, or any work on a
+  // large document that is not short whatever its size) that runs on the
+  // offload pool counts here while it goes on, so that short work which
+  // would wait for the document meanwhile goes to the pool too, instead of
+  // waiting on a worker (`has_long_work`). Released by destruction.
+  class LongWork {
+   public:
+    explicit LongWork(const WarmSession& session) : count_(&session.long_work_) { count_->fetch_add(1); }
+    LongWork(LongWork&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+    LongWork& operator=(LongWork&&) = delete;
+    ~LongWork() {
+      if (count_ != nullptr) count_->fetch_sub(1);
+    }
+
+   private:
+    std::atomic<std::uint32_t>* count_;
+  };
+  bool has_long_work() const { return long_work_.load() > 0; }
   // The refusal callers give when `can_take_write` is false: "backpressure"
   // with retry_after_ms 1000, saying which bound was reached: "the upstream
   // is down and {cap} writes are queued", "... and {n} bytes of writes are
@@ -342,6 +365,8 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // digits. Kept until the state vector changes: reads of an unchanged
   // document hash nothing.
   std::string document_fingerprint() const;
+  // The same without waiting for the document: none while a write holds it.
+  std::optional<std::string> try_document_fingerprint() const;
 
   // --- upstream task's side (also used by tests) ---------------------------
   // Wakes the upstream task; at most one pending wake-up is kept.
@@ -427,6 +452,9 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // document's encoded state past `max_state_bytes_`.
   std::optional<ErrorBody> size_refusal(std::size_t adding) const;
   bool state_fits(std::uint64_t state, std::size_t adding) const;
+  // The fingerprint, the document's read lock held by `held` (given up
+  // before hashing).
+  std::string fingerprint_under(std::shared_lock<std::shared_mutex> held) const;
   // `share_local_write` without the announcement.
   EditAck share_write(ByteView message, std::optional<SubscriberId> skip);
   // A local write's part in the kept file; with the document's write lock
@@ -447,6 +475,8 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // Applies of an update of at least LARGE_DOCUMENT_BYTES waiting for or
   // holding the document (see is_large).
   std::atomic<std::uint32_t> long_applies_{0};
+  // Long work under way (LongWork).
+  mutable std::atomic<std::uint32_t> long_work_{0};
 
   // The last fingerprint worked out and the state vector's clock sum it
   // belongs to.
@@ -455,7 +485,11 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   mutable std::string fingerprint_;
 
   StatusWatch::Sender status_;
+  // Taken around each announcement and subscription, so that the counts on
+  // the broadcast's items follow its order.
+  mutable std::mutex changes_mu_;
   ChangeBroadcast::Sender changes_;
+  std::uint64_t remote_changes_ = 0;  // under changes_mu_
 
   mutable std::mutex state_mu_;
   SessionState state_;
@@ -485,6 +519,22 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   mutable std::mutex kept_mu_;
   KeptState kept_;
 };
+
+// The document's fingerprint for a task on a worker thread: worked out at
+// once when no write holds the document, else on the offload pool, so that
+// the worker (and every other connection and task on it) never waits for a
+// long write on the pool to let go of the document.
+runtime::Awaitable<std::string> fingerprint_when_free(std::shared_ptr<const WarmSession> session);
+
+// Runs `work` on the offload pool when it is long, counted meanwhile as long
+// work on `session` (WarmSession::LongWork); else here, at once.
+template <class F>
+  requires std::is_invocable_v<F&>
+runtime::Awaitable<std::invoke_result_t<F&>> offload_long_work(const WarmSession& session, bool long_work, F work) {
+  if (!long_work) co_return work();
+  WarmSession::LongWork busy(session);
+  co_return co_await runtime::offload(std::move(work));
+}
 
 // Creates a session (status Connecting, last use now) and starts its
 // upstream task on the manager's executor; registering it is the manager's

@@ -4,6 +4,7 @@
 
 #include "qm/json/fill.hpp"
 #include "qm/protocol/kinds.hpp"
+#include "qm/runtime/offload.hpp"
 #include "qm/session/fingerprint.hpp"
 
 namespace qm::session {
@@ -122,11 +123,19 @@ protocol::Result<std::string> WarmSession::read_surface_text() {
   return text->to_string(txn);
 }
 
-std::string WarmSession::document_fingerprint() const {
+std::string WarmSession::document_fingerprint() const { return fingerprint_under(std::shared_lock(doc_mu_)); }
+
+std::optional<std::string> WarmSession::try_document_fingerprint() const {
+  std::shared_lock held(doc_mu_, std::try_to_lock);
+  if (!held.owns_lock()) return std::nullopt;
+  return fingerprint_under(std::move(held));
+}
+
+std::string WarmSession::fingerprint_under(std::shared_lock<std::shared_mutex> held) const {
   std::uint64_t clocks = 0;
   Bytes state_vector;
   {
-    std::shared_lock lk(doc_mu_);
+    std::shared_lock lk(std::move(held));
     clocks = doc_.state_clock_sum();
     {
       std::lock_guard kept(fingerprint_mu_);
@@ -141,6 +150,11 @@ std::string WarmSession::document_fingerprint() const {
   fingerprint_clocks_ = clocks;
   fingerprint_ = fingerprint;
   return fingerprint;
+}
+
+runtime::Awaitable<std::string> fingerprint_when_free(std::shared_ptr<const WarmSession> session) {
+  if (std::optional<std::string> now = session->try_document_fingerprint()) co_return std::move(*now);
+  co_return co_await runtime::offload([&session] { return session->document_fingerprint(); });
 }
 
 }  // namespace qm::session

@@ -15,6 +15,7 @@
 #include "qm/ipc/conn/request.hpp"
 #include "qm/ipc/conn/server.hpp"
 #include "qm/json/fill.hpp"
+#include "qm/runtime/offload.hpp"
 #include "qm/runtime/select.hpp"
 #include "qm/runtime/timer.hpp"
 
@@ -37,9 +38,9 @@ struct WriterLane {
 };
 
 Connection::Connection(std::shared_ptr<IpcServer> server_, OutboundQueue::Sender outbound_,
-                       std::shared_ptr<WriterLane> lane)
-    : server(std::move(server_)), outbound(std::move(outbound_)), op_state(server->protocols->new_connection_state()),
-      lane_(std::move(lane)) {}
+                       std::shared_ptr<WriterLane> lane, std::optional<runtime::Executor> home_)
+    : server(std::move(server_)), outbound(std::move(outbound_)), home(home_ ? std::move(*home_) : server->executor),
+      op_state(server->protocols->new_connection_state()), lane_(std::move(lane)) {}
 
 bool Connection::send_now(const OutMessage& message) const {
   if (!lane_ || !lane_->idle || lane_->stalled || !message.small()) return false;
@@ -221,7 +222,9 @@ namespace {
 // when it succeeds.
 Awaitable<void> take_request(const std::shared_ptr<Connection>& connection, const std::string& text,
                              std::unique_ptr<FramesRelay>& frames) {
-  auto request = read_request(text);
+  // A large frame (a 16 MiB append) takes tens of milliseconds to read: on
+  // the offload pool, the connection waiting for it but not the worker.
+  auto request = co_await runtime::offload_if(text.size() >= LARGE_MESSAGE_BYTES, [&] { return read_request(text); });
   if (!request) {
     co_await connection->send(OutMessage::text(protocol::encode_request_error_frame(request.error(), nullptr)));
     co_return;
@@ -267,7 +270,7 @@ Awaitable<void> serve_protocol_two(std::shared_ptr<WsSocket> socket, std::shared
   WriterOptions writer_options{true, server->outbound_stall, server};
   std::shared_ptr<WriterLane> lane = make_writer_lane(std::move(outbound_rx), socket);
   runtime::TaskHandle writer = runtime::spawn_on(strand, run_writer(lane, std::move(writer_options)), "ipc writer");
-  auto connection = std::make_shared<Connection>(server, std::move(outbound_tx), std::move(lane));
+  auto connection = std::make_shared<Connection>(server, std::move(outbound_tx), std::move(lane), strand);
 
   std::unique_ptr<FramesRelay> frames;
   bool grace = false;

@@ -68,9 +68,10 @@ struct WriterLane;
 class Connection {
  public:
   // `lane`: the writer's, for replies sent straight from the connection's
-  // strand (none: every message goes through the queue).
+  // strand (none: every message goes through the queue). `home`: the
+  // connection's strand (none: the server's executor).
   Connection(std::shared_ptr<IpcServer> server, OutboundQueue::Sender outbound,
-             std::shared_ptr<WriterLane> lane = nullptr);
+             std::shared_ptr<WriterLane> lane = nullptr, std::optional<runtime::Executor> home = std::nullopt);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -78,6 +79,11 @@ class Connection {
   const std::shared_ptr<IpcServer> server;
   // Everything sent after the hello reply; drained by the writer task.
   const OutboundQueue::Sender outbound;
+  // Where the tasks the connection starts for itself go (handle watchers,
+  // presence heartbeats, events): a task spawned from it runs on the
+  // connection's worker, beside the connection, and leaves the placement of
+  // connections on workers alone.
+  const runtime::Executor home;
 
   // What the server's protocols keep for the connection (its handles,
   // subscriptions and presence): made by them with the connection, read and

@@ -23,6 +23,7 @@ boost::system::result<Request, protocol::ErrorBody> read_request(std::string_vie
   }
   Request request;
   request.id = *id;
+  request.bytes = text.size();
   if (const std::string* op = value.find_string("op")) request.op = *op;
   if (json::Value* args = value.find("args")) {
     request.args = std::move(*args);

@@ -22,6 +22,9 @@ struct Request {
   // A copy of "args" whatever its type (null included), or an empty object
   // when the key is absent.
   json::Value args;
+  // The size of the frame it came in: a bound on the work of what it asks
+  // to write, whatever the document's size.
+  std::size_t bytes = 0;
 };
 
 // The largest request id (2^53 - 1, the largest integer every JSON peer

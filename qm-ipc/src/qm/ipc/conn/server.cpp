@@ -179,12 +179,17 @@ void IpcServer::log(std::string_view line) const {
 
 boost::system::result<std::shared_ptr<WsSocket>, platform::OsError> register_connection(runtime::Executor executor,
                                                                                         platform::UniqueFd fd) {
-  return WsSocket::adopt(runtime::new_strand(executor), std::move(fd));
+  return WsSocket::adopt(runtime::least_placed_strand(executor), std::move(fd));
 }
 
 void spawn_connection(std::shared_ptr<WsSocket> socket, std::shared_ptr<IpcServer> server) {
   runtime::Executor strand = socket->executor();
-  runtime::spawn_on(std::move(strand), accept_connection(std::move(socket), std::move(server)), "ipc connection")
+  // The connection holds its worker's place until its task ends.
+  runtime::spawn_on(
+      strand,
+      [place = std::make_shared<runtime::Placement>(runtime::hold_place(strand)), socket = std::move(socket),
+       server = std::move(server)]() mutable { return accept_connection(std::move(socket), std::move(server)); },
+      "ipc connection")
       .detach();
 }
 

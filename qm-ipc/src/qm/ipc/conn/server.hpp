@@ -131,12 +131,13 @@ class IpcServer {
 };
 
 // Registers a connected client descriptor with the runtime on a new strand
-// of `executor`.
+// of the worker of `executor`'s runtime that serves the fewest connections
+// (runtime::least_placed_strand).
 boost::system::result<std::shared_ptr<WsSocket>, platform::OsError> register_connection(runtime::Executor executor,
                                                                                         platform::UniqueFd fd);
 
-// Starts `accept_connection` for a registered client on its socket's strand;
-// nobody waits for it.
+// Starts `accept_connection` for a registered client on its socket's strand,
+// counted among its worker's connections until it ends; nobody waits for it.
 void spawn_connection(std::shared_ptr<WsSocket> socket, std::shared_ptr<IpcServer> server);
 
 // One connection from the registered stream to its end: counts it in

@@ -9,6 +9,7 @@
 #include "qm/ipc/ops/edit.hpp"
 #include "qm/ipc/ops/room_digest.hpp"
 #include "qm/json/fill.hpp"
+#include "qm/runtime/offload.hpp"
 #include "qm/session/manager.hpp"
 
 namespace qm::ipc {
@@ -38,7 +39,10 @@ Awaitable<OpOutcome> op_decide(std::shared_ptr<Connection> connection, json::Val
   in.facts = facts && facts->is_object() ? std::move(*facts) : json::Value::object();
   if (json::Value* speculate = args.find("speculate")) in.speculate = std::move(*speculate);
   in.warm_cap = server->sessions->settings().cap;
-  in.daemon_digest = room_digest(*server->sessions, in.room);
+  // The digest reads every live surface of the room (a database of tens of
+  // thousands of rows among them) and waits for writes that hold one: on
+  // the pool, not on this worker.
+  in.daemon_digest = co_await runtime::offload([&] { return room_digest(*server->sessions, in.room); });
   if (in_edit()) ++server->decision_rpcs_during_edit;
   in.warm = [sessions = server->sessions](std::string room, std::string kind) {
     return session::prewarm_surface(std::move(room), std::move(kind), sessions);

@@ -45,15 +45,20 @@ Awaitable<void> hand_request(std::shared_ptr<Connection> connection, Request req
         .detach();
     co_return;
   }
-  // One on a large document goes to that document's lane, its work to the
-  // pool; so does one on a document whose lane has requests still.
-  if (join_document_lane(connection, here, request, entry)) co_return;
+  // One whose idempotency key's turn has not come yet (another run of the
+  // key goes on) waits for it in its document's lane. So does one whose
+  // work is long, which then goes to the pool, and one on a document whose
+  // lane has requests still.
+  std::optional<IdemCache::Turn> turn;
+  if (entry != nullptr && entry->takes_turn != nullptr) turn = entry->takes_turn(*connection, request.args);
+  if (join_document_lane(connection, here, request, entry, turn)) co_return;
   // The rest is answered here, on the connection's strand: no task is
   // started (the hand-off costs more than the op), and the reply goes out
   // before the next frame is read, straight to the socket when nothing else
   // is waiting to be written. The slot is given back with it.
   InflightSlot slot(connection);
   OutMessage reply = OutMessage::text(answer_at_once(connection, request, entry));
+  turn.reset();
   if (!connection->send_now(reply)) co_await connection->send(std::move(reply));
 }
 

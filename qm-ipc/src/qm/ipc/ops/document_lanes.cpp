@@ -24,12 +24,30 @@ namespace {
 
 using Lanes = decltype(DocumentLanes::lanes);
 
+// The largest frame of a request whose op stays short on a large document
+// (OpEntry::stays_short): a few thousand characters appended.
+constexpr std::size_t SHORT_REQUEST_BYTES = 16 * 1024;
+
+// Whether a request's work on `document` may hold a thread for long: the
+// request is large, long work on the document goes on (the request would
+// wait for it), or the document is large and the op does not stay short
+// (a whole-text read, an insert that may split a long piece of the text, a
+// replace that searches it), or the edit would
+// measure the whole document near its size limit.
+bool work_is_long(const session::WarmSession& document, const Request& request, const OpEntry& entry) {
+  if (request.bytes >= session::LARGE_DOCUMENT_BYTES || document.has_long_work()) return true;
+  if (!document.is_large()) return false;
+  const bool stays_short = entry.stays_short != nullptr && request.bytes < SHORT_REQUEST_BYTES &&
+                           entry.stays_short(request.args) && !document.may_pass_state_limit(request.bytes);
+  return !stays_short;
+}
+
 // The document the request is about, when its op belongs in a lane: that of
 // its "handle" (a handle whose surface has ended included: a lane may still
 // hold work on it), or for a "close" by "sub", that of the subscription's
-// handle. `large`: whether that document is large.
+// handle. `long_work`: whether the request's work is long (work_is_long).
 const session::WarmSession* document_of(Connection& connection, const Request& request, const OpEntry& entry,
-                                        bool& large) {
+                                        bool& long_work) {
   ConnectionState& state = op_state(connection);
   const std::string* handle = request.args.find_string("handle");
   std::string by_sub;
@@ -43,29 +61,41 @@ const session::WarmSession* document_of(Connection& connection, const Request& r
   const session::WarmSession* document = nullptr;
   state.handles.visit(*handle, [&](const HandleEntry& e) {
     document = e.surface.get();
-    large = entry.on_document && e.surface->is_large();
+    long_work = entry.on_document && work_is_long(*e.surface, request, entry);
   });
   return document;
 }
 
 // One request of a lane: built only when the outbound queue has room, on
-// the pool when it is long, and queued before the lane takes the next.
-Awaitable<void> run_lane_request(LaneRequest job) {
+// the pool when it is long, and queued before the lane takes the next. It
+// runs once its key's turn has come, and gives the turn up with its reply
+// built.
+Awaitable<void> run_lane_request(LaneRequest& job) {
   const std::shared_ptr<Connection>& connection = job.slot.connection();
+  if (job.turn) co_await job.turn->wait();
   if (!co_await connection->outbound.room()) co_return;  // the writer has gone
-  bool long_work = false;
+  auto answer = [&] { return answer_at_once(connection, job.request, job.entry); };
+  std::shared_ptr<session::WarmSession> surface;
   if (job.entry->on_document) {
-    if (auto surface = resolve_handle(*connection, job.request.args)) long_work = (*surface)->is_large();
+    if (auto resolved = resolve_handle(*connection, job.request.args)) surface = std::move(*resolved);
   }
-  std::string reply = co_await runtime::offload_if(
-      long_work, [&] { return answer_at_once(connection, job.request, job.entry); });
+  std::string reply;
+  if (surface) {
+    reply = co_await session::offload_long_work(*surface, work_is_long(*surface, job.request, *job.entry), answer);
+  } else {
+    reply = answer();
+  }
+  job.turn.reset();
+  job.long_work.reset();
   co_await connection->send(OutMessage::text(std::move(reply)));
 }
 
 // A lane's task: takes its requests in turn until the lane is dry, then
 // closes it (under the same lock as a request joining it, so none is left
-// behind).
+// behind). A request's slot is given back once the lane has taken the next
+// or closed, so that a connection with nothing in flight has no lane open.
 Awaitable<void> run_lane(std::shared_ptr<Connection> connection, const session::WarmSession* document) {
+  std::optional<LaneRequest> answered;
   for (;;) {
     std::optional<LaneRequest> job;
     {
@@ -79,25 +109,32 @@ Awaitable<void> run_lane(std::shared_ptr<Connection> connection, const session::
       job.emplace(std::move(lane->second.front()));
       lane->second.pop_front();
     }
-    co_await run_lane_request(std::move(*job));
+    answered.reset();
+    co_await run_lane_request(*job);
+    answered.emplace(std::move(*job));
   }
 }
 
 }  // namespace
 
 bool join_document_lane(const std::shared_ptr<Connection>& connection, const runtime::Executor& here,
-                        Request& request, const OpEntry* entry) {
+                        Request& request, const OpEntry* entry, std::optional<IdemCache::Turn>& turn) {
   if (entry == nullptr || (!entry->on_document && !entry->ends_handle)) return false;
-  bool large = false;
-  const session::WarmSession* document = document_of(*connection, request, *entry, large);
+  bool long_work = false;
+  const session::WarmSession* document = document_of(*connection, request, *entry, long_work);
   if (document == nullptr) return false;
   {
     auto lanes = op_state(*connection).lanes.lock();
     auto lane = lanes->lanes.find(document);
     const bool open = lane != lanes->lanes.end();
-    if (!open && !large) return false;
+    if (!open && !long_work && (!turn || turn->ready())) return false;
     if (!open) lane = lanes->lanes.try_emplace(document).first;
-    lane->second.push_back(LaneRequest{std::move(request), entry, InflightSlot(connection)});
+    // A large request counts as long work on its document from now on, so
+    // that short work there from other connections keeps off the workers.
+    std::optional<session::WarmSession::LongWork> counted;
+    if (request.bytes >= session::LARGE_DOCUMENT_BYTES) counted.emplace(*document);
+    lane->second.push_back(
+        LaneRequest{std::move(request), entry, InflightSlot(connection), std::move(turn), std::move(counted)});
     if (open) return true;
   }
   // A new lane: its task, which takes this request first.

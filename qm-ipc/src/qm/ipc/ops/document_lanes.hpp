@@ -3,9 +3,17 @@
 // of that document, so that a client's requests on a document keep their
 // order whatever its size, while its requests on other documents go on.
 //
-// A request on a large document (WarmSession::is_large) opens its
-// document's lane: a task beside the connection that takes the lane's
-// requests in turn, running the long ones on the offload pool. Until the
+// A request whose work is long opens its document's lane: a task beside
+// the connection that takes the lane's requests in turn, running the long
+// ones on the offload pool. Long is a request on a large document
+// (WarmSession::is_large) unless its op stays short there whatever the
+// document's size (OpEntry::stays_short: an edit that only appends, in a
+// small frame), a large request (a 16 MiB append to a small
+// document), or one on a document with long work under way elsewhere
+// (WarmSession::has_long_work: it would wait for that work on the worker).
+// Long work on the pool counts as such on its document while it runs.
+// So does a request whose idempotency key's turn has not come: it waits
+// for its turn in the lane, not on the worker. Until the
 // lane has run dry, every later request on that document joins it: the
 // document's reads and edits, however cheap, and the ops that end a handle
 // or a subscription on it ("close"), which thus take effect after the
@@ -23,11 +31,13 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
 #include "qm/ipc/conn/connection.hpp"
 #include "qm/ipc/conn/request.hpp"
+#include "qm/ipc/ops/idem_cache.hpp"
 #include "qm/runtime/wait.hpp"
 #include "qm/session/warm.hpp"
 
@@ -53,11 +63,15 @@ class InflightSlot {
   std::shared_ptr<Connection> connection_;
 };
 
-// One request waiting in a lane, with its slot.
+// One request waiting in a lane, with its slot, the turn of its
+// idempotency key when it has one (held until its reply is built), and for
+// a large request, its count as long work on its document.
 struct LaneRequest {
   Request request;
   const OpEntry* entry = nullptr;
   InflightSlot slot;
+  std::optional<IdemCache::Turn> turn;
+  std::optional<session::WarmSession::LongWork> long_work;
 };
 
 // The lanes of one connection: per document with requests in one, those
@@ -67,12 +81,13 @@ struct DocumentLanes {
 };
 
 // Puts the request in its document's lane when it belongs there: the lane
-// is open, or `entry` is on a large document (then the lane opens, with its
-// task on `here`). False when it is answered at once instead (no lane and a
-// small document, no such handle or subscription, or an op of neither
-// kind); `request` is then left as it was.
+// is open, or its work is long, or `turn` has not come (then the lane
+// opens, with its task on `here`). False when it is answered at once
+// instead (no lane and short work with its turn at hand, no such handle or
+// subscription, or an op of neither kind); `request` and `turn` are then
+// left as they were.
 bool join_document_lane(const std::shared_ptr<Connection>& connection, const runtime::Executor& here,
-                        Request& request, const OpEntry* entry);
+                        Request& request, const OpEntry* entry, std::optional<IdemCache::Turn>& turn);
 
 // The teardown's: drops the requests still waiting in lanes (their slots
 // are given back); the lane tasks end after the request they are running.

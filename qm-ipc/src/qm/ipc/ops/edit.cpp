@@ -100,6 +100,26 @@ json::Value build_edit_result(Connection& connection, const json::Value& args,
   return result;
 }
 
+std::optional<IdemCache::Turn> edit_turn(Connection& connection, const json::Value& args) {
+  auto surface = resolve_handle(connection, args);
+  if (!surface) return std::nullopt;
+  std::optional<IdemKey> key = idem_key(**surface, args);
+  // An overlong key is refused by the run itself.
+  if (!key || key->idem.size() > MAX_IDEM_BYTES) return std::nullopt;
+  return op_state(*connection.server).idem.take_turn(*key);
+}
+
+bool edit_stays_short(const json::Value& args) {
+  const json::Value* ops_value = args.find("ops");
+  const json::Array* ops = ops_value != nullptr ? ops_value->as_array() : nullptr;
+  if (ops == nullptr || ops->empty()) return false;
+  for (const json::Value& op : *ops) {
+    const std::string* name = op.find_string("op");
+    if (name == nullptr || *name != "append") return false;
+  }
+  return true;
+}
+
 protocol::Result<json::Value> run_edit(Connection& connection, const json::Value& args) {
   auto surface = resolve_handle(connection, args);
   if (!surface) return surface.error();
@@ -119,11 +139,9 @@ protocol::Result<json::Value> run_edit(Connection& connection, const json::Value
 
   IpcServer& server = *connection.server;
   const std::optional<IdemKey> key = idem_key(**surface, args);
-  // From the lookup to the store no other run of this key may start: it
-  // would miss the cache too and apply the batch a second time.
-  std::unique_lock<std::mutex> key_lock;
+  // The caller holds the key's turn (edit_turn): no other run of this key
+  // goes on between this lookup and the store below.
   if (key) {
-    key_lock = op_state(server).idem.lock_key(*key);
     if (auto stored = op_state(server).idem.lookup(*key, runtime::Clock::now(), server.idem_ttl)) {
       // The first run may have been on another handle: this one is left
       // with the post that run left open on its own.

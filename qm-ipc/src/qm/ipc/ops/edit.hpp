@@ -16,7 +16,7 @@
 // Locks, in this order: the handle's open-post lock (the whole batch), the
 // document's write lock, then the session's state lock (briefly, inside
 // can_take_write, touch_session and share_local_write). The idempotency
-// cache's lock is never held with them.
+// cache's lock is never held with them; a key's turn is no lock.
 #pragma once
 
 #include <cstdint>
@@ -75,7 +75,21 @@ std::optional<IdemKey> idem_key(const session::WarmSession& surface, const json:
 json::Value build_edit_result(Connection& connection, const json::Value& args,
                               const std::shared_ptr<session::WarmSession>& surface, EditOutcome outcome);
 
-// The op "edit": "handle", "ops" (1 to 256), optional "idem".
+// The turn a keyed edit takes before it runs (IdemCache::take_turn), so
+// that the runs of one key follow one another; none for an edit without a
+// usable key or whose handle does not resolve (the run answers that).
+std::optional<IdemCache::Turn> edit_turn(Connection& connection, const json::Value& args);
+
+// Whether the edit's work stays short on a text of any length: every op
+// appends (the text's own size bounded by the request's). An insert may
+// split a long piece of the text (the first insert in the middle of a text
+// of 10 M characters written at once holds a thread for tens of
+// milliseconds), a replace searches the text, and the other ops rewrite
+// other parts of the document.
+bool edit_stays_short(const json::Value& args);
+
+// The op "edit": "handle", "ops" (1 to 256), optional "idem". With a key,
+// the caller holds its turn (edit_turn) for the whole run.
 protocol::Result<json::Value> run_edit(Connection& connection, const json::Value& args);
 
 }  // namespace qm::ipc

@@ -114,7 +114,7 @@ std::vector<runtime::TaskHandle> end_subscription(const std::shared_ptr<Connecti
     event.emplace("event", json::Value("sub.ended"));
     event.emplace("reason", json::Value(*reason));
     event.emplace("sub", json::Value(id));
-    runtime::spawn(connection->server->executor,
+    runtime::spawn(connection->home,
                    send_event_text(connection->outbound, json::write(json::Value(std::move(event)))), "ipc event")
         .detach();
   }

@@ -14,16 +14,18 @@
 // Two requests with one key may arrive at once (a client that gave up
 // waiting sends the batch again on a second connection): the lookup, the
 // run and the store of one key must not interleave with another's, or both
-// miss the cache and the batch is applied twice. `lock_key` gives the lock
-// that the caller holds from its lookup to its store; keys share a fixed
-// set of locks by their hash, so unrelated keys seldom wait on each other
-// and batches without a key never do.
+// miss the cache and the batch is applied twice. The runs of one key
+// therefore take turns (`take_turn`): the first request gets the turn at
+// once, a later one waits for it without holding a thread (its task awaits
+// `Turn::wait`), in the order they asked; unrelated keys never wait on each
+// other, and batches without a key take no turn at all. A run of a long
+// batch on the offload pool holds its key's turn for seconds; nothing but
+// the requests with that very key notice.
 //
-// Thread safety: lookup, store and size take the cache's own mutex for
-// their whole run and nothing else; callers never hold a document or
-// session lock while calling in. A key lock is the first lock its holder
-// takes (nothing else is held when it is taken), and it is held across the
-// batch's document and session locks but never across a wait.
+// Thread safety: every member may be called from any thread. The cache's
+// state is reachable only under its own lock (runtime::Guarded), held for a
+// few lines of plain code and never with a document or session lock; the
+// turn of a key is not a lock and may be held across waits.
 #pragma once
 
 #include <array>
@@ -31,7 +33,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -40,6 +42,9 @@
 #include "qm/json/value.hpp"
 #include "qm/protocol/error.hpp"
 #include "qm/runtime/duration.hpp"
+#include "qm/runtime/guarded.hpp"
+#include "qm/runtime/sync.hpp"
+#include "qm/runtime/wait.hpp"
 
 namespace qm::ipc {
 
@@ -59,7 +64,33 @@ struct IdemKeyHash {
 using IdemReply = protocol::Result<json::Value>;
 
 class IdemCache {
+  struct Waiting;
+
  public:
+  // One request's place among the runs of a key: its turn once `ready()`,
+  // given to the next request in line when it is dropped (or left unused
+  // when nobody waits). A turn given up before it came is skipped.
+  class Turn {
+   public:
+    Turn(Turn&& other) noexcept;
+    // Gives up this turn (or place in line) first.
+    Turn& operator=(Turn&& other) noexcept;
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn();
+
+    bool ready() const;
+    // Waits until the turn has come (at once when it has).
+    runtime::Awaitable<void> wait();
+
+   private:
+    friend class IdemCache;
+    Turn(IdemCache& cache, IdemKey key, std::shared_ptr<Waiting> place);
+    IdemCache* cache_;
+    IdemKey key_;
+    std::shared_ptr<Waiting> place_;
+  };
+
   // Purges every entry whose age (now minus its stored instant, 0 when
   // negative) is at least `ttl`, then answers a copy of the key's reply.
   std::optional<IdemReply> lookup(const IdemKey& key, runtime::TimePoint now, runtime::Nanos ttl);
@@ -71,12 +102,19 @@ class IdemCache {
   // lookups remove, never with the entries that stay.
   std::uint64_t lookup_work() const;
 
-  // The lock of `key`'s runs (see above).
-  [[nodiscard]] std::unique_lock<std::mutex> lock_key(const IdemKey& key);
+  // A place in line for a run of `key` (see above); it never waits. The
+  // cache must outlive its turns.
+  [[nodiscard]] Turn take_turn(const IdemKey& key);
+  // Runs of `key` that hold or wait for their turn (for tests).
+  std::size_t turns_taken(const IdemKey& key) const;
 
  private:
-  static constexpr std::size_t KEY_LOCKS = 64;
-  std::array<std::mutex, KEY_LOCKS> key_locks_;
+  // A request waiting for its turn; `ready` (under the state's lock) once
+  // it has the turn, and `woken` then notified.
+  struct Waiting {
+    bool ready = false;
+    runtime::Notify woken;
+  };
   // Store instant, then a store counter: entries stored at one instant stay
   // apart and in store order.
   using Stamp = std::pair<runtime::TimePoint, std::uint64_t>;
@@ -94,13 +132,22 @@ class IdemCache {
     Stored reply;
   };
   using Entries = std::unordered_map<IdemKey, Entry, IdemKeyHash>;
-  mutable std::mutex mu_;
-  Entries entries_;
-  // Every entry by its stamp, oldest first. The map's nodes are stable, so
-  // the key pointers stay valid until their entry is erased.
-  std::map<Stamp, const IdemKey*> by_age_;
-  std::uint64_t stores_ = 0;
-  std::uint64_t lookup_work_ = 0;
+  struct State {
+    Entries entries;
+    // Every entry by its stamp, oldest first. The map's nodes are stable, so
+    // the key pointers stay valid until their entry is erased.
+    std::map<Stamp, const IdemKey*> by_age;
+    std::uint64_t stores = 0;
+    std::uint64_t lookup_work = 0;
+    // The keys whose turn is held, each with the requests waiting for it,
+    // first come first.
+    std::unordered_map<IdemKey, std::deque<std::shared_ptr<Waiting>>, IdemKeyHash> turns;
+  };
+  // Hands the turn of `key` on from `place` (which held it) or takes
+  // `place` out of line (it was still waiting).
+  void give_up(const IdemKey& key, const std::shared_ptr<Waiting>& place);
+
+  mutable runtime::Guarded<State> state_;
 };
 
 }  // namespace qm::ipc

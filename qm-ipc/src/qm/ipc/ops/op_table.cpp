@@ -38,6 +38,10 @@ OpOutcome run_edit_op(const std::shared_ptr<Connection>& connection, const json:
   return run_edit(*connection, args);
 }
 
+std::optional<IdemCache::Turn> edit_turn_op(Connection& connection, const json::Value& args) {
+  return edit_turn(connection, args);
+}
+
 OpOutcome run_present_op(const std::shared_ptr<Connection>& connection, const json::Value& args) {
   return run_present(*connection, args);
 }
@@ -58,7 +62,7 @@ const std::vector<OpEntry>& op_table() {
   static const std::vector<OpEntry> table{
       {"open", &op_open},
       {"read", nullptr, &run_read_op, &write_read_reply, ON_DOCUMENT},
-      {"edit", nullptr, &run_edit_op, nullptr, ON_DOCUMENT},
+      {"edit", nullptr, &run_edit_op, nullptr, ON_DOCUMENT, !ENDS_HANDLE, &edit_turn_op, &edit_stays_short},
       {"close", nullptr, &run_close, nullptr, !ON_DOCUMENT, ENDS_HANDLE},
       {"hello", nullptr, &run_hello_again},
       {"watch", &op_watch},

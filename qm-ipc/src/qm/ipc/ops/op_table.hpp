@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qm/ipc/conn/connection.hpp"
+#include "qm/ipc/ops/idem_cache.hpp"
 #include "qm/json/value.hpp"
 #include "qm/runtime/wait.hpp"
 
@@ -24,16 +25,27 @@ using OpRunner = OpOutcome (*)(const std::shared_ptr<Connection>& connection, co
 // error). It never waits.
 using ReplyWriter = std::optional<std::string> (*)(Connection& connection, const json::Value& id,
                                                    const json::Value& args);
+// The turn a request must have before it runs (an edit with an idempotency
+// key: IdemCache::take_turn); none when it needs none.
+using TurnTaker = std::optional<IdemCache::Turn> (*)(Connection& connection, const json::Value& args);
+// Whether a request's work stays short on a document of any size (a few
+// characters appended), given a small frame.
+using ShortWork = bool (*)(const json::Value& args);
 
 // One op: either a `handler` that may wait (it runs in a task of its own),
 // or a `runner` that never waits (the connection answers it at once, on its
 // own strand), with a `writes_reply` tried first. An op `on_document` reads
-// or writes the document of the handle it names: when that document is
-// large (WarmSession::is_large) its runner goes to the offload pool instead,
-// in its document's lane beside the connection, so that neither the worker
-// nor the connection's requests on other documents wait for it. An op that `ends_handle` ends a
-// handle or a subscription: it takes effect after the requests on that
-// handle's document sent before it (document_lanes.hpp).
+// or writes the document of the handle it names: when its work is long (on
+// a large document, WarmSession::is_large, unless the op `stays_short` for
+// this request) its runner goes to the offload pool instead, in its
+// document's lane beside the connection, so that neither the worker
+// nor the connection's requests on other documents wait for it. An op that
+// `ends_handle` ends a handle or a subscription: it takes effect after the
+// requests on that handle's document sent before it (document_lanes.hpp).
+// A runner with `takes_turn` runs only once it has the turn that function
+// gives it, holding it until its reply is built; a request whose turn has
+// not come waits for it in its document's lane, so that neither the worker
+// nor the connection's requests on other documents wait.
 struct OpEntry {
   std::string_view name;
   OpHandler handler = nullptr;
@@ -41,6 +53,8 @@ struct OpEntry {
   ReplyWriter writes_reply = nullptr;
   bool on_document = false;
   bool ends_handle = false;
+  TurnTaker takes_turn = nullptr;
+  ShortWork stays_short = nullptr;
 };
 
 // The ops the dispatcher knows, in table order.

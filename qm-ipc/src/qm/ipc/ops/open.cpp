@@ -55,13 +55,13 @@ Awaitable<OpOutcome> op_open(std::shared_ptr<Connection> connection, json::Value
   ++server->opens;
   const double usable = std::chrono::duration<double, std::milli>(runtime::Clock::now() - t0).count();
   std::optional<Presence> presence;
-  if (wanted_presence) presence = spawn_presence_participant(server->executor, surface, *wanted_presence);
+  if (wanted_presence) presence = spawn_presence_participant(connection->home, surface, *wanted_presence);
 
   const std::string name = qm::fill("h{}", op_state(*connection).next_handle.fetch_add(1));
   // Until the entry is in the table, an abort of this task must also stop
   // the watcher (the holder gives itself back).
   runtime::ScopedTask watcher(runtime::spawn(
-      server->executor, watch_handle_end(name, surface, std::weak_ptr<Connection>(connection)), "ipc handle watcher"));
+      connection->home, watch_handle_end(name, surface, std::weak_ptr<Connection>(connection)), "ipc handle watcher"));
   HandleEntry entry{surface, std::move(holder), std::make_shared<OpenPostCell>(), watcher.release(),
                     std::move(presence)};
   if (auto refused = op_state(*connection).handles.insert(name, std::move(entry))) {
@@ -77,7 +77,8 @@ Awaitable<OpOutcome> op_open(std::shared_ptr<Connection> connection, json::Value
   result.emplace("handle", json::Value(name));
   result.emplace("host", json::Value(surface->via_realtime_host() ? "rt" : "api"));
   result.emplace("stage", json::Value(std::move(stage)));
-  result.emplace("sv", json::Value(surface->document_fingerprint()));
+  std::string fingerprint = co_await session::fingerprint_when_free(surface);
+  result.emplace("sv", json::Value(std::move(fingerprint)));
   result.emplace("warm", json::Value(reused));
   co_return json::Value(std::move(result));
 }

@@ -50,7 +50,7 @@ std::optional<protocol::ErrorBody> present_user(Connection& connection, const st
       PresenceParticipant::Lock content = entry.presence->participant->lock();
       surface->send_presence_frame(set_presence_user(content.value(), presence));
     } else {
-      entry.presence = spawn_presence_participant(connection.server->executor, surface, presence);
+      entry.presence = spawn_presence_participant(connection.home, surface, presence);
     }
   });
   if (!open) return handle_closed_error();

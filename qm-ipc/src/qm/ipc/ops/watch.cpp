@@ -12,6 +12,7 @@
 #include "qm/json/fill.hpp"
 #include "qm/json/write.hpp"
 #include "qm/ipc/ops/connection_state.hpp"
+#include "qm/runtime/offload.hpp"
 #include "qm/runtime/task.hpp"
 #include "qm/protocol/text.hpp"
 
@@ -94,7 +95,7 @@ bool EventSink::push_text(std::string text) {
   if (sent == runtime::SendStatus::closed) return false;
   std::shared_ptr<Connection> connection = connection_.lock();
   if (!connection) return false;
-  runtime::Executor executor = connection->server->executor;
+  runtime::Executor executor = connection->home;
   runtime::spawn(std::move(executor), end_lagged(std::move(connection), sub_), "ipc lagged subscription").detach();
   return false;
 }
@@ -198,9 +199,18 @@ Awaitable<protocol::Result<json::Value>> op_watch(std::shared_ptr<Connection> co
     tasks.push_back(runtime::spawn(executor, run_status_watch(target, std::move(status), up), "ipc status watch"));
   }
   if (watch->mentions) {
-    tasks.push_back(runtime::spawn(
-        executor, run_mentions_watch(target, std::move(watch->names), watch->settle, warm->subscribe_changes()),
-        "ipc mentions watch"));
+    session::ChangeBroadcast::Receiver changes = warm->subscribe_changes();
+    // The first text to compare against, read after the receiver was taken
+    // (a line written in between is in both, and was written before the
+    // reply): a large one off the worker.
+    std::optional<std::string> text = co_await session::offload_long_work(*warm, warm->is_large(), [&] {
+      auto read = warm->read_surface_text();
+      return read ? std::optional<std::string>(std::move(*read)) : std::nullopt;
+    });
+    tasks.push_back(runtime::spawn(executor,
+                                   run_mentions_watch(target, std::move(watch->names), watch->settle,
+                                                      std::move(changes), std::move(text)),
+                                   "ipc mentions watch"));
   }
   target.sink.reset();
   sink.reset();

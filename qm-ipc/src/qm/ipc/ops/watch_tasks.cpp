@@ -34,7 +34,7 @@ Awaitable<std::optional<ChangeOrigin>> settle_quiet(session::ChangeBroadcast::Re
     if (std::optional<ChangeOrigin> origin = burst.step(runtime::Clock::now())) co_return origin;
     quiet.expires_at(burst.next());
     if (co_await runtime::select(quiet, changes) == 0) continue;
-    runtime::BroadcastRecv<ChangeOrigin> next = changes.try_recv();
+    runtime::BroadcastRecv<session::Change> next = changes.try_recv();
     switch (next.status) {
       case BroadcastStatus::closed:
         co_return std::nullopt;
@@ -44,7 +44,7 @@ Awaitable<std::optional<ChangeOrigin>> settle_quiet(session::ChangeBroadcast::Re
         burst.changed(runtime::Clock::now(), true);
         break;
       case BroadcastStatus::item:
-        burst.changed(runtime::Clock::now(), *next.item == ChangeOrigin::remote);
+        burst.changed(runtime::Clock::now(), next.item->origin == ChangeOrigin::remote);
         break;
     }
   }
@@ -100,7 +100,9 @@ void ChangedFanout::join(std::shared_ptr<EventSink> sink, runtime::Nanos settle)
   // rings it later.
   std::lock_guard lock(mu_);
   const std::uint64_t sub = sink->sub();
-  watches_.insert_or_assign(sub, Watch{std::move(sink), surface_->subscribe_changes(), ChangeBurst(settle)});
+  std::uint64_t remotes = 0;
+  session::ChangeBroadcast::Receiver changes = surface_->subscribe_changes(&remotes);
+  watches_.insert_or_assign(sub, Watch{std::move(sink), std::move(changes), ChangeFeed(remotes), ChangeBurst(settle)});
 }
 
 void ChangedFanout::leave(std::uint64_t sub) {
@@ -121,59 +123,69 @@ ChangedFanout::Stepped ChangedFanout::step(runtime::TimePoint now) {
   // The watches are stepped under the lock; their events are written and
   // queued after it (a refused event may end its subscription at once,
   // which leaves this fan-out).
-  struct Due {
-    std::shared_ptr<EventSink> sink;
-    ChangeOrigin origin;
-  };
-  std::vector<Due> due;
   Stepped out;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = watches_.begin(); it != watches_.end();) {
-      Watch& watch = it->second;
-      // Each change is stepped on its own, as it would be when it came
-      // alone: without settling, every change is an event.
-      bool ended = false;
-      for (std::size_t taken = 0;; ++taken) {
-        if (taken == CHANGES_PER_STEP) {
-          out.more = true;
-          break;
-        }
-        runtime::BroadcastRecv<ChangeOrigin> change = watch.changes.try_recv();
-        if (change.status == BroadcastStatus::empty) break;
-        if (change.status == BroadcastStatus::closed) {
-          ended = true;
-          break;
-        }
-        // A change lost to lag may have come from anywhere: counted as remote.
-        watch.burst.changed(now, !(change.status == BroadcastStatus::item && *change.item == ChangeOrigin::local));
-        if (std::optional<ChangeOrigin> origin = watch.burst.step(now)) due.push_back(Due{watch.sink, *origin});
-      }
-      if (ended) {
-        it = watches_.erase(it);
-        continue;
-      }
-      if (std::optional<ChangeOrigin> origin = watch.burst.step(now)) due.push_back(Due{watch.sink, *origin});
-      if (watch.burst.settling()) {
-        out.next = out.next ? std::min(*out.next, watch.burst.next()) : watch.burst.next();
-      }
-      ++it;
+  std::lock_guard lock(mu_);
+  std::size_t budget = CHANGES_PER_STEP;
+  // Round the watches from where the last step ran out of budget, so that
+  // every watch gets its changes taken in turn.
+  auto first = watches_.lower_bound(resume_at_);
+  if (first == watches_.end()) first = watches_.begin();
+  auto it = first;
+  for (std::size_t visited = 0, count = watches_.size(); visited < count; ++visited) {
+    if (it == watches_.end()) it = watches_.begin();
+    if (budget == 0) {
+      // The next step, straight after the other tasks' turn, starts here
+      // (and steps the bursts of the watches not visited).
+      resume_at_ = it->first;
+      out.more = true;
+      break;
     }
+    Watch& watch = it->second;
+    // Each change is stepped on its own, as it would be when it came
+    // alone: without settling, every change is an event.
+    bool ended = false;
+    for (std::size_t taken = 0; !ended; ++taken) {
+      if (budget == 0 || taken == CHANGES_PER_WATCH) {
+        out.more = true;
+        break;
+      }
+      runtime::BroadcastRecv<session::Change> change = watch.changes.try_recv();
+      if (change.status == BroadcastStatus::empty) break;
+      if (change.status == BroadcastStatus::closed) {
+        ended = true;
+        break;
+      }
+      --budget;
+      watch.feed.took(change, [&](bool remote) {
+        watch.burst.changed(now, remote);
+        if (std::optional<ChangeOrigin> origin = watch.burst.step(now)) out.due.push_back(Due{watch.sink, *origin});
+      });
+    }
+    if (ended) {
+      it = watches_.erase(it);
+      continue;
+    }
+    if (std::optional<ChangeOrigin> origin = watch.burst.step(now)) out.due.push_back(Due{watch.sink, *origin});
+    if (watch.burst.settling()) {
+      out.next = out.next ? std::min(*out.next, watch.burst.next()) : watch.burst.next();
+    }
+    ++it;
   }
-  if (due.empty()) return out;
-  // Every event of one step carries the same "sv": the document as it is now.
-  const std::string fingerprint = surface_->document_fingerprint();
+  return out;
+}
+
+void ChangedFanout::deliver(const std::vector<Due>& due, const std::string& fingerprint) {
   // A watch whose event is refused sends nothing more, and leaves.
   std::vector<std::uint64_t> refused;
   for (const Due& event : due) {
     const std::uint64_t sub = event.sink->sub();
+    // (The events of one watch come together.)
     if (!refused.empty() && refused.back() == sub) continue;
     if (!event.sink->push_text(json::write(changed_event(sub, handle_, event.origin, fingerprint)))) {
       refused.push_back(sub);
     }
   }
   for (std::uint64_t sub : refused) leave(sub);
-  return out;
 }
 
 Awaitable<void> ChangedFanout::run(std::shared_ptr<ChangedFanout> self) {
@@ -189,7 +201,14 @@ Awaitable<void> ChangedFanout::run(std::shared_ptr<ChangedFanout> self) {
         break;
       }
     }
-    const Stepped stepped = self->step(runtime::Clock::now());
+    Stepped stepped = self->step(runtime::Clock::now());
+    if (!stepped.due.empty()) {
+      // Every event of one step carries the same "sv": the document as it
+      // is now, worked out without waiting on this worker for a write that
+      // holds the document.
+      const std::string fingerprint = co_await session::fingerprint_when_free(self->surface_);
+      self->deliver(stepped.due, fingerprint);
+    }
     // The watches have taken what was left and seen the end too.
     if (ended && !stepped.more) co_return;
     if (stepped.more) {
@@ -240,7 +259,7 @@ Awaitable<void> mentions_loop(WatchTarget target, std::vector<std::string> names
     if (co_await runtime::select(ticks, changes) == 0) {
       ticks.try_tick();
     } else {
-      runtime::BroadcastRecv<ChangeOrigin> item = changes.try_recv();
+      runtime::BroadcastRecv<session::Change> item = changes.try_recv();
       if (item.status == BroadcastStatus::closed) co_return;
       if (item.status == BroadcastStatus::empty) continue;
       burst.changed(runtime::Clock::now(), false);
@@ -264,7 +283,8 @@ Awaitable<void> mentions_loop(WatchTarget target, std::vector<std::string> names
       }
       return found_lines;
     };
-    std::vector<json::Value> items = co_await runtime::offload_if(target.surface->is_large(), mentioned);
+    std::vector<json::Value> items =
+        co_await session::offload_long_work(*target.surface, target.surface->is_large(), mentioned);
     std::map<std::string, json::Value> now = awareness_peers(*target.surface);
     auto peer_item = [](std::string_view kind, const std::string& who, const json::Value& user) {
       json::Object found;
@@ -294,10 +314,13 @@ Awaitable<void> mentions_loop(WatchTarget target, std::vector<std::string> names
 // are taken here, with the change receiver, so that lines and peers added
 // between the subscription and the task's first run are still reported.
 Awaitable<void> run_mentions_watch(WatchTarget target, std::vector<std::string> names, runtime::Nanos settle,
-                                   session::ChangeBroadcast::Receiver changes) {
+                                   session::ChangeBroadcast::Receiver changes, std::optional<std::string> text) {
   if (settle == runtime::Nanos::zero()) settle = MENTIONS_DEFAULT_SETTLE;
   std::string snapshot;
-  if (auto text = target.surface->read_surface_text()) snapshot = std::move(*text);
+  if (!text) {
+    if (auto read = target.surface->read_surface_text()) text = std::move(*read);
+  }
+  if (text) snapshot = std::move(*text);
   std::map<std::string, json::Value> peers = awareness_peers(*target.surface);
   return mentions_loop(std::move(target), std::move(names), settle, std::move(changes), std::move(snapshot),
                        std::move(peers));

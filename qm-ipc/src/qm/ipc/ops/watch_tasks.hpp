@@ -67,6 +67,44 @@ class ChangeBurst {
   bool remote_ = false;
 };
 
+// The changes a watch's receiver gives, with the origin of those lost to
+// lag: each item carries the count of remote changes announced up to it,
+// so the item after a lag tells whether the changes missed were all local.
+// Stepped with what the receiver answered; owns no clock.
+class ChangeFeed {
+ public:
+  // `remotes`: the count when the receiver was taken.
+  explicit ChangeFeed(std::uint64_t remotes) : remotes_(remotes) {}
+
+  // The changes one answer of the receiver stands for, each handed to
+  // `each` as whether it was remote, in order: none for a lag (the next
+  // item tells its origin; the broadcast always has one after a lag), the
+  // missed changes as one and then the item for the item after a lag, the
+  // item alone otherwise.
+  template <class Each>
+  void took(const runtime::BroadcastRecv<session::Change>& got, Each each) {
+    if (got.status == runtime::BroadcastStatus::lagged) {
+      lagged_ = true;
+      return;
+    }
+    if (got.status != runtime::BroadcastStatus::item) return;
+    const session::Change& change = *got.item;
+    const bool remote = change.origin == session::ChangeOrigin::remote;
+    if (lagged_) {
+      // The remote changes before this one that were not seen were among
+      // those missed.
+      each(change.remotes - (remote ? 1 : 0) > remotes_);
+      lagged_ = false;
+    }
+    remotes_ = change.remotes;
+    each(remote);
+  }
+
+ private:
+  std::uint64_t remotes_;
+  bool lagged_ = false;
+};
+
 // What every watch task of one subscription is given. `changes` is taken
 // when the watch is accepted, so that no change after its reply is missed.
 struct WatchTarget {
@@ -80,8 +118,18 @@ struct WatchTarget {
 // change receiver (taken when it joins, so that no change after the watch's
 // reply is missed, and lag is seen per watch) and its own burst; one task
 // waits for the surface's changes and the earliest settle deadline, then
-// steps every watch and queues the events due, in the order of the
+// steps the watches and queues the events due, in the order of the
 // subscriptions.
+//
+// A step takes at most CHANGES_PER_WATCH changes of each watch and
+// CHANGES_PER_STEP over all of them, going round the watches from where the
+// last step ran out, and the task lets the other tasks of its thread run
+// before the next step: a connection with thousands of watches under a
+// stream of changes does not hold the worker (nor the other connections'
+// fan-outs, pumps and writers) for every watch times every change, and the
+// events of one step are few beside a subscription's share of the outbox,
+// so that the pump moves them on between steps and only a client that
+// really stops reading fills its share and loses its watch.
 //
 // Thread safety: `join`, `leave` and `empty` may be called from any thread
 // while the task runs; they wait while the task steps the watches.
@@ -102,23 +150,34 @@ class ChangedFanout {
   // end, leaves.
   static runtime::Awaitable<void> run(std::shared_ptr<ChangedFanout> self);
 
+  // Most changes one step takes of one watch, and over all the watches.
+  static constexpr std::size_t CHANGES_PER_WATCH = 32;
+  static constexpr std::size_t CHANGES_PER_STEP = 512;
+
  private:
   struct Watch {
     std::shared_ptr<EventSink> sink;
     session::ChangeBroadcast::Receiver changes;
+    ChangeFeed feed;
     ChangeBurst burst;
   };
-  // Most changes one step takes from a watch's receiver: a stream of
-  // changes faster than the steps cannot keep the task in one step.
-  static constexpr std::size_t CHANGES_PER_STEP = 128;
+  struct Due {
+    std::shared_ptr<EventSink> sink;
+    session::ChangeOrigin origin;
+  };
   struct Stepped {
+    // The events due, in the order of the subscriptions.
+    std::vector<Due> due;
     // The earliest deadline of a burst still settling.
     std::optional<runtime::TimePoint> next;
-    // A watch had more changes than one step takes.
+    // Changes are left that this step did not take.
     bool more = false;
   };
-  // Takes the watches' changes and queues their events due at `now`.
+  // Takes the watches' changes (within the step's budget) and finds their
+  // events due at `now`.
   Stepped step(runtime::TimePoint now);
+  // Queues the events of one step, each with `fingerprint`.
+  void deliver(const std::vector<Due>& due, const std::string& fingerprint);
 
   const std::string handle_;
   const std::shared_ptr<session::WarmSession> surface_;
@@ -126,6 +185,8 @@ class ChangedFanout {
   session::ChangeBroadcast::Receiver doorbell_;
   mutable std::mutex mu_;
   std::map<std::uint64_t, Watch> watches_;
+  // The subscription the next step starts taking changes from.
+  std::uint64_t resume_at_ = 0;
 };
 
 // `up`: whether the surface was live when `status` was taken (nothing is
@@ -133,9 +194,11 @@ class ChangedFanout {
 runtime::Awaitable<void> run_status_watch(WatchTarget target, session::StatusWatch::Receiver status, bool up);
 
 // The text and the peers that later scans compare against are taken at the
-// call, not when the task first runs.
+// call, not when the task first runs; `text`, when given, is the text read
+// after `changes` was taken (the caller read a large one off the worker).
 runtime::Awaitable<void> run_mentions_watch(WatchTarget target, std::vector<std::string> names,
-                                            runtime::Nanos settle, session::ChangeBroadcast::Receiver changes);
+                                            runtime::Nanos settle, session::ChangeBroadcast::Receiver changes,
+                                            std::optional<std::string> text = std::nullopt);
 
 // The surface's awareness peers by "who" (see peers_by_who).
 std::map<std::string, json::Value> awareness_peers(const session::WarmSession& surface);

@@ -74,8 +74,10 @@ runtime::Awaitable<bool> relay_client_message(SurfaceFeed& feed, std::string_vie
   session::WarmSession& surface = *feed.surface();
   auto handle = [&] { return session::handle_client_sync(surface, feed.id(), session::ByteView(data, bytes.size())); };
   // A large message, or any on a large document, is handled on the offload
-  // pool: it may hold a thread for long.
-  session::ClientSyncOutcome outcome = co_await runtime::offload_if(surface.apply_is_long(bytes.size()), handle);
+  // pool: it may hold a thread for long. So is any while long work on the
+  // document goes on there: it would wait for that work on this worker.
+  const bool elsewhere = surface.apply_is_long(bytes.size()) || surface.has_long_work();
+  session::ClientSyncOutcome outcome = co_await session::offload_long_work(surface, elsewhere, handle);
   switch (outcome.kind) {
     case session::ClientSyncOutcome::Kind::reply:
       co_await out.send(OutMessage::binary(std::string(outcome.reply.begin(), outcome.reply.end())));
