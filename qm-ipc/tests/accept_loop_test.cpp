@@ -86,6 +86,9 @@ int exhaust_descriptors_and_watch(const std::string& socket_path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  // No failure before this: the log lines seen later fit the log windows
+  // that have passed since.
+  const auto connected = std::chrono::steady_clock::now();
   if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 15;
 
   // With the connection stuck in the backlog, the loop fails again and
@@ -106,6 +109,7 @@ int exhaust_descriptors_and_watch(const std::string& socket_path) {
   const std::uint64_t counted = server->failed_accepts.load() - before;
   const auto span = std::chrono::steady_clock::now() - start;
   const std::size_t logged = failures();
+  const auto since_connect = std::chrono::steady_clock::now() - connected;
   std::fprintf(stderr, "%llu failed accepts in %.0f ms, %zu log lines\n", static_cast<unsigned long long>(counted),
                std::chrono::duration<double, std::milli>(span).count(), logged);
 
@@ -117,7 +121,8 @@ int exhaust_descriptors_and_watch(const std::string& socket_path) {
   filler.clear();
   client.reset();
   rt.shutdown();
-  if (logged != 1) return 20;  // one line for the burst
+  // One line for the burst (a very slow run may have seen a window pass).
+  if (logged < 1 || logged > static_cast<std::size_t>(since_connect / ACCEPT_LOG_WINDOW) + 1) return 20;
   if (counted > static_cast<std::uint64_t>(span / ACCEPT_PAUSE) + 1) return 21;  // no pause between attempts
   if (!taken) return 22;
   return 0;

@@ -402,14 +402,18 @@ TEST_F(WatchTasks, MentionsInAddedLinesOnly) {
 }
 
 TEST_F(WatchTasks, MentionsAreFoundByTheIntervalWithoutAnnouncedChanges) {
-  run(run_mentions_watch(target(), {"agent"}, runtime::Nanos::zero(), surface->subscribe_changes()));
-  sleep(30ms);
-  {
+  auto insert_quietly = [&](std::string_view line) {
     session::DocWriteLock lock = surface->write_doc();
     auto root = lock.doc().get_text("markdown").value();
     auto txn = lock.doc().write_txn();
-    root.insert(txn, 0, "quiet @agent");
-  }
+    root.insert(txn, 0, line);
+  };
+  run(run_mentions_watch(target(), {"agent"}, runtime::Nanos::zero(), surface->subscribe_changes()));
+  // Found by the look at start or a later one; once it is, the look at start
+  // is past, and only the interval can find the next line.
+  insert_quietly("first @agent\n");
+  EXPECT_EQ(take(1), std::vector<std::string>{mention("first @agent")});
+  insert_quietly("quiet @agent\n");
   EXPECT_EQ(take(1), std::vector<std::string>{mention("quiet @agent")});
 }
 
@@ -432,19 +436,18 @@ TEST_F(WatchTasks, PeersJoiningAndLeavingOnAStructuredSurface) {
   make("board", 64);
   set_peer(*surface, 40, 1, R"({"user":{"userId":"@old:x","name":"Old"}})");
   run(run_mentions_watch(target(), {"agent"}, 20ms, surface->subscribe_changes()));
-  sleep(30ms);
+  const std::string head = R"({"event":"surface.mention","handle":"h1","item":)";
+  // The peer there when the watch was made is not news; one who came since
+  // is, whether the look at start or a later one sees it.
   set_peer(*surface, 41, 1, R"({"user":{"userId":"@ann:x","name":"Ann"}})");
+  EXPECT_EQ(take(1), std::vector<std::string>{head + R"({"kind":"peer_joined","name":"Ann","who":"@ann:x"},"sub":5})"});
+  // Joined, then left, whether one look sees both or each its own.
   set_peer(*surface, 42, 1, R"({"user":{"color":"red"}})");
   set_peer(*surface, 40, 2, "null");
   surface->announce_change(ChangeOrigin::remote);
-  std::vector<std::string> got = take(3);
-  ASSERT_EQ(got.size(), 3u);
-  // Joined first (in no set order), then left.
-  std::sort(got.begin(), got.begin() + 2);
-  const std::string head = R"({"event":"surface.mention","handle":"h1","item":)";
-  EXPECT_EQ(got[0], head + R"({"kind":"peer_joined","name":"Ann","who":"@ann:x"},"sub":5})");
-  EXPECT_EQ(got[1], head + R"({"kind":"peer_joined","name":null,"who":""},"sub":5})");
-  EXPECT_EQ(got[2], head + R"({"kind":"peer_left","name":"Old","who":"@old:x"},"sub":5})");
+  EXPECT_EQ(take(2), (std::vector<std::string>{head + R"({"kind":"peer_joined","name":null,"who":""},"sub":5})",
+                                               head + R"({"kind":"peer_left","name":"Old","who":"@old:x"},"sub":5})"}));
+  EXPECT_EQ(left_over(), std::vector<std::string>{});
 }
 
 TEST_F(WatchTasks, ARefusedEventEndsTheWatch) {
@@ -453,11 +456,12 @@ TEST_F(WatchTasks, ARefusedEventEndsTheWatch) {
   make("markdown", 1, 1);
   std::shared_ptr<ChangedFanout> changes = fanout(runtime::Nanos::zero());
   run(ChangedFanout::run(changes));
-  for (int i = 0; i < 10 && !changes->empty(); ++i) {
+  // Changes until the watch has gone, however many that takes (the limit
+  // only stops a hang).
+  for (auto end = runtime::Clock::now() + 1min; !changes->empty() && runtime::Clock::now() < end;) {
     surface->announce_change(ChangeOrigin::local);
-    sleep(20ms);
+    sleep(1ms);
   }
-  for (auto end = runtime::Clock::now() + 1min; !changes->empty() && runtime::Clock::now() < end;) sleep(1ms);
   EXPECT_TRUE(changes->empty());
   // Gone: a later change sends nothing.
   surface->announce_change(ChangeOrigin::local);

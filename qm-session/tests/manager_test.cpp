@@ -285,12 +285,16 @@ TEST_F(ManagerWait, NoSyncInTimeIsNotSynced) {
 }
 
 TEST_F(ManagerWait, ATransientFailureDuringTheWaitIsReportedAsUnavailable) {
-  // The session's task must get a thread and be refused before the wait
-  // ends: far more time than that takes on a loaded machine.
-  SessionSettings s;
-  s.warm_timeout = runtime::LongDuration{0, 500'000'000};
-  make(s);
+  // The first wait makes the session and may end before or after its task
+  // is refused; once the task has taken the refusal (it asked for its
+  // backoff), a wait that runs out gives the refusal, however slow the
+  // machine.
   connector->refuse_next(network_error("connection refused"));
+  ASSERT_TRUE(acquire("r").has_error());
+  run([&]() -> Awaitable<void> {
+    auto awaited = co_await until([&] { return sleeps.delays().size() == 1; });
+    EXPECT_TRUE(awaited);
+  });
   auto r = acquire("r");
   ASSERT_TRUE(r.has_error());
   EXPECT_EQ(r.error().code, ErrorCode::unavailable);

@@ -276,11 +276,25 @@ TEST_F(UpstreamTask, ServiceMessages) {
     EXPECT_EQ(**got, aw);
     auto peers = session->list_peers();
     EXPECT_EQ(peers.size(), 1u);
-    // Nothing more was sent to the service.
+    // Nothing more was sent to the service, and nothing more forwarded: the
+    // answer to a later step 1 that lacks nothing is the next thing sent, and
+    // a later unknown message the next thing forwarded.
+    peer->send(protocol::encode_sync_step1(session->encode_state_vector()));
     {
-      auto awaited = co_await peer->next(20ms);
-      EXPECT_FALSE(awaited);
+      auto awaited = co_await peer->next();
+      EXPECT_TRUE(awaited.has_value());
+      if (awaited) {
+        auto m = protocol::decode_sync_message(*awaited);
+        EXPECT_TRUE(m && std::holds_alternative<protocol::SyncStep2>(*m));
+        ycrdt::Doc check(doc_client(9));
+        EXPECT_TRUE(check.apply_update(std::get<protocol::SyncStep2>(*m).payload).ok());
+        EXPECT_EQ(check.get_text("markdown").value().to_string(check.read_txn()), "");
+      }
     }
+    const Bytes marker{7, 3};
+    peer->send(marker);
+    got = co_await sub.receiver().recv();
+    EXPECT_EQ(**got, marker);
     EXPECT_FALSE(sub.receiver().try_recv());
   });
 }
@@ -627,8 +641,12 @@ TEST_F(UpstreamTask, EndsAtTheNextCycleWhenTheManagerIsGone) {
       auto awaited = co_await until([&] { return !session->connected() && session->status().kind == SessionStatus::Kind::down; });
       EXPECT_TRUE(awaited);
     }
-    // No reconnect, no log, no further status.
-    co_await runtime::sleep_for(20ms);
+    // The task ends (it alone held the session besides this test), having
+    // made no other connect: no reconnect, no log.
+    {
+      auto awaited = co_await until([&] { return session.use_count() == 1; });
+      EXPECT_TRUE(awaited);
+    }
     EXPECT_EQ(connector->connects(), 1u);
   });
   EXPECT_TRUE(log.lines().empty());

@@ -14,12 +14,10 @@ import { LocalYClient } from './ylocal.mjs'
 const bin = daemonBinary()
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 
-// Events of the client that arrive within `ms`; none expected.
-const noEventWithin = async (c, ms) => {
-  await delay(ms)
-  const events = c.inbox.filter((m) => m.text !== undefined && JSON.parse(m.text).event !== undefined)
-  assert.deepEqual(events.map((m) => JSON.parse(m.text)), [])
-}
+// The events waiting in the client's inbox; none expected once a later
+// message (a reply, or an event the test caused) has arrived after them.
+const eventsLeft = (c) => c.inbox.filter((m) => m.text !== undefined && JSON.parse(m.text).event !== undefined)
+  .map((m) => JSON.parse(m.text))
 
 describe('daemon watch', { skip: bin.skip }, () => {
   let svc, daemon
@@ -82,7 +80,9 @@ describe('daemon watch', { skip: bin.skip }, () => {
       assert.equal(event.origin, 'local')
       assert.notEqual(event.sv, remote.sv)
     }
-    await noEventWithin(c, 100)
+    // One event a change: the next one is that of a later remote change.
+    await svc.doc(room).insert('markdown', 0, '!')
+    assert.equal((await c.nextEvent({ timeout: 60000 })).origin, 'remote')
     await local.close()
     await c.close()
   })
@@ -110,8 +110,11 @@ describe('daemon watch', { skip: bin.skip }, () => {
       const quietFor = Date.now() - last
       assert.deepEqual({ ...event, sv: 'x' }, { event: 'surface.changed', handle: 'h1', origin, sub, sv: 'x' }, what)
       assert.ok(quietFor >= settle - 20, `${what}: sent ${quietFor} ms after the last change`)
-      await noEventWithin(c, 400)
     }
+    // One event a burst: the next one after the last burst is that of a later
+    // remote change (a split of the last burst would end with a local part).
+    await svc.doc(room).insert('markdown', 0, 'g')
+    assert.deepEqual({ ...(await c.nextEvent({ timeout: 60000 })), sv: 'x' }, { event: 'surface.changed', handle: 'h1', origin: 'remote', sub, sv: 'x' })
     await local.close()
     await c.close()
   })
@@ -133,7 +136,7 @@ describe('daemon watch', { skip: bin.skip }, () => {
     assert.deepEqual(mention, {
       event: 'surface.mention', handle: 'h1', item: { kind: 'mention', text: 'and then, @agent', where: 'text' }, sub
     })
-    await noEventWithin(c, 700)
+    // Nothing else from the typed lines: the next events are the items below.
 
     // The word rule on whole lines added at once: the items come in line order.
     const lines = [
@@ -153,7 +156,7 @@ describe('daemon watch', { skip: bin.skip }, () => {
       const event = await c.nextEvent({ timeout: 60000 })
       assert.deepEqual(event.item, { kind: 'mention', text: line, where: 'text' })
     }
-    await noEventWithin(c, 700)
+    // Nothing else from those lines: the next event is the peer below.
 
     // Peers of the service's awareness.
     await svc.doc(room).setAwareness(77, { user: { userId: '@ann:example.org', name: 'Ann' } })
@@ -166,7 +169,10 @@ describe('daemon watch', { skip: bin.skip }, () => {
     // with the link.
     await svc.doc(room).reset({ forget: true })
     assert.deepEqual((await c.nextEvent({ timeout: 60000 })).item, { kind: 'peer_left', name: 'Bea', who: 'Bea' })
-    await noEventWithin(c, 700)
+    // Nothing else from the restart and the sync after it (no mention found
+    // again): the next event is that of a peer the service shows later.
+    await svc.doc(room).setAwareness(79, { user: { name: 'Cy' } })
+    assert.deepEqual((await c.nextEvent({ timeout: 60000 })).item, { kind: 'peer_joined', name: 'Cy', who: 'Cy' })
 
     await other.close()
     await c.close()
@@ -189,13 +195,16 @@ describe('daemon watch', { skip: bin.skip }, () => {
     assert.ok(changed.length < count, `${changed.length} change events reached the client`)
     c.inbox.length = 0
 
-    // Nothing more for that subscription; the connection itself goes on.
+    // Nothing more for that subscription; the connection itself goes on. The
+    // change reaches the service only once the daemon has applied it and so
+    // handed any event for it to the connection, ahead of the replies below.
     text.insert(0, 'y')
-    await noEventWithin(c, 200)
+    await svc.control.until(async () => (await svc.doc(room).text()).startsWith('y'), { timeout: 60000, what: 'the change at the service' })
     assert.deepEqual((await c.request('close', { sub })).error, { code: 'not_found', message: `no subscription ${sub} on this connection`, retryable: false })
     const again = await c.request('watch', { handle: 'h1', events: ['changed'] })
+    assert.deepEqual(eventsLeft(c), [])
     text.insert(0, 'z')
-    assert.equal((await c.nextEvent()).sub, again.result.sub)
+    assert.equal((await c.nextEvent({ timeout: 60000 })).sub, again.result.sub)
     await writer.close()
     await c.close()
   })
@@ -208,14 +217,13 @@ describe('daemon watch', { skip: bin.skip }, () => {
     const watch = async (handle) => (await c.request('watch', { handle, events: ['changed', 'status'] })).result.sub
     const [s1, s2, s3, s4] = [await watch('h1'), await watch('h1'), await watch('h2'), await watch('h2')]
 
-    // Closing a sub by its id: no event.
+    // Closing a sub by its id: no event (the next one is for s1 below).
     assert.deepEqual((await c.request('close', { sub: s2 })).result, { ok: true })
-    await noEventWithin(c, 100)
 
-    // Closing a handle: "closed" for each of its subscriptions, no handle.closed.
+    // Closing a handle: "closed" for each of its subscriptions, no handle.closed
+    // (the next events are those of h2 below).
     assert.deepEqual((await c.request('close', { handle: 'h1' })).result, { ok: true })
     assert.deepEqual(await c.nextEvent(), { event: 'sub.ended', reason: 'closed', sub: s1 })
-    await noEventWithin(c, 100)
 
     // The surface ends: handle.closed for h2 and "closed" for each of its
     // subscriptions, in no fixed order (a status watch may first see the
@@ -233,11 +241,9 @@ describe('daemon watch', { skip: bin.skip }, () => {
     assert.equal(closed.error.close, 4403)
     assert.deepEqual(events.filter((e) => e.event === 'sub.ended').sort((a, b) => a.sub - b.sub),
       [{ event: 'sub.ended', reason: 'closed', sub: s3 }, { event: 'sub.ended', reason: 'closed', sub: s4 }])
-    await delay(100)
-    c.inbox = c.inbox.filter((m) => !(m.text && JSON.parse(m.text).event === 'surface.status'))
-    await noEventWithin(c, 0)
     assert.deepEqual((await c.request('watch', { handle: 'h2', events: ['changed'] })).error,
       { code: 'not_found', message: 'no handle h2 on this connection', retryable: false })
+    assert.deepEqual(eventsLeft(c).filter((e) => e.event !== 'surface.status'), [])
     await c.close()
   })
 })

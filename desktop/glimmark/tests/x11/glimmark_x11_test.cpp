@@ -140,16 +140,19 @@ TEST_F(GlimmarkX11, FliesToTheCommandLabelsItAndLetsClicksThrough) {
       << glimmark->transcript();
   // Arrival rings the bell; the hold lasts 8 s from there. The label and the
   // halo come with the frames drawn after the bell: look until they show.
+  // Only the hold shows them opaque (the pointer fades after it), so a shot
+  // that shows them was taken inside the hold, however late it came; the
+  // deadline only stops a hang.
   ASSERT_TRUE(x_.wait_bell(deadline_in(seconds(60))));
   const auto arrived = Clock::now();
+  const auto give_up = deadline_in(seconds(60));
   Image shot;
   Hold seen;
   do {
     shot = x_.screenshot();
     ASSERT_EQ(shot.width, x_.width());
     seen = look_at_hold(shot, tx, ty);
-  } while (!(seen.box_width > 0 && seen.ring > 1) && Clock::now() - arrived < seconds(5));
-  ASSERT_LT(Clock::now() - arrived, seconds(6)) << "the screenshot came too late to be inside the hold";
+  } while (!(seen.box_width > 0 && seen.ring > 1) && Clock::now() < give_up);
   if (const char* keep = std::getenv("QM_DESKTOP_SHOTS")) shot.save_png(std::string(keep) + "/glimmark-hold.png");
 
   std::printf("hold seen %d ms after the bell: pointer %d px, label box %dx%d px with %d text px, halo %d px\n",
