@@ -10,7 +10,7 @@
 
 namespace qm::skimlet {
 
-// The window types of the window manager specification (_NET_WM_WINDOW_TYPE).
+// The standard window types a window manager sets (_NET_WM_WINDOW_TYPE).
 enum class WindowType {
   normal,
   dialog,
@@ -29,9 +29,10 @@ enum class WindowType {
 };
 
 // A window's type from the names of its type list, most preferred first: the
-// first name that is one of the specification's. A list that names none of
-// them (or is empty) reads as normal, as a managed window without a type
-// does; a desktop's own extensions before a standard type are passed over.
+// first name that is one of the standard _NET_WM_WINDOW_TYPE_* names. A list
+// that names none of them (or is empty) reads as normal, as a managed window
+// without a type does; a desktop's own extensions before a standard type are
+// passed over.
 WindowType window_type(std::span<const std::string> names);
 
 // What the layer rule looks at.
