@@ -92,6 +92,16 @@ TEST(Upstream, LinkErrorTexts) {
 Bytes step1_of(const Bytes& sv) { return protocol::encode_sync_step1(sv); }
 const Bytes kEmptySv{0};
 
+// `answer` is a sync step 2 whose update gives a fresh document `text`.
+void expect_step2_text(const std::optional<Bytes>& answer, const std::string& text) {
+  ASSERT_TRUE(answer.has_value());
+  auto m = protocol::decode_sync_message(*answer);
+  ASSERT_TRUE(m && std::holds_alternative<protocol::SyncStep2>(*m));
+  ycrdt::Doc check(doc_client(9));
+  EXPECT_TRUE(check.apply_update(std::get<protocol::SyncStep2>(*m).payload).ok());
+  EXPECT_EQ(check.get_text("markdown").value().to_string(check.read_txn()), text);
+}
+
 class UpstreamTask : public RuntimeTest {
  protected:
   std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>();
@@ -247,16 +257,7 @@ TEST_F(UpstreamTask, ServiceMessages) {
 
     // The service's step 1 is answered with what it lacks, not forwarded.
     peer->send(protocol::encode_sync_step1(kEmptySv));
-    auto answer = co_await peer->next();
-    EXPECT_TRUE(answer.has_value());
-    if (answer) {
-      auto m = protocol::decode_sync_message(*answer);
-      EXPECT_TRUE(m && std::holds_alternative<protocol::SyncStep2>(*m));
-      ycrdt::Doc check(doc_client(9));
-      EXPECT_TRUE(check.apply_update(std::get<protocol::SyncStep2>(*m).payload).ok());
-      auto t = check.get_text("markdown").value();
-      EXPECT_EQ(t.to_string(check.read_txn()), "hello");
-    }
+    expect_step2_text(co_await peer->next(), "hello");
     // A step 1 whose state vector does not decode is ignored.
     peer->send(protocol::encode_sync_step1(Bytes{0xff}));
 
@@ -280,17 +281,7 @@ TEST_F(UpstreamTask, ServiceMessages) {
     // answer to a later step 1 that lacks nothing is the next thing sent, and
     // a later unknown message the next thing forwarded.
     peer->send(protocol::encode_sync_step1(session->encode_state_vector()));
-    {
-      auto awaited = co_await peer->next();
-      EXPECT_TRUE(awaited.has_value());
-      if (awaited) {
-        auto m = protocol::decode_sync_message(*awaited);
-        EXPECT_TRUE(m && std::holds_alternative<protocol::SyncStep2>(*m));
-        ycrdt::Doc check(doc_client(9));
-        EXPECT_TRUE(check.apply_update(std::get<protocol::SyncStep2>(*m).payload).ok());
-        EXPECT_EQ(check.get_text("markdown").value().to_string(check.read_txn()), "");
-      }
-    }
+    expect_step2_text(co_await peer->next(), "");
     const Bytes marker{7, 3};
     peer->send(marker);
     got = co_await sub.receiver().recv();
