@@ -386,5 +386,45 @@ TEST_F(HandOver, ALargeRequestOnASmallDocumentHoldsUpNoWorker) {
   EXPECT_FALSE(surface->has_long_work());
 }
 
+// Work that reads several documents on the pool (the decide's room digest)
+// counts as long work on the large ones while it runs, so that a short edit
+// there from another connection goes to the pool instead of waiting on the
+// worker for the reads; nothing stays counted after it.
+TEST_F(HandOver, ReadingSeveralDocumentsOnThePoolCountsAsLongWorkOnTheLargeOnes) {
+  auto large = open_large("h1");
+  auto small = open("h2", "markdown");
+  struct Seen {
+    bool large = false;
+    bool small = true;
+  };
+  const Seen seen = rt.block_on(session::offload_reading({large, small}, [&] {
+    return Seen{large->has_long_work(), small->has_long_work()};
+  }));
+  EXPECT_TRUE(seen.large);
+  EXPECT_FALSE(seen.small);
+  EXPECT_FALSE(large->has_long_work());
+  runtime::TaskHandle reading;
+  {
+    // While the reads wait for the large document (held here), a short edit
+    // of it goes to the pool.
+    session::DocWriteLock held = large->write_doc();
+    reading = runtime::spawn(rt.executor(), [](std::shared_ptr<session::WarmSession> s) -> Awaitable<void> {
+      std::vector<std::shared_ptr<session::WarmSession>> sessions(1, s);
+      co_await session::offload_reading(std::move(sessions), [&] { return s->read_doc().doc().state_vector().size(); });
+    }(large));
+    rt.block_on([](std::shared_ptr<session::WarmSession> s) -> runtime::Awaitable<void> {
+      for (int i = 0; i < 60000 && !s->has_long_work(); ++i) co_await runtime::sleep_for(std::chrono::milliseconds(1));
+    }(large));
+    ASSERT_TRUE(large->has_long_work());
+    ASSERT_TRUE(hand("1", "edit", R"({"handle":"h1","ops":[{"op":"append","text":"!"}]})"))
+        << "the worker waited for the document";
+    EXPECT_FALSE(outbound_rx.try_recv().has_value());
+  }
+  EXPECT_NE(next_reply().find(R"("id":1,"ok":true)"), std::string::npos);
+  rt.block_on(reading.join());
+  wait_until_answered();
+  EXPECT_FALSE(large->has_long_work());
+}
+
 }  // namespace
 }  // namespace qm::ipc

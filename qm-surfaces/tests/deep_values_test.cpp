@@ -250,7 +250,9 @@ void read_and_rewrite(const DocCase& c, Shape shape, const std::vector<std::uint
     const bool carrying = std::find(c.carrying_views.begin(), c.carrying_views.end(), view) != c.carrying_views.end();
     // A chain of n levels writes at least two characters per level
     // ("[]", "{}", "<div></div>").
-    if (carrying) EXPECT_GT(text.size(), 2 * (kLevels - 1));
+    if (carrying) {
+      EXPECT_GT(text.size(), 2 * (kLevels - 1));
+    }
     // Authors shows only the entries that are objects.
     if (view == "authors" && std::string_view(c.name) == "html_authors" &&
         (shape == Shape::y_maps || shape == Shape::plain_objects)) {
@@ -271,7 +273,9 @@ void read_and_rewrite(const DocCase& c, Shape shape, const std::vector<std::uint
     const test::Batch b = s.edit(batch);
     // Restoring a version whose text is no string is refused; every other
     // operation goes through.
-    if (batch.find("restore_version") == std::string_view::npos) EXPECT_FALSE(b.error) << *b.error;
+    if (batch.find("restore_version") == std::string_view::npos) {
+      EXPECT_FALSE(b.error) << *b.error;
+    }
   }
   if (c.stage_command) {
     auto txn = s.doc.write_txn();

@@ -158,7 +158,9 @@ TEST(Stage, SequenceNumbers) {
     if (c.stored) stored = J(*c.stored);
     auto seq = next_stage_seq(stored, c.now);
     ASSERT_EQ(seq.has_value(), c.seq.has_value()) << c.name;
-    if (seq) EXPECT_EQ(W(*seq), *c.seq) << c.name;
+    if (seq) {
+      EXPECT_EQ(W(*seq), *c.seq) << c.name;
+    }
   }
 
   // From a peer's 2^53 - 2 every write still raises the stored "seq"; at the

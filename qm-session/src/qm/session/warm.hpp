@@ -536,6 +536,20 @@ runtime::Awaitable<std::invoke_result_t<F&>> offload_long_work(const WarmSession
   co_return co_await runtime::offload(std::move(work));
 }
 
+// Runs `work`, which reads several documents (a room's digest), on the
+// offload pool, the large ones among `sessions` counted meanwhile as having
+// long work: a short write there then goes to the pool too, instead of
+// waiting on a worker for the reads to let go of its document.
+template <class F>
+  requires std::is_invocable_v<F&>
+runtime::Awaitable<std::invoke_result_t<F&>> offload_reading(std::vector<std::shared_ptr<WarmSession>> sessions,
+                                                             F work) {
+  std::vector<WarmSession::LongWork> busy;
+  for (const std::shared_ptr<WarmSession>& session : sessions)
+    if (session->is_large()) busy.emplace_back(*session);
+  co_return co_await runtime::offload(std::move(work));
+}
+
 // Creates a session (status Connecting, last use now) and starts its
 // upstream task on the manager's executor; registering it is the manager's
 // business.

@@ -3,14 +3,15 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qm/decision/fetch.hpp"
 #include "qm/ipc/conn/server.hpp"
 #include "qm/ipc/ops/edit.hpp"
 #include "qm/ipc/ops/room_digest.hpp"
 #include "qm/json/fill.hpp"
-#include "qm/runtime/offload.hpp"
 #include "qm/session/manager.hpp"
+#include "qm/session/warm.hpp"
 
 namespace qm::ipc {
 
@@ -41,8 +42,12 @@ Awaitable<OpOutcome> op_decide(std::shared_ptr<Connection> connection, json::Val
   in.warm_cap = server->sessions->settings().cap;
   // The digest reads every live surface of the room (a database of tens of
   // thousands of rows among them) and waits for writes that hold one: on
-  // the pool, not on this worker.
-  in.daemon_digest = co_await runtime::offload([&] { return room_digest(*server->sessions, in.room); });
+  // the pool, not on this worker, the room's large surfaces counted as
+  // having long work while it reads them.
+  std::vector<std::shared_ptr<session::WarmSession>> in_room = server->sessions->snapshot_sessions();
+  std::erase_if(in_room, [&](const std::shared_ptr<session::WarmSession>& s) { return s->room() != in.room; });
+  in.daemon_digest = co_await session::offload_reading(std::move(in_room),
+                                                       [&] { return room_digest(*server->sessions, in.room); });
   if (in_edit()) ++server->decision_rpcs_during_edit;
   in.warm = [sessions = server->sessions](std::string room, std::string kind) {
     return session::prewarm_surface(std::move(room), std::move(kind), sessions);
