@@ -147,6 +147,12 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
 
   // --- document ---------------------------------------------------------
   DocReadLock read_doc() const { return DocReadLock(doc_mu_, doc_); }
+  // The same without waiting: none while a write holds the document.
+  std::optional<DocReadLock> try_read_doc() const {
+    std::shared_lock held(doc_mu_, std::try_to_lock);
+    if (!held.owns_lock()) return std::nullopt;
+    return DocReadLock(std::move(held), doc_);
+  }
   DocWriteLock write_doc() { return DocWriteLock(doc_mu_, doc_); }
   // The document's state vector in the v1 encoding (under a read lock).
   Bytes encode_state_vector() const;
@@ -246,11 +252,12 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // Whether applying an update of `update_bytes` may hold a thread for long:
   // the update or the document is large.
   bool apply_is_long(std::size_t update_bytes) const { return update_bytes >= LARGE_DOCUMENT_BYTES || is_large(); }
-  // Long work on the document (a large update or request, or any work on a
-  // large document that is not short whatever its size) that runs on the
-  // offload pool counts here while it goes on, so that short work which
-  // would wait for the document meanwhile goes to the pool too, instead of
-  // waiting on a worker (`has_long_work`). Released by destruction.
+  // Long work on the document (a large update or request, or work on a
+  // large document that is not found short) that runs on the offload pool
+  // counts here while it goes on, so that short work which would wait for
+  // the document meanwhile goes to the pool too, instead of waiting on a
+  // worker (`has_long_work`, which counts the long applies too). Released
+  // by destruction.
   class LongWork {
    public:
     explicit LongWork(const WarmSession& session) : count_(&session.long_work_) { count_->fetch_add(1); }
@@ -263,7 +270,7 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
    private:
     std::atomic<std::uint32_t>* count_;
   };
-  bool has_long_work() const { return long_work_.load() > 0; }
+  bool has_long_work() const { return long_work_.load() > 0 || long_applies_.load(std::memory_order_relaxed) > 0; }
   // The refusal callers give when `can_take_write` is false: "backpressure"
   // with retry_after_ms 1000, saying which bound was reached: "the upstream
   // is down and {cap} writes are queued", "... and {n} bytes of writes are
