@@ -113,18 +113,29 @@ Awaitable<void> run_lane(std::shared_ptr<Connection> connection, const session::
 }  // namespace
 
 bool join_document_lane(const std::shared_ptr<Connection>& connection, const runtime::Executor& here,
-                        Request& request, const OpEntry* entry, std::optional<IdemCache::Turn>& turn) {
+                        Request& request, const OpEntry* entry, std::optional<IdemCache::Turn>& turn,
+                        std::optional<session::WarmSession::ShortClaim>& claim) {
   if (entry == nullptr || (!entry->on_document && !entry->ends_handle)) return false;
   const std::shared_ptr<session::WarmSession> surface = document_of(*connection, request, *entry);
   if (!surface) return false;
   const session::WarmSession* document = surface.get();
   // (Looked at before the lanes' lock: the look may take the document's.)
-  const bool long_work = entry->on_document && work_is_long(*document, request, *entry);
+  bool long_work = false;
+  if (entry->on_document) {
+    long_work = work_is_long(*document, request, *entry);
+    if (!long_work) {
+      if (std::optional<session::WarmSession::ShortClaim> claimed = document->claim_short()) {
+        claim.emplace(std::move(*claimed));
+      }
+      long_work = !claim;
+    }
+  }
   {
     auto lanes = op_state(*connection).lanes.lock();
     auto lane = lanes->lanes.find(document);
     const bool open = lane != lanes->lanes.end();
     if (!open && !long_work && (!turn || turn->ready())) return false;
+    claim.reset();
     if (!open) lane = lanes->lanes.try_emplace(document).first;
     // A large request counts as long work on its document from now on, so
     // that short work there from other connections keeps off the workers.

@@ -86,9 +86,13 @@ struct DocumentLanes {
 // opens, with its task on `here`). False when it is answered at once
 // instead (no lane and short work with its turn at hand, no such handle or
 // subscription, or an op of neither kind); `request` and `turn` are then
-// left as they were.
+// left as they were, and for an op on a document, `claim` holds the
+// document's claim for short work (WarmSession::claim_short), to be kept
+// until the request is answered. Short work whose claim is refused (long
+// work has just started there) is long.
 bool join_document_lane(const std::shared_ptr<Connection>& connection, const runtime::Executor& here,
-                        Request& request, const OpEntry* entry, std::optional<IdemCache::Turn>& turn);
+                        Request& request, const OpEntry* entry, std::optional<IdemCache::Turn>& turn,
+                        std::optional<session::WarmSession::ShortClaim>& claim);
 
 // Whether a request's work on `document` may hold a thread for long: the
 // request is large, long work on the document goes on (the request would
