@@ -396,6 +396,48 @@ TEST_F(HandOver, OnALargeDocumentARequestIsLongByTheWorkItDoesThere) {
   wait_until_answered();
 }
 
+// A text that another replica changed keeps no search marker: an append
+// walks every piece to the end, and an insert every piece from the start or
+// from the nearest marker; far from both, the write goes to the pool, and
+// there it leaves a marker that the next write nearby starts from.
+TEST_F(HandOver, OnALargeDocumentAWriteFarFromEveryMarkerIsLong) {
+  auto surface = open_large("h1", 64);
+  // (A first insert: the text counts characters at its markers from now on.)
+  ASSERT_TRUE(run_edit(*connection, parse(R"({"handle":"h1","ops":[{"op":"insert","index":0,"text":"y"}]})")));
+  {
+    // 5,000 pieces of one character at the text's start, from another
+    // replica (each inserted before the one before it: none merge).
+    ycrdt::Doc other(ycrdt::DocOptions{.client_id = 2});
+    ASSERT_TRUE(other.apply_update(surface->encode_diff({})));
+    ycrdt::TextRef text = other.get_text("markdown").value();
+    for (int i = 0; i < 5000; ++i) {
+      ycrdt::WriteTxn txn = other.write_txn();
+      text.insert(txn, 0, "b");
+    }
+    ASSERT_TRUE(surface->apply_update(other.encode_state_as_update(surface->encode_state_vector()).value()));
+  }
+  struct Step {
+    std::string_view what;
+    std::string_view args;
+    bool long_work;
+    bool run = false;  // applied afterwards, on this thread
+  };
+  const Step steps[] = {
+      {"an insert near the start", R"({"handle":"h1","ops":[{"op":"insert","index":10,"text":"x"}]})", false},
+      {"an append", R"({"handle":"h1","ops":[{"op":"append","text":"x"}]})", true, true},
+      {"an append after it", R"({"handle":"h1","ops":[{"op":"append","text":"x"}]})", false},
+      {"an insert 4,500 pieces before the end's marker", R"({"handle":"h1","ops":[{"op":"insert","index":500,"text":"x"}]})",
+       true, true},
+      {"an insert near it after it", R"({"handle":"h1","ops":[{"op":"insert","index":510,"text":"x"}]})", false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const Request request{parse("1"), "edit", parse(step.args), step.args.size()};
+    EXPECT_EQ(work_is_long(*surface, request, *find_op("edit")), step.long_work);
+    if (step.run) ASSERT_TRUE(run_edit(*connection, request.args));
+  }
+}
+
 // An edit whose idempotency key another run holds (a long batch on the pool,
 // held here by the test) waits for it in its document's lane: the worker
 // answers the connection's requests on other documents meanwhile, a later

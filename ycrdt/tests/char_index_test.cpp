@@ -175,6 +175,7 @@ TEST(CharIndex, PlaceCostFollowsThePiecesAnInsertCutsAndTheWalkToThem) {
   }
   EXPECT_EQ(TextRef().place_cost(txn, 0, {0, 0})->items, 0u);
   EXPECT_EQ(TextRef().place_cost(txn, 1, kNoLimit), std::nullopt);
+  EXPECT_EQ(TextRef().end_cost(txn, {0, 0})->items, 0u);
 }
 
 TEST(CharIndex, PlaceCostCountsTheBytesOfPiecesBeyondAsciiItCountsThrough) {
@@ -197,6 +198,11 @@ TEST(CharIndex, PlaceCostCountsTheBytesOfPiecesBeyondAsciiItCountsThrough) {
   EXPECT_EQ(t.place_cost(txn, 1003, kNoLimit)->bytes, 2000u);
   // A limit below the piece's bytes stops the look before it reads them.
   EXPECT_EQ(t.place_cost(txn, 1003, {10, 1999}), std::nullopt);
+  // The walk to the end counts the accented piece's characters too once
+  // the text keeps character counts (from its first character lookup).
+  EXPECT_EQ(t.end_cost(txn, kNoLimit)->bytes, 0u);
+  ASSERT_TRUE(t.offset_of_char(txn, 1).has_value());
+  EXPECT_EQ(t.end_cost(txn, kNoLimit)->bytes, 2000u);
 }
 
 TEST(CharIndex, PlaceCostWalksFromTheNearestMarker) {
@@ -224,6 +230,8 @@ TEST(CharIndex, PlaceCostWalksFromTheNearestMarker) {
     auto txn = doc.read_txn();
     EXPECT_EQ(t.place_cost(txn, 1500, kNoLimit)->items, 1501u);
     EXPECT_EQ(t.place_cost(txn, 1500, {100, 0}), std::nullopt);
+    EXPECT_EQ(t.end_cost(txn, kNoLimit)->items, 2000u);
+    EXPECT_EQ(t.end_cost(txn, {1999, 0}), std::nullopt);
   }
   // An insert there (on the pool, say) leaves a marker: the next look
   // nearby passes a few pieces.
@@ -231,10 +239,21 @@ TEST(CharIndex, PlaceCostWalksFromTheNearestMarker) {
     auto txn = doc.write_txn();
     t.insert(txn, *t.offset_of_char(txn, 1500), "c");
   }
+  {
+    auto txn = doc.read_txn();
+    const std::optional<PlaceCost> near = t.place_cost(txn, 1510, {100, 0});
+    ASSERT_TRUE(near.has_value());
+    EXPECT_LT(near->items, 20u);
+  }
+  // So does an append at the end: the next one walks a piece or two.
+  {
+    auto txn = doc.write_txn();
+    t.insert(txn, t.length(txn), "d");
+  }
   auto txn = doc.read_txn();
-  const std::optional<PlaceCost> near = t.place_cost(txn, 1510, {100, 0});
-  ASSERT_TRUE(near.has_value());
-  EXPECT_LT(near->items, 20u);
+  const std::optional<PlaceCost> end = t.end_cost(txn, {10, 0});
+  ASSERT_TRUE(end.has_value());
+  EXPECT_LE(end->items, 2u);
 }
 
 TEST(CharIndex, EmptyAndMissingTexts) {

@@ -198,6 +198,13 @@ public:
   // once is one item: an insert in its middle costs all of it, one at its
   // edge nothing.
   std::optional<PlaceCost> place_cost(const Txn& txn, std::uint64_t chars, PlaceCost limit) const;
+  // The same for an insert at the end (an append): the items the lookup of
+  // the end passes from the search marker nearest it (from the start when
+  // there is none: a text that another replica changed, or one with
+  // formatting, keeps none), and the bytes of the strings beyond ASCII
+  // whose characters it counts on the way when the text keeps character
+  // counts. None once either would pass its limit.
+  std::optional<PlaceCost> end_cost(const Txn& txn, PlaceCost limit) const;
   // Visits the live content in order without building it: each string run
   // with its UTF-8 text, each embed or nested type with empty text; `units`
   // is the run's UTF-16 length. Stops when `f` returns false.

@@ -422,6 +422,27 @@ std::optional<PlaceCost> TextRef::place_cost(const Txn&, std::uint64_t chars, Pl
   return std::nullopt;
 }
 
+std::optional<PlaceCost> TextRef::end_cost(const Txn&, PlaceCost limit) const {
+  if (!b_) return PlaceCost{};
+  const Branch* b = b_;
+  std::lock_guard<std::mutex> lock(b->doc->marker_mutex);
+  // The walk of find_marker to the end, counted instead of done.
+  const Item* p = b->start;
+  if (b->markers_enabled && b->length > 0) {
+    const Marker* last = nullptr;
+    for (const Marker& m : b->markers)
+      if (!last || m.index >= last->index) last = &m;
+    if (last) p = last->p;
+  }
+  PlaceCost cost;
+  for (; p; p = p->right) {
+    ++cost.items;
+    if (b->track_chars && is_live(p) && counts_bytes(p)) cost.bytes += p->str_bytes;
+    if (cost.items > limit.items || cost.bytes > limit.bytes) return std::nullopt;
+  }
+  return cost;
+}
+
 std::uint64_t TextRef::char_length(const Txn&) const {
   std::uint64_t n = 0;
   if (b_)
