@@ -11,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "qm/ipc/ops/dispatch.hpp"
+#include "qm/ipc/ops/document_lanes.hpp"
+#include "qm/ipc/ops/op_table.hpp"
 #include "qm/ipc/ops/edit.hpp"
 #include "qm/ipc/ops/read.hpp"
 #include "qm/ipc/ops/watch.hpp"
@@ -321,6 +323,118 @@ TEST_F(HandOver, OnALargeDocumentOnlyLongWorkGoesToThePool) {
       EXPECT_EQ(reply.rfind(qm::fill(R"({{"id":{},"ok":true)", request_id), 0), 0u) << reply.substr(0, 80);
     }
     wait_until_answered();
+  }
+}
+
+// Where a request's work goes on a large document, by what it costs there:
+// the routing of one request decided without sockets or threads, on a Doc
+// whose text is a long piece of 200,000 characters, one inserted
+// character, and a piece of 62,144 (shorter than what a batch may cut on a
+// worker). An insert is short where the lookup from the search markers is
+// short and it cuts no long piece: at a piece's edge, inside a piece
+// within the bound; the inserts before it in the batch count, since they
+// move its place in the text as it is now. A read of a view that reads
+// nothing of the document, and a presence without a caret or stage
+// command, are short; the rest of the reads, a caret, and whatever the
+// document's holder keeps it from looking at, are long.
+TEST_F(HandOver, OnALargeDocumentARequestIsLongByTheWorkItDoesThere) {
+  struct Case {
+    std::string_view what;
+    std::string_view op;
+    std::string_view args;  // {} stands for the handle
+    bool long_work;
+  };
+  const Case cases[] = {
+      {"an insert at the start of the long piece", "edit", R"({"handle":"{}","ops":[{"op":"insert","index":0,"text":"x"}]})", false},
+      {"an insert at the inserted character", "edit", R"({"handle":"{}","ops":[{"op":"insert","index":200000,"text":"x"}]})", false},
+      {"an insert after it", "edit", R"({"handle":"{}","ops":[{"op":"insert","index":200001,"text":"x"}]})", false},
+      {"an insert inside the shorter piece", "edit", R"({"handle":"{}","ops":[{"op":"insert","index":230000,"text":"x"}]})", false},
+      {"an insert at the end", "edit", R"({"handle":"{}","ops":[{"op":"insert","index":262145,"text":"x"}]})", false},
+      {"inserts and an append", "edit",
+       R"({"handle":"{}","ops":[{"op":"insert","index":0,"text":"ab"},{"op":"append","text":"c"},{"op":"insert","index":200003,"text":"x"}]})",
+       false},
+      {"an insert inside the long piece", "edit", R"({"handle":"{}","ops":[{"op":"insert","index":100000,"text":"x"}]})", true},
+      {"an insert that the one before it moves into the long piece", "edit",
+       R"({"handle":"{}","ops":[{"op":"insert","index":0,"text":"abcdef"},{"op":"insert","index":200003,"text":"x"}]})",
+       true},
+      {"inserts that together cut more than the bound", "edit",
+       R"({"handle":"{}","ops":[{"op":"insert","index":230000,"text":"x"},{"op":"insert","index":240000,"text":"y"},{"op":"insert","index":250000,"text":"z"}]})",
+       true},
+      {"an insert past the end", "edit", R"({"handle":"{}","ops":[{"op":"insert","index":262146,"text":"x"}]})", true},
+      {"an insert and a replace", "edit",
+       R"({"handle":"{}","ops":[{"op":"insert","index":0,"text":"x"},{"op":"replace","old":"a","new":"b"}]})", true},
+      {"a read of the peers", "read", R"({"handle":"{}","view":"peers"})", false},
+      {"a read of a view the kind refuses", "read", R"({"handle":"{}","view":"sheet"})", false},
+      {"a read without a view", "read", R"({"handle":"{}"})", false},
+      {"a read of the text", "read", R"({"handle":"{}","view":"text"})", true},
+      {"a read of the outline", "read", R"({"handle":"{}","view":"outline"})", true},
+      {"a presence", "present", R"({"handle":"{}","presence":{"name":"a"},"leave":true})", false},
+      {"a caret", "present", R"({"handle":"{}","cursor":{"index":3}})", true},
+      {"a stage command", "present", R"({"handle":"{}","stage":{"op":"clear"}})", true},
+      {"a comment", "comment", R"({"handle":"{}","text":"hi"})", true},
+  };
+  auto surface = open_large("h1", 64);
+  ASSERT_TRUE(run_edit(*connection, parse(R"({"handle":"h1","ops":[{"op":"insert","index":200000,"text":"X"}]})")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string args(c.args);
+    args.replace(args.find("{}"), 2, "h1");
+    const Request request{parse("1"), std::string(c.op), parse(args), args.size()};
+    const OpEntry* entry = find_op(c.op);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(work_is_long(*surface, request, *entry), c.long_work);
+    if (c.long_work) continue;
+    // Not looked at while a write holds the document.
+    session::DocWriteLock held = surface->write_doc();
+    EXPECT_EQ(work_is_long(*surface, request, *entry), c.op == "edit");
+  }
+  // Answered at once on the worker: an insert in the shorter piece.
+  ASSERT_TRUE(hand("1", "edit", R"({"handle":"h1","ops":[{"op":"insert","index":230000,"text":"x"}]})"));
+  std::optional<OutMessage> reply = outbound_rx.try_recv();
+  ASSERT_TRUE(reply.has_value()) << "not answered at once";
+  EXPECT_EQ(reply->data.rfind(R"({"id":1,"ok":true)", 0), 0u) << reply->data;
+  wait_until_answered();
+}
+
+// A text that another replica changed keeps no search marker: an append
+// walks every piece to the end, and an insert every piece from the start or
+// from the nearest marker; far from both, the write goes to the pool, and
+// there it leaves a marker that the next write nearby starts from.
+TEST_F(HandOver, OnALargeDocumentAWriteFarFromEveryMarkerIsLong) {
+  auto surface = open_large("h1", 64);
+  // (A first insert: the text counts characters at its markers from now on.)
+  ASSERT_TRUE(run_edit(*connection, parse(R"({"handle":"h1","ops":[{"op":"insert","index":0,"text":"y"}]})")));
+  {
+    // 5,000 pieces of one character at the text's start, from another
+    // replica (each inserted before the one before it: none merge).
+    ycrdt::Doc other(ycrdt::DocOptions{.client_id = 2});
+    ASSERT_TRUE(other.apply_update(surface->encode_diff({})));
+    ycrdt::TextRef text = other.get_text("markdown").value();
+    for (int i = 0; i < 5000; ++i) {
+      ycrdt::WriteTxn txn = other.write_txn();
+      text.insert(txn, 0, "b");
+    }
+    ASSERT_TRUE(surface->apply_update(other.encode_state_as_update(surface->encode_state_vector()).value()));
+  }
+  struct Step {
+    std::string_view what;
+    std::string_view args;
+    bool long_work;
+    bool run = false;  // applied afterwards, on this thread
+  };
+  const Step steps[] = {
+      {"an insert near the start", R"({"handle":"h1","ops":[{"op":"insert","index":10,"text":"x"}]})", false},
+      {"an append", R"({"handle":"h1","ops":[{"op":"append","text":"x"}]})", true, true},
+      {"an append after it", R"({"handle":"h1","ops":[{"op":"append","text":"x"}]})", false},
+      {"an insert 4,500 pieces before the end's marker", R"({"handle":"h1","ops":[{"op":"insert","index":500,"text":"x"}]})",
+       true, true},
+      {"an insert near it after it", R"({"handle":"h1","ops":[{"op":"insert","index":510,"text":"x"}]})", false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const Request request{parse("1"), "edit", parse(step.args), step.args.size()};
+    EXPECT_EQ(work_is_long(*surface, request, *find_op("edit")), step.long_work);
+    if (step.run) ASSERT_TRUE(run_edit(*connection, request.args));
   }
 }
 

@@ -11,7 +11,9 @@
 #include "qm/session/warm.hpp"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace qm::session::testing {
 namespace {
@@ -424,6 +426,51 @@ TEST(WarmSession, WorkBehindALongApplyCountsAsLong) {
   }
   applier.join();
   EXPECT_TRUE(s->is_large()) << "by the document's size once applied";
+}
+
+// Short work claims the document on its worker; long work that starts
+// meanwhile (a request counted as long work, a long apply) waits for the
+// claim to end before it takes the document, and while long work goes on
+// no claim is given (that work is long too). In the order of the log: the
+// short work is done before either long work runs, though both were
+// counted while it held its claim.
+TEST(WarmSession, LongWorkWaitsForTheShortWorkThatClaimedTheDocumentBeforeIt) {
+  auto s = make();
+  std::mutex mu;
+  std::vector<std::string> log;
+  const auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    log.push_back(std::move(what));
+  };
+  const auto wait_for = [&](auto done, const char* what) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    EXPECT_TRUE(done()) << what;
+  };
+  std::optional<WarmSession::ShortClaim> claim = s->claim_short();
+  ASSERT_TRUE(claim.has_value());
+  EXPECT_TRUE(s->claim_short().has_value()) << "short work beside short work";
+  std::thread request([&] {
+    WarmSession::LongWork busy(*s);
+    s->wait_for_short_work();
+    note("long request");
+  });
+  wait_for([&] { return s->has_long_work(); }, "the request counted");
+  EXPECT_FALSE(s->claim_short().has_value()) << "a claim while long work goes on";
+  const Bytes big = root_text_update(6, "markdown", std::string(LARGE_DOCUMENT_BYTES, 'a'));
+  std::thread apply([&] {
+    EXPECT_TRUE(s->apply_update(big));
+    note("long apply");
+  });
+  wait_for([&] { return s->is_large(); }, "the apply counted");
+  note("short work");
+  claim.reset();
+  request.join();
+  apply.join();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0], "short work");
+  EXPECT_FALSE(s->has_long_work());
+  EXPECT_TRUE(s->claim_short().has_value());
 }
 
 TEST(Fingerprint, IsTheFirstEightDigestBytesInLowerHex) {

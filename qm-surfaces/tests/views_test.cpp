@@ -4,6 +4,7 @@
 #include "surface_fixture.hpp"
 
 #include <set>
+#include <vector>
 
 namespace qm::surfaces {
 namespace {
@@ -112,6 +113,24 @@ TEST(ReadView, ViewNamesAreTheNamesTheTableKnows) {
   auto unknown = view(doc, "markdown", "nonsense");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message, "no view 'nonsense'");
+}
+
+// The views that read nothing of the document (which a server may answer
+// on a document of any size without a look at its size) are exactly those
+// refused before any read: with every argument a view may need, each of the
+// others reads an empty document.
+TEST(ReadView, ViewsThatReadNothingAreThoseRefusedBeforeAnyRead) {
+  ycrdt::Doc doc(test::client(1));
+  const char* kinds[] = {"markdown", "html", "readme", "html-ab12cd34", "markdown-ab12cd34", "board",
+                         "kanban",   "sheet", "db",    "composer",      "nonsense"};
+  std::vector<std::string_view> names(view_names.begin(), view_names.end());
+  names.push_back("nonsense");
+  for (const char* kind : kinds) {
+    for (std::string_view name : names) {
+      auto r = view(doc, kind, name, R"({"db":"d","row":"r"})", std::string("p1"));
+      EXPECT_EQ(view_reads_document(kind, name), r.has_value()) << kind << " " << name;
+    }
+  }
 }
 
 TEST(ReadView, EmptyDocumentsReadAsEmptyValuesWithoutCreatingRoots) {

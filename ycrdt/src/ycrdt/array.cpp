@@ -154,6 +154,27 @@ std::vector<Value> list_values(const Branch* b) {
 namespace ycrdt {
 using namespace internal;
 
+std::optional<ID> SeqRef::id_at(const Txn& txn, std::uint32_t index) const {
+  Branch* b = b_;
+  if (!b || index >= b->length) return std::nullopt;
+  const Item* n = b->start;
+  std::uint64_t left = index;
+  if (b->markers_enabled) {
+    DocImpl& d = txn.doc().impl();
+    std::lock_guard<std::mutex> lock(d.marker_mutex);
+    if (const std::optional<MarkerHit> m = find_marker(d, b, index)) {
+      n = m->p;
+      left -= m->index;
+    }
+  }
+  for (; n; n = n->right) {
+    if (!is_live(n)) continue;
+    if (left < n->length) return ID{n->id.client, n->id.clock + static_cast<Clock>(left)};
+    left -= n->length;
+  }
+  return std::nullopt;
+}
+
 std::optional<Value> ArrayRef::get(const Txn& txn, std::uint32_t index) const {
   return list_get(txn.doc().impl(), b_, index);
 }

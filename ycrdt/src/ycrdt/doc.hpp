@@ -151,6 +151,17 @@ public:
   std::uint32_t length(const Txn& txn) const;
   // Walk every struct of the list in order (deleted ones included).
   void for_each_item(const Txn& txn, const std::function<void(const ItemView&)>& f) const;
+  // The id of the unit at `index` (its item's id, the clock advanced by the
+  // offset within the item); none at or past the end. Found from the
+  // nearest search marker, as an index lookup is, not by a walk from the
+  // start of the list.
+  std::optional<ID> id_at(const Txn& txn, std::uint32_t index) const;
+};
+
+// What finding a place in a text and cutting it there costs (TextRef::place_cost).
+struct PlaceCost {
+  std::uint64_t items = 0;  // items the lookup passes
+  std::uint64_t bytes = 0;  // string bytes it reads or copies
 };
 
 class TextRef : public SeqRef {
@@ -176,6 +187,24 @@ public:
   std::optional<std::uint32_t> offset_of_char(const Txn& txn, std::uint64_t chars) const;
   // Characters of the whole text, counted as offset_of_char counts them.
   std::uint64_t char_length(const Txn& txn) const;
+  // What an insert before character `chars` costs the text, told by looking
+  // no further than `limit` allows: the items offset_of_char passes from the
+  // search marker it starts from, and the bytes read or copied on the way,
+  // those of each string beyond ASCII whose characters it counts, and those
+  // of the piece holding the place when the place lies inside it (an insert
+  // there cuts that piece in two, copying its tail). None once either count
+  // would pass its limit (nothing more is looked at then), and when the
+  // text has fewer characters. A piece of ten million characters written at
+  // once is one item: an insert in its middle costs all of it, one at its
+  // edge nothing.
+  std::optional<PlaceCost> place_cost(const Txn& txn, std::uint64_t chars, PlaceCost limit) const;
+  // The same for an insert at the end (an append): the items the lookup of
+  // the end passes from the search marker nearest it (from the start when
+  // there is none: a text that another replica changed, or one with
+  // formatting, keeps none), and the bytes of the strings beyond ASCII
+  // whose characters it counts on the way when the text keeps character
+  // counts. None once either would pass its limit.
+  std::optional<PlaceCost> end_cost(const Txn& txn, PlaceCost limit) const;
   // Visits the live content in order without building it: each string run
   // with its UTF-8 text, each embed or nested type with empty text; `units`
   // is the run's UTF-16 length. Stops when `f` returns false.

@@ -316,15 +316,14 @@ void TextRef::for_each_string(const Txn&, const std::function<void(std::span<con
   if (b_) for_each_string_piece(b_, f);
 }
 
-std::optional<std::uint32_t> TextRef::offset_of_char(const Txn&, std::uint64_t chars) const {
-  if (!b_) return chars == 0 ? std::optional<std::uint32_t>(0) : std::nullopt;
-  Branch* b = b_;
-  // Readers under the caller's shared lock may move markers too.
-  std::lock_guard<std::mutex> lock(b->doc->marker_mutex);
-  b->track_chars = true;
+namespace {
+
+// The marker a character lookup starts from: the one nearest `chars` among
+// those that know their character count; none when no marker does.
+const Marker* nearest_char_marker(const std::vector<Marker>& markers, std::uint64_t chars) {
   const Marker* from = nullptr;
   std::uint64_t best = ~std::uint64_t(0);
-  for (const Marker& m : b->markers) {
+  for (const Marker& m : markers) {
     if (m.chars == kUnknownChars) continue;
     const std::uint64_t d = m.chars > chars ? m.chars - chars : chars - m.chars;
     if (d < best) {
@@ -332,6 +331,21 @@ std::optional<std::uint32_t> TextRef::offset_of_char(const Txn&, std::uint64_t c
       from = &m;
     }
   }
+  return from;
+}
+
+// Whether item_chars reads the item's bytes to count its characters.
+bool counts_bytes(const Item* p) { return p->kind == kString && !(p->flags & kAscii); }
+
+}  // namespace
+
+std::optional<std::uint32_t> TextRef::offset_of_char(const Txn&, std::uint64_t chars) const {
+  if (!b_) return chars == 0 ? std::optional<std::uint32_t>(0) : std::nullopt;
+  Branch* b = b_;
+  // Readers under the caller's shared lock may move markers too.
+  std::lock_guard<std::mutex> lock(b->doc->marker_mutex);
+  b->track_chars = true;
+  const Marker* from = nearest_char_marker(b->markers, chars);
   Item* p = b->start;
   std::uint64_t index = 0, count = 0;
   if (from) {
@@ -355,8 +369,7 @@ std::optional<std::uint32_t> TextRef::offset_of_char(const Txn&, std::uint64_t c
     if (!is_live(p)) continue;
     const std::uint64_t k = item_chars(p);
     if (chars < count + k) {
-      const std::uint64_t within =
-          p->kind == kString && !(p->flags & kAscii) ? units_of_chars(p->str(), chars - count) : chars - count;
+      const std::uint64_t within = counts_bytes(p) ? units_of_chars(p->str(), chars - count) : chars - count;
       return static_cast<std::uint32_t>(index + within);
     }
     index += p->length;
@@ -364,6 +377,70 @@ std::optional<std::uint32_t> TextRef::offset_of_char(const Txn&, std::uint64_t c
   }
   if (count == chars) return static_cast<std::uint32_t>(index);
   return std::nullopt;
+}
+
+std::optional<PlaceCost> TextRef::place_cost(const Txn&, std::uint64_t chars, PlaceCost limit) const {
+  if (!b_) return chars == 0 ? std::optional<PlaceCost>(PlaceCost{}) : std::nullopt;
+  const Branch* b = b_;
+  // The walk of offset_of_char, counted instead of done: the bytes of a
+  // piece are added before its characters are counted, so that the look
+  // itself never reads more than the limit allows. (Other readers may move
+  // the markers meanwhile.)
+  std::lock_guard<std::mutex> lock(b->doc->marker_mutex);
+  PlaceCost cost;
+  const auto pass = [&](const Item* p) {
+    ++cost.items;
+    if (is_live(p) && counts_bytes(p)) cost.bytes += p->str_bytes;
+    return cost.items <= limit.items && cost.bytes <= limit.bytes;
+  };
+  const Item* p = b->start;
+  std::uint64_t count = 0;
+  if (const Marker* from = nearest_char_marker(b->markers, chars)) {
+    p = from->p;
+    count = from->chars;
+    while (count > chars && p->left) {
+      p = p->left;
+      if (!pass(p)) return std::nullopt;
+      if (is_live(p)) count -= item_chars(p);
+    }
+  }
+  for (; p; p = p->right) {
+    if (!pass(p)) return std::nullopt;
+    if (!is_live(p)) continue;
+    const std::uint64_t k = item_chars(p);
+    if (chars < count + k) {
+      // Inside the piece: the insert cuts it.
+      if (chars > count && p->kind == kString) {
+        cost.bytes += p->str_bytes;
+        if (cost.bytes > limit.bytes) return std::nullopt;
+      }
+      return cost;
+    }
+    count += k;
+  }
+  if (count == chars) return cost;
+  return std::nullopt;
+}
+
+std::optional<PlaceCost> TextRef::end_cost(const Txn&, PlaceCost limit) const {
+  if (!b_) return PlaceCost{};
+  const Branch* b = b_;
+  std::lock_guard<std::mutex> lock(b->doc->marker_mutex);
+  // The walk of find_marker to the end, counted instead of done.
+  const Item* p = b->start;
+  if (b->markers_enabled && b->length > 0) {
+    const Marker* last = nullptr;
+    for (const Marker& m : b->markers)
+      if (!last || m.index >= last->index) last = &m;
+    if (last) p = last->p;
+  }
+  PlaceCost cost;
+  for (; p; p = p->right) {
+    ++cost.items;
+    if (b->track_chars && is_live(p) && counts_bytes(p)) cost.bytes += p->str_bytes;
+    if (cost.items > limit.items || cost.bytes > limit.bytes) return std::nullopt;
+  }
+  return cost;
 }
 
 std::uint64_t TextRef::char_length(const Txn&) const {

@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 namespace qm::session {
 
@@ -20,6 +21,7 @@ class DocReadLock {
  private:
   friend class WarmSession;
   DocReadLock(std::shared_mutex& mu, const ycrdt::Doc& d) : lk_(mu), doc_(&d) {}
+  DocReadLock(std::shared_lock<std::shared_mutex> held, const ycrdt::Doc& d) : lk_(std::move(held)), doc_(&d) {}
   std::shared_lock<std::shared_mutex> lk_;
   const ycrdt::Doc* doc_;
 };

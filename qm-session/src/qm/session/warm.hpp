@@ -147,6 +147,12 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
 
   // --- document ---------------------------------------------------------
   DocReadLock read_doc() const { return DocReadLock(doc_mu_, doc_); }
+  // The same without waiting: none while a write holds the document.
+  std::optional<DocReadLock> try_read_doc() const {
+    std::shared_lock held(doc_mu_, std::try_to_lock);
+    if (!held.owns_lock()) return std::nullopt;
+    return DocReadLock(std::move(held), doc_);
+  }
   DocWriteLock write_doc() { return DocWriteLock(doc_mu_, doc_); }
   // The document's state vector in the v1 encoding (under a read lock).
   Bytes encode_state_vector() const;
@@ -246,11 +252,12 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // Whether applying an update of `update_bytes` may hold a thread for long:
   // the update or the document is large.
   bool apply_is_long(std::size_t update_bytes) const { return update_bytes >= LARGE_DOCUMENT_BYTES || is_large(); }
-  // Long work on the document (a large update or request, or any work on a
-  // large document that is not short whatever its size) that runs on the
-  // offload pool counts here while it goes on, so that short work which
-  // would wait for the document meanwhile goes to the pool too, instead of
-  // waiting on a worker (`has_long_work`). Released by destruction.
+  // Long work on the document (a large update or request, or work on a
+  // large document that is not found short) that runs on the offload pool
+  // counts here while it goes on, so that short work which would wait for
+  // the document meanwhile goes to the pool too, instead of waiting on a
+  // worker (`has_long_work`, which counts the long applies too). Released
+  // by destruction.
   class LongWork {
    public:
     explicit LongWork(const WarmSession& session) : count_(&session.long_work_) { count_->fetch_add(1); }
@@ -263,7 +270,31 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
    private:
     std::atomic<std::uint32_t>* count_;
   };
-  bool has_long_work() const { return long_work_.load() > 0; }
+  bool has_long_work() const { return long_work_.load() > 0 || long_applies_.load() > 0; }
+  // Short work that a worker does at once on the document claims it first,
+  // so that a worker never waits for the document on long work that
+  // started between its look (has_long_work) and its own work: a claim is
+  // refused while long work goes on, and long work waits on the pool,
+  // before it takes the document (wait_for_short_work), for the claims made
+  // before it counted itself to end. Released by destruction.
+  class ShortClaim {
+   public:
+    ShortClaim(ShortClaim&& other) noexcept : session_(std::exchange(other.session_, nullptr)) {}
+    ShortClaim& operator=(ShortClaim&&) = delete;
+    ~ShortClaim() {
+      if (session_ != nullptr) session_->end_short_work();
+    }
+
+   private:
+    friend class WarmSession;
+    explicit ShortClaim(const WarmSession& session) : session_(&session) {}
+    const WarmSession* session_;
+  };
+  // None while long work on the document goes on (its work is then long).
+  std::optional<ShortClaim> claim_short() const;
+  // Long work's side, counted already (LongWork, a long apply), on a thread
+  // that may wait: returns once no short work claims the document.
+  void wait_for_short_work() const;
   // The refusal callers give when `can_take_write` is false: "backpressure"
   // with retry_after_ms 1000, saying which bound was reached: "the upstream
   // is down and {cap} writes are queued", "... and {n} bytes of writes are
@@ -477,6 +508,12 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   std::atomic<std::uint32_t> long_applies_{0};
   // Long work under way (LongWork).
   mutable std::atomic<std::uint32_t> long_work_{0};
+  // Short work under way on workers (ShortClaim). With the two counts
+  // above, changed and read in one total order (sequentially consistent):
+  // of a claim and long work that start together, at least one sees the
+  // other.
+  mutable std::atomic<std::uint32_t> short_work_{0};
+  void end_short_work() const;
 
   // The last fingerprint worked out and the state vector's clock sum it
   // belongs to.
@@ -528,12 +565,19 @@ runtime::Awaitable<std::string> fingerprint_when_free(std::shared_ptr<const Warm
 
 // Runs `work` on the offload pool when it is long, counted meanwhile as long
 // work on `session` (WarmSession::LongWork); else here, at once.
+// Short work runs here only with a claim on the document
+// (WarmSession::claim_short); while long work goes on there it is long too.
 template <class F>
   requires std::is_invocable_v<F&>
 runtime::Awaitable<std::invoke_result_t<F&>> offload_long_work(const WarmSession& session, bool long_work, F work) {
-  if (!long_work) co_return work();
+  if (!long_work) {
+    if (std::optional<WarmSession::ShortClaim> claim = session.claim_short()) co_return work();
+  }
   WarmSession::LongWork busy(session);
-  co_return co_await runtime::offload(std::move(work));
+  co_return co_await runtime::offload([&session, &work] {
+    session.wait_for_short_work();
+    return work();
+  });
 }
 
 // Runs `work`, which reads several documents (a room's digest), on the

@@ -20,16 +20,19 @@ namespace {
 // Counts an apply of a large update from before it waits for the document's
 // lock until it is done, so that `is_large` is true all that time and what
 // waits behind it waits on the offload pool, not on a worker.
+// It waits for the short work that claimed the document before it.
 class LongApplyCount {
  public:
-  LongApplyCount(std::atomic<std::uint32_t>& count, std::size_t update_bytes)
+  LongApplyCount(const WarmSession& session, std::atomic<std::uint32_t>& count, std::size_t update_bytes)
       : count_(update_bytes >= LARGE_DOCUMENT_BYTES ? &count : nullptr) {
-    if (count_) count_->fetch_add(1, std::memory_order_relaxed);
+    if (!count_) return;
+    count_->fetch_add(1);
+    session.wait_for_short_work();
   }
   LongApplyCount(const LongApplyCount&) = delete;
   LongApplyCount& operator=(const LongApplyCount&) = delete;
   ~LongApplyCount() {
-    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+    if (count_) count_->fetch_sub(1);
   }
 
  private:
@@ -37,6 +40,21 @@ class LongApplyCount {
 };
 
 }  // namespace
+
+std::optional<WarmSession::ShortClaim> WarmSession::claim_short() const {
+  short_work_.fetch_add(1);
+  ShortClaim claim(*this);
+  if (has_long_work()) return std::nullopt;
+  return claim;
+}
+
+void WarmSession::end_short_work() const {
+  if (short_work_.fetch_sub(1) == 1) short_work_.notify_all();
+}
+
+void WarmSession::wait_for_short_work() const {
+  for (std::uint32_t n = short_work_.load(); n != 0; n = short_work_.load()) short_work_.wait(n);
+}
 
 Bytes WarmSession::encode_state_vector() const {
   std::shared_lock lk(doc_mu_);
@@ -66,13 +84,13 @@ bool WarmSession::apply_locked(ByteView update, std::vector<Bytes>* cleanup) {
 }
 
 bool WarmSession::apply_update(ByteView update, std::vector<Bytes>* cleanup) {
-  const LongApplyCount counted(long_applies_, update.size());
+  const LongApplyCount counted(*this, long_applies_, update.size());
   std::unique_lock lk(doc_mu_);
   return apply_locked(update, cleanup);
 }
 
 bool WarmSession::apply_peer_update(ByteView update) {
-  const LongApplyCount counted(long_applies_, update.size());
+  const LongApplyCount counted(*this, long_applies_, update.size());
   std::unique_lock lk(doc_mu_);
   std::vector<Bytes> cleanup;
   bool ok = apply_locked(update, &cleanup);
@@ -81,7 +99,7 @@ bool WarmSession::apply_peer_update(ByteView update) {
 }
 
 bool WarmSession::apply_client_write(ByteView update, ByteView message, SubscriberId from) {
-  const LongApplyCount counted(long_applies_, update.size());
+  const LongApplyCount counted(*this, long_applies_, update.size());
   std::unique_lock lk(doc_mu_);
   std::vector<Bytes> cleanup;
   bool ok = apply_locked(update, &cleanup);

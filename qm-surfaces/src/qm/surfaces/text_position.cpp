@@ -65,16 +65,9 @@ SurfaceResult<ycrdt::RelativePosition> relative_position_at(const ycrdt::Txn& tx
     end.tname = std::string(root_name);
     return end;
   }
-  std::optional<ycrdt::ID> found;
-  std::uint64_t left = offset;
-  text.for_each_item(txn, [&](const ycrdt::ItemView& item) {
-    if (found || item.deleted || !item.countable) return;
-    if (left < item.length) {
-      found = ycrdt::ID{item.id.client, item.id.clock + left};
-    } else {
-      left -= item.length;
-    }
-  });
+  // Found from the search marker nearest the offset: an agent's caret is
+  // placed after every edit, however long the text.
+  const std::optional<ycrdt::ID> found = text.id_at(txn, offset);
   if (!found) return fail(fill("no position at {}", offset));
   // As Yjs makes it for a root type: the item, and the root's name beside it.
   ycrdt::RelativePosition pos;

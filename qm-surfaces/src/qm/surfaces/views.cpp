@@ -241,6 +241,18 @@ std::optional<protocol::ErrorBody> write_text_view(const ycrdt::Doc& doc, std::s
   return std::nullopt;
 }
 
+bool view_reads_document(std::string_view kind, std::string_view view) {
+  for (const ViewEntry& entry : VIEWS) {
+    if (entry.name != view) continue;
+    if (entry.read == &read_peers) return false;
+    if (entry.guard != nullptr && entry.guard(kind)) return false;
+    // The text of the composer's open post, or a refusal without a look.
+    if (entry.read == &read_text) return text_root_for_kind(kind, std::string(), "read text").has_value();
+    return true;
+  }
+  return false;
+}
+
 bool writes_outline_view(std::string_view kind) { return has_outline(kind) && kind != "board"; }
 
 void write_outline_view(const ycrdt::Doc& doc, std::string_view kind, std::string& out) {

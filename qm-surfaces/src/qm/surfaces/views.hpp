@@ -33,6 +33,13 @@ protocol::Result<json::Value> read_view(const ycrdt::Doc& doc, std::string_view 
                                         const std::optional<std::string>& open_post, std::string_view view,
                                         const json::Value& params);
 
+// Whether reading `view` on `kind` reads the document at all: not for a
+// view the kind refuses, an unknown view, a text view of a kind without
+// text, nor "peers" (the IPC server's, from presence). Every other view
+// reads a part of the document whose size nothing here knows without
+// reading it (a text, a map root with its values, a row's text).
+bool view_reads_document(std::string_view kind, std::string_view view);
+
 // The "text" view's value appended to `out` as its JSON text (a quoted
 // string), written straight from the document: what read_view gives, without
 // the copies of the whole text on the way. Refused as read_view refuses it.

@@ -51,13 +51,15 @@ Awaitable<void> hand_request(std::shared_ptr<Connection> connection, Request req
   // lane has requests still.
   std::optional<IdemCache::Turn> turn;
   if (entry != nullptr && entry->takes_turn != nullptr) turn = entry->takes_turn(*connection, request.args);
-  if (join_document_lane(connection, here, request, entry, turn)) co_return;
+  std::optional<session::WarmSession::ShortClaim> claim;
+  if (join_document_lane(connection, here, request, entry, turn, claim)) co_return;
   // The rest is answered here, on the connection's strand: no task is
   // started (the hand-off costs more than the op), and the reply goes out
   // before the next frame is read, straight to the socket when nothing else
   // is waiting to be written. The slot is given back with it.
   InflightSlot slot(connection);
   OutMessage reply = OutMessage::text(answer_at_once(connection, request, entry));
+  claim.reset();
   turn.reset();
   if (!connection->send_now(reply)) co_await connection->send(std::move(reply));
 }

@@ -24,30 +24,28 @@ namespace {
 
 using Lanes = decltype(DocumentLanes::lanes);
 
-// The largest frame of a request whose op stays short on a large document
-// (OpEntry::stays_short): a few thousand characters appended.
+// The largest frame of a request whose op may stay short on a large
+// document (OpEntry::stays_short): a few thousand characters written.
 constexpr std::size_t SHORT_REQUEST_BYTES = 16 * 1024;
 
-// Whether a request's work on `document` may hold a thread for long: the
-// request is large, long work on the document goes on (the request would
-// wait for it), or the document is large and the op does not stay short
-// (a whole-text read, an insert that may split a long piece of the text, a
-// replace that searches it), or the edit would
-// measure the whole document near its size limit.
+}  // namespace
+
 bool work_is_long(const session::WarmSession& document, const Request& request, const OpEntry& entry) {
   if (request.bytes >= session::LARGE_DOCUMENT_BYTES || document.has_long_work()) return true;
   if (!document.is_large()) return false;
   const bool stays_short = entry.stays_short != nullptr && request.bytes < SHORT_REQUEST_BYTES &&
-                           entry.stays_short(request.args) && !document.may_pass_state_limit(request.bytes);
+                           !document.may_pass_state_limit(request.bytes) && entry.stays_short(request.args, document);
   return !stays_short;
 }
+
+namespace {
 
 // The document the request is about, when its op belongs in a lane: that of
 // its "handle" (a handle whose surface has ended included: a lane may still
 // hold work on it), or for a "close" by "sub", that of the subscription's
-// handle. `long_work`: whether the request's work is long (work_is_long).
-const session::WarmSession* document_of(Connection& connection, const Request& request, const OpEntry& entry,
-                                        bool& long_work) {
+// handle.
+std::shared_ptr<session::WarmSession> document_of(Connection& connection, const Request& request,
+                                                  const OpEntry& entry) {
   ConnectionState& state = op_state(connection);
   const std::string* handle = request.args.find_string("handle");
   std::string by_sub;
@@ -58,11 +56,8 @@ const session::WarmSession* document_of(Connection& connection, const Request& r
     handle = &by_sub;
   }
   if (handle == nullptr) return nullptr;
-  const session::WarmSession* document = nullptr;
-  state.handles.visit(*handle, [&](const HandleEntry& e) {
-    document = e.surface.get();
-    long_work = entry.on_document && work_is_long(*e.surface, request, entry);
-  });
+  std::shared_ptr<session::WarmSession> document;
+  state.handles.visit(*handle, [&](const HandleEntry& e) { document = e.surface; });
   return document;
 }
 
@@ -118,16 +113,29 @@ Awaitable<void> run_lane(std::shared_ptr<Connection> connection, const session::
 }  // namespace
 
 bool join_document_lane(const std::shared_ptr<Connection>& connection, const runtime::Executor& here,
-                        Request& request, const OpEntry* entry, std::optional<IdemCache::Turn>& turn) {
+                        Request& request, const OpEntry* entry, std::optional<IdemCache::Turn>& turn,
+                        std::optional<session::WarmSession::ShortClaim>& claim) {
   if (entry == nullptr || (!entry->on_document && !entry->ends_handle)) return false;
+  const std::shared_ptr<session::WarmSession> surface = document_of(*connection, request, *entry);
+  if (!surface) return false;
+  const session::WarmSession* document = surface.get();
+  // (Looked at before the lanes' lock: the look may take the document's.)
   bool long_work = false;
-  const session::WarmSession* document = document_of(*connection, request, *entry, long_work);
-  if (document == nullptr) return false;
+  if (entry->on_document) {
+    long_work = work_is_long(*document, request, *entry);
+    if (!long_work) {
+      if (std::optional<session::WarmSession::ShortClaim> claimed = document->claim_short()) {
+        claim.emplace(std::move(*claimed));
+      }
+      long_work = !claim;
+    }
+  }
   {
     auto lanes = op_state(*connection).lanes.lock();
     auto lane = lanes->lanes.find(document);
     const bool open = lane != lanes->lanes.end();
     if (!open && !long_work && (!turn || turn->ready())) return false;
+    claim.reset();
     if (!open) lane = lanes->lanes.try_emplace(document).first;
     // A large request counts as long work on its document from now on, so
     // that short work there from other connections keeps off the workers.

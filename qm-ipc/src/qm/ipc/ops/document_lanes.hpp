@@ -6,11 +6,12 @@
 // A request whose work is long opens its document's lane: a task beside
 // the connection that takes the lane's requests in turn, running the long
 // ones on the offload pool. Long is a request on a large document
-// (WarmSession::is_large) unless its op stays short there whatever the
-// document's size (OpEntry::stays_short: an edit that only appends, in a
-// small frame), a large request (a 16 MiB append to a small
-// document), or one on a document with long work under way elsewhere
-// (WarmSession::has_long_work: it would wait for that work on the worker).
+// (WarmSession::is_large) unless its op stays short there for this request
+// (OpEntry::stays_short: in a small frame, an edit that appends or inserts
+// in short pieces of the text, a view that reads nothing of the document),
+// a large request (a 16 MiB append to a small document), or one on a
+// document with long work under way elsewhere (WarmSession::has_long_work:
+// it would wait for that work on the worker).
 // Long work on the pool counts as such on its document while it runs.
 // So does a request whose idempotency key's turn has not come: it waits
 // for its turn in the lane, not on the worker. Until the
@@ -85,9 +86,22 @@ struct DocumentLanes {
 // opens, with its task on `here`). False when it is answered at once
 // instead (no lane and short work with its turn at hand, no such handle or
 // subscription, or an op of neither kind); `request` and `turn` are then
-// left as they were.
+// left as they were, and for an op on a document, `claim` holds the
+// document's claim for short work (WarmSession::claim_short), to be kept
+// until the request is answered. Short work whose claim is refused (long
+// work has just started there) is long.
 bool join_document_lane(const std::shared_ptr<Connection>& connection, const runtime::Executor& here,
-                        Request& request, const OpEntry* entry, std::optional<IdemCache::Turn>& turn);
+                        Request& request, const OpEntry* entry, std::optional<IdemCache::Turn>& turn,
+                        std::optional<session::WarmSession::ShortClaim>& claim);
+
+// Whether a request's work on `document` may hold a thread for long: the
+// request is large, long work on the document goes on (the request would
+// wait for it), or the document is large and the op does not stay short
+// there for this request (a whole-text read, an insert that cuts a long
+// piece of the text or lies far from every search marker, a replace that
+// searches the text), or the write would measure the whole document near
+// its size limit.
+bool work_is_long(const session::WarmSession& document, const Request& request, const OpEntry& entry);
 
 // The teardown's: drops the requests still waiting in lanes (their slots
 // are given back); the lane tasks end after the request they are running.

@@ -8,9 +8,11 @@
 #include "qm/json/fill.hpp"
 #include "qm/protocol/kinds.hpp"
 #include "qm/surfaces/apply.hpp"
+#include "qm/unicode/utf8.hpp"
 
 #include <algorithm>
 #include <span>
+#include <utility>
 
 namespace qm::ipc {
 
@@ -109,15 +111,76 @@ std::optional<IdemCache::Turn> edit_turn(Connection& connection, const json::Val
   return op_state(*connection.server).idem.take_turn(*key);
 }
 
-bool edit_stays_short(const json::Value& args) {
+namespace {
+
+// What a batch's appends and inserts may cost a large text on a worker: the
+// walks from the search markers and the pieces cut (a few hundred
+// microseconds at most).
+constexpr ycrdt::PlaceCost SHORT_TEXT_WORK{4096, 128 * 1024};
+
+// The text writes of a batch: whether it appends, and the places of its
+// inserts (characters, each with the characters the inserts before it add).
+struct TextWrites {
+  bool appends = false;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> inserts;
+};
+
+// Whether the batch's text writes cost the text at most SHORT_TEXT_WORK in
+// all. An insert's place in the text as it is now lies between its index
+// less what the inserts before it add and its index: looking at both ends
+// finds every piece longer than that span that the insert may cut. The
+// appends after the first find the end where the first left a marker.
+bool text_writes_stay_short(const session::WarmSession& document, const TextWrites& writes) {
+  const std::optional<std::string_view> root_name = protocol::canonical_text_kind_name(document.kind());
+  // The composer's texts, by the handle's open post: its appends are taken
+  // as short, its inserts as long.
+  if (!root_name) return writes.inserts.empty();
+  const std::optional<session::DocReadLock> doc = document.try_read_doc();
+  if (!doc) return false;
+  const ycrdt::ReadTxn txn = doc->txn();
+  const std::optional<ycrdt::TypeRef> root = doc->doc().root(*root_name);
+  if (!root) return true;  // an empty text: nothing to walk or cut
+  if (root->kind() != ycrdt::TypeKind::Text) return false;
+  const ycrdt::TextRef text = root->as_text();
+  ycrdt::PlaceCost left = SHORT_TEXT_WORK;
+  const auto spend = [&](const std::optional<ycrdt::PlaceCost>& cost) {
+    if (!cost) return false;
+    left.items -= cost->items;
+    left.bytes -= cost->bytes;
+    return true;
+  };
+  if (writes.appends && !spend(text.end_cost(txn, left))) return false;
+  for (const auto& [index, shift] : writes.inserts) {
+    if (!spend(text.place_cost(txn, index, left))) return false;
+    if (shift > 0 && !spend(text.place_cost(txn, index > shift ? index - shift : 0, left))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool edit_stays_short(const json::Value& args, const session::WarmSession& document) {
   const json::Value* ops_value = args.find("ops");
   const json::Array* ops = ops_value != nullptr ? ops_value->as_array() : nullptr;
   if (ops == nullptr || ops->empty()) return false;
+  TextWrites writes;
+  std::uint64_t inserted = 0;
   for (const json::Value& op : *ops) {
     const std::string* name = op.find_string("op");
-    if (name == nullptr || *name != "append") return false;
+    if (name == nullptr) return false;
+    if (*name == "append") {
+      writes.appends = true;
+      continue;
+    }
+    if (*name != "insert") return false;
+    const json::Value* index = op.find("index");
+    const std::optional<std::uint64_t> at = index != nullptr ? index->as_u64() : std::nullopt;
+    const std::string* text = op.find_string("text");
+    if (!at || text == nullptr) return false;
+    writes.inserts.emplace_back(*at, inserted);
+    inserted += unicode::char_count(*text);
   }
-  return true;
+  return text_writes_stay_short(document, writes);
 }
 
 protocol::Result<json::Value> run_edit(Connection& connection, const json::Value& args) {

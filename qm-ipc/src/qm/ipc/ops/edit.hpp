@@ -80,13 +80,17 @@ json::Value build_edit_result(Connection& connection, const json::Value& args,
 // usable key or whose handle does not resolve (the run answers that).
 std::optional<IdemCache::Turn> edit_turn(Connection& connection, const json::Value& args);
 
-// Whether the edit's work stays short on a text of any length: every op
-// appends (the text's own size bounded by the request's). An insert may
-// split a long piece of the text (the first insert in the middle of a text
-// of 10 M characters written at once holds a thread for tens of
-// milliseconds), a replace searches the text, and the other ops rewrite
-// other parts of the document.
-bool edit_stays_short(const json::Value& args);
+// Whether the edit's work stays short on a text of any length (the
+// request's frame being small): every op appends or inserts, where the
+// text shows the walk to the place and the cut there to be short
+// (ycrdt::TextRef::end_cost and place_cost, within a bound for the whole
+// batch), and no write holds the document meanwhile. An insert inside a
+// long piece of the text copies that piece (the first insert in the middle
+// of a text of 10 M characters written at once holds a thread for tens of
+// milliseconds), and an append or insert far from every search marker (as
+// after a change from another replica) walks many pieces; a replace
+// searches the text, and the other ops rewrite other parts of the document.
+bool edit_stays_short(const json::Value& args, const session::WarmSession& document);
 
 // The op "edit": "handle", "ops" (1 to 256), optional "idem". With a key,
 // the caller holds its turn (edit_turn) for the whole run.

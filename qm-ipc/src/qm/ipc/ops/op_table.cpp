@@ -61,7 +61,7 @@ const std::vector<OpEntry>& op_table() {
   constexpr bool ENDS_HANDLE = true;
   static const std::vector<OpEntry> table{
       {"open", &op_open},
-      {"read", nullptr, &run_read_op, &write_read_reply, ON_DOCUMENT},
+      {"read", nullptr, &run_read_op, &write_read_reply, ON_DOCUMENT, !ENDS_HANDLE, nullptr, &read_stays_short},
       {"edit", nullptr, &run_edit_op, nullptr, ON_DOCUMENT, !ENDS_HANDLE, &edit_turn_op, &edit_stays_short},
       {"close", nullptr, &run_close, nullptr, !ON_DOCUMENT, ENDS_HANDLE},
       {"hello", nullptr, &run_hello_again},
@@ -69,7 +69,7 @@ const std::vector<OpEntry>& op_table() {
       {"status", nullptr, &run_status},
       {"summon", &op_summon},
       {"decide", &op_decide},
-      {"present", nullptr, &run_present_op, nullptr, ON_DOCUMENT},
+      {"present", nullptr, &run_present_op, nullptr, ON_DOCUMENT, !ENDS_HANDLE, nullptr, &present_stays_short},
       {"comment", nullptr, &run_comment_op, nullptr, ON_DOCUMENT},
   };
   return table;

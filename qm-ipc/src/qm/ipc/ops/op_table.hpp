@@ -14,6 +14,10 @@
 #include "qm/json/value.hpp"
 #include "qm/runtime/wait.hpp"
 
+namespace qm::session {
+class WarmSession;
+}
+
 namespace qm::ipc {
 
 using OpHandler = runtime::Awaitable<OpOutcome> (*)(std::shared_ptr<Connection> connection, json::Value args);
@@ -28,16 +32,21 @@ using ReplyWriter = std::optional<std::string> (*)(Connection& connection, const
 // The turn a request must have before it runs (an edit with an idempotency
 // key: IdemCache::take_turn); none when it needs none.
 using TurnTaker = std::optional<IdemCache::Turn> (*)(Connection& connection, const json::Value& args);
-// Whether a request's work stays short on a document of any size (a few
-// characters appended), given a small frame.
-using ShortWork = bool (*)(const json::Value& args);
+// Whether a request's work stays short on `document` however large it is
+// (a few characters appended, an insert in a short piece of the text, a
+// view that reads nothing of the document), given a small frame: told from
+// the request and from cheap looks at the document (lengths it keeps,
+// walks from its search markers that stop at a bound), never by reading
+// much of it, nor by waiting for it (a document that a write holds is not
+// looked at: its work is then taken as long).
+using ShortWork = bool (*)(const json::Value& args, const session::WarmSession& document);
 
 // One op: either a `handler` that may wait (it runs in a task of its own),
 // or a `runner` that never waits (the connection answers it at once, on its
 // own strand), with a `writes_reply` tried first. An op `on_document` reads
 // or writes the document of the handle it names: when its work is long (on
 // a large document, WarmSession::is_large, unless the op `stays_short` for
-// this request) its runner goes to the offload pool instead, in its
+// this request there) its runner goes to the offload pool instead, in its
 // document's lane beside the connection, so that neither the worker
 // nor the connection's requests on other documents wait for it. An op that
 // `ends_handle` ends a handle or a subscription: it takes effect after the

@@ -137,6 +137,12 @@ protocol::Result<json::Value> apply_stage_commands(session::WarmSession& surface
   return stage;
 }
 
+bool present_stays_short(const json::Value& args, const session::WarmSession&) {
+  const json::Value* cursor = args.find("cursor");
+  const json::Value* stage = args.find("stage");
+  return (cursor == nullptr || cursor->is_null()) && (stage == nullptr || !stage->is_object());
+}
+
 protocol::Result<json::Value> run_present(Connection& connection, const json::Value& args) {
   auto surface = resolve_handle(connection, args);
   if (!surface) return surface.error();

@@ -42,6 +42,10 @@ void set_presence_cursor(Connection& connection, const json::Value& args, sessio
 // stage refuses.
 protocol::Result<json::Value> apply_stage_commands(session::WarmSession& surface, const json::Value& command);
 
+// Whether the op stays short on a document of any size: it places no caret
+// (that reads the whole text) and writes no stage command.
+bool present_stays_short(const json::Value& args, const session::WarmSession& document);
+
 // The op "present": "handle", and optionally "presence", "cursor", "stage",
 // "leave"; steps run in that order and the first failure ends the op (the
 // steps before it stay done).

@@ -53,6 +53,11 @@ protocol::Result<json::Value> run_read(Connection& connection, const json::Value
   return result;
 }
 
+bool read_stays_short(const json::Value& args, const session::WarmSession& document) {
+  const std::string* view = args.find_string("view");
+  return view == nullptr || !surfaces::view_reads_document(document.kind(), *view);
+}
+
 std::optional<std::string> write_read_reply(Connection& connection, const json::Value& id, const json::Value& args) {
   const std::string* view = args.find_string("view");
   if (view == nullptr) return std::nullopt;

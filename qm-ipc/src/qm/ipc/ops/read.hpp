@@ -19,6 +19,11 @@ namespace qm::ipc {
 // "view", or of the view itself.
 protocol::Result<json::Value> run_read(Connection& connection, const json::Value& args);
 
+// Whether the read stays short on a document of any size: it names no view,
+// or one that reads nothing of the document ("peers", a view refused on
+// the surface's kind; surfaces::view_reads_document).
+bool read_stays_short(const json::Value& args, const session::WarmSession& document);
+
 // The reply to a successful read of the "text" view, or of the "outline"
 // view of a markdown or HTML surface, written in place: the text goes from
 // the document straight into the reply's buffer, escaped, sized once, and
