@@ -589,9 +589,16 @@ template <class F>
 runtime::Awaitable<std::invoke_result_t<F&>> offload_reading(std::vector<std::shared_ptr<WarmSession>> sessions,
                                                              F work) {
   std::vector<WarmSession::LongWork> busy;
-  for (const std::shared_ptr<WarmSession>& session : sessions)
-    if (session->is_large()) busy.emplace_back(*session);
-  co_return co_await runtime::offload(std::move(work));
+  std::vector<const WarmSession*> counted;
+  for (const std::shared_ptr<WarmSession>& session : sessions) {
+    if (!session->is_large()) continue;
+    busy.emplace_back(*session);
+    counted.push_back(session.get());
+  }
+  co_return co_await runtime::offload([&counted, &work] {
+    for (const WarmSession* session : counted) session->wait_for_short_work();
+    return work();
+  });
 }
 
 // Creates a session (status Connecting, last use now) and starts its
