@@ -328,8 +328,9 @@ TEST_F(Upstream, CloseMappingOfBothPumps) {
 
 // The Pings go by the link's clock, which the test steps: nothing is due
 // before one interval after the link opened, then one Ping falls due per
-// interval. A message sent after a step arrives after the Pings that step
-// made, so the count before it is final.
+// interval, and intervals that passed unseen make one Ping. A message sent
+// after a step arrives after the Pings that step made, so the count before
+// it is final.
 TEST_F(Upstream, PingsGoOutOnTheIntervalWithEmptyPayloads) {
   WsTestServer server;
   auto clock = std::make_shared<SteppedLinkClock>();
@@ -355,8 +356,15 @@ TEST_F(Upstream, PingsGoOutOnTheIntervalWithEmptyPayloads) {
     clock->advance(100ms);
     CO_EXPECT(co_await until([&] { return server.pings() >= 2; }));
     CO_EXPECT(co_await mark(2));
+    // Three intervals and a half at once (a suspended machine, say): one
+    // Ping, and the schedule keeps its beat.
+    CO_EXPECT(co_await until([&] { return clock->asleep_until(start + 300ms) > 0; }));
+    clock->advance(350ms);
+    CO_EXPECT(co_await until([&] { return clock->asleep_until(start + 600ms) > 0; }));
+    CO_EXPECT(co_await until([&] { return server.pings() >= 3; }));
+    CO_EXPECT(co_await mark(3));
   });
-  EXPECT_EQ(server.pings_before_messages(), (std::vector<std::size_t>{0, 2}));
+  EXPECT_EQ(server.pings_before_messages(), (std::vector<std::size_t>{0, 2, 3}));
   for (std::size_t size : server.ping_payload_sizes()) EXPECT_EQ(size, 0u);
 }
 

@@ -4,6 +4,7 @@
 #include "qm/runtime/timer.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace qm::transport {
 namespace {
@@ -32,8 +33,8 @@ runtime::Awaitable<void> tick_pings(std::shared_ptr<LinkClock> clock, runtime::T
     due.notify_one();
     // The next Ping due after now: those missed meanwhile are already
     // covered by the permit just left.
-    const runtime::Nanos behind = clock->now() - next;
-    next = runtime::saturating_add(next, runtime::saturating_mul(period, static_cast<std::uint64_t>(behind / period) + 1));
+    const auto missed = static_cast<std::uint64_t>((clock->now() - next) / period);
+    next = runtime::saturating_add(next, runtime::saturating_mul(period, missed + 1));
   }
 }
 
