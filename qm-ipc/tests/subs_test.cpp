@@ -346,12 +346,12 @@ TEST_F(Subs, AFullEventQueueEndsTheSubscriptionOnceWithLagged) {
   start(config, 1);
   auto surface = open("h1");
   ASSERT_TRUE(watch(R"({"handle":"h1","events":["changed"]})"));
-  for (int i = 0; i < 20; ++i) {
+  // Changes until the subscription has gone, however many that takes (the
+  // limit only stops a hang).
+  for (auto end = runtime::Clock::now() + 1min; sub_count() != 0 && runtime::Clock::now() < end;) {
     surface->announce_change(session::ChangeOrigin::local);
     std::this_thread::sleep_for(1ms);
   }
-  for (auto end = runtime::Clock::now() + 1min; sub_count() != 0 && runtime::Clock::now() < end;)
-    std::this_thread::sleep_for(1ms);
   ASSERT_EQ(sub_count(), 0u);
   // Ended: later changes send nothing.
   surface->announce_change(session::ChangeOrigin::local);

@@ -163,15 +163,16 @@ TEST_F(AbortWhileWaiting, ReleasesWhatTheTaskHeld) {
     std::atomic<int> live{0};
     Check after;
     Awaitable<void> body = c.make(after);
-    TaskHandle t = spawn(ex(), holding(std::move(body), LiveCounter(live)), c.name);
-    run([](TaskHandle t, std::atomic<int>* live) -> Awaitable<void> {
-      co_await sleep_for(5ms);  // let it park
+    Executor strand = new_strand(ex());
+    TaskHandle t = spawn_on(strand, holding(std::move(body), LiveCounter(live)), c.name);
+    run([](Executor strand, TaskHandle t, std::atomic<int>* live) -> Awaitable<void> {
+      co_await behind(strand);  // parked
       EXPECT_FALSE(t.finished());
       EXPECT_EQ(live->load(), 1);
       t.abort();
       EXPECT_EQ(co_await t.join(), TaskEnd::aborted);
       EXPECT_EQ(live->load(), 0);
-    }(t, &live));
+    }(strand, t, &live));
     after();
   }
 }
@@ -179,8 +180,9 @@ TEST_F(AbortWhileWaiting, ReleasesWhatTheTaskHeld) {
 TEST_F(AbortWhileWaiting, AbortingAJoinerLeavesTheJoinedTaskRunning) {
   run([](Executor ex) -> Awaitable<void> {
     TaskHandle sleeper = spawn(ex, sleep_for(std::chrono::hours(1)), "sleeper");
-    TaskHandle joiner = spawn(ex, [](TaskHandle h) -> Awaitable<void> { co_await h.join(); }(sleeper), "joiner");
-    co_await sleep_for(3ms);
+    Executor strand = new_strand(ex);
+    TaskHandle joiner = spawn_on(strand, [](TaskHandle h) -> Awaitable<void> { co_await h.join(); }(sleeper), "joiner");
+    co_await behind(strand);  // joining
     joiner.abort();
     EXPECT_EQ(co_await joiner.join(), TaskEnd::aborted);
     EXPECT_FALSE(sleeper.finished());

@@ -158,8 +158,9 @@ TEST_F(BoundedQueueAsync, SendWaitsForRoomThenDelivers) {
     auto [tx, rx] = BoundedQueue<int>::create(1);
     EXPECT_EQ(tx.try_send(1), SendStatus::sent);
     auto result = std::make_shared<std::optional<bool>>();
-    TaskHandle t = spawn(ex, send_one(tx, 2, result));
-    co_await sleep_for(5ms);
+    Executor strand = new_strand(ex);
+    TaskHandle t = spawn_on(strand, send_one(tx, 2, result));
+    co_await behind(strand);  // waiting for room
     EXPECT_FALSE(t.finished());  // still waiting for room
     EXPECT_EQ(rx.try_recv(), 1);
     EXPECT_EQ(co_await t.join(), TaskEnd::completed);
@@ -173,8 +174,9 @@ TEST_F(BoundedQueueAsync, WaitingSendFailsWhenTheReceiverGoes) {
     auto [tx, rx] = BoundedQueue<int>::create(1);
     EXPECT_EQ(tx.try_send(1), SendStatus::sent);
     auto result = std::make_shared<std::optional<bool>>();
-    TaskHandle t = spawn(ex, send_one(tx, 2, result));
-    co_await sleep_for(5ms);
+    Executor strand = new_strand(ex);
+    TaskHandle t = spawn_on(strand, send_one(tx, 2, result));
+    co_await behind(strand);  // waiting for room
     rx.reset();
     EXPECT_EQ(co_await t.join(), TaskEnd::completed);
     EXPECT_EQ(*result, false);
@@ -286,8 +288,9 @@ TEST_F(BoundedQueueAsync, AFreedSlotReachesTheSenderBehindAbandonedWaits) {
     EXPECT_EQ(tx.try_send(0), SendStatus::sent);
     for (int i = 0; i < 100; ++i) EXPECT_FALSE(co_await with_timeout(0ms, tx.send(-1)));
     auto result = std::make_shared<std::optional<bool>>();
-    TaskHandle t = spawn(ex, send_one(tx, 7, result));
-    co_await sleep_for(5ms);
+    Executor strand = new_strand(ex);
+    TaskHandle t = spawn_on(strand, send_one(tx, 7, result));
+    co_await behind(strand);
     EXPECT_FALSE(t.finished());  // parked behind the abandoned waits
     EXPECT_EQ(co_await rx.recv(), 0);
     EXPECT_EQ(co_await t.join(), TaskEnd::completed);

@@ -62,24 +62,26 @@ TEST_F(SelectTest, ReturnsOnlyAReadySource) {
 }
 
 TEST_F(SelectTest, WakesWhenAnotherTaskMakesASourceReady) {
-  run([](Executor ex) -> Awaitable<void> {
+  run([]() -> Awaitable<void> {
     auto [tx, rx] = BoundedQueue<int>::create(1);
     auto [wtx, wrx] = Watch<int>::create(0);
     Notify n;
-    Deadline never(co_await boost::asio::this_coro::executor);
-    spawn(ex, [](Notify n) -> Awaitable<void> {
-      co_await sleep_for(2ms);
+    Executor here = co_await boost::asio::this_coro::executor;
+    Deadline never(here);
+    // Tasks on this strand run once the select below waits.
+    spawn_on(here, [](Notify n) -> Awaitable<void> {
       n.notify_one();
+      co_return;
     }(n));
     EXPECT_EQ(co_await select(rx, wrx, n, never), 2u);
     EXPECT_TRUE(n.try_take());
-    spawn(ex, [](Watch<int>::Sender tx) -> Awaitable<void> {
-      co_await sleep_for(2ms);
+    spawn_on(here, [](Watch<int>::Sender tx) -> Awaitable<void> {
       tx.publish(0);
+      co_return;
     }(wtx));
     EXPECT_EQ(co_await select(rx, wrx, n, never), 1u);
     EXPECT_TRUE(wrx.has_changed());
-  }(ex()));
+  }());
 }
 
 TEST_F(SelectTest, MergesTwoProducersWithoutLoss) {
@@ -106,7 +108,7 @@ TEST_F(SelectTest, MergesTwoProducersWithoutLoss) {
 }
 
 TEST_F(SelectTest, UntilReadyRacesAnOperationAgainstAStopSource) {
-  run([](Executor ex) -> Awaitable<void> {
+  run([]() -> Awaitable<void> {
     std::atomic<int> live{0};
     auto slow = [](LiveCounter) -> Awaitable<int> {
       co_await sleep_for(std::chrono::hours(1));
@@ -121,9 +123,10 @@ TEST_F(SelectTest, UntilReadyRacesAnOperationAgainstAStopSource) {
 
     // Stop becomes ready while the operation runs: it is cancelled and unwound.
     auto [tx, rx] = Watch<bool>::create(false);
-    spawn(ex, [](Watch<bool>::Sender tx) -> Awaitable<void> {
-      co_await sleep_for(2ms);
+    // On this strand: it runs once the operation below waits.
+    spawn_on(co_await boost::asio::this_coro::executor, [](Watch<bool>::Sender tx) -> Awaitable<void> {
       tx.publish(true);
+      co_return;
     }(tx));
     EXPECT_EQ(co_await until_ready(rx, slow(LiveCounter(live))), std::nullopt);
     EXPECT_EQ(live.load(), 0);
@@ -136,7 +139,7 @@ TEST_F(SelectTest, UntilReadyRacesAnOperationAgainstAStopSource) {
       co_return 3;
     };
     EXPECT_EQ(co_await until_ready(rx, quick()), 3);
-  }(ex()));
+  }());
 }
 
 class TimerTest : public RuntimeTest {};

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -41,6 +43,10 @@ class RuntimeTest : public ::testing::Test {
 };
 
 inline Awaitable<Executor> this_executor() { co_return co_await boost::asio::this_coro::executor; }
+
+// Returns once what was queued on `strand` before the call has run there: a
+// task started on it with spawn_on has run up to its first wait.
+inline Awaitable<void> behind(Executor strand) { co_await boost::asio::post(strand, boost::asio::use_awaitable); }
 
 // Counts live instances: a task that holds one shows whether its frame was
 // unwound.

@@ -39,7 +39,8 @@ TEST_F(TaskTest, AbortBeforeTheTaskRunsStopsItAtItsFirstAwait) {
 TEST_F(TaskTest, SwallowedAbortStillThrowsAtTheNextAwait) {
   run([](Executor ex) -> Awaitable<void> {
     auto seen = std::make_shared<std::vector<std::string>>();
-    TaskHandle t = spawn(ex, [](std::shared_ptr<std::vector<std::string>> seen) -> Awaitable<void> {
+    Executor strand = new_strand(ex);
+    TaskHandle t = spawn_on(strand, [](std::shared_ptr<std::vector<std::string>> seen) -> Awaitable<void> {
       try {
         co_await sleep_for(std::chrono::hours(1));
       } catch (const boost::system::system_error& e) {
@@ -53,7 +54,7 @@ TEST_F(TaskTest, SwallowedAbortStillThrowsAtTheNextAwait) {
         throw;
       }
     }(seen));
-    co_await sleep_for(3ms);
+    co_await behind(strand);  // asleep for the hour
     t.abort();
     EXPECT_EQ(co_await t.join(), TaskEnd::aborted);
     EXPECT_EQ(*seen, (std::vector<std::string>{"aborted", "aborted again"}));
@@ -172,8 +173,9 @@ TEST_F(TaskTest, EscapingExceptionIsLoggedAndEndsOnlyThatTask) {
 TEST_F(TaskTest, AbortIsNotLoggedButAStrayCancellationIs) {
   CapturedLog log;
   run([](Executor ex) -> Awaitable<void> {
-    TaskHandle aborted = spawn(ex, sleep_for(std::chrono::hours(1)), "aborted");
-    co_await sleep_for(2ms);
+    Executor strand = new_strand(ex);
+    TaskHandle aborted = spawn_on(strand, sleep_for(std::chrono::hours(1)), "aborted");
+    co_await behind(strand);  // asleep
     aborted.abort();
     EXPECT_EQ(co_await aborted.join(), TaskEnd::aborted);
     // A cancellation that is not the task's abort is a failure like any other.

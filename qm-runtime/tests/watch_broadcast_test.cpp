@@ -70,15 +70,16 @@ TEST_F(WatchTest, SenderGoneIsReportedAfterTheLastUnseenValue) {
 }
 
 TEST_F(WatchTest, WaiterWakesWhenTheSenderGoesElsewhere) {
-  run([](Executor ex) -> Awaitable<void> {
+  run([]() -> Awaitable<void> {
     auto [tx, rx] = Watch<int>::create(0);
     auto dropper = [](Watch<int>::Sender tx) -> Awaitable<void> {
-      co_await sleep_for(2ms);
       tx.reset();
+      co_return;
     };
-    spawn(ex, dropper(std::move(tx)));
+    // On this strand: it runs once the wait below has begun.
+    spawn_on(co_await boost::asio::this_coro::executor, dropper(std::move(tx)));
     EXPECT_FALSE(co_await rx.changed());
-  }(ex()));
+  }());
 }
 
 TEST(WatchSync, SubscriptionsAndCopiesKeepTheirSeenVersion) {

@@ -434,7 +434,11 @@ TEST_F(ManagerWait, PrewarmsAbortedWhileQueuedOnTheCreationLockTakeNoPermit) {
       queued.push_back(
           runtime::spawn(rt.main_executor(), prewarm_surface("k" + std::to_string(i), "markdown", manager)));
     }
-    co_await runtime::sleep_for(10ms);
+    // The main context runs its tasks in turn, each up to its first wait,
+    // the creation lock's: once a task spawned after them has run, all four
+    // are queued on the lock.
+    co_await runtime::spawn(rt.main_executor(), []() -> Awaitable<void> { co_return; }(), "behind the prewarms").join();
+    for (auto& t : queued) EXPECT_FALSE(t.finished());
     for (auto& t : queued) t.abort();
     for (auto& t : queued) {
       auto end = co_await t.join();

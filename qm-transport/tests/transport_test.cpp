@@ -290,7 +290,12 @@ TEST_F(Connect, AbandonedRealtimeAttemptIsNotRemembered) {
   WsTestServer api;
   WsTestServer silent;
   silent.set_silent(true);
-  auto t = connect_transport(api.port(), silent.port());  // 3 s answer timeout
+  // The realtime attempt hangs in its TLS handshake for as long as the test
+  // likes: an answer limit of an hour is never what ends it.
+  TransportOptions o = options(silent.port());
+  o.realtime_answer_timeout = std::chrono::hours(1);
+  auto t = transport(o, "tok", true, "http://api.example.test:" + std::to_string(api.port()),
+                     RealtimeHosts{{"api.example.test", "rt.example.test"}});
   run([&]() -> Awaitable<void> {
     auto task = runtime::spawn(co_await boost::asio::this_coro::executor,
                                [](std::shared_ptr<Transport> tr) -> Awaitable<void> {
@@ -298,8 +303,8 @@ TEST_F(Connect, AbandonedRealtimeAttemptIsNotRemembered) {
                                  ADD_FAILURE() << "the connect was not abandoned";
                                }(t),
                                "connect");
-    CO_EXPECT(co_await until([&] { return rt_lookups() == 1; }));
-    co_await runtime::sleep_for(std::chrono::milliseconds(20));
+    // Abandoned once the attempt has reached the realtime host.
+    CO_EXPECT(co_await until([&] { return silent.peer_ports().size() == 1; }));
     task.abort();
     auto end = co_await task.join();
     EXPECT_EQ(end, runtime::TaskEnd::aborted);

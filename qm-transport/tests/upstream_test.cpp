@@ -326,23 +326,45 @@ TEST_F(Upstream, CloseMappingOfBothPumps) {
   }
 }
 
+// The Pings go by the link's clock, which the test steps: nothing is due
+// before one interval after the link opened, then one Ping falls due per
+// interval, and intervals that passed unseen make one Ping. A message sent
+// after a step arrives after the Pings that step made, so the count before
+// it is final.
 TEST_F(Upstream, PingsGoOutOnTheIntervalWithEmptyPayloads) {
   WsTestServer server;
+  auto clock = std::make_shared<SteppedLinkClock>();
   TransportOptions o;
   o.ping_interval = 100ms;
+  o.link_clock = clock;
   auto t = transport(o);
-  auto before = std::chrono::steady_clock::now();
   run([&]() -> Awaitable<void> {
     auto link = co_await open_upstream_socket(t, ws_url(server.port()), std::nullopt);
     EXPECT_TRUE(link.has_value());
     if (!link) co_return;
+    auto mark = [&](std::size_t n) -> Awaitable<bool> {
+      if (!co_await link->send(std::vector<std::uint8_t>(1, 'm'))) co_return false;
+      co_return co_await until([&] { return server.messages().size() == n; });
+    };
+    const auto start = SteppedLinkClock::START;
+    CO_EXPECT(co_await until([&] { return clock->asleep_until(start + 100ms) > 0; }));
+    clock->advance(99ms);
+    CO_EXPECT(co_await mark(1));
+    clock->advance(1ms);
+    CO_EXPECT(co_await until([&] { return server.pings() >= 1; }));
+    CO_EXPECT(co_await until([&] { return clock->asleep_until(start + 200ms) > 0; }));
+    clock->advance(100ms);
     CO_EXPECT(co_await until([&] { return server.pings() >= 2; }));
+    CO_EXPECT(co_await mark(2));
+    // Three intervals and a half at once (a suspended machine, say): one
+    // Ping, and the schedule keeps its beat.
+    CO_EXPECT(co_await until([&] { return clock->asleep_until(start + 300ms) > 0; }));
+    clock->advance(350ms);
+    CO_EXPECT(co_await until([&] { return clock->asleep_until(start + 600ms) > 0; }));
+    CO_EXPECT(co_await until([&] { return server.pings() >= 3; }));
+    CO_EXPECT(co_await mark(3));
   });
-  // The first Ping comes one interval after the link opened, not at once.
-  auto times = server.ping_times();
-  ASSERT_GE(times.size(), 2u);
-  EXPECT_GE(times[0] - before, 100ms);
-  EXPECT_GE(times[1] - before, 200ms);
+  EXPECT_EQ(server.pings_before_messages(), (std::vector<std::size_t>{0, 2, 3}));
   for (std::size_t size : server.ping_payload_sizes()) EXPECT_EQ(size, 0u);
 }
 
@@ -413,7 +435,8 @@ TEST_F(Upstream, WriteFailureIsOneTransientErrorWithTheClientsText) {
 // Pong) is noticed: the link ends with one transient failure once nothing
 // has arrived for the silence limit, also when the pump is stuck writing to
 // a service that no longer reads. A service that answers the Pings keeps
-// its link however quiet it is otherwise.
+// its link however quiet it is otherwise. The link's clock is stepped by
+// the test.
 TEST_F(Upstream, ASilentServiceEndsTheLink) {
   struct Case {
     const char* what;
@@ -422,15 +445,17 @@ TEST_F(Upstream, ASilentServiceEndsTheLink) {
       {"idle link", 0},
       {"pump stuck in a write", 64},
   };
+  const auto start = SteppedLinkClock::START;
   for (const Case& c : cases) {
     Plan quiet = Plan::accept();
     quiet.read = false;  // no reading, so no Pongs either
     WsTestServer server({quiet});
+    auto clock = std::make_shared<SteppedLinkClock>();
     TransportOptions o;
     o.ping_interval = 50ms;
     o.silence_limit = 300ms;
+    o.link_clock = clock;
     auto t = transport(o);
-    auto start = std::chrono::steady_clock::now();
     run([&]() -> Awaitable<void> {
       auto link = co_await open_upstream_socket(t, ws_url(server.port()), std::nullopt);
       EXPECT_TRUE(link.has_value());
@@ -438,6 +463,14 @@ TEST_F(Upstream, ASilentServiceEndsTheLink) {
       for (std::size_t i = 0; i < c.writes; ++i) {
         if (!co_await link->send(std::vector<std::uint8_t>(1u << 20, 7))) break;
       }
+      // Just short of the limit the link is still there: the Pings' and the
+      // watch's timers both wait for the limit's instant.
+      CO_EXPECT(co_await until([&] { return clock->asleep_until(start + 50ms) > 0; }));
+      clock->advance(299ms);
+      CO_EXPECT(co_await until([&] { return clock->asleep_until(start + 300ms) == 2; }));
+      EXPECT_EQ(link->incoming.size(), 0u) << c.what;
+      EXPECT_FALSE(link->incoming.finished()) << c.what;
+      clock->advance(1ms);
       auto events = co_await drain(link->incoming);
       EXPECT_EQ(events.size(), 1u) << c.what;
       if (events.size() != 1) co_return;
@@ -445,23 +478,29 @@ TEST_F(Upstream, ASilentServiceEndsTheLink) {
                 LinkError("", "no answer from the service within 300ms", std::nullopt, std::nullopt, true))
           << c.what;
     });
-    // (A silence never noticed would hang the run.)
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms) << c.what;
   }
 
-  // Pinged every 50 ms, so that the 70th Ping comes more than two silence
-  // limits after the link opened: the link has lived past the limit twice
-  // over on Pongs alone.
+  // Seventy Pings, each answered before the clock moves on, span more than
+  // two silence limits: the link lives past the limit twice over on Pongs
+  // alone. (A Pong would have to be read thirty Pings late for the watch to
+  // miss it.)
   WsTestServer answering;  // reads, so it answers every Ping
+  auto clock = std::make_shared<SteppedLinkClock>();
   TransportOptions o;
   o.ping_interval = 50ms;
   o.silence_limit = 1500ms;
+  o.link_clock = clock;
   auto t = transport(o);
   run([&]() -> Awaitable<void> {
     auto link = co_await open_upstream_socket(t, ws_url(answering.port()), std::nullopt);
     EXPECT_TRUE(link.has_value());
     if (!link) co_return;
-    CO_EXPECT(co_await until([&] { return answering.pings() >= 70 || link->incoming.size() > 0; }));
+    for (std::size_t k = 1; k <= 70; ++k) {
+      const auto due = start + k * 50ms;
+      CO_EXPECT(co_await until([&] { return clock->asleep_until(due) > 0 || link->incoming.size() > 0; }));
+      clock->advance(50ms);
+      CO_EXPECT(co_await until([&] { return answering.pings() >= k || link->incoming.size() > 0; }));
+    }
     EXPECT_EQ(link->incoming.size(), 0u) << "the link ended although the service answered its Pings";
     EXPECT_FALSE(link->incoming.finished());
   });
@@ -482,28 +521,31 @@ TEST_F(Upstream, TheBacklogCountsWhatIsNotYetWritten) {
   });
 }
 
+// While the incoming queue is full the pump holds the next message and does
+// nothing else: Pings that fall due meanwhile make one Ping once it reads
+// again. The test steps the link's clock twenty intervals while the queue
+// is full, each step taken by the Ping timer before the next; a pump that
+// went on pinging would send a Ping for each before the message the test
+// sends once it has emptied the queue.
 TEST_F(Upstream, FullIncomingQueueStopsReadingAndPings) {
+  constexpr std::size_t STEPS = 20;
   WsTestServer server({Plan::accept({Step::burst(LINK_QUEUE + 100)})});
+  auto clock = std::make_shared<SteppedLinkClock>();
   TransportOptions o;
   o.ping_interval = 10ms;
+  o.link_clock = clock;
   auto t = transport(o);
   run([&]() -> Awaitable<void> {
     auto link = co_await open_upstream_socket(t, ws_url(server.port()), std::nullopt);
     EXPECT_TRUE(link.has_value());
     if (!link) co_return;
     CO_EXPECT(co_await until([&] { return link->incoming.size() == LINK_QUEUE; }));
-    // The pump may still ping until it holds the next message and waits for
-    // room; from then on it does nothing: a window of ten ping intervals
-    // without a Ping must come (a pump that kept pinging never gives one;
-    // the limit only stops a hang).
-    std::size_t pings = 0;
-    bool quiet = false;
-    for (const auto end = runtime::Clock::now() + 1min; !quiet && runtime::Clock::now() < end;) {
-      pings = server.pings();
-      co_await runtime::sleep_for(100ms);
-      quiet = server.pings() == pings;
+    const auto start = SteppedLinkClock::START;
+    for (std::size_t k = 1; k <= STEPS; ++k) {
+      CO_EXPECT(co_await until([&] { return clock->asleep_until(start + k * 10ms) > 0; }));
+      clock->advance(10ms);
     }
-    EXPECT_TRUE(quiet);
+    CO_EXPECT(co_await until([&] { return clock->asleep_until(start + (STEPS + 1) * 10ms) > 0; }));
     EXPECT_EQ(link->incoming.size(), LINK_QUEUE);
     for (std::size_t i = 0; i < LINK_QUEUE + 100; ++i) {
       auto ev = co_await link->incoming.recv();
@@ -511,9 +553,16 @@ TEST_F(Upstream, FullIncomingQueueStopsReadingAndPings) {
       if (!ev) co_return;
       EXPECT_EQ(text_of(std::get<LinkFrame>(*ev)), std::to_string(i));
     }
+    CO_EXPECT(co_await link->send(std::vector<std::uint8_t>(1, 'm')));
+    CO_EXPECT(co_await until([&] { return server.messages().size() == 1; }));
     // Reading again, the pump pings again.
-    CO_EXPECT(co_await until([&] { return server.pings() > pings; }));
+    CO_EXPECT(co_await until([&] { return server.pings() > 0; }));
   });
+  // The pump may ping while it takes the message it then holds (a step or
+  // two, however slow the machine), and once more when it reads again.
+  auto before = server.pings_before_messages();
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_LT(before[0], STEPS / 2);
 }
 
 }  // namespace

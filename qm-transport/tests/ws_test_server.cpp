@@ -62,7 +62,7 @@ struct WsTestServer::Impl : std::enable_shared_from_this<Impl> {
   std::vector<SeenRequest> requests;
   std::vector<std::string> messages;
   std::vector<std::size_t> pings;
-  std::vector<std::chrono::steady_clock::time_point> ping_times;
+  std::vector<std::size_t> pings_before_messages;
   std::vector<SeenClose> closes;
   std::size_t ended = 0;
   std::vector<std::uint16_t> peer_ports;
@@ -150,7 +150,6 @@ struct WsTestServer::Impl : std::enable_shared_from_this<Impl> {
       if (auto s = weak.lock()) {
         std::lock_guard lock(s->mu);
         s->pings.push_back(payload.size());
-        s->ping_times.push_back(std::chrono::steady_clock::now());
       }
     });
     auto [aec] = co_await ws->async_accept(req, net::as_tuple(net::use_awaitable));
@@ -179,6 +178,7 @@ struct WsTestServer::Impl : std::enable_shared_from_this<Impl> {
         co_return;
       }
       self->messages.push_back(beast::buffers_to_string(b.data()));
+      self->pings_before_messages.push_back(self->pings.size());
     }
   }
 
@@ -312,9 +312,9 @@ std::vector<std::size_t> WsTestServer::ping_payload_sizes() const {
   std::lock_guard lock(impl_->mu);
   return impl_->pings;
 }
-std::vector<std::chrono::steady_clock::time_point> WsTestServer::ping_times() const {
+std::vector<std::size_t> WsTestServer::pings_before_messages() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->ping_times;
+  return impl_->pings_before_messages;
 }
 std::vector<SeenClose> WsTestServer::closes() const {
   std::lock_guard lock(impl_->mu);

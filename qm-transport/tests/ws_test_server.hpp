@@ -126,7 +126,9 @@ class WsTestServer {
   std::vector<std::string> messages() const;
   std::size_t pings() const;
   std::vector<std::size_t> ping_payload_sizes() const;
-  std::vector<std::chrono::steady_clock::time_point> ping_times() const;
+  // For each message, in order: how many Pings (on any connection) came
+  // before it. A Ping the client sent before a message is counted in it.
+  std::vector<std::size_t> pings_before_messages() const;
   std::vector<SeenClose> closes() const;
   // Connections whose socket has been closed on the server's side (after the
   // client left or a drop step).

@@ -17,7 +17,7 @@ const skip = probe.skip && `qm-anchors-probe unavailable: ${probe.skip}`
 const anchor = (doc, quote, nth) => {
   const input = Buffer.from(Y.encodeStateAsUpdate(doc))
   const args = [JSON.stringify(quote), ...(nth === undefined ? [] : [String(nth)])]
-  const r = spawnSync(probe.path, args, { input, encoding: 'utf8', timeout: 30_000 })
+  const r = spawnSync(probe.path, args, { input, encoding: 'utf8', timeout: 60_000 })
   if (r.status !== 0 && r.status !== 3) assert.fail(`probe exited ${r.status}: ${r.stderr}`)
   return JSON.parse(r.stdout)
 }

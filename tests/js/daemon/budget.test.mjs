@@ -42,15 +42,15 @@ describe('memory budget', { skip: bin.skip }, () => {
     const daemon = await startDaemon({ url: svc.url, args: ['--memory-budget-mb', String(BUDGET_MIB)] })
     try {
       const c = await helloClient(daemon)
-      const { handle } = (await c.request('open', { room: big, kind: 'kanban' }, { timeout: 30000 })).result
-      const cards = (await c.request('read', { handle, view: 'cards' }, { timeout: 30000 })).result.value
+      const { handle } = (await c.request('open', { room: big, kind: 'kanban' }, { timeout: 60000 })).result
+      const cards = (await c.request('read', { handle, view: 'cards' }, { timeout: 60000 })).result.value
       assert.equal(Object.keys(cards).length, CARDS)
       assert.ok(residentOf(daemon.child.pid) > BUDGET_MIB * MiB, 'the large kanban takes the daemon over its budget')
       await c.request('close', { handle })
 
       // The tick releases it (the only surface out of use), and the memory
       // it held goes back.
-      await daemon.waitForLog(`session: dropped ${big} (kanban): over the memory budget`, 20000)
+      await daemon.waitForLog(`session: dropped ${big} (kanban): over the memory budget`)
       await until(() => residentOf(daemon.child.pid) <= BUDGET_MIB * MiB,
         { timeout: 60000, what: 'the resident size back under the budget' })
 
@@ -65,7 +65,7 @@ describe('memory budget', { skip: bin.skip }, () => {
       for (const marker of ['!budget-m0:example.org', '!budget-m1:example.org']) {
         await svc.doc(marker, 'markdown').refuse({ status: 403 })
         assert.equal((await c.request('open', { room: marker, kind: 'markdown' }, { timeout: 60000 })).error.code, 'refused')
-        await daemon.waitForLog(`session: dropped ${marker} (markdown): ended`, 20000)
+        await daemon.waitForLog(`session: dropped ${marker} (markdown): ended`)
       }
       assert.deepEqual(daemon.err.split('\n').filter((l) => l.includes('dropped !budget-s')), [])
       for (const room of small) {

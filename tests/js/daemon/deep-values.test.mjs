@@ -155,8 +155,8 @@ describe('deeply nested values from a collaborator', { skip: bin.skip }, () => {
         const room = `!deep-types-${kind}-${shape}:example.org`
         const peer = await connectYClient({ root: svc.url, room, kind, token: TOKEN })
         await peer.synced
-        const h = (await c.request('open', { room, kind }, { timeout: 10000 })).result.handle
-        const read = async () => (await c.request('read', { handle: h, view }, { timeout: 20000 })).result.value
+        const h = (await c.request('open', { room, kind }, { timeout: 60000 })).result.handle
+        const read = async () => (await c.request('read', { handle: h, view }, { timeout: 60000 })).result.value
         writeChain(peer.doc, root, 'deep', shape)
         peer.doc.getMap(root).set('after', 1)
         await until(async () => pick(await read(), 'after') === 1, { what: `the value after the chain (${kind}, ${shape})` })

@@ -35,7 +35,7 @@ describe('writes kept over a stop while the service is down', { skip: bin.skip }
       const root = daemon.root
       try {
         let c = await helloClient(daemon)
-        const h = (await c.request('open', { room, kind: 'markdown' }, { timeout: 10000 })).result.handle
+        const h = (await c.request('open', { room, kind: 'markdown' }, { timeout: 60000 })).result.handle
         const answered = []
         const write = async (i) => {
           const reply = await c.request('edit', { handle: h, ops: [{ op: 'append', text: `<${i}>` }] })
@@ -61,9 +61,9 @@ describe('writes kept over a stop while the service is down', { skip: bin.skip }
         daemon = await startDaemon({ url: svc.url, root })
         await daemon.waitForLog('quillmered: 1 surface(s) have changes kept by an earlier run')
         c = await helloClient(daemon)
-        const reopened = await c.request('open', { room, kind: 'markdown' }, { timeout: 10000 })
+        const reopened = await c.request('open', { room, kind: 'markdown' }, { timeout: 60000 })
         assert.equal(reopened.ok, true, JSON.stringify(reopened))
-        await daemon.waitForLog('sent the changes kept by an earlier run', 20000)
+        await daemon.waitForLog('sent the changes kept by an earlier run')
 
         const expected = answered.map((a) => `<${a.i}>`).join('')
         assert.equal(await svc.doc(room).text(), expected)

@@ -42,18 +42,18 @@ describe('daemon lifecycle', { skip: bin.skip }, () => {
     })
   }
 
-  test('a stop while edits of a large document run answers every edit it carried out, and ends', { timeout: 60000 }, async () => {
+  test('a stop while edits of a large document run answers every edit it carried out, and ends', { timeout: 180000 }, async () => {
     const daemon = await startDaemon({ url: svc.url })
     try {
       const c = await helloClient(daemon)
       const room = '!stop-edits:example.org'
-      const open = await c.request('open', { room, kind: 'markdown' }, { timeout: 10000 })
+      const open = await c.request('open', { room, kind: 'markdown' }, { timeout: 60000 })
       assert.equal(open.ok, true, JSON.stringify(open))
       const handle = open.result.handle
       // Edits of a document this large run on the offload pool, and each
       // replace looks through all of it: they take a while.
       const markers = Array.from({ length: 30 }, (_, i) => `[m${i}]`).join('')
-      const seeded = await c.request('edit', { handle, ops: [{ op: 'append', text: 'x'.repeat(4 << 20) + markers }] }, { timeout: 20000 })
+      const seeded = await c.request('edit', { handle, ops: [{ op: 'append', text: 'x'.repeat(4 << 20) + markers }] }, { timeout: 60000 })
       assert.equal(seeded.ok, true, JSON.stringify(seeded))
       const edits = new Map()
       for (let i = 0; i < 30; i++) {

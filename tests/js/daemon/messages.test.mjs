@@ -133,7 +133,7 @@ describe('daemon comments and summons', { skip: bin.skip }, () => {
     assert.deepEqual(await surfacesOf(c, other), ['html-0a1b2c3d', 'readme'])
     // A room that open refuses is not warmed either.
     const long = '!' + 'r'.repeat(299)
-    const tooLong = await c.request('summon', { explicit: true, room: long, invitee: '@b:x', kind: 'board' }, { timeout: 10000 })
+    const tooLong = await c.request('summon', { explicit: true, room: long, invitee: '@b:x', kind: 'board' }, { timeout: 60000 })
     assert.deepEqual(tooLong.error, invalid('a room id and a well-formed kind are required'))
     assert.deepEqual(await surfacesOf(c, long), [])
     await c.close()

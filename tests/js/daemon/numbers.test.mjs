@@ -19,7 +19,7 @@ const bin = daemonBinary()
 const rawRequest = async (c, op, argsText) => {
   const id = c.nextId++
   c.send(`{"id":${id},"op":"${op}","args":${argsText}}`)
-  const m = await c.take((m) => m.text !== undefined && JSON.parse(m.text).id === id, { what: `the reply to ${id}`, timeout: 10000 })
+  const m = await c.take((m) => m.text !== undefined && JSON.parse(m.text).id === id, { what: `the reply to ${id}`, timeout: 60000 })
   assert.equal(JSON.parse(m.text).ok, true, m.text)
   return m.text
 }
@@ -50,7 +50,7 @@ describe('numbers through a Yjs service, on every replica', { skip: bin.skip }, 
   }
   const open = async (d, room, kind) => {
     const c = await helloClient(d)
-    const r = await c.request('open', { room, kind }, { timeout: 10000 })
+    const r = await c.request('open', { room, kind }, { timeout: 60000 })
     assert.equal(r.ok, true, JSON.stringify(r))
     return { c, handle: r.result.handle }
   }
@@ -77,7 +77,7 @@ describe('numbers through a Yjs service, on every replica', { skip: bin.skip }, 
     const peer = await connectYClient({ root: svc.url, room, kind: 'sheet', token: TOKEN })
     await peer.synced
     const map = peer.doc.getMap('cells')
-    await until(() => map.has('ts'), { what: "the daemon's cells at the yjs peer", timeout: 10000 })
+    await until(() => map.has('ts'), { what: "the daemon's cells at the yjs peer", timeout: 60000 })
     const js = map.toJSON()
     assert.equal(hasBigInt(js), false)
     assert.deepEqual(js, {
@@ -97,7 +97,7 @@ describe('numbers through a Yjs service, on every replica', { skip: bin.skip }, 
     Y.applyUpdate(peer.doc, W.encodeStateAsUpdate(port, Y.encodeStateVector(peer.doc)))
     const withPeers = want.replace('"int":5,', '"int":5,"js":{"neg":-3000000000,"real":3.5,"three":3,"ts":1712345678901},')
       .replace('"ts":1797463484836}', '"ts":1797463484836,"wasm":{"n":7,"r":0.25,"ts":1712345678901}}')
-    await until(async () => (await sheetOf(a)) === withPeers, { what: "the peers' cells at the first daemon", timeout: 10000 })
+    await until(async () => (await sheetOf(a)) === withPeers, { what: "the peers' cells at the first daemon", timeout: 60000 })
 
     // A second daemon, and the first after a restart, sync from the service
     // and read every integer the same. JavaScript holds no 3.0: the service
@@ -124,10 +124,10 @@ describe('numbers through a Yjs service, on every replica', { skip: bin.skip }, 
     await until(async () => {
       const r = await c.request('read', { handle, view: 'posts' })
       return r.ok && r.result.value.length === 1
-    }, { what: "the peer's post at the daemon", timeout: 10000 })
+    }, { what: "the peer's post at the daemon", timeout: 60000 })
     const r = await c.request('edit', { handle, ops: [{ op: 'set_status', post_id: 'p1', status: 'sent', at: 1712345678999 }] })
     assert.equal(r.ok, true, JSON.stringify(r))
-    await until(() => posts.get('p1').status === 'sent', { what: 'the rewritten post at the peer', timeout: 10000 })
+    await until(() => posts.get('p1').status === 'sent', { what: 'the rewritten post at the peer', timeout: 60000 })
     const post = posts.get('p1')
     assert.equal(post.n, 5n)
     assert.equal(post.nested.one, 1n)

@@ -14,7 +14,6 @@ import { TOKEN, daemonBinary, helloClient, startDaemon, until } from './harness.
 import { LocalYClient } from './ylocal.mjs'
 
 const bin = daemonBinary()
-const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 
 const MODES = [
   { name: 'protocol 1', connect: (daemon, opts) => LocalYClient.protocolOne(daemon, opts) },
@@ -112,7 +111,10 @@ describe('daemon relay of Yjs messages', { skip: bin.skip }, () => {
     y.client.send('{"id":1,"op":"status"}')
     y.doc.getText('markdown').insert(0, 'still relaying')
     await until(async () => (await svc.doc(room).text()) === 'still relaying')
-    await delay(50)
+    // The service's next change comes to the client after any answer to the
+    // text frame, which the daemon read before the client's own change.
+    await svc.doc(room).insert('markdown', 0, '>')
+    await y.until(() => y.text() === '>still relaying')
     assert.deepEqual(y.client.inbox.filter((m) => m.text !== undefined), [])
     await y.close()
   })
@@ -135,8 +137,8 @@ describe('daemon relay of Yjs messages', { skip: bin.skip }, () => {
     await c.request('close', { handle: 'h2' })
     // Another request in flight: an open that waits for a surface that hangs.
     await svc.doc('!hanging:example.org').hang()
+    // (The daemon counts a request in flight as it reads it, before the next.)
     const waiting = c.sendRequest('open', { room: '!hanging:example.org', kind: 'markdown' })
-    await delay(100)
     assert.deepEqual((await c.request('frames', { handle: 'h1' })).error, refused)
 
     assert.equal((await c.reply(waiting, { timeout: 60000 })).ok, false)
@@ -147,7 +149,10 @@ describe('daemon relay of Yjs messages', { skip: bin.skip }, () => {
     c.send({ id: 99, op: 'status' })
     const y = new LocalYClient(c)
     await y.sync()
-    await delay(50)
+    // The service's next change comes after any answer to the text frame,
+    // which the daemon read before the sync step 1.
+    await svc.doc(room).insert('markdown', 0, '>')
+    await y.until(() => y.text().startsWith('>'))
     assert.equal(c.inbox.filter((m) => m.text !== undefined).length, 0)
     await c.close()
   })

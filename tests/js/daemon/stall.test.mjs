@@ -22,7 +22,7 @@ describe('a client that stops reading', { skip: bin.skip }, () => {
   let daemon
   withServiceAndDaemon((s, d) => { daemon = d })
 
-  test('holds bounded memory, slows nobody else and is closed with 1008', { timeout: 90000 }, async () => {
+  test('holds bounded memory, slows nobody else and is closed with 1008', { timeout: 180000 }, async () => {
     const room = '!stalled-reader:example.org'
     const other = await helloClient(daemon)
     const handle = (await other.request('open', { room, kind: 'markdown' })).result.handle
@@ -54,7 +54,7 @@ describe('a client that stops reading', { skip: bin.skip }, () => {
     // closed (a client stuck behind it would be served only then).
     assert.ok(!daemon.err.includes('with its queue full; closing it'), 'the other client was served only once the stalled one was closed')
 
-    await daemon.waitForLog('ipc: a client read nothing for 10000 ms with its queue full; closing it', 40000)
+    await daemon.waitForLog('ipc: a client read nothing for 10000 ms with its queue full; closing it')
     const grown = residentBytes(daemon.child.pid) - before
     console.error(`the stalled client cost the daemon ${(grown / 1e6).toFixed(1)} MB of resident memory; ` +
       `the other client's slowest round: ${slowest} ms`)

@@ -159,12 +159,12 @@ export class DecideService {
         if (o.mode === 'slow-body') {
           res.writeHead(200, headers)
           res.flushHeaders()
-          setTimeout(() => res.end(payload), o.delayMs ?? 600)
+          setTimeout(() => res.end(payload), o.delayMs ?? 600).unref()
           return
         }
         res.writeHead(200, headers).end(payload)
       }
-      if (o.mode === 'slow-head') setTimeout(answer, o.delayMs ?? 600)
+      if (o.mode === 'slow-head') setTimeout(answer, o.delayMs ?? 600).unref()
       else if (o.hold) o.hold().then(answer, answer)
       else answer()
     })

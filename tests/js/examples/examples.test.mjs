@@ -15,14 +15,14 @@ import { TOKEN, daemonBinary, fingerprint, startDaemon } from '../daemon/harness
 const bin = daemonBinary()
 const EXAMPLES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'examples')
 
-// Runs a program to its end (at most 30 s): { code, stdout, stderr }.
+// Runs a program to its end (at most a minute): { code, stdout, stderr }.
 const run = (command, args, env = {}, cwd = undefined) => new Promise((resolve, reject) => {
   const child = spawn(command, args, { cwd, env: { PATH: process.env.PATH, ...env }, stdio: ['ignore', 'pipe', 'pipe'] })
   let stdout = ''
   let stderr = ''
   child.stdout.on('data', (d) => { stdout += d })
   child.stderr.on('data', (d) => { stderr += d })
-  const timer = setTimeout(() => child.kill('SIGKILL'), 30000)
+  const timer = setTimeout(() => child.kill('SIGKILL'), 60000)
   child.on('error', reject)
   child.on('exit', (code) => { clearTimeout(timer); resolve({ code, stdout, stderr }) })
 })

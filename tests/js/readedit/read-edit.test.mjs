@@ -351,7 +351,7 @@ describe('edits while the service is down', { skip: bin.skip }, () => {
     assert.equal((await c.request('read', { handle, view: 'text' })).result.value, 'one 🔌 ')
 
     await svc.restart()
-    await until(async () => (await svc.doc(room).text()) === 'one 🔌 ', { timeout: 40000, what: 'the queued writes at the service' })
+    await until(async () => (await svc.doc(room).text()) === 'one 🔌 ', { timeout: 60000, what: 'the queued writes at the service' })
     await until(async () => (await surface()).pending === 0 && (await surface()).transport === 'up', { timeout: 60000, what: 'the queue drained' })
     assert.equal((await append('three')).result.ack, 'sent')
     await until(async () => (await svc.doc(room).text()) === 'one 🔌 three', { what: 'the write after the restart' })

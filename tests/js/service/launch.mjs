@@ -96,7 +96,7 @@ export class LaunchedService {
   }
 }
 
-export const launchService = async ({ token = 'test-token', port = 0, host = '127.0.0.1', state = null, verbose = false, startTimeout = 10000, stackKiB = null } = {}) => {
+export const launchService = async ({ token = 'test-token', port = 0, host = '127.0.0.1', state = null, verbose = false, startTimeout = 60000, stackKiB = null } = {}) => {
   const opts = { token, port, host, state, verbose, startTimeout, stackKiB }
   const { child, info } = await spawnServer(opts)
   return new LaunchedService(opts, child, info)

@@ -18,7 +18,6 @@ import { launchService } from './launch.mjs'
 import { connectYClient, documentAddress, percentEncode } from './yclient.mjs'
 
 const TOKEN = 'tok-3f9a'
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 
 let service
 let control
@@ -111,11 +110,14 @@ describe('sync', () => {
     for (let i = 0; i < 5; i++) a.doc.getText('markdown').insert(0, `${i}`)
     a.awareness.setLocalState({ cursor: 3 })
     await control.until(() => b.text().length === 5 && b.awareness.getStates().has(a.doc.clientID))
-    await sleep(50)
-    assert.equal(a.count('update'), 0)
-    assert.equal(a.count('awareness'), 0)
-    assert.ok(b.count('update') >= 1)
     assert.equal((await control.doc(room).stats()).received.update, 5)
+    assert.ok(b.count('update') >= 1)
+    // b's next change reaches a after anything the service sent a about a's
+    // own updates and awareness, which it handled before.
+    b.doc.getText('markdown').insert(0, 'b')
+    await control.until(() => a.text().length === 6)
+    assert.equal(a.count('update'), 1)
+    assert.equal(a.count('awareness'), 0)
   })
 
   test('awareness: relayed, listed, and withdrawn when the peer leaves', async () => {
@@ -332,9 +334,8 @@ describe('scripts', () => {
     ws.on('open', () => { opened = true })
     const ended = new Promise((resolve) => ws.on('error', resolve))
     await control.until(async () => (await control.doc(room).stats()).hung === 1)
-    await sleep(100)
-    assert.equal(opened, false)
     await control.reset()
+    // An answer would have opened the connection before it ended.
     await ended
     assert.equal(opened, false)
     const next = await connect({ room })
@@ -348,9 +349,12 @@ describe('scripts', () => {
     await doc.mute()
     const a = await connect({ room })
     a.doc.getText('markdown').insert(0, 'mine ')
-    await sleep(100)
+    // The service has taken the connection and holds its greeting back.
+    await control.until(async () => (await doc.stats()).accepted === 1)
+    const stats = await doc.stats()
+    assert.deepEqual(stats.sent, { syncStep1: 0, syncStep2: 0, update: 0, awareness: 0, raw: 0 })
+    assert.equal(stats.received.syncStep1, 0)
     assert.equal(a.received.length, 0)
-    assert.equal((await doc.stats()).received.syncStep1, 0)
     await doc.mute(false)
     await a.synced
     await control.until(async () => (await doc.text()) === 'mine seed' || (await doc.text()) === 'seedmine ')

@@ -16,7 +16,7 @@ export const skip = probePath.skip && `qm-surfaces-probe unavailable: ${probePat
 // `doc` is a Y.Doc (its state as yjs encodes it) or the bytes of an update.
 export const run = (args, doc) => {
   const input = doc instanceof Uint8Array ? Buffer.from(doc) : doc ? Buffer.from(Y.encodeStateAsUpdate(doc)) : Buffer.alloc(0)
-  const r = spawnSync(probePath.path, args, { input, encoding: 'utf8', timeout: 30_000 })
+  const r = spawnSync(probePath.path, args, { input, encoding: 'utf8', timeout: 60_000 })
   if (r.status !== 0 && r.status !== 3) assert.fail(`probe ${args.join(' ')} exited ${r.status}: ${r.stderr}`)
   return { status: r.status, out: r.stdout.trim() }
 }

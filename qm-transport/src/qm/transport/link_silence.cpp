@@ -1,18 +1,18 @@
 #include "qm/transport/link_silence.hpp"
 
-#include "qm/runtime/timer.hpp"
 #include "qm/transport/silence_watch.hpp"
 
 namespace qm::transport::detail {
 
 Awaitable<void> watch_silence(std::shared_ptr<AnyStream> stream, std::shared_ptr<Hearing> hearing,
                               std::chrono::nanoseconds limit) {
-  SilenceWatch watch(limit, runtime::Clock::now());
+  LinkClock& clock = *hearing->clock;
+  SilenceWatch watch(limit, clock.now());
   // The first look comes at once: a link may start out reading.
-  SilenceWatch::Verdict verdict = watch.step(runtime::Clock::now(), hearing->reading.load(), hearing->last());
+  SilenceWatch::Verdict verdict = watch.step(clock.now(), hearing->reading.load(), hearing->last());
   while (verdict == SilenceWatch::Verdict::listen) {
-    co_await runtime::sleep_until(watch.next());
-    verdict = watch.step(runtime::Clock::now(), hearing->reading.load(), hearing->last());
+    co_await clock.sleep_until(watch.next());
+    verdict = watch.step(clock.now(), hearing->reading.load(), hearing->last());
   }
   hearing->expired.store(true);
   error_code ignored;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "qm/transport/any_stream.hpp"
+#include "qm/transport/link_clock.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -17,15 +18,16 @@ namespace qm::transport::detail {
 // Thread safety: atomics; written by the reader task and the control
 // callback, read by the silence watch, all on the pump's strand today.
 struct Hearing {
+  explicit Hearing(std::shared_ptr<LinkClock> clock_) : clock(std::move(clock_)) { now(); }
+
+  const std::shared_ptr<LinkClock> clock;
   std::atomic<bool> reading{false};
-  std::atomic<std::chrono::steady_clock::rep> heard{0};
+  std::atomic<runtime::TimePoint::rep> heard{0};
   // The watch gave up on the link and closed its socket.
   std::atomic<bool> expired{false};
 
-  void now() { heard.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
-  std::chrono::steady_clock::time_point last() const {
-    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(heard.load()));
-  }
+  void now() { heard.store(clock->now().time_since_epoch().count()); }
+  runtime::TimePoint last() const { return runtime::TimePoint(runtime::TimePoint::duration(heard.load())); }
 };
 
 
@@ -33,6 +35,7 @@ struct Hearing {
 // nothing for `limit` while reading, closes the connection, which ends a
 // pending read and a write stuck on a service that no longer reads.
 // `stream` is the link's connection, kept alive by the WebSocket it lies under.
+// Goes by the hearing's clock.
 Awaitable<void> watch_silence(std::shared_ptr<AnyStream> stream, std::shared_ptr<Hearing> hearing,
                               std::chrono::nanoseconds limit);
 

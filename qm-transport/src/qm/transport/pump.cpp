@@ -4,7 +4,6 @@
 #include "qm/runtime/queue.hpp"
 #include "qm/runtime/select.hpp"
 #include "qm/runtime/task.hpp"
-#include "qm/runtime/timer.hpp"
 #include "qm/transport/link_silence.hpp"
 
 #include <boost/asio/ssl/error.hpp>
@@ -86,6 +85,8 @@ LinkError read_failure(ReadResult const& r, Client which) {
 }
 
 struct PumpSettings {
+  std::shared_ptr<LinkClock> clock;
+  runtime::TimePoint opened;
   std::chrono::nanoseconds ping_interval;
   std::chrono::nanoseconds close_timeout;
   std::chrono::nanoseconds silence_limit;
@@ -124,7 +125,7 @@ Awaitable<void> pump(std::shared_ptr<Ws> ws, PumpEnds ends, Client which, PumpSe
   ws->set_option(opt);
 
   auto close_seen = std::make_shared<std::atomic<bool>>(false);
-  auto hearing = std::make_shared<Hearing>();
+  auto hearing = std::make_shared<Hearing>(settings.clock);
   // Pongs (and the service's own Pings) are signs of life too.
   ws->control_callback([close_seen, hearing](websocket::frame_type kind, beast::string_view) {
     hearing->now();
@@ -133,7 +134,9 @@ Awaitable<void> pump(std::shared_ptr<Ws> ws, PumpEnds ends, Client which, PumpSe
 
   auto [read_tx, read_rx] = ReadQueue::create(1);
   auto [go_tx, go_rx] = GoQueue::create(1);
-  runtime::Interval ticks(ex, settings.ping_interval, runtime::FirstTick::after_period);
+  runtime::Notify ping_due;
+  runtime::ScopedTask pings(runtime::spawn_on(
+      ex, tick_pings(settings.clock, settings.opened, settings.ping_interval, ping_due), "upstream pings"));
   runtime::ScopedTask reader(runtime::spawn_on(
       ex, reader_task(ws, close_seen, hearing, std::move(read_tx), std::move(go_rx)), "upstream reader"));
   std::shared_ptr<AnyStream> connection(ws, &ws->next_layer());
@@ -146,9 +149,9 @@ Awaitable<void> pump(std::shared_ptr<Ws> ws, PumpEnds ends, Client which, PumpSe
   std::optional<LinkError> failure;
   bool silent = false;
   while (!failure && !silent) {
-    std::size_t which_source = co_await runtime::select(ticks, outgoing, read_rx);
+    std::size_t which_source = co_await runtime::select(ping_due, outgoing, read_rx);
     if (which_source == 0) {
-      ticks.try_tick();
+      if (!ping_due.try_take()) continue;
       auto [ec] = co_await ws->async_ping({}, use_tuple);
       if (ec) {
         failure = co_await after_write_failure(ec, *ws, read_rx, go_tx, incoming, which);
@@ -204,7 +207,11 @@ Awaitable<void> pump(std::shared_ptr<Ws> ws, PumpEnds ends, Client which, PumpSe
 
 UpstreamLink start_pump(Attempt& a, Executor const& strand, Client which, Transport const& t) {
   auto [link, ends] = make_link_channels();
-  PumpSettings settings{t.options().ping_interval, t.options().close_timeout, t.options().silence_limit};
+  std::shared_ptr<LinkClock> clock = t.options().link_clock ? t.options().link_clock : steady_link_clock();
+  // The link opens now: its first Ping falls due one interval later.
+  const runtime::TimePoint opened = clock->now();
+  PumpSettings settings{std::move(clock), opened, t.options().ping_interval, t.options().close_timeout,
+                        t.options().silence_limit};
   runtime::spawn_on(strand, pump(std::move(a.ws), std::move(ends), which, settings), "upstream pump").detach();
   return std::move(link);
 }

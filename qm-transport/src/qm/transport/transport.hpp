@@ -12,6 +12,7 @@
 #include "qm/runtime/wait.hpp"
 #include "qm/transport/address.hpp"
 #include "qm/transport/link.hpp"
+#include "qm/transport/link_clock.hpp"
 
 #include <boost/system/result.hpp>
 
@@ -65,6 +66,9 @@ struct TransportOptions {
   // and how long a closing handshake the service started may take.
   std::chrono::nanoseconds close_timeout = std::chrono::seconds(5);
   std::size_t max_message_bytes = MAX_MESSAGE_BYTES;
+  // The clock of the links' Pings and silence watches (null: the steady
+  // clock).
+  std::shared_ptr<LinkClock> link_clock;
   // Monotonic clock of the failed-host memory (default: steady_clock); called
   // from any thread.
   std::function<std::chrono::steady_clock::time_point()> clock;
