@@ -4,6 +4,8 @@
 
 #include "qm/ipc/conn/arrival_watch.hpp"
 #include "qm/ipc/conn/close_reason.hpp"
+#include "qm/runtime/growing_buffer.hpp"
+#include "qm/runtime/offload.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,8 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
@@ -194,6 +195,7 @@ std::string too_slow_reason() {
 
 }  // namespace
 
+
 void set_unfinished_limits(UnfinishedLimits limits) {
   g_unfinished_total = limits.total_bytes;
   g_unfinished_ms = limits.time.count();
@@ -207,7 +209,19 @@ std::size_t unfinished_bytes() { return g_unfinished_bytes.load(); }
 
 Awaitable<InMessage> WsSocket::read_message() {
   auto& ws = impl_->ws;
-  beast::flat_buffer buffer;
+  // The message is read straight into the string it is handed over in.
+  std::string data;
+  auto buffer = net::dynamic_buffer(data, MAX_CLIENT_MESSAGE_BYTES + 1);
+  // The part of the current frame still to come, once its header is read.
+  std::size_t frame_rest = 0;
+  // A large message refused halfway is let go off the worker.
+  struct LetGo {
+    std::string& d;
+    runtime::Executor ex;
+    ~LetGo() {
+      if (d.capacity() > CLIENT_MESSAGE_GROWTH.in_place) runtime::release_on_pool(ex, std::move(d));
+    }
+  } let_go{data, ws.get_executor()};
   UnfinishedShare share;
   auto clock = std::make_shared<MessageClock>(std::chrono::milliseconds(g_unfinished_ms.load()));
   std::optional<net::steady_timer> timer;
@@ -219,6 +233,12 @@ Awaitable<InMessage> WsSocket::read_message() {
     // Never hold more than one byte past the limit: that byte proves the
     // message too large.
     const std::size_t room = MAX_CLIENT_MESSAGE_BYTES + 1 - buffer.size();
+    co_await runtime::grow_for_read(CLIENT_MESSAGE_GROWTH, data, frame_rest);
+    // The time limit may have passed while it grew, with no read to cut off.
+    if (clock->fired) {
+      impl_->read_abandoned = true;
+      co_return InMessage{InMessage::Kind::refused, too_slow_reason(), 1008};
+    }
     auto [ec, n] = co_await ws.async_read_some(buffer, std::min(CLIENT_BUFFER_BYTES, room), use_tuple);
     if (clock->fired) {
       impl_->read_abandoned = true;
@@ -244,13 +264,14 @@ Awaitable<InMessage> WsSocket::read_message() {
     // fragmented message it reads 1: at exactly the limit that 1 may mean
     // nothing is left, so the next read decides.
     const std::size_t rest = ws.read_size_hint(1);
+    frame_rest = rest;
     if (buffer.size() + rest > MAX_CLIENT_MESSAGE_BYTES && !(rest == 1 && buffer.size() == MAX_CLIENT_MESSAGE_BYTES)) {
       co_return InMessage{InMessage::Kind::too_large, {}};
     }
   }
   InMessage out;
   out.kind = ws.got_text() ? InMessage::Kind::text : InMessage::Kind::binary;
-  out.data = beast::buffers_to_string(buffer.data());
+  out.data = std::move(data);
   co_return out;
 }
 

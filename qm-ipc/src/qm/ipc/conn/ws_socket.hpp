@@ -31,6 +31,7 @@
 
 #include "qm/platform/fd.hpp"
 #include "qm/platform/os_error.hpp"
+#include "qm/runtime/growing_buffer.hpp"
 #include "qm/runtime/wait.hpp"
 
 namespace qm::ipc {
@@ -61,6 +62,10 @@ inline constexpr std::size_t SMALL_BATCH_BYTES = SMALL_MESSAGE_BYTES;
 // How long a close we start waits for the client's answering Close (and the
 // end of its stream) before the socket is dropped anyway.
 inline constexpr std::chrono::milliseconds CLOSE_ANSWER_LIMIT{1000};
+
+// How a client's message grows as it is read: in place up to 256 KiB, then
+// in blocks made on the offload pool (see growing_buffer.hpp).
+inline constexpr runtime::Growth CLIENT_MESSAGE_GROWTH{256u * 1024, CLIENT_BUFFER_BYTES, MAX_CLIENT_MESSAGE_BYTES + 1};
 
 // One message (or the end) read from a client.
 struct InMessage {
