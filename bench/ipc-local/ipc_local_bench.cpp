@@ -619,6 +619,10 @@ void row_contention(const Options& o) {
   DaemonClient big(o);
   const std::string big_read = R"({"id":6,"op":"read","args":{"handle":")" + seeded_doc(big, n, "contention") +
                                R"(","view":"text"}})";
+  // The daemon places each new connection on the worker with the fewest:
+  // with its two workers, a connection between the two puts the small
+  // reader on the large reader's worker, where its writes could hold it up.
+  DaemonClient between(o);
   DaemonClient small(o);
   const std::string request = small_read(open_page(small));
   auto small_reads = [&] {
