@@ -57,6 +57,14 @@ Container grown(Container& data, std::size_t capacity) {
   return bigger;
 }
 
+// Whether `data` needs a larger block before its next read (see
+// next_read_capacity): a test without a wait, for the path of small
+// messages.
+template <class Container>
+bool must_grow(const Growth& growth, const Container& data, std::size_t frame_rest) {
+  return next_read_capacity(growth, data.size(), data.capacity(), frame_rest) > data.capacity();
+}
+
 // Makes room in `data` for its next read (see next_read_capacity): on the
 // offload pool when the buffer is past growing in place, else nothing (the
 // read itself grows it).

@@ -53,7 +53,9 @@ Awaitable<void> reader_task(std::shared_ptr<Ws> ws, std::shared_ptr<std::atomic<
     error_code ec;
     std::size_t frame_rest = 0;
     do {
-      co_await runtime::grow_for_read(SERVICE_MESSAGE_GROWTH, payload, frame_rest);
+      if (runtime::must_grow(SERVICE_MESSAGE_GROWTH, payload, frame_rest)) {
+        co_await runtime::grow_for_read(SERVICE_MESSAGE_GROWTH, payload, frame_rest);
+      }
       auto [read_ec, n] = co_await ws->async_read_some(buffer, SERVICE_MESSAGE_GROWTH.read, use_tuple);
       (void)n;
       ec = read_ec;

@@ -386,11 +386,14 @@ Awaitable<InMessage> WsSocket::read_message() {
     // Never hold more than one byte past the limit: that byte proves the
     // message too large.
     const std::size_t room = MAX_CLIENT_MESSAGE_BYTES + 1 - buffer.size();
-    co_await runtime::grow_for_read(CLIENT_MESSAGE_GROWTH, data, frame_rest);
-    // The time limit may have passed while it grew, with no read to cut off.
-    if (clock->fired) {
-      impl_->read_abandoned = true;
-      co_return InMessage{InMessage::Kind::refused, too_slow_reason(), 1008};
+    if (runtime::must_grow(CLIENT_MESSAGE_GROWTH, data, frame_rest)) {
+      co_await runtime::grow_for_read(CLIENT_MESSAGE_GROWTH, data, frame_rest);
+      // The time limit may have passed while it grew, with no read to cut
+      // off.
+      if (clock->fired) {
+        impl_->read_abandoned = true;
+        co_return InMessage{InMessage::Kind::refused, too_slow_reason(), 1008};
+      }
     }
     auto [ec, n] = co_await ws.async_read_some(buffer, std::min(CLIENT_BUFFER_BYTES, room), use_tuple);
     if (clock->fired) {
