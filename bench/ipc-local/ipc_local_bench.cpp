@@ -606,12 +606,11 @@ void read_rows(const Options& o, std::size_t edits) {
 // large reader idle. A large read must not hold up the other connections'
 // small requests for more than a few milliseconds. The small reads are
 // spaced a little so that a fixed number of them spans many large reads
-// and lands at every point of one. The slow ones wait on the large read's
-// connection: its reply is built in one handler of 15-25 ms on a worker,
-// then its 10 MB go out in sends whose completions pass between the two
-// workers, which then wait for each other on that socket's reactor lock;
-// a small read waiting meanwhile is served when that worker is free again
-// (later still when the machine is loaded and the busy worker preempted).
+// and lands at every point of one. The small reader shares the large
+// reader's worker: the large reply is built on the offload pool and its
+// frames are sent from there, so what the worker still does for it is
+// little; a slow small read is one that waited for that worker (later
+// still when the machine is loaded and a busy worker preempted).
 void row_contention(const Options& o) {
   constexpr int SMALL_READS = 2000;
   constexpr auto GAP = std::chrono::microseconds(500);
@@ -619,6 +618,10 @@ void row_contention(const Options& o) {
   DaemonClient big(o);
   const std::string big_read = R"({"id":6,"op":"read","args":{"handle":")" + seeded_doc(big, n, "contention") +
                                R"(","view":"text"}})";
+  // The daemon places each new connection on the worker with the fewest:
+  // with its two workers, a connection between the two puts the small
+  // reader on the large reader's worker, where its writes could hold it up.
+  DaemonClient between(o);
   DaemonClient small(o);
   const std::string request = small_read(open_page(small));
   auto small_reads = [&] {

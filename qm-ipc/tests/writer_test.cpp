@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "qm/ipc/conn/connection.hpp"
@@ -200,6 +201,67 @@ TEST_F(Writer, QueuedMessagesArriveWholeAndInOrder) {
   const Frame close = read_frame(client_);
   ASSERT_EQ(close.opcode, 0x8);
   EXPECT_EQ(close.payload.substr(2), "done");
+  ::shutdown(client_, SHUT_RDWR);
+}
+
+// Large messages go out in frames sent from the offload pool, while the
+// connection's reader answers the client's Pings: every Pong comes between
+// two frames, never inside one, and every message arrives whole, in order.
+// The client reads only after it has sent its Pings, so the writer is in
+// the middle of a message, waiting for room, when they are answered.
+TEST_F(Writer, PongsComeBetweenTheFramesOfLargeMessages) {
+  constexpr int PINGS = 20;
+  std::vector<std::string> messages;
+  for (int i = 0; i < 3; ++i) {
+    std::string data(MESSAGE_BYTES + static_cast<std::size_t>(i) * 70'001, '\0');
+    for (std::size_t j = 0; j < data.size(); ++j) data[j] = static_cast<char>('a' + (j * 7 + static_cast<std::size_t>(i)) % 26);
+    messages.push_back(std::move(data));
+  }
+  auto [tx, writer] = start();
+  // The reader that answers Pings, as a connection's does.
+  auto reader = [](std::shared_ptr<WsSocket> ws) -> Awaitable<void> {
+    for (;;) {
+      const InMessage message = co_await ws->read_message();
+      if (message.kind == InMessage::Kind::closed || message.kind == InMessage::Kind::too_large) co_return;
+    }
+  };
+  runtime::spawn_on(socket_->executor(), reader(socket_), "test reader").detach();
+  auto body = [](OutboundQueue::Sender tx, std::vector<std::string> messages) -> Awaitable<void> {
+    for (std::string& message : messages) co_await tx.send(OutMessage::text(std::move(message)));
+  };
+  runtime::spawn(rt_.executor(), body(std::move(tx), messages), "test producer").detach();
+  for (int i = 0; i < PINGS; ++i) {
+    // A masked Ping with a zero mask and its number as payload.
+    const std::string payload = std::to_string(i);
+    std::string ping{static_cast<char>(0x89), static_cast<char>(0x80 | payload.size())};
+    ping.append(4, '\0');
+    ASSERT_TRUE(write_all(client_, ping + payload));
+  }
+  std::vector<std::string> got;
+  std::string message;
+  int pongs = 0;
+  bool in_message = false;
+  while (got.size() < messages.size() || pongs < PINGS) {
+    const Frame frame = read_frame(client_);
+    ASSERT_NE(frame.opcode, -1) << "the stream ended";
+    if (frame.opcode == 0xA) {
+      EXPECT_EQ(frame.payload, std::to_string(pongs)) << "a Pong out of order or cut into";
+      ++pongs;
+      continue;
+    }
+    // A Text frame begins a message, continuations carry it on; the last
+    // frame of a message is told by its length adding up.
+    ASSERT_EQ(frame.opcode, in_message ? 0x0 : 0x1) << "after " << got.size() << " messages";
+    in_message = true;
+    message += frame.payload;
+    ASSERT_LE(message.size(), messages[got.size()].size());
+    if (message.size() == messages[got.size()].size()) {
+      EXPECT_TRUE(message == messages[got.size()]) << "message " << got.size();
+      got.push_back(std::move(message));
+      message.clear();
+      in_message = false;
+    }
+  }
   ::shutdown(client_, SHUT_RDWR);
 }
 

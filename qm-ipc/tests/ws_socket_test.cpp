@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <future>
 #include <string>
+#include <vector>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -227,6 +228,42 @@ TEST_F(ClientSide, AFragmentedMessageIsJoined) {
   InMessage message = result.get();
   EXPECT_EQ(message.kind, InMessage::Kind::text);
   EXPECT_EQ(message.data, "abcde");
+}
+
+// Large messages grow in blocks made off the socket's strand: whatever the
+// sizes of their frames, they arrive whole, byte for byte.
+TEST_F(ClientSide, LargeMessagesArriveWholeInFramesOfAnySize) {
+  struct Case {
+    const char* what;
+    std::uint8_t opcode;
+    std::vector<std::size_t> frames;
+  };
+  const Case cases[] = {
+      {"one frame just past growing in place", 0x2, {CLIENT_MESSAGE_GROWTH.in_place + 1}},
+      {"one frame of 3 MiB", 0x2, {3u << 20}},
+      {"a text in frames of uneven sizes", 0x1, {1, 300 * 1024, 0, (1u << 20) + 7, 5000, 2u << 20}},
+  };
+  for (const Case& c : cases) {
+    if (client_ < 0) SetUp();  // a socket pair of its own for each case
+    auto result = serve_one();
+    handshake();
+    std::string sent;
+    std::string wire;
+    for (std::size_t i = 0; i < c.frames.size(); ++i) {
+      const bool fin = i + 1 == c.frames.size();
+      std::string payload(c.frames[i], '\0');
+      for (char& ch : payload) ch = static_cast<char>('a' + (sent.size() + (&ch - payload.data())) % 26);
+      wire += frame_header(i == 0 ? c.opcode : 0x0, fin, payload.size()) + payload;
+      sent += payload;
+    }
+    ASSERT_TRUE(write_all(client_, wire)) << c.what;
+    ASSERT_EQ(result.wait_for(1min), std::future_status::ready) << c.what;
+    InMessage message = result.get();
+    EXPECT_EQ(message.kind, c.opcode == 0x1 ? InMessage::Kind::text : InMessage::Kind::binary) << c.what;
+    EXPECT_TRUE(message.data == sent) << c.what << ": " << message.data.size() << " bytes of " << sent.size();
+    TearDown();
+    client_ = -1;
+  }
 }
 
 }  // namespace

@@ -147,4 +147,15 @@ Awaitable<std::invoke_result_t<F&>> offload_if(bool long_work, F f) {
   co_return co_await offload(std::move(f));
 }
 
+// Lets go of `value` (a buffer of megabytes, or what holds one) on the
+// offload pool of `here`'s runtime, without waiting: unmapping a large
+// block costs milliseconds, which a worker would take from its other
+// connections. Outside a Runtime's workers it is let go here, at once.
+template <class T>
+void release_on_pool(const Executor& here, T value) {
+  std::optional<Executor> pool = offload_pool(here);
+  if (!pool) return;
+  boost::asio::post(*pool, [held = std::move(value)]() mutable { T gone = std::move(held); });
+}
+
 }  // namespace qm::runtime

@@ -171,9 +171,20 @@ runtime::Awaitable<bool> apply_from_service(WarmSession& s, ByteView update) {
                                        [&s, update] { return s.apply_peer_update(update); });
 }
 
+// Hands a message of the service to the local peers as it came. A large one
+// (a document of megabytes) is freed off the worker once they are done
+// with it.
+void share_frame(WarmSession& s, const runtime::Executor& here, transport::LinkFrame frame) {
+  const bool large = frame.size() >= LARGE_DOCUMENT_BYTES;
+  auto shared = std::make_shared<const Bytes>(std::move(frame));
+  s.fan_out_shared(shared);
+  if (large) runtime::release_on_pool(here, std::move(shared));
+}
+
 // One message of the service.
 runtime::Awaitable<Handled> handle_service_message(WarmSession& s, transport::UpstreamLink& link,
                                                    transport::LinkFrame frame, LinkSync& sync) {
+  const runtime::Executor here = co_await boost::asio::this_coro::executor;
   auto decoded = protocol::decode_sync_message(frame);
   if (!decoded) co_return Handled::other;  // undecodable: neither applied nor forwarded
   const protocol::SyncMessage& m = *decoded;
@@ -237,13 +248,13 @@ runtime::Awaitable<Handled> handle_service_message(WarmSession& s, transport::Up
     // state, so a watch begun after it must not report the sync as a change.
     s.announce_change(ChangeOrigin::remote);
     s.publish_status(SessionStatus::live());
-    s.fan_out_shared(std::make_shared<const Bytes>(std::move(frame)));
+    share_frame(s, here, std::move(frame));
     co_return Handled::synced;
   }
   if (const auto* update = std::get_if<protocol::SyncUpdate>(&m)) {
     const bool applied = co_await apply_from_service(s, update->payload);
     // Local peers take the update whatever this document made of it.
-    s.fan_out_shared(std::make_shared<const Bytes>(std::move(frame)));
+    share_frame(s, here, std::move(frame));
     if (!applied) {
       s.mark_incomplete();
       co_return Handled::unapplied;
@@ -253,7 +264,7 @@ runtime::Awaitable<Handled> handle_service_message(WarmSession& s, transport::Up
   }
   if (const auto* aw = std::get_if<protocol::AwarenessMessage>(&m)) s.merge_service_awareness(aw->payload);
   // Awareness (whatever the merge did) and unknown messages go to everyone.
-  s.fan_out_shared(std::make_shared<const Bytes>(std::move(frame)));
+  share_frame(s, here, std::move(frame));
   co_return Handled::other;
 }
 
@@ -288,7 +299,8 @@ runtime::Awaitable<Failure> run_link(WarmSession& s, transport::UpstreamLink lin
                                      const std::weak_ptr<SessionManager>& manager,
                                      std::optional<ycrdt::StateVector>& stuck_at) {
   std::optional<LinkError> lost;
-  runtime::Deadline probe_due(co_await boost::asio::this_coro::executor);
+  const runtime::Executor here = co_await boost::asio::this_coro::executor;
+  runtime::Deadline probe_due(here);
   std::optional<runtime::TimePoint> last_probe;
   LinkSync sync;
   sync.manager = manager;
@@ -308,10 +320,17 @@ runtime::Awaitable<Failure> run_link(WarmSession& s, transport::UpstreamLink lin
       // counted, and further writes take the outage path.
       const bool full = link_full(s, link);
       if (std::optional<OutboundFrame> frame = full ? std::nullopt : s.pop_outbound()) {
-        // A copy goes out, so the frame itself can be put back.
-        Bytes copy = frame->bytes;
+        // A copy goes out, so the frame itself can be put back. A large
+        // frame (a 16 MiB append) is copied and freed on the offload pool:
+        // writing and unmapping megabytes takes milliseconds from the
+        // worker's other tasks.
+        const bool large = frame->bytes.size() >= LARGE_DOCUMENT_BYTES;
+        Bytes copy = co_await runtime::offload_if(large, [&] { return frame->bytes; });
         const bool accepted = co_await link.send(std::move(copy));
-        if (accepted) continue;
+        if (accepted) {
+          if (large) runtime::release_on_pool(here, std::move(*frame));
+          continue;
+        }
         // The pump has ended: the frame goes back to the front, untouched.
         s.push_front_outbound(std::move(*frame));
         lost = co_await reason_after_refused_frame(s, link, attempt, sync);

@@ -1,6 +1,7 @@
 #include "qm/transport/pump.hpp"
 
 #include "qm/json/fill.hpp"
+#include "qm/runtime/growing_buffer.hpp"
 #include "qm/runtime/queue.hpp"
 #include "qm/runtime/select.hpp"
 #include "qm/runtime/task.hpp"
@@ -11,9 +12,17 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <atomic>
+#include <limits>
+#include <vector>
 
 namespace qm::transport::detail {
 namespace {
+
+// How a message of the service grows as it is read: in place up to
+// 256 KiB, then in blocks made on the offload pool, so that a document of
+// megabytes costs the worker neither the copies nor the page faults (see
+// growing_buffer.hpp). The link's own limit on a message is the stream's.
+constexpr runtime::Growth SERVICE_MESSAGE_GROWTH{256 * 1024, 64 * 1024, std::numeric_limits<std::size_t>::max()};
 
 // One read of the reader task, handed to the pump.
 struct ReadResult {
@@ -34,17 +43,23 @@ using GoQueue = runtime::BoundedQueue<char>;
 // that a large one arriving slowly counts as the service talking.
 Awaitable<void> reader_task(std::shared_ptr<Ws> ws, std::shared_ptr<std::atomic<bool>> close_seen,
                             std::shared_ptr<Hearing> hearing, ReadQueue::Sender out, GoQueue::Receiver go) {
-  constexpr std::size_t PIECE = 64 * 1024;
   for (;;) {
-    beast::flat_buffer buffer;
+    // The message is read straight into the bytes it is handed over in.
+    std::vector<std::uint8_t> payload;
+    auto buffer = net::dynamic_buffer(payload);
     hearing->now();
     hearing->reading.store(true);
     error_code ec;
+    std::size_t frame_rest = 0;
     do {
-      auto [read_ec, n] = co_await ws->async_read_some(buffer, PIECE, use_tuple);
+      if (runtime::must_grow(SERVICE_MESSAGE_GROWTH, payload, frame_rest)) {
+        co_await runtime::grow_for_read(SERVICE_MESSAGE_GROWTH, payload, frame_rest);
+      }
+      auto [read_ec, n] = co_await ws->async_read_some(buffer, SERVICE_MESSAGE_GROWTH.read, use_tuple);
       (void)n;
       ec = read_ec;
       hearing->now();
+      if (!ec) frame_rest = ws->read_size_hint(1);
     } while (!ec && !ws->is_message_done());
     hearing->reading.store(false);
     ReadResult r;
@@ -57,9 +72,7 @@ Awaitable<void> reader_task(std::shared_ptr<Ws> ws, std::shared_ptr<std::atomic<
       }
     } else {
       r.message = true;
-      auto data = buffer.data();
-      auto const* bytes = static_cast<std::uint8_t const*>(data.data());
-      r.payload.assign(bytes, bytes + data.size());
+      r.payload = std::move(payload);
     }
     bool failed = !r.message;
     if (!co_await out.send(std::move(r)) || failed) co_return;
@@ -170,6 +183,7 @@ Awaitable<void> pump(std::shared_ptr<Ws> ws, PumpEnds ends, Client which, PumpSe
       auto [ec, n] = co_await ws->async_write(net::buffer(*item), use_tuple);
       (void)n;
       if (backlog) backlog->remove(item->size());
+      if (item->size() >= SERVICE_MESSAGE_GROWTH.in_place) runtime::release_on_pool(ex, std::move(*item));
       if (ec) {
         failure = co_await after_write_failure(ec, *ws, read_rx, go_tx, incoming, which);
         silent = !failure;

@@ -220,11 +220,16 @@ namespace {
 // One request frame: parsed, checked against the in-flight limit and handed
 // to the ops. The op "frames" runs here, uncounted, and replaces `frames`
 // when it succeeds.
-Awaitable<void> take_request(const std::shared_ptr<Connection>& connection, const std::string& text,
+Awaitable<void> take_request(const std::shared_ptr<Connection>& connection, std::string text,
                              std::unique_ptr<FramesRelay>& frames) {
-  // A large frame (a 16 MiB append) takes tens of milliseconds to read: on
-  // the offload pool, the connection waiting for it but not the worker.
-  auto request = co_await runtime::offload_if(text.size() >= LARGE_MESSAGE_BYTES, [&] { return read_request(text); });
+  // A large frame (a 16 MiB append) takes tens of milliseconds to read, and
+  // milliseconds more to free: on the offload pool, the connection waiting
+  // for it but not the worker.
+  auto request = co_await runtime::offload_if(text.size() >= LARGE_MESSAGE_BYTES, [&] {
+    auto read = read_request(text);
+    std::string().swap(text);
+    return read;
+  });
   if (!request) {
     co_await connection->send(OutMessage::text(protocol::encode_request_error_frame(request.error(), nullptr)));
     co_return;
@@ -307,7 +312,7 @@ Awaitable<void> serve_protocol_two(std::shared_ptr<WsSocket> socket, std::shared
     }
     switch (message->kind) {
       case InMessage::Kind::text:
-        if (!frames) co_await take_request(connection, message->data, frames);
+        if (!frames) co_await take_request(connection, std::move(message->data), frames);
         break;
       case InMessage::Kind::binary:
         if (frames) {
@@ -336,6 +341,9 @@ Awaitable<void> serve_protocol_two(std::shared_ptr<WsSocket> socket, std::shared
         serving = false;
         break;
     }
+    // A large frame the ops did not take over (frames mode's updates) is
+    // freed off the worker.
+    if (message->data.capacity() >= LARGE_MESSAGE_BYTES) runtime::release_on_pool(strand, std::move(message->data));
   }
   if (grace) co_await runtime::sleep_for(CLOSE_GRACE);
 

@@ -6,7 +6,8 @@
 //   registered with the runtime; `accept` gives connected descriptors.
 // - `WsSocket`: one connected client as a WebSocket (server role) with the
 //   daemon's fixed settings: messages and frames up to 64 MiB, 128 KiB
-//   buffers, no cap on data waiting to be written, unmasked client frames
+//   buffers, large messages' frames sent from the offload pool, no cap on
+//   data waiting to be written, unmasked client frames
 //   refused as a protocol error. The size limit is counted here rather than
 //   left to the WebSocket library, so that an oversized message is reported
 //   to the caller (who closes with 1009 and its own reason) instead of being
@@ -31,6 +32,7 @@
 
 #include "qm/platform/fd.hpp"
 #include "qm/platform/os_error.hpp"
+#include "qm/runtime/growing_buffer.hpp"
 #include "qm/runtime/wait.hpp"
 
 namespace qm::ipc {
@@ -61,6 +63,10 @@ inline constexpr std::size_t SMALL_BATCH_BYTES = SMALL_MESSAGE_BYTES;
 // How long a close we start waits for the client's answering Close (and the
 // end of its stream) before the socket is dropped anyway.
 inline constexpr std::chrono::milliseconds CLOSE_ANSWER_LIMIT{1000};
+
+// How a client's message grows as it is read: in place up to 256 KiB, then
+// in blocks made on the offload pool (see growing_buffer.hpp).
+inline constexpr runtime::Growth CLIENT_MESSAGE_GROWTH{256u * 1024, CLIENT_BUFFER_BYTES, MAX_CLIENT_MESSAGE_BYTES + 1};
 
 // One message (or the end) read from a client.
 struct InMessage {

@@ -82,6 +82,9 @@ Awaitable<void> run_lane_request(LaneRequest& job) {
   }
   job.turn.reset();
   job.long_work.reset();
+  // What a large request carried (16 MiB of text to append) is freed off
+  // the worker.
+  if (job.request.bytes >= LARGE_MESSAGE_BYTES) runtime::release_on_pool(connection->home, std::move(job.request.args));
   co_await connection->send(OutMessage::text(std::move(reply)));
 }
 
