@@ -64,9 +64,12 @@ void put_frame(std::string& out, bool text, std::string_view payload) {
   out.append(payload);
 }
 
-// A write of at least this many bytes (a frame of a large message) is sent
-// from the offload pool (see ClientStream).
+// A write of at least this many bytes (a frame) of a message of at least
+// OFFLOADED_MESSAGE_BYTES is sent from the offload pool (see ClientStream).
+// Sending a smaller message costs the worker a fraction of a millisecond,
+// less than the hand-offs would cost its client.
 constexpr std::size_t OFFLOADED_WRITE_BYTES = 64 * 1024;
+constexpr std::size_t OFFLOADED_MESSAGE_BYTES = 1024 * 1024;
 
 // A server Close frame: the code, then the reason (already cut to fit).
 std::string close_frame(std::uint16_t code, std::string_view reason) {
@@ -85,11 +88,11 @@ std::string close_frame(std::uint16_t code, std::string_view reason) {
 // are sent from the offload pool. Sending a reply of megabytes is copying it
 // into the kernel: on a worker that is milliseconds per reply taken from the
 // worker's other connections (and a busy worker is the one the machine
-// preempts). Each frame (of CLIENT_BUFFER_BYTES) goes to the pool in one
-// hop and is sent there as far as the socket takes it. The WebSocket stream
-// still runs the write and holds its write lock for each frame, so a Pong
-// or Close it sends waits for the frame's end as ever: frames stay whole,
-// control frames come between them.
+// preempts). Each frame (of CLIENT_BUFFER_BYTES) of a message of a megabyte
+// or more goes to the pool in one hop and is sent there as far as the socket
+// takes it. The WebSocket stream still runs the write and holds its write
+// lock for each frame, so a Pong or Close it sends waits for the frame's end
+// as ever: frames stay whole, control frames come between them.
 //
 // The pool sends on a duplicate of the descriptor, so that a connection
 // closed meanwhile (its stall watch) leaves the send writing to the socket
@@ -109,6 +112,8 @@ class ClientStream {
   local_stream::socket& socket() { return socket_; }
   // For the WebSocket stream's own use (closing on its close timeout).
   local_stream::socket& next_layer() { return socket_; }
+  // Whether the writes of the message being written may go to the pool.
+  void offload_writes(bool on) { offload_writes_ = on; }
 
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
@@ -120,7 +125,8 @@ class ClientStream {
     return net::async_initiate<Handler, void(error_code, std::size_t)>(
         [this](auto done, const ConstBuffers& bufs) {
           std::optional<runtime::Executor> pool;
-          if (net::buffer_size(bufs) >= OFFLOADED_WRITE_BYTES) pool = runtime::offload_pool(socket_.get_executor());
+          if (offload_writes_ && net::buffer_size(bufs) >= OFFLOADED_WRITE_BYTES)
+            pool = runtime::offload_pool(socket_.get_executor());
           if (!pool) {
             socket_.async_write_some(bufs, std::move(done));
             return;
@@ -213,6 +219,7 @@ class ClientStream {
   }
 
   local_stream::socket socket_;
+  bool offload_writes_ = false;
 };
 
 // The WebSocket stream's closing of the connection, done on the socket.
@@ -455,6 +462,7 @@ Awaitable<bool> WsSocket::write(const OutMessage& message) {
         co_return true;
       }
       ws.text(message.kind == OutMessage::Kind::text);
+      ws.next_layer().offload_writes(message.data.size() >= OFFLOADED_MESSAGE_BYTES);
       // In pieces of the write buffer's size (frames of one message): each
       // piece written counts in `bytes_written`, so that a client still
       // reading a large message slowly is told from one that stopped.
