@@ -188,14 +188,23 @@ describe('daemon handshake', { skip: bin.skip }, () => {
   })
 
   test('a message over 64 MiB closes with 1009 "frame too large", before and after the hello', async () => {
-    const big = 'x'.repeat(64 * 1024 * 1024 + 1)
+    // A masked Text frame (zero mask) that announces 64 MiB + 1 bytes, and
+    // the first of them: the daemon refuses it by what it announces. (A
+    // client pushing all of it may still be writing when the daemon, done
+    // waiting for its answer to the Close, lets the socket go: its write then
+    // fails before it has read the Close.)
+    const announceTooLarge = (c) => {
+      const header = Buffer.from([0x81, 0x80 | 127, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0])
+      header.writeBigUInt64BE(BigInt(64 * 1024 * 1024 + 1), 2)
+      c.ws._socket.write(Buffer.concat([header, Buffer.alloc(4096, 0x78)]))
+    }
     const first = await connect()
-    first.send(big)
+    announceTooLarge(first)
     assert.deepEqual(await first.closed, { code: 1009, reason: 'frame too large' })
 
     const later = await connect()
     assert.equal((await later.hello()).ok, true)
-    later.send(big)
+    announceTooLarge(later)
     assert.deepEqual(await later.closed, { code: 1009, reason: 'frame too large' })
   })
 
