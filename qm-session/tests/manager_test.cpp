@@ -211,6 +211,37 @@ TEST_F(Manager, ReleaseOnlyRemovesTheVerySessionItWasGiven) {
   EXPECT_EQ(log.lines().back(), "session: dropped a (markdown): idle");
 }
 
+// An acquired session is held for its caller from the moment it is found
+// or made: a pass releasing unused sessions (the memory budget's, an idle
+// sweep's) leaves it alone until the caller lets go, while a forced release
+// (stop) takes it anyway.
+TEST_F(Manager, AnAcquiredSessionIsHeldUntilItsCallerLetsGo) {
+  auto first = acquire("a");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->session->is_in_use());
+  manager->release_unused_surface(first->session, "over the memory budget");
+  EXPECT_FALSE(first->session->ended_error());
+  EXPECT_EQ(manager->session_count(), 1u);
+  // Found again: held twice over, once per acquisition.
+  auto again = acquire("a");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->reused);
+  EXPECT_EQ(again->session->holders(), 2u);
+  first->holder.reset();
+  manager->release_unused_surface(again->session, "over the memory budget");
+  EXPECT_EQ(manager->session_count(), 1u);
+  again->holder.reset();
+  EXPECT_FALSE(again->session->is_in_use());
+  manager->release_unused_surface(again->session, "over the memory budget");
+  EXPECT_EQ(manager->session_count(), 0u);
+  EXPECT_EQ(log.lines().back(), "session: dropped a (markdown): over the memory budget");
+  // A forced release does not ask.
+  auto held = acquire("b");
+  ASSERT_TRUE(held.has_value());
+  manager->release_warm_surface(held->session, "stopping");
+  EXPECT_EQ(manager->session_count(), 0u);
+}
+
 TEST_F(Manager, SweepReleasesEndedAndIdleSessions) {
   SessionSettings s;
   s.idle = runtime::LongDuration::from_seconds(60);

@@ -287,9 +287,17 @@ TEST_F(ServiceE2E, CapEvictionSweepAndReleaseAll) {
   auto a = acquire("!a:e2e");
   auto b = acquire("!b:e2e");
   ASSERT_TRUE(a && b);
+  // Each is held by its acquisition until its caller lets go: nothing to
+  // evict yet.
+  auto early = acquire("!c:e2e");
+  ASSERT_TRUE(early.has_error());
+  EXPECT_EQ(early.error().code, ErrorCode::capped);
+  a->holder.reset();
+  b->holder.reset();
   Holder held = a->session->hold();
   auto c = acquire("!c:e2e");
   ASSERT_TRUE(c);
+  c->holder.reset();
   EXPECT_TRUE(b->session->ended_error());
   // The evicted session's link is closed on the service's side too.
   EXPECT_TRUE(wait_for([&] {

@@ -118,12 +118,13 @@ runtime::Awaitable<protocol::Result<AcquiredSurface>> SessionManager::acquire_wa
 
   auto self = shared_from_this();
   bool reused = true;
-  std::shared_ptr<WarmSession> session = find_live_session(room, kind);
+  Holder holder;
+  std::shared_ptr<WarmSession> session = hold_live_session(room, kind, holder);
   if (!session) {
     // The creation lock: its permit goes back when `guard` leaves this
     // scope, including when the task is aborted while holding or awaiting it.
     runtime::AsyncLock::Guard guard = co_await open_lock_.lock();
-    session = find_live_session(room, kind);
+    session = hold_live_session(room, kind, holder);
     if (!session) {
       std::shared_ptr<WarmSession> victim;
       bool full = false;
@@ -144,7 +145,7 @@ runtime::Awaitable<protocol::Result<AcquiredSurface>> SessionManager::acquire_wa
       }
       if (full)
         co_return failure(make_error(ErrorCode::capped, qm::fill("the warm cap ({}) is full of surfaces in use", settings_.cap)));
-      if (victim) release_warm_surface(victim, "capped");
+      if (victim) release_unused_surface(victim, "capped");
 
       // A key that still maps to a session holds an ended one (its task has
       // finished; it is not closed): what it did not send is handed to the
@@ -156,6 +157,7 @@ runtime::Awaitable<protocol::Result<AcquiredSurface>> SessionManager::acquire_wa
       }
       if (ended) ended->keep_unsent();
       session = create_warm_session(self, room, kind);
+      holder = session->hold();
       {
         std::lock_guard lk(registry_mu_);
         registry_.insert_or_assign(Key(room, kind), session);
@@ -172,7 +174,7 @@ runtime::Awaitable<protocol::Result<AcquiredSurface>> SessionManager::acquire_wa
   if (auto at = runtime::checked_add(runtime::Clock::now(), settings_.warm_timeout)) deadline.expires_at(*at);
   for (;;) {
     SessionStatus st = status.get_and_update();
-    if (st.is_live()) co_return AcquiredSurface{session, reused};
+    if (st.is_live()) co_return AcquiredSurface{session, reused, std::move(holder)};
     if (st.is_ended()) co_return failure(std::move(st.error));
     // The service's document cannot be applied: waiting changes nothing.
     if (session->stuck()) co_return failure(WarmSession::stuck_error());
@@ -186,13 +188,35 @@ runtime::Awaitable<protocol::Result<AcquiredSurface>> SessionManager::acquire_wa
   co_return failure(make_error(lost ? ErrorCode::unavailable : ErrorCode::not_synced, std::move(message)));
 }
 
+std::shared_ptr<WarmSession> SessionManager::hold_live_session(std::string_view room, std::string_view kind,
+                                                              Holder& holder) const {
+  std::shared_ptr<WarmSession> session = find_live_session(room, kind);
+  if (!session) return nullptr;
+  holder = session->hold();
+  // A pass releasing unused sessions may have found it unused before the
+  // hold: it is then gone from the registry, or sees the hold.
+  std::lock_guard lk(registry_mu_);
+  auto it = registry_.find(Key(room, kind));
+  if (it != registry_.end() && it->second == session) return session;
+  holder = Holder();
+  return nullptr;
+}
+
 void SessionManager::release_warm_surface(const std::shared_ptr<WarmSession>& session, std::string_view reason) {
+  release(session, reason, false);
+}
+
+void SessionManager::release_unused_surface(const std::shared_ptr<WarmSession>& session, std::string_view reason) {
+  release(session, reason, true);
+}
+
+void SessionManager::release(const std::shared_ptr<WarmSession>& session, std::string_view reason, bool only_unused) {
   if (!session) return;
   bool removed = false;
   {
     std::lock_guard lk(registry_mu_);
     auto it = registry_.find(Key(session->room(), session->kind()));
-    if (it != registry_.end() && it->second == session) {
+    if (it != registry_.end() && it->second == session && !(only_unused && session->is_in_use())) {
       registry_.erase(it);
       removed = true;
     }
@@ -214,12 +238,12 @@ void SessionManager::sweep_surfaces(runtime::TimePoint now) {
     // Nobody holds it and its document cannot be made whole: its retries
     // would cost for nothing.
     if (s->stuck()) {
-      release_warm_surface(s, "incomplete");
+      release_unused_surface(s, "incomplete");
       continue;
     }
     runtime::TimePoint used = s->last_used();
     runtime::Nanos since = used < now ? std::chrono::duration_cast<runtime::Nanos>(now - used) : runtime::Nanos(0);
-    if (since >= idle) release_warm_surface(s, "idle");
+    if (since >= idle) release_unused_surface(s, "idle");
   }
 }
 

@@ -72,10 +72,14 @@ struct SessionSettings {
   std::shared_ptr<const KeptStore> kept;
 };
 
-// A session handed out by `acquire_warm_surface`.
+// A session handed out by `acquire_warm_surface`, held for the caller: a
+// pass that releases what nobody uses (memory budget, warm cap, idle) cannot
+// take it between the first sync and the caller's own hold. Dropping
+// `holder` leaves it warm and unused.
 struct AcquiredSurface {
   std::shared_ptr<WarmSession> session;
   bool reused = false;  // it existed already (false: this call created it)
+  Holder holder;
 };
 
 class SessionManager : public std::enable_shared_from_this<SessionManager> {
@@ -108,13 +112,18 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // "the surface ended"), "not_synced" (no failure, no sync in time; not
   // retryable, at once, when the service's document cannot be applied). A
   // failed wait leaves the session registered. The caller keeps the manager
-  // alive while it awaits.
+  // alive while it awaits. The session is held from the moment it is found
+  // or created, its warm-up included.
   runtime::Awaitable<protocol::Result<AcquiredSurface>> acquire_warm_surface(std::string room, std::string kind);
 
   // Removes the session from the registry when its key still maps to this
   // very session, then closes it and logs "session: dropped {} ({}): {}".
   // Otherwise does nothing. Never waits.
   void release_warm_surface(const std::shared_ptr<WarmSession>& session, std::string_view reason);
+  // The same for a session found unused, unless it is in use by then: under
+  // the registry lock, where an acquire checks that what it holds is still
+  // registered, so that of the two one sees the other.
+  void release_unused_surface(const std::shared_ptr<WarmSession>& session, std::string_view reason);
   // Releases ended sessions ("ended"), sessions not in use whose document
   // the service's copy cannot complete ("incomplete", see
   // WarmSession::stuck) and sessions not in use whose last use is at least
@@ -142,6 +151,11 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
 
  private:
   using Key = std::pair<std::string, std::string>;
+
+  void release(const std::shared_ptr<WarmSession>& session, std::string_view reason, bool only_unused);
+  // The live session of the key, held, when it is still registered once
+  // held (none else: `holder` is left empty).
+  std::shared_ptr<WarmSession> hold_live_session(std::string_view room, std::string_view kind, Holder& holder) const;
 
   runtime::Executor executor_;
   std::shared_ptr<transport::Connector> connector_;

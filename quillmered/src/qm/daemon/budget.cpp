@@ -48,7 +48,7 @@ std::size_t enforce_memory_budget(session::SessionManager& sessions, std::uint64
   std::size_t released = 0;
   for (auto& s : candidates) {
     if (!over(resident) || expected <= budget) break;
-    sessions.release_warm_surface(s, "over the memory budget");
+    sessions.release_unused_surface(s, "over the memory budget");
     s.reset();  // this pass holds it no longer: its memory may go
     ++released;
     expected -= std::min(share, expected);

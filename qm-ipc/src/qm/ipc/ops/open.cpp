@@ -51,7 +51,7 @@ Awaitable<OpOutcome> op_open(std::shared_ptr<Connection> connection, json::Value
   if (!acquired) co_return acquired.error();
   std::shared_ptr<session::WarmSession> surface = std::move(acquired->session);
   const bool reused = acquired->reused;
-  session::Holder holder = surface->hold();
+  session::Holder holder = std::move(acquired->holder);
   ++server->opens;
   const double usable = std::chrono::duration<double, std::milli>(runtime::Clock::now() - t0).count();
   std::optional<Presence> presence;

@@ -39,10 +39,13 @@ Awaitable<void> serve_protocol_one(std::shared_ptr<WsSocket> socket, std::shared
                                    runtime::ScopedTask reader, InboundQueue::Receiver incoming) {
   std::optional<std::string> refused = refusal_of(*server, opening, peer_uid, peer_bad);
   std::shared_ptr<session::WarmSession> surface;
+  // Held until the feed's subscription keeps it in use.
+  session::Holder held;
   if (!refused) {
     auto acquired = co_await server->sessions->acquire_warm_surface(opening.room, opening.kind);
     if (acquired) {
       surface = std::move(acquired->session);
+      held = std::move(acquired->holder);
     } else {
       refused = acquired.error().message;
     }
@@ -59,6 +62,7 @@ Awaitable<void> serve_protocol_one(std::shared_ptr<WsSocket> socket, std::shared
       refused = opened.error().message;
     }
   }
+  held.reset();
   if (refused) {
     co_await socket->write(OutMessage::text(protocol::encode_refusal_frame(*refused)));
     co_await close_socket(*socket, 1000, "");
