@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "qm/json/read.hpp"
 #include "qm/session/upstream.hpp"
 
 namespace qm::session::testing {
@@ -126,6 +127,12 @@ class UpstreamTask : public RuntimeTest {
     co_return co_await until([&] { return session->status().kind == k; });
   }
 };
+
+// The service's awareness message showing one peer, "ann" (client 12,
+// clock 3).
+Bytes ann_is_here() {
+  return protocol::encode_awareness_message(12, 3, json::parse(R"({"user":{"name":"ann"}})").value());
+}
 
 TEST_F(UpstreamTask, SendsStep1BeforeQueuedWritesInOrder) {
   start();
@@ -267,11 +274,7 @@ TEST_F(UpstreamTask, ServiceMessages) {
     peer->send(unknown);
     got = co_await sub.receiver().recv();
     EXPECT_EQ(**got, unknown);
-    Bytes aw;
-    protocol::write_varuint(aw, 1);
-    const Bytes payload = protocol::encode_awareness_update(12, 3, R"({"user":{"name":"ann"}})");
-    protocol::write_varuint(aw, payload.size());
-    aw.insert(aw.end(), payload.begin(), payload.end());
+    const Bytes aw = ann_is_here();
     peer->send(aw);
     got = co_await sub.receiver().recv();
     EXPECT_EQ(**got, aw);
@@ -306,11 +309,7 @@ TEST_F(UpstreamTask, LiveDownLiveThenEndedByAFinalRefusal) {
       EXPECT_TRUE(awaited);
     }
     // A peer the service showed on this link...
-    Bytes aw;
-    protocol::write_varuint(aw, 1);
-    const Bytes payload = protocol::encode_awareness_update(12, 3, R"({"user":{"name":"ann"}})");
-    protocol::write_varuint(aw, payload.size());
-    aw.insert(aw.end(), payload.begin(), payload.end());
+    const Bytes aw = ann_is_here();
     peer->send(aw);
     {
       auto awaited = co_await until([&] { return session->list_peers().size() == 1; });
