@@ -46,8 +46,7 @@ Awaitable<OpOutcome> op_decide(std::shared_ptr<Connection> connection, json::Val
   // having long work while it reads them.
   std::vector<std::shared_ptr<session::WarmSession>> in_room = server->sessions->snapshot_sessions();
   std::erase_if(in_room, [&](const std::shared_ptr<session::WarmSession>& s) { return s->room() != in.room; });
-  in.daemon_digest = co_await session::offload_reading(std::move(in_room),
-                                                       [&] { return room_digest(*server->sessions, in.room); });
+  in.daemon_digest = co_await session::offload_reading(in_room, [&] { return room_digest(in_room); });
   if (in_edit()) ++server->decision_rpcs_during_edit;
   in.warm = [sessions = server->sessions](std::string room, std::string kind) {
     return session::prewarm_surface(std::move(room), std::move(kind), sessions);

@@ -2,7 +2,6 @@
 #include "qm/ipc/ops/room_digest.hpp"
 
 #include "qm/json/fill.hpp"
-#include "qm/session/manager.hpp"
 #include "qm/session/warm.hpp"
 #include "qm/surfaces/views.hpp"
 
@@ -34,12 +33,11 @@ void add_db(json::Array& dbs, const Value& db, const Value& key) {
 
 }  // namespace
 
-Value room_digest(const session::SessionManager& sessions, std::string_view room) {
+Value room_digest(const std::vector<std::shared_ptr<session::WarmSession>>& in_room) {
   json::Array surfaces;
   json::Array dbs;
   json::Array live;
-  for (const std::shared_ptr<session::WarmSession>& session : sessions.snapshot_sessions()) {
-    if (session->room() != room) continue;
+  for (const std::shared_ptr<session::WarmSession>& session : in_room) {
     const std::string& kind = session->kind();
     live.emplace_back(kind);
     if (!session->status().is_live()) continue;

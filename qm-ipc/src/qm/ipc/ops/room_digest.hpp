@@ -4,19 +4,21 @@
 // the live sessions' documents through the read views.
 #pragma once
 
-#include <string_view>
+#include <memory>
+#include <vector>
 
 #include "qm/json/value.hpp"
 
 namespace qm::session {
-class SessionManager;
+class WarmSession;
 }
 
 namespace qm::ipc {
 
-// {"dbs": [...], "live": [...], "surfaces": [...]}; never fails: a session
-// whose views cannot be read contributes less. Takes each session's document
-// read lock in turn, never two at once.
-json::Value room_digest(const session::SessionManager& sessions, std::string_view room);
+// {"dbs": [...], "live": [...], "surfaces": [...]} of the room whose
+// registered sessions are `in_room`; never fails: a session whose views
+// cannot be read contributes less. Takes each session's document read lock
+// in turn, never two at once.
+json::Value room_digest(const std::vector<std::shared_ptr<session::WarmSession>>& in_room);
 
 }  // namespace qm::ipc
