@@ -228,27 +228,12 @@ TEST_F(KeptSession, AFailureToWriteIsLoggedOnce) {
 }
 
 // The upstream task's probes, against a fake service.
-class KeptUpstream : public RuntimeTest {
+class KeptUpstream : public UpstreamFixture {
  protected:
   TempDir dir;
   std::shared_ptr<KeptStore> store = std::make_shared<KeptStore>(dir / "unsent");
-  std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>();
-  SleepRecorder sleeps;
-  LogCapture log;
-  std::shared_ptr<SessionManager> manager;
-  std::shared_ptr<WarmSession> session;
 
-  void SetUp() override {
-    SessionSettings settings;
-    settings.sleep = sleeps.fn();
-    settings.client_ids = [] { return std::uint64_t{77}; };
-    settings.kept = store;
-    manager = SessionManager::create(rt.executor(), connector, log.sink(), settings);
-  }
-  void TearDown() override {
-    if (session) session->close_session();
-    RuntimeTest::TearDown();
-  }
+  void adjust(SessionSettings& settings) override { settings.kept = store; }
 };
 
 TEST_F(KeptUpstream, AProbeFollowsTheCatchUpAndItsAnswerEmptiesTheFile) {

@@ -232,6 +232,32 @@ class RuntimeTest : public ::testing::Test {
   }
 };
 
+// A manager whose sessions' upstream tasks talk to a fake service, with
+// the sleeps and the log recorded and document client id 77; `session`, the
+// one under test, is closed at the end.
+class UpstreamFixture : public RuntimeTest {
+ protected:
+  std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>();
+  SleepRecorder sleeps;
+  LogCapture log;
+  std::shared_ptr<SessionManager> manager;
+  std::shared_ptr<WarmSession> session;
+
+  // What a fixture adds to the manager's settings.
+  virtual void adjust(SessionSettings&) {}
+  void SetUp() override {
+    SessionSettings settings;
+    settings.sleep = sleeps.fn();
+    settings.client_ids = [] { return std::uint64_t{77}; };
+    adjust(settings);
+    manager = SessionManager::create(rt.executor(), connector, log.sink(), settings);
+  }
+  void TearDown() override {
+    if (session) session->close_session();
+    RuntimeTest::TearDown();
+  }
+};
+
 inline LinkError close_error(std::uint16_t code, std::string detail = {}) {
   return LinkError(std::move(detail), "", std::nullopt, code, false);
 }

@@ -103,24 +103,8 @@ void expect_step2_text(const std::optional<Bytes>& answer, const std::string& te
   EXPECT_EQ(check.get_text("markdown").value().to_string(check.read_txn()), text);
 }
 
-class UpstreamTask : public RuntimeTest {
+class UpstreamTask : public UpstreamFixture {
  protected:
-  std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>();
-  SleepRecorder sleeps;
-  LogCapture log;
-  std::shared_ptr<SessionManager> manager;
-  std::shared_ptr<WarmSession> session;
-
-  void SetUp() override {
-    SessionSettings settings;
-    settings.sleep = sleeps.fn();
-    settings.client_ids = [] { return std::uint64_t{77}; };
-    manager = SessionManager::create(rt.executor(), connector, log.sink(), settings);
-  }
-  void TearDown() override {
-    if (session) session->close_session();
-    RuntimeTest::TearDown();
-  }
   void start() { session = create_warm_session(manager, "r", "markdown"); }
 
   Awaitable<bool> status_is(SessionStatus::Kind k) {
