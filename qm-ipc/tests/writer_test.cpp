@@ -109,20 +109,31 @@ class Writer : public ::testing::Test {
   }
 
   // Accepts the WebSocket and runs the writer on the socket's strand; gives
-  // the queue's sending side and the writer task.
-  std::pair<OutboundQueue::Sender, runtime::TaskHandle> start() {
+  // the queue's sending side and the writer task. With `with_reader`, a
+  // reader that answers Pings, as a connection's does, starts once the
+  // handshake is over (the stream is opened only then: a read begun before
+  // would find its state reset under it).
+  std::pair<OutboundQueue::Sender, runtime::TaskHandle> start(bool with_reader = false) {
     auto [tx, rx] = make_outbound_queue(80);
     auto body = [](std::shared_ptr<WsSocket> ws, OutboundQueue::Receiver queue, std::shared_ptr<IpcServer> server,
-                   std::shared_ptr<StallClock> clock) -> Awaitable<void> {
+                   std::shared_ptr<StallClock> clock, bool with_reader) -> Awaitable<void> {
       if (!co_await ws->accept()) co_return;
+      if (with_reader) runtime::spawn_on(ws->executor(), read_until_closed(ws), "test reader").detach();
       WriterOptions options{true, server->outbound_stall, server, std::move(clock)};
       co_await run_writer(std::move(queue), ws, std::move(options));
     };
-    runtime::TaskHandle writer =
-        runtime::spawn_on(socket_->executor(), body(socket_, std::move(rx), server_, clock_), "test writer");
+    runtime::TaskHandle writer = runtime::spawn_on(socket_->executor(),
+                                                   body(socket_, std::move(rx), server_, clock_, with_reader), "test writer");
     const std::string answer = upgrade(client_);
     EXPECT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
     return {std::move(tx), std::move(writer)};
+  }
+
+  static Awaitable<void> read_until_closed(std::shared_ptr<WsSocket> ws) {
+    for (;;) {
+      const InMessage message = co_await ws->read_message();
+      if (message.kind == InMessage::Kind::closed || message.kind == InMessage::Kind::too_large) co_return;
+    }
   }
 
   // A producer that queues large replies until a send fails; it records the
@@ -210,13 +221,6 @@ TEST_F(Writer, QueuedMessagesArriveWholeAndInOrder) {
 // The client reads only after it has sent its Pings, so the writer is in
 // the middle of a message, waiting for room, when they are answered.
 TEST_F(Writer, PongsComeBetweenTheFramesOfLargeMessages) {
-#ifndef NDEBUG
-  // With its checks on, the WebSocket library's read op finds its read lock
-  // not held after a socket read, about once in 30 runs on a loaded machine,
-  // when a Ping is answered while a large message is being written; not yet
-  // understood. The release build, where the wire is what counts, runs it.
-  GTEST_SKIP() << "the WebSocket library's read-lock check trips here in debug builds";
-#endif
   constexpr int PINGS = 20;
   std::vector<std::string> messages;
   for (int i = 0; i < 3; ++i) {
@@ -224,15 +228,7 @@ TEST_F(Writer, PongsComeBetweenTheFramesOfLargeMessages) {
     for (std::size_t j = 0; j < data.size(); ++j) data[j] = static_cast<char>('a' + (j * 7 + static_cast<std::size_t>(i)) % 26);
     messages.push_back(std::move(data));
   }
-  auto [tx, writer] = start();
-  // The reader that answers Pings, as a connection's does.
-  auto reader = [](std::shared_ptr<WsSocket> ws) -> Awaitable<void> {
-    for (;;) {
-      const InMessage message = co_await ws->read_message();
-      if (message.kind == InMessage::Kind::closed || message.kind == InMessage::Kind::too_large) co_return;
-    }
-  };
-  runtime::spawn_on(socket_->executor(), reader(socket_), "test reader").detach();
+  auto [tx, writer] = start(/*with_reader=*/true);
   auto body = [](OutboundQueue::Sender tx, std::vector<std::string> messages) -> Awaitable<void> {
     for (std::string& message : messages) co_await tx.send(OutMessage::text(std::move(message)));
   };
