@@ -607,10 +607,10 @@ void read_rows(const Options& o, std::size_t edits) {
 // small requests for more than a few milliseconds. The small reads are
 // spaced a little so that a fixed number of them spans many large reads
 // and lands at every point of one. The small reader shares the large
-// reader's worker: the large reply is built on the offload pool and sent
-// from that worker, so a slow small read is one that waited for the large
-// reply's sends (later still when the machine is loaded and a busy worker
-// preempted).
+// reader's worker: the large reply is built on the offload pool and its
+// frames are sent from there, so what the worker still does for it is
+// little; a slow small read is one that waited for that worker (later
+// still when the machine is loaded and a busy worker preempted).
 void row_contention(const Options& o) {
   constexpr int SMALL_READS = 2000;
   constexpr auto GAP = std::chrono::microseconds(500);

@@ -215,8 +215,8 @@ TEST_F(Writer, QueuedMessagesArriveWholeAndInOrder) {
   ::shutdown(client_, SHUT_RDWR);
 }
 
-// Large messages go out in frames while the connection's reader answers
-// the client's Pings: every Pong comes between
+// Large messages go out in frames sent from the offload pool, while the
+// connection's reader answers the client's Pings: every Pong comes between
 // two frames, never inside one, and every message arrives whole, in order.
 // The client reads only after it has sent its Pings, so the writer is in
 // the middle of a message, waiting for room, when they are answered.

@@ -22,6 +22,11 @@
 #include <optional>
 #include <utility>
 #include <cerrno>
+#include <climits>
+#include <memory>
+#include <vector>
+#include <sys/uio.h>
+#include <unistd.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -59,6 +64,13 @@ void put_frame(std::string& out, bool text, std::string_view payload) {
   out.append(payload);
 }
 
+// A write of at least this many bytes (a frame) of a message of at least
+// OFFLOADED_MESSAGE_BYTES is sent from the offload pool (see ClientStream).
+// Sending a smaller message costs the worker a fraction of a millisecond,
+// less than the hand-offs would cost its client.
+constexpr std::size_t OFFLOADED_WRITE_BYTES = 64 * 1024;
+constexpr std::size_t OFFLOADED_MESSAGE_BYTES = 1024 * 1024;
+
 // A server Close frame: the code, then the reason (already cut to fit).
 std::string close_frame(std::uint16_t code, std::string_view reason) {
   std::string out;
@@ -72,9 +84,157 @@ std::string close_frame(std::uint16_t code, std::string_view reason) {
 
 }  // namespace
 
+// The stream under a client's WebSocket: its Unix socket, whose large writes
+// are sent from the offload pool. Sending a reply of megabytes is copying it
+// into the kernel: on a worker that is milliseconds per reply taken from the
+// worker's other connections (and a busy worker is the one the machine
+// preempts). Each frame (of CLIENT_BUFFER_BYTES) of a message of a megabyte
+// or more goes to the pool in one hop and is sent there as far as the socket
+// takes it. The WebSocket stream still runs the write and holds its write
+// lock for each frame, so a Pong or Close it sends waits for the frame's end
+// as ever: frames stay whole, control frames come between them.
+//
+// The pool sends on a duplicate of the descriptor, so that a connection
+// closed meanwhile (its stall watch) leaves the send writing to the socket
+// it began on, never to a descriptor number reused by another connection.
+// A send that finds the socket full waits for room on the strand, as the
+// socket's own write does, and goes back to the pool.
+//
+// Thread safety: like the socket, on its strand; the pool touches only the
+// duplicate descriptor and the bytes being written, which the write holds.
+class ClientStream {
+ public:
+  using executor_type = local_stream::socket::executor_type;
+
+  explicit ClientStream(runtime::Executor strand) : socket_(std::move(strand)) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  local_stream::socket& socket() { return socket_; }
+  // For the WebSocket stream's own use (closing on its close timeout).
+  local_stream::socket& next_layer() { return socket_; }
+  // Whether the writes of the message being written may go to the pool.
+  void offload_writes(bool on) { offload_writes_ = on; }
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return socket_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    return net::async_initiate<Handler, void(error_code, std::size_t)>(
+        [this](auto done, const ConstBuffers& bufs) {
+          std::optional<runtime::Executor> pool;
+          if (offload_writes_ && net::buffer_size(bufs) >= OFFLOADED_WRITE_BYTES)
+            pool = runtime::offload_pool(socket_.get_executor());
+          if (!pool) {
+            socket_.async_write_some(bufs, std::move(done));
+            return;
+          }
+          auto op = std::make_shared<PooledSend<decltype(done)>>(std::move(done), socket_, *pool);
+          for (auto it = net::buffer_sequence_begin(bufs); it != net::buffer_sequence_end(bufs); ++it) {
+            const net::const_buffer b(*it);
+            if (b.size() != 0) op->pieces.push_back(iovec{const_cast<void*>(b.data()), b.size()});
+          }
+          PooledSend<decltype(done)>::start(std::move(op));
+        },
+        handler, buffers);
+  }
+
+ private:
+  // A write sent on the pool: sends what the socket takes at once, waits on
+  // the strand for room when it takes nothing, and completes with what was
+  // written (as a socket's write_some does) on the handler's executor.
+  template <class Handler>
+  struct PooledSend {
+    PooledSend(Handler h, local_stream::socket& s, runtime::Executor p)
+        : handler(std::move(h)), socket(s), pool(std::move(p)),
+          home(net::get_associated_executor(handler, s.get_executor())) {}
+    Handler handler;
+    local_stream::socket& socket;
+    const runtime::Executor pool;
+    const net::associated_executor_t<Handler, executor_type> home;
+    std::vector<iovec> pieces;
+
+    // On the strand.
+    static void start(std::shared_ptr<PooledSend> op) {
+      const int fd = ::dup(op->socket.native_handle());
+      if (fd < 0) return finish(std::move(op), error_code(errno, boost::system::system_category()), 0);
+      net::post(op->pool, [op, fd, count = runtime::detail::OffloadCount(op->pool)]() mutable {
+        error_code ec;
+        std::size_t sent = 0;
+        send_all(fd, op->pieces, ec, sent);
+        ::close(fd);
+        if (ec == net::error::would_block && sent == 0) {
+          const executor_type strand = op->socket.get_executor();
+          net::post(strand, [op = std::move(op)]() mutable { wait_for_room(std::move(op)); });
+          return;
+        }
+        finish(std::move(op), ec, sent);
+      });
+    }
+
+    static void wait_for_room(std::shared_ptr<PooledSend> op) {
+      local_stream::socket& socket = op->socket;
+      socket.async_wait(local_stream::socket::wait_write, [op = std::move(op)](error_code ec) mutable {
+        if (ec) return finish(std::move(op), ec, 0);
+        start(std::move(op));
+      });
+    }
+
+    static void finish(std::shared_ptr<PooledSend> op, error_code ec, std::size_t sent) {
+      auto home = op->home;
+      net::post(home, [op = std::move(op), ec, sent]() mutable { std::move(op->handler)(ec, sent); });
+    }
+  };
+
+  // Sends as much of `pieces` as the socket takes without waiting; `ec` is
+  // would_block when it took nothing more.
+  static void send_all(int fd, std::vector<iovec>& pieces, error_code& ec, std::size_t& sent) {
+    std::size_t first = 0;
+    while (first < pieces.size()) {
+      msghdr msg{};
+      msg.msg_iov = pieces.data() + first;
+      msg.msg_iovlen = std::min<std::size_t>(pieces.size() - first, IOV_MAX);
+      const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (sent == 0) ec = net::error::would_block;
+          return;
+        }
+        if (sent == 0) ec = error_code(errno, boost::system::system_category());
+        return;
+      }
+      sent += static_cast<std::size_t>(n);
+      for (std::size_t left = static_cast<std::size_t>(n); left > 0 && first < pieces.size();) {
+        iovec& piece = pieces[first];
+        const std::size_t used = std::min(left, piece.iov_len);
+        piece.iov_base = static_cast<char*>(piece.iov_base) + used;
+        piece.iov_len -= used;
+        left -= used;
+        if (piece.iov_len == 0) ++first;
+      }
+    }
+  }
+
+  local_stream::socket socket_;
+  bool offload_writes_ = false;
+};
+
+// The WebSocket stream's closing of the connection, done on the socket.
+void teardown(beast::role_type role, ClientStream& stream, error_code& ec) {
+  websocket::teardown(role, stream.socket(), ec);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, ClientStream& stream, Handler&& handler) {
+  websocket::async_teardown(role, stream.socket(), std::forward<Handler>(handler));
+}
+
 struct WsSocket::Impl {
-  explicit Impl(runtime::Executor strand) : ws(local_stream::socket(std::move(strand))) {}
-  websocket::stream<local_stream::socket> ws;
+  explicit Impl(runtime::Executor strand) : ws(std::move(strand)) {}
+  websocket::stream<ClientStream> ws;
   std::uint64_t written = 0;  // payload bytes of Text and Binary messages
   std::string frame;          // the frame of write_at_once
   // The rest of frames write_at_once sent in part, and their payload bytes.
@@ -94,10 +254,10 @@ boost::system::result<std::shared_ptr<WsSocket>, platform::OsError> WsSocket::ad
                                                                                     platform::UniqueFd fd) {
   auto impl = std::make_unique<Impl>(std::move(strand));
   error_code ec;
-  impl->ws.next_layer().assign(local_stream(), fd.get(), ec);
+  impl->ws.next_layer().socket().assign(local_stream(), fd.get(), ec);
   if (ec) return os_error_of(ec);  // `fd` still owns the descriptor and closes it
   fd.release();
-  impl->ws.next_layer().non_blocking(true, ec);
+  impl->ws.next_layer().socket().non_blocking(true, ec);
 
   auto& ws = impl->ws;
   // Sizes are counted by read_message, so that an oversized message reaches
@@ -113,7 +273,7 @@ boost::system::result<std::shared_ptr<WsSocket>, platform::OsError> WsSocket::ad
   return std::make_shared<WsSocket>(std::move(impl));
 }
 
-int WsSocket::native_handle() const { return impl_->ws.next_layer().native_handle(); }
+int WsSocket::native_handle() const { return impl_->ws.next_layer().socket().native_handle(); }
 
 runtime::Executor WsSocket::executor() const { return impl_->ws.get_executor(); }
 
@@ -258,7 +418,7 @@ Awaitable<InMessage> WsSocket::read_message() {
       // The message has begun: it must be whole within the time limit.
       clock->watch.began(runtime::Clock::now());
       timer.emplace(ws.get_executor());
-      arm(*timer, clock, ws.next_layer());
+      arm(*timer, clock, ws.next_layer().socket());
     }
     // Once a frame's header is read, the stream knows how much of the frame
     // is still to come: a frame that announces more than the limit allows is
@@ -302,6 +462,7 @@ Awaitable<bool> WsSocket::write(const OutMessage& message) {
         co_return true;
       }
       ws.text(message.kind == OutMessage::Kind::text);
+      ws.next_layer().offload_writes(message.data.size() >= OFFLOADED_MESSAGE_BYTES);
       // In pieces of the write buffer's size (frames of one message): each
       // piece written counts in `bytes_written`, so that a client still
       // reading a large message slowly is told from one that stopped.
@@ -339,7 +500,7 @@ Awaitable<bool> WsSocket::write(const OutMessage& message) {
 // a reset. All of it within CLOSE_ANSWER_LIMIT, after which the stream's
 // operations are cancelled.
 Awaitable<bool> WsSocket::close_bare(std::uint16_t code, std::string_view reason) {
-  local_stream::socket& socket = impl_->ws.next_layer();
+  local_stream::socket& socket = impl_->ws.next_layer().socket();
   if (std::exchange(impl_->closed_bare, true)) co_return false;
   struct Limit {
     bool done = false;
@@ -439,7 +600,7 @@ WsSocket::AtOnce WsSocket::write_at_once(std::span<const OutMessage> messages) {
 
 void WsSocket::close_now() {
   error_code ignored;
-  impl_->ws.next_layer().close(ignored);
+  impl_->ws.next_layer().socket().close(ignored);
 }
 
 // ---------------------------------------------------------------------------
