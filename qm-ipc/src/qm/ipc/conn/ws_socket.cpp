@@ -142,9 +142,12 @@ class ClientStream {
   }
 
  private:
-  // A write sent on the pool: sends what the socket takes at once, waits on
-  // the strand for room when it takes nothing, and completes with what was
-  // written (as a socket's write_some does) on the handler's executor.
+  // A write sent on the pool: sends what the socket takes, waits on the
+  // strand for room while some is left, and completes once all is written
+  // (or the socket fails) on the handler's executor. A write that finds the
+  // socket full goes back and forth that way without completing in part:
+  // each completion would cost the client a round trip through the
+  // WebSocket stream and the worker.
   template <class Handler>
   struct PooledSend {
     PooledSend(Handler h, local_stream::socket& s, runtime::Executor p)
@@ -154,42 +157,49 @@ class ClientStream {
     local_stream::socket& socket;
     const runtime::Executor pool;
     const net::associated_executor_t<Handler, executor_type> home;
-    std::vector<iovec> pieces;
+    std::vector<iovec> pieces;  // what is left to send
+    std::size_t sent = 0;
 
     // On the strand.
     static void start(std::shared_ptr<PooledSend> op) {
       const int fd = ::dup(op->socket.native_handle());
-      if (fd < 0) return finish(std::move(op), error_code(errno, boost::system::system_category()), 0);
+      if (fd < 0) return finish(std::move(op), error_code(errno, boost::system::system_category()));
       net::post(op->pool, [op, fd, count = runtime::detail::OffloadCount(op->pool)]() mutable {
         error_code ec;
-        std::size_t sent = 0;
-        send_all(fd, op->pieces, ec, sent);
+        send_all(fd, op->pieces, ec, op->sent);
         ::close(fd);
-        if (ec == net::error::would_block && sent == 0) {
+        if (ec == net::error::would_block) {
           const executor_type strand = op->socket.get_executor();
           net::post(strand, [op = std::move(op)]() mutable { wait_for_room(std::move(op)); });
           return;
         }
-        finish(std::move(op), ec, sent);
+        finish(std::move(op), ec);
       });
     }
 
     static void wait_for_room(std::shared_ptr<PooledSend> op) {
       local_stream::socket& socket = op->socket;
       socket.async_wait(local_stream::socket::wait_write, [op = std::move(op)](error_code ec) mutable {
-        if (ec) return finish(std::move(op), ec, 0);
+        if (ec) return finish(std::move(op), ec);
         start(std::move(op));
       });
     }
 
-    static void finish(std::shared_ptr<PooledSend> op, error_code ec, std::size_t sent) {
+    // A failure after part of the write went out is the next write's to
+    // report, as with a socket's write_some.
+    static void finish(std::shared_ptr<PooledSend> op, error_code ec) {
+      if (op->sent != 0) ec = {};
       auto home = op->home;
-      net::post(home, [op = std::move(op), ec, sent]() mutable { std::move(op->handler)(ec, sent); });
+      net::post(home, [op = std::move(op), ec]() mutable {
+        const std::size_t sent = op->sent;
+        std::move(op->handler)(ec, sent);
+      });
     }
   };
 
-  // Sends as much of `pieces` as the socket takes without waiting; `ec` is
-  // would_block when it took nothing more.
+  // Sends as much of `pieces` as the socket takes without waiting, adding
+  // to `sent` and dropping what went out; `ec` is would_block when some is
+  // left for later, the socket's error when it failed.
   static void send_all(int fd, std::vector<iovec>& pieces, error_code& ec, std::size_t& sent) {
     std::size_t first = 0;
     while (first < pieces.size()) {
@@ -199,12 +209,9 @@ class ClientStream {
       const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          if (sent == 0) ec = net::error::would_block;
-          return;
-        }
-        if (sent == 0) ec = error_code(errno, boost::system::system_category());
-        return;
+        ec = errno == EAGAIN || errno == EWOULDBLOCK ? error_code(net::error::would_block)
+                                                     : error_code(errno, boost::system::system_category());
+        break;
       }
       sent += static_cast<std::size_t>(n);
       for (std::size_t left = static_cast<std::size_t>(n); left > 0 && first < pieces.size();) {
@@ -216,6 +223,7 @@ class ClientStream {
         if (piece.iov_len == 0) ++first;
       }
     }
+    pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(first));
   }
 
   local_stream::socket socket_;
