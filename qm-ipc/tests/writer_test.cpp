@@ -272,57 +272,90 @@ TEST_F(Writer, PongsComeBetweenTheFramesOfLargeMessages) {
 // messages queued beside them arrive whole and in the order they were given,
 // also when the socket takes a frame only in part: a small send buffer and a
 // client that reads in bursts make the socket full or take part of a frame.
+// With the client's Pings answered meanwhile (the second case), every Pong
+// comes between two frames, never inside one begun in part.
 TEST_F(Writer, MessagesSentStraightAndQueuedArriveWholeAndInOrder) {
-  const int small_buffer = 16 * 1024;  // the kernel doubles it
-  ASSERT_EQ(::setsockopt(socket_->native_handle(), SOL_SOCKET, SO_SNDBUF, &small_buffer, sizeof small_buffer), 0);
-  auto [tx, rx] = make_outbound_queue(80);
-  std::shared_ptr<WriterLane> lane = make_writer_lane(std::move(rx), socket_);
-  auto connection = std::make_shared<Connection>(server_, std::move(tx), lane);
-  // (The stall clock stands still: a reader paused by a busy machine is
-  // never taken for one that stopped.)
-  auto writer_body = [](std::shared_ptr<WsSocket> ws, std::shared_ptr<WriterLane> lane,
-                        std::shared_ptr<IpcServer> server, std::shared_ptr<StallClock> clock) -> Awaitable<void> {
-    if (!co_await ws->accept()) co_return;
-    WriterOptions options{false, server->outbound_stall, server, std::move(clock)};
-    co_await run_writer(std::move(lane), std::move(options));
-  };
-  runtime::spawn_on(socket_->executor(), writer_body(socket_, lane, server_, clock_), "test writer").detach();
-  lane.reset();
-  ASSERT_EQ(upgrade(client_).rfind("HTTP/1.1 101", 0), 0u);
+  for (const bool pings : {false, true}) {
+    SCOPED_TRACE(pings ? "with Pings" : "without Pings");
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    platform::UniqueFd client(fds[0]);
+    auto registered = register_connection(rt_.executor(), platform::UniqueFd(fds[1]));
+    ASSERT_TRUE(registered.has_value());
+    const std::shared_ptr<WsSocket> socket = *registered;
+    const int small_buffer = 16 * 1024;  // the kernel doubles it
+    ASSERT_EQ(::setsockopt(socket->native_handle(), SOL_SOCKET, SO_SNDBUF, &small_buffer, sizeof small_buffer), 0);
+    auto [tx, rx] = make_outbound_queue(80);
+    std::shared_ptr<WriterLane> lane = make_writer_lane(std::move(rx), socket);
+    auto connection = std::make_shared<Connection>(server_, std::move(tx), lane);
+    // (The stall clock stands still: a reader paused by a busy machine is
+    // never taken for one that stopped.)
+    auto writer_body = [](std::shared_ptr<WsSocket> ws, std::shared_ptr<WriterLane> lane,
+                          std::shared_ptr<IpcServer> server, std::shared_ptr<StallClock> clock,
+                          bool pings) -> Awaitable<void> {
+      if (!co_await ws->accept()) co_return;
+      if (pings) runtime::spawn_on(ws->executor(), read_until_closed(ws), "test reader").detach();
+      WriterOptions options{false, server->outbound_stall, server, std::move(clock)};
+      co_await run_writer(std::move(lane), std::move(options));
+    };
+    runtime::spawn_on(socket->executor(), writer_body(socket, lane, server_, clock_, pings), "test writer").detach();
+    lane.reset();
+    ASSERT_EQ(upgrade(client.get()).rfind("HTTP/1.1 101", 0), 0u);
 
-  std::vector<std::string> messages;
-  for (int i = 0; i < 300; ++i) {
-    const std::size_t size = i % 7 == 0 ? SMALL_MESSAGE_BYTES : static_cast<std::size_t>(10 + i * 53 % 3000);
-    messages.push_back(std::string(size, static_cast<char>('a' + i % 26)));
-  }
-  auto straight = std::make_shared<std::atomic<int>>(0);
-  auto producer = [](std::shared_ptr<Connection> connection, std::vector<std::string> messages,
-                     std::shared_ptr<std::atomic<int>> straight) -> Awaitable<void> {
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      OutMessage message = OutMessage::text(messages[i]);
-      if (i % 5 != 0 && connection->send_now(message)) {
-        ++*straight;
-      } else {
-        co_await connection->send(std::move(message));
-      }
-      if (i % 3 == 0 || i < 100) co_await runtime::sleep_for(std::chrono::microseconds(100));
+    std::vector<std::string> messages;
+    for (int i = 0; i < 300; ++i) {
+      const std::size_t size = i % 7 == 0 ? SMALL_MESSAGE_BYTES : static_cast<std::size_t>(10 + i * 53 % 3000);
+      messages.push_back(std::string(size, static_cast<char>('a' + i % 26)));
     }
-    co_await connection->send(OutMessage::close(1000, "done"));
-  };
-  // On the socket's strand, as the connection loop.
-  runtime::spawn_on(socket_->executor(), producer(connection, messages, straight), "test producer").detach();
-  connection.reset();
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (i % 40 == 0) std::this_thread::sleep_for(2ms);  // let the socket fill
-    const Frame frame = read_frame(client_);
-    ASSERT_EQ(frame.opcode, 0x1) << i;
-    ASSERT_EQ(frame.payload, messages[i]) << i;
+    auto straight = std::make_shared<std::atomic<int>>(0);
+    auto producer = [](std::shared_ptr<Connection> connection, std::vector<std::string> messages,
+                       std::shared_ptr<std::atomic<int>> straight) -> Awaitable<void> {
+      for (std::size_t i = 0; i < messages.size(); ++i) {
+        OutMessage message = OutMessage::text(messages[i]);
+        if (i % 5 != 0 && connection->send_now(message)) {
+          ++*straight;
+        } else {
+          co_await connection->send(std::move(message));
+        }
+        if (i % 3 == 0 || i < 100) co_await runtime::sleep_for(std::chrono::microseconds(100));
+      }
+      co_await connection->send(OutMessage::close(1000, "done"));
+    };
+    // On the socket's strand, as the connection loop.
+    runtime::spawn_on(socket->executor(), producer(connection, messages, straight), "test producer").detach();
+    connection.reset();
+    int pings_sent = 0;
+    int pongs = 0;
+    for (std::size_t i = 0; i < messages.size();) {
+      if (i % 40 == 0) std::this_thread::sleep_for(2ms);  // let the socket fill
+      if (pings && i % 4 == 0 && pings_sent <= pongs + 4) {
+        // A masked Ping with a zero mask and its number as payload.
+        const std::string payload = std::to_string(pings_sent++);
+        std::string ping{static_cast<char>(0x89), static_cast<char>(0x80 | payload.size())};
+        ping.append(4, '\0');
+        ASSERT_TRUE(write_all(client.get(), ping + payload));
+      }
+      const Frame frame = read_frame(client.get());
+      if (pings && frame.opcode == 0xA) {
+        ASSERT_EQ(frame.payload, std::to_string(pongs)) << "a Pong out of order or cut into, after message " << i;
+        ++pongs;
+        continue;
+      }
+      ASSERT_EQ(frame.opcode, 0x1) << i;
+      ASSERT_EQ(frame.payload, messages[i]) << i;
+      ++i;
+    }
+    Frame close = read_frame(client.get());
+    for (; pings && close.opcode == 0xA; close = read_frame(client.get())) {
+      ASSERT_EQ(close.payload, std::to_string(pongs)) << "a Pong out of order or cut into, at the end";
+      ++pongs;
+    }
+    ASSERT_EQ(close.opcode, 0x8);
+    EXPECT_EQ(close.payload.substr(2), "done");
+    EXPECT_GT(straight->load(), 0);
+    if (pings) EXPECT_GT(pongs, 0);
+    ::shutdown(client.get(), SHUT_RDWR);
   }
-  const Frame close = read_frame(client_);
-  ASSERT_EQ(close.opcode, 0x8);
-  EXPECT_EQ(close.payload.substr(2), "done");
-  EXPECT_GT(straight->load(), 0);
-  ::shutdown(client_, SHUT_RDWR);
 }
 
 TEST_F(Writer, AClientThatStopsReadingHoldsBoundedBytesAndIsClosedWith1008) {
