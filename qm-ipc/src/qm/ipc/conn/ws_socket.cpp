@@ -8,6 +8,7 @@
 #include "qm/runtime/offload.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +24,7 @@
 #include <utility>
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <memory>
 #include <vector>
 #include <sys/uio.h>
@@ -124,24 +126,59 @@ class ClientStream {
   auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
     return net::async_initiate<Handler, void(error_code, std::size_t)>(
         [this](auto done, const ConstBuffers& bufs) {
-          std::optional<runtime::Executor> pool;
-          if (offload_writes_ && net::buffer_size(bufs) >= OFFLOADED_WRITE_BYTES)
-            pool = runtime::offload_pool(socket_.get_executor());
-          if (!pool) {
-            socket_.async_write_some(bufs, std::move(done));
+          // Counted while under way, on the handler's own executor.
+          auto home = net::get_associated_executor(done, socket_.get_executor());
+          auto counted = net::bind_executor(home, [this, done = std::move(done)](error_code ec, std::size_t n) mutable {
+            --writes_under_way_;
+            std::move(done)(ec, n);
+          });
+          if (holding_) {
+            // Held (it can only be one: the WebSocket stream writes one at
+            // a time) until the frame of our own is finished.
+            auto shared = std::make_shared<decltype(counted)>(std::move(counted));
+            held_ = [this, shared, bufs] { start_write(bufs, std::move(*shared)); };
             return;
           }
-          auto op = std::make_shared<PooledSend<decltype(done)>>(std::move(done), socket_, *pool);
-          for (auto it = net::buffer_sequence_begin(bufs); it != net::buffer_sequence_end(bufs); ++it) {
-            const net::const_buffer b(*it);
-            if (b.size() != 0) op->pieces.push_back(iovec{const_cast<void*>(b.data()), b.size()});
-          }
-          PooledSend<decltype(done)>::start(std::move(op));
+          start_write(bufs, std::move(counted));
         },
         handler, buffers);
   }
 
+  // The WebSocket stream writes frames of its own (a Pong, the Close
+  // answering the client's) whenever its read op meets a Ping or a Close;
+  // frames framed here (WsSocket::write_at_once) go beside them on the
+  // socket. So that neither cuts into the other: a frame of our own is
+  // begun only while none of the stream's writes is under way (`writing`),
+  // and when the socket took part of it, the stream's writes are held from
+  // then (`hold_writes`) until its rest is written (`release_writes`).
+  bool writing() const { return writes_under_way_ != 0; }
+  void hold_writes() { holding_ = true; }
+  void release_writes() {
+    holding_ = false;
+    // Begun here and now (a write's start completes nothing in place), so
+    // that it counts as under way before any frame of ours can begin.
+    if (held_) std::exchange(held_, nullptr)();
+  }
+
  private:
+  template <class ConstBuffers, class Handler>
+  void start_write(const ConstBuffers& bufs, Handler done) {
+    ++writes_under_way_;
+    std::optional<runtime::Executor> pool;
+    if (offload_writes_ && net::buffer_size(bufs) >= OFFLOADED_WRITE_BYTES)
+      pool = runtime::offload_pool(socket_.get_executor());
+    if (!pool) {
+      socket_.async_write_some(bufs, std::move(done));
+      return;
+    }
+    auto op = std::make_shared<PooledSend<Handler>>(std::move(done), socket_, *pool);
+    for (auto it = net::buffer_sequence_begin(bufs); it != net::buffer_sequence_end(bufs); ++it) {
+      const net::const_buffer b(*it);
+      if (b.size() != 0) op->pieces.push_back(iovec{const_cast<void*>(b.data()), b.size()});
+    }
+    PooledSend<Handler>::start(std::move(op));
+  }
+
   // A write sent on the pool: sends what the socket takes, waits on the
   // strand for room while some is left, and completes once all is written
   // (or the socket fails) on the handler's executor. A write that finds the
@@ -228,6 +265,9 @@ class ClientStream {
 
   local_stream::socket socket_;
   bool offload_writes_ = false;
+  int writes_under_way_ = 0;
+  bool holding_ = false;
+  std::function<void()> held_;
 };
 
 // The WebSocket stream's closing of the connection, done on the socket.
@@ -555,10 +595,12 @@ Awaitable<bool> WsSocket::write_small(std::span<const OutMessage> messages) {
 bool WsSocket::has_rest() const { return !impl_->rest.empty(); }
 
 Awaitable<bool> WsSocket::finish_rest() {
-  // Rare: the rest, straight after its start.
-  auto [ec, n] = co_await net::async_write(impl_->ws.next_layer(), net::buffer(impl_->rest), use_tuple);
+  // Rare: the rest, straight after its start, on the socket itself (the
+  // stream's own writes wait for it).
+  auto [ec, n] = co_await net::async_write(impl_->ws.next_layer().socket(), net::buffer(impl_->rest), use_tuple);
   (void)n;
   impl_->rest.clear();
+  impl_->ws.next_layer().release_writes();
   if (ec) co_return false;
   impl_->written += std::exchange(impl_->rest_payload, 0);
   co_return true;
@@ -582,6 +624,9 @@ WsSocket::AtOnce WsSocket::write_at_once(std::span<const OutMessage> messages) {
   // no longer open either, but is written here as before.
   if (!impl_->ws.is_open() && !impl_->read_abandoned) return AtOnce::later;
   if (impl_->closed_bare) return AtOnce::failed;
+  // A Pong or Close of the stream's own is being written: ours goes after
+  // it, through the stream.
+  if (impl_->ws.next_layer().writing()) return AtOnce::later;
   std::string& frame = impl_->frame;
   frame.clear();
   std::size_t payload = 0;
@@ -598,6 +643,7 @@ WsSocket::AtOnce WsSocket::write_at_once(std::span<const OutMessage> messages) {
     if (n > 0) {
       impl_->rest.assign(frame, static_cast<std::size_t>(n));
       impl_->rest_payload = payload;
+      impl_->ws.next_layer().hold_writes();
       return AtOnce::partly;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -609,6 +655,8 @@ WsSocket::AtOnce WsSocket::write_at_once(std::span<const OutMessage> messages) {
 void WsSocket::close_now() {
   error_code ignored;
   impl_->ws.next_layer().socket().close(ignored);
+  // A write held for a rest that will not be written now fails at once.
+  impl_->ws.next_layer().release_writes();
 }
 
 // ---------------------------------------------------------------------------
