@@ -272,8 +272,10 @@ TEST_F(Writer, PongsComeBetweenTheFramesOfLargeMessages) {
 // messages queued beside them arrive whole and in the order they were given,
 // also when the socket takes a frame only in part: a small send buffer and a
 // client that reads in bursts make the socket full or take part of a frame.
-// With the client's Pings answered meanwhile (the second case), every Pong
-// comes between two frames, never inside one begun in part.
+// With the client's Pings answered meanwhile (the second case), every Ping
+// is answered, in order, each Pong between two frames, never inside one
+// begun in part (the Close waits until the client has them all: a stream
+// that is closing answers no more Pings).
 TEST_F(Writer, MessagesSentStraightAndQueuedArriveWholeAndInOrder) {
   for (const bool pings : {false, true}) {
     SCOPED_TRACE(pings ? "with Pings" : "without Pings");
@@ -308,8 +310,10 @@ TEST_F(Writer, MessagesSentStraightAndQueuedArriveWholeAndInOrder) {
       messages.push_back(std::string(size, static_cast<char>('a' + i % 26)));
     }
     auto straight = std::make_shared<std::atomic<int>>(0);
+    auto [close_now, may_close] = runtime::Watch<bool>::create(false);
     auto producer = [](std::shared_ptr<Connection> connection, std::vector<std::string> messages,
-                       std::shared_ptr<std::atomic<int>> straight) -> Awaitable<void> {
+                       std::shared_ptr<std::atomic<int>> straight,
+                       runtime::Watch<bool>::Receiver may_close) -> Awaitable<void> {
       for (std::size_t i = 0; i < messages.size(); ++i) {
         OutMessage message = OutMessage::text(messages[i]);
         if (i % 5 != 0 && connection->send_now(message)) {
@@ -319,10 +323,13 @@ TEST_F(Writer, MessagesSentStraightAndQueuedArriveWholeAndInOrder) {
         }
         if (i % 3 == 0 || i < 100) co_await runtime::sleep_for(std::chrono::microseconds(100));
       }
+      while (!may_close.get()) co_await may_close.changed();
       co_await connection->send(OutMessage::close(1000, "done"));
     };
     // On the socket's strand, as the connection loop.
-    runtime::spawn_on(socket->executor(), producer(connection, messages, straight), "test producer").detach();
+    runtime::spawn_on(socket->executor(), producer(connection, messages, straight, std::move(may_close)),
+                      "test producer")
+        .detach();
     connection.reset();
     int pings_sent = 0;
     int pongs = 0;
@@ -345,11 +352,14 @@ TEST_F(Writer, MessagesSentStraightAndQueuedArriveWholeAndInOrder) {
       ASSERT_EQ(frame.payload, messages[i]) << i;
       ++i;
     }
-    Frame close = read_frame(client.get());
-    for (; pings && close.opcode == 0xA; close = read_frame(client.get())) {
-      ASSERT_EQ(close.payload, std::to_string(pongs)) << "a Pong out of order or cut into, at the end";
+    while (pongs < pings_sent) {
+      const Frame pong = read_frame(client.get());
+      ASSERT_EQ(pong.opcode, 0xA) << "after every message, " << pongs << " of " << pings_sent << " Pongs";
+      ASSERT_EQ(pong.payload, std::to_string(pongs)) << "a Pong out of order or cut into, at the end";
       ++pongs;
     }
+    close_now.publish(true);
+    const Frame close = read_frame(client.get());
     ASSERT_EQ(close.opcode, 0x8);
     EXPECT_EQ(close.payload.substr(2), "done");
     EXPECT_GT(straight->load(), 0);
