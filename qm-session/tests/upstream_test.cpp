@@ -558,12 +558,29 @@ TEST_F(UpstreamTask, AServiceThatStopsReadingGetsTheOutagePath) {
       auto awaited = co_await status_is(SessionStatus::Kind::live);
       EXPECT_TRUE(awaited);
     }
-    // The peer reads nothing from here on.
-    for (int i = 0; i < 6000 && session->can_take_write(); ++i) {
+    // The peer reads nothing from here on. Writes are "sent" until what
+    // waits (here and in the link) reaches the backlog bound.
+    while (sent + queued < 6000) {
       EditAck ack = session->queue_upstream(edit, true);
-      (ack == EditAck::sent ? sent : queued) += 1;
-      // Let the upstream task hand frames to the link as it would.
-      if (i % 64 == 0) co_await runtime::sleep_for(1ms);
+      if (ack != EditAck::sent) {
+        ++queued;
+        break;
+      }
+      ++sent;
+    }
+    // The upstream task hands frames over until the link itself is full;
+    // from then on nothing moves (the service reads nothing), so whatever
+    // is read below stays true however late the task runs.
+    {
+      auto awaited = co_await until([&] {
+        return peer->backlog->bytes() >= session->backlog_bytes() ||
+               peer->backlog->messages() >= session->backlog_frames();
+      });
+      EXPECT_TRUE(awaited);
+    }
+    while (sent + queued < 6000 && session->can_take_write()) {
+      EXPECT_EQ(session->queue_upstream(edit, true), EditAck::queued);
+      ++queued;
     }
   });
   const std::size_t held = (sent + queued) * edit.size();
