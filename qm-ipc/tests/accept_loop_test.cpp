@@ -25,6 +25,7 @@
 #include "qm/ipc/conn/workspace.hpp"
 #include "qm/runtime/runtime.hpp"
 #include "qm/runtime/task.hpp"
+#include "qm/runtime/testing/until.hpp"
 #include "qm/session/manager.hpp"
 #include "bare_protocols.hpp"
 #include "test_support.hpp"
@@ -97,15 +98,11 @@ int exhaust_descriptors_and_watch(const std::string& socket_path) {
   // fit between them (a loop that retried at once would fail thousands of
   // times). A slow machine only makes the looks further apart. The limits
   // only stop a hang.
-  const auto hang_limit = std::chrono::steady_clock::now() + 1min;
-  auto wait = [&](auto done) {
-    while (!done() && std::chrono::steady_clock::now() < hang_limit) std::this_thread::sleep_for(1ms);
-    return done();
-  };
-  if (!wait([&] { return server->failed_accepts.load() >= 1; })) return 16;
+  using runtime::testing::wait_until;
+  if (!wait_until([&] { return server->failed_accepts.load() >= 1; })) return 16;
   const auto start = std::chrono::steady_clock::now();
   const std::uint64_t before = server->failed_accepts.load();
-  if (!wait([&] { return server->failed_accepts.load() >= before + 3; })) return 17;
+  if (!wait_until([&] { return server->failed_accepts.load() >= before + 3; })) return 17;
   const std::uint64_t counted = server->failed_accepts.load() - before;
   const auto span = std::chrono::steady_clock::now() - start;
   const std::size_t logged = failures();
@@ -115,7 +112,7 @@ int exhaust_descriptors_and_watch(const std::string& socket_path) {
 
   // A descriptor comes free: the waiting connection is taken.
   filler.pop_back();
-  const bool taken = wait([&] { return server->clients.load() == 1; });
+  const bool taken = wait_until([&] { return server->clients.load() == 1; });
 
   stop_tx.publish(true);
   filler.clear();

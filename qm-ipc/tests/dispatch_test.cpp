@@ -20,6 +20,7 @@
 #include "qm/json/write.hpp"
 #include "qm/runtime/select.hpp"
 #include "qm/runtime/task.hpp"
+#include "qm/runtime/testing/until.hpp"
 #include "qm/runtime/timer.hpp"
 #include "surface_ops_support.hpp"
 
@@ -526,10 +527,7 @@ TEST_F(HandOver, ReadingSeveralDocumentsOnThePoolCountsAsLongWorkOnTheLargeOnes)
       std::vector<std::shared_ptr<session::WarmSession>> sessions(1, s);
       co_await session::offload_reading(std::move(sessions), [&] { return s->read_doc().doc().state_vector().size(); });
     }(large));
-    rt.block_on([](std::shared_ptr<session::WarmSession> s) -> runtime::Awaitable<void> {
-      for (int i = 0; i < 60000 && !s->has_long_work(); ++i) co_await runtime::sleep_for(std::chrono::milliseconds(1));
-    }(large));
-    ASSERT_TRUE(large->has_long_work());
+    ASSERT_TRUE(runtime::testing::wait_until([&] { return large->has_long_work(); }));
     ASSERT_TRUE(hand("1", "edit", R"({"handle":"h1","ops":[{"op":"append","text":"!"}]})"))
         << "the worker waited for the document";
     EXPECT_FALSE(outbound_rx.try_recv().has_value());

@@ -10,6 +10,7 @@
 #include "qm/ipc/ops/handles.hpp"
 #include "qm/ipc/ops/participant.hpp"
 #include "qm/ipc/ops/presence.hpp"
+#include "qm/runtime/testing/until.hpp"
 #include "qm/surfaces/views.hpp"
 #include "surface_ops_support.hpp"
 
@@ -300,11 +301,10 @@ TEST_F(PresentOp, TheHeartbeatRepeatsThePresenceWithTheNextClockUntilLeave) {
   Presence presence =
       spawn_presence_participant(rt.executor(), surface, parse(R"({"name":"scribe"})"), std::chrono::milliseconds(5));
   std::vector<testing::SeenPresence> seen;
-  for (auto end = runtime::Clock::now() + 1min; seen.size() < 4 && runtime::Clock::now() < end;) {
+  ASSERT_TRUE(runtime::testing::wait_until([&] {
     for (auto& p : drain(sub).awareness) seen.push_back(p);
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_GE(seen.size(), 4u);
+    return seen.size() >= 4;
+  }));
   for (std::size_t i = 0; i < seen.size(); ++i) {
     EXPECT_EQ(seen[i].clock, i + 1);
     EXPECT_EQ(seen[i].client, seen[0].client);

@@ -24,6 +24,7 @@
 #include "qm/runtime/runtime.hpp"
 #include "qm/runtime/select.hpp"
 #include "qm/runtime/timer.hpp"
+#include "qm/runtime/testing/until.hpp"
 
 namespace qm::ipc {
 namespace {
@@ -348,11 +349,10 @@ TEST_F(Subs, AFullEventQueueEndsTheSubscriptionOnceWithLagged) {
   ASSERT_TRUE(watch(R"({"handle":"h1","events":["changed"]})"));
   // Changes until the subscription has gone, however many that takes (the
   // limit only stops a hang).
-  for (auto end = runtime::Clock::now() + 1min; sub_count() != 0 && runtime::Clock::now() < end;) {
+  ASSERT_TRUE(runtime::testing::wait_until([&] {
     surface->announce_change(session::ChangeOrigin::local);
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_EQ(sub_count(), 0u);
+    return sub_count() == 0;
+  }));
   // Ended: later changes send nothing.
   surface->announce_change(session::ChangeOrigin::local);
   std::vector<std::string> texts = texts_to_end();
@@ -382,11 +382,10 @@ TEST_F(Subs, AnEarlyLaggedEndingFindsTheRecord) {
     });
     auto reply = watch(R"({"handle":"h1","events":["changed","changed"]})");
     ASSERT_TRUE(reply);
-    for (auto end = runtime::Clock::now() + 1min; sub_count() != 0 && runtime::Clock::now() < end;)
-      std::this_thread::sleep_for(1ms);
+    const bool ended_sub = runtime::testing::wait_until([&] { return sub_count() == 0; });
     spamming = false;
     spam.join();
-    ASSERT_EQ(sub_count(), 0u) << "round " << round;
+    ASSERT_TRUE(ended_sub) << "round " << round;
     std::size_t ended = 0;
     for (const std::string& text : texts_to_end()) ended += text.find("sub.ended") != std::string::npos;
     EXPECT_EQ(ended, 1u) << "round " << round;

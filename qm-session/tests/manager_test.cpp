@@ -447,7 +447,7 @@ TEST_F(ManagerWait, PrewarmsAbortedWhileQueuedOnTheCreationLockTakeNoPermit) {
   manager = SessionManager::create(rt.executor(), connector, [&](std::string_view line) {
     if (line == "session: holding k0 (markdown)") {
       blocked = true;
-      while (!release) std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(runtime::testing::wait_until([&] { return release.load(); }));
     }
     log.sink()(line);
   }, s);

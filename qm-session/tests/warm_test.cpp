@@ -420,9 +420,7 @@ TEST(WarmSession, WorkBehindALongApplyCountsAsLong) {
   {
     DocReadLock held = s->read_doc();  // the apply waits for this reader
     applier = std::thread([&] { EXPECT_TRUE(s->apply_update(big)); });
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!s->is_large() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-    EXPECT_TRUE(s->is_large()) << "while the apply waits";
+    EXPECT_TRUE(runtime::testing::wait_until([&] { return s->is_large(); })) << "while the apply waits";
   }
   applier.join();
   EXPECT_TRUE(s->is_large()) << "by the document's size once applied";
@@ -442,11 +440,7 @@ TEST(WarmSession, LongWorkWaitsForTheShortWorkThatClaimedTheDocumentBeforeIt) {
     std::lock_guard lock(mu);
     log.push_back(std::move(what));
   };
-  const auto wait_for = [&](auto done, const char* what) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-    EXPECT_TRUE(done()) << what;
-  };
+  const auto wait_for = [&](auto done, const char* what) { EXPECT_TRUE(runtime::testing::wait_until(done)) << what; };
   std::optional<WarmSession::ShortClaim> claim = s->claim_short();
   ASSERT_TRUE(claim.has_value());
   EXPECT_TRUE(s->claim_short().has_value()) << "short work beside short work";

@@ -39,14 +39,6 @@ std::string SeenRequest::header(std::string const& name) const {
   return {};
 }
 
-bool WsTestServer::wait_for(std::function<bool()> const& pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 struct WsTestServer::Impl : std::enable_shared_from_this<Impl> {
   // Pending handlers hold the Impl; the context is destroyed apart from it

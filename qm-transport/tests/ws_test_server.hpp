@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -135,10 +134,6 @@ class WsTestServer {
   std::size_t connections_ended() const;
   // Client-side port of each accepted TCP connection, in order.
   std::vector<std::uint16_t> peer_ports() const;
-
-  // Polls `pred` every millisecond until it holds or `limit` passes (a
-  // limit against a hang only).
-  static bool wait_for(std::function<bool()> const& pred, std::chrono::milliseconds limit = std::chrono::minutes(1));
 
   struct Impl;
 

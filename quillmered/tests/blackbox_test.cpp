@@ -29,6 +29,7 @@
 
 #include <openssl/evp.h>
 
+#include "qm/runtime/testing/until.hpp"
 #include "test_support.hpp"
 
 #ifndef QUILLMERED_BINARY
@@ -122,8 +123,7 @@ int listening_socket(const std::string& path) {
 // upgrade: it then watches its stop signals. For a daemon whose log cannot
 // be read.
 bool wait_until_serving(const std::string& path) {
-  const auto deadline = Clock::now() + 60s;
-  while (Clock::now() < deadline) {
+  return qm::runtime::testing::wait_until([&] {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -131,10 +131,8 @@ bool wait_until_serving(const std::string& path) {
     bool served = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
                   upgrade_status_line(fd) == "HTTP/1.1 101 Switching Protocols";
     ::close(fd);
-    if (served) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+    return served;
+  });
 }
 
 struct Options {

@@ -135,7 +135,7 @@ class ServiceE2E : public ::testing::Test {
     ASSERT_EQ(a.status, 200) << json::write(a.body);
   }
   bool wait_for(std::function<bool()> pred, std::chrono::milliseconds limit = 1min) {
-    return rt.block_on(runtime::testing::until(std::move(pred), limit, 5ms));
+    return runtime::testing::wait_until(pred, limit);
   }
 };
 
