@@ -3,8 +3,11 @@
 // and small waiting helpers.
 #pragma once
 
+#include <boost/asio/this_coro.hpp>
+
 #include "qm/runtime/runtime.hpp"
 #include "qm/runtime/task.hpp"
+#include "qm/runtime/testing/stepped_clock.hpp"
 #include "qm/runtime/testing/until.hpp"
 #include "qm/runtime/timer.hpp"
 #include "qm/runtime/watch.hpp"
@@ -47,6 +50,7 @@ inline constexpr char const* kAgent = "quillmered/0.1.0";
 
 inline std::string text_of(LinkFrame const& f) { return std::string(f.begin(), f.end()); }
 
+using runtime::testing::SteppedClock;
 using runtime::testing::until;
 
 // Every event up to the end of the queue (the limit only stops a hang).
@@ -62,62 +66,6 @@ inline Awaitable<std::vector<LinkEvent>> drain(IncomingQueue::Receiver& rx) {
     out.push_back(std::move(**ev));
   }
 }
-
-// A link clock the test steps: a sleeper wakes once the clock has been
-// moved to its time, and the test sees who sleeps until when, so that it
-// knows a link's timer has taken a step before it takes the next.
-class SteppedLinkClock final : public LinkClock {
- public:
-  static constexpr runtime::TimePoint START = runtime::TimePoint(std::chrono::hours(1));
-
-  runtime::TimePoint now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  Awaitable<void> sleep_until(runtime::TimePoint t) override {
-    runtime::Watch<int>::Receiver moved = moved_.subscribe();
-    Asleep asleep(*this, t);
-    while (now() < t) co_await moved.changed();
-  }
-  void advance(runtime::Nanos d) {
-    {
-      std::lock_guard lock(mu_);
-      now_ += d;
-    }
-    moved_.publish(0);
-  }
-  // How many sleep until `t`.
-  std::size_t asleep_until(runtime::TimePoint t) const {
-    std::lock_guard lock(mu_);
-    auto it = sleepers_.find(t);
-    return it == sleepers_.end() ? 0 : it->second;
-  }
-
- private:
-  // Counts a sleeper for as long as it sleeps, an abort included.
-  class Asleep {
-   public:
-    Asleep(SteppedLinkClock& clock, runtime::TimePoint t) : clock_(clock), t_(t) {
-      std::lock_guard lock(clock_.mu_);
-      ++clock_.sleepers_[t_];
-    }
-    ~Asleep() {
-      std::lock_guard lock(clock_.mu_);
-      if (--clock_.sleepers_[t_] == 0) clock_.sleepers_.erase(t_);
-    }
-    Asleep(Asleep const&) = delete;
-    Asleep& operator=(Asleep const&) = delete;
-
-   private:
-    SteppedLinkClock& clock_;
-    runtime::TimePoint t_;
-  };
-
-  mutable std::mutex mu_;
-  runtime::TimePoint now_ = START;
-  std::map<runtime::TimePoint, std::size_t> sleepers_;
-  runtime::Watch<int>::Sender moved_ = runtime::Watch<int>::create(0).first;
-};
 
 inline Awaitable<void> join_task(runtime::Executor ex, Awaitable<void> body) {
   auto h = runtime::spawn(ex, std::move(body), "test");

@@ -229,19 +229,29 @@ TEST_F(Connect, SilentRealtimeHostCostsItsAnswerTimeout) {
   silent.set_silent(true);
   TransportOptions o = options(silent.port());
   o.realtime_answer_timeout = std::chrono::milliseconds(80);
+  auto clock = std::make_shared<SteppedClock>();
+  o.link_clock = clock;
   // The realtime attempt is always wss: it hangs in the TLS handshake.
   auto t = transport(o, "tok", true, "http://api.example.test:" + std::to_string(api.port()),
                      RealtimeHosts{{"api.example.test", "rt.example.test"}});
-  auto start = std::chrono::steady_clock::now();
+  auto connected = std::make_shared<std::optional<ConnectResult>>();
   run([&]() -> Awaitable<void> {
-    auto link = co_await connect_room(t, "r", "board");
-    EXPECT_TRUE(link.has_value());
-    if (link) {
-      EXPECT_FALSE(link->via_realtime);
-    }
+    auto connecting = runtime::spawn(
+        co_await boost::asio::this_coro::executor,
+        [](std::shared_ptr<Transport> t, std::shared_ptr<std::optional<ConnectResult>> out) -> Awaitable<void> {
+          *out = co_await connect_room(t, "r", "board");
+        }(t, connected),
+        "connect");
+    // The realtime attempt waits on the link clock for its answer timeout,
+    // and the API host is not asked meanwhile.
+    CO_EXPECT(co_await until([&] { return clock->asleep_until(SteppedClock::START + 80ms) == 1; }));
+    CO_EXPECT(api.handshakes() == 0);
+    clock->advance(80ms);
+    co_await connecting.join();
   });
-  // (An attempt its answer timeout did not end would hang the run.)
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(80));
+  ASSERT_TRUE(connected->has_value());
+  ASSERT_TRUE((*connected)->has_value());
+  EXPECT_FALSE((*connected)->value().via_realtime);
   EXPECT_EQ(api.handshakes(), 1u);
   EXPECT_EQ(t->realtime_host_for("api.example.test"), std::nullopt);  // remembered
 }

@@ -186,29 +186,41 @@ TEST_F(Upstream, UnknownHostFailsThroughTheResolver) {
   });
 }
 
+// The handshake that hangs waits on the link clock for its own whole limit,
+// counted from its own start; the open fails once the clock gets there.
 TEST_F(Upstream, TimeLimitAppliesToEachHandshakeAfresh) {
   struct Case {
     char const* what;
     std::vector<Plan> plans;
     std::size_t handshakes;
-    std::chrono::milliseconds at_least;
   } cases[] = {
-      {"hang", {Plan::hang()}, 1, 60ms},
-      {"refused, then the second hangs", {Plan::refuse(503), Plan::hang()}, 2, 60ms},
+      {"hang", {Plan::hang()}, 1},
+      {"refused, then the second hangs", {Plan::refuse(503), Plan::hang()}, 2},
   };
   for (auto const& c : cases) {
     WsTestServer server(c.plans);
-    auto t = transport();
-    auto start = std::chrono::steady_clock::now();
+    auto clock = std::make_shared<SteppedClock>();
+    TransportOptions o;
+    o.link_clock = clock;
+    auto t = transport(o);
+    auto opened = std::make_shared<std::optional<OpenResult>>();
     run([&]() -> Awaitable<void> {
-      auto r = co_await open_upstream_socket(t, ws_url(server.port()), 60ms);
-      EXPECT_TRUE(r.has_error()) << c.what;
-      if (!r) {
-        EXPECT_EQ(r.error(), LinkError("", "no answer within 60ms", std::nullopt, std::nullopt, true));
-      }
+      auto opening = runtime::spawn(
+          co_await boost::asio::this_coro::executor,
+          [](std::shared_ptr<Transport> t, std::string url,
+             std::shared_ptr<std::optional<OpenResult>> out) -> Awaitable<void> {
+            *out = co_await open_upstream_socket(t, url, 60ms);
+          }(t, ws_url(server.port()), opened),
+          "open");
+      // The hanging handshake is under way, its limit set on the clock.
+      CO_EXPECT(co_await until([&] {
+        return server.handshakes() == c.handshakes && clock->asleep_until(SteppedClock::START + 60ms) == 1;
+      }));
+      clock->advance(60ms);
+      co_await opening.join();
     });
-    // (A handshake the limit did not cover would hang the run.)
-    EXPECT_GE(std::chrono::steady_clock::now() - start, c.at_least) << c.what;
+    ASSERT_TRUE(opened->has_value() && (*opened)->has_error()) << c.what;
+    EXPECT_EQ((*opened)->error(), LinkError("", "no answer within 60ms", std::nullopt, std::nullopt, true)) << c.what;
     EXPECT_EQ(server.handshakes(), c.handshakes) << c.what;
   }
 }
@@ -333,7 +345,7 @@ TEST_F(Upstream, CloseMappingOfBothPumps) {
 // it is final.
 TEST_F(Upstream, PingsGoOutOnTheIntervalWithEmptyPayloads) {
   WsTestServer server;
-  auto clock = std::make_shared<SteppedLinkClock>();
+  auto clock = std::make_shared<SteppedClock>();
   TransportOptions o;
   o.ping_interval = 100ms;
   o.link_clock = clock;
@@ -346,7 +358,7 @@ TEST_F(Upstream, PingsGoOutOnTheIntervalWithEmptyPayloads) {
       if (!co_await link->send(std::vector<std::uint8_t>(1, 'm'))) co_return false;
       co_return co_await until([&] { return server.messages().size() == n; });
     };
-    const auto start = SteppedLinkClock::START;
+    const auto start = SteppedClock::START;
     CO_EXPECT(co_await until([&] { return clock->asleep_until(start + 100ms) > 0; }));
     clock->advance(99ms);
     CO_EXPECT(co_await mark(1));
@@ -445,12 +457,12 @@ TEST_F(Upstream, ASilentServiceEndsTheLink) {
       {"idle link", 0},
       {"pump stuck in a write", 64},
   };
-  const auto start = SteppedLinkClock::START;
+  const auto start = SteppedClock::START;
   for (const Case& c : cases) {
     Plan quiet = Plan::accept();
     quiet.read = false;  // no reading, so no Pongs either
     WsTestServer server({quiet});
-    auto clock = std::make_shared<SteppedLinkClock>();
+    auto clock = std::make_shared<SteppedClock>();
     TransportOptions o;
     o.ping_interval = 50ms;
     o.silence_limit = 300ms;
@@ -485,7 +497,7 @@ TEST_F(Upstream, ASilentServiceEndsTheLink) {
   // alone. (A Pong would have to be read thirty Pings late for the watch to
   // miss it.)
   WsTestServer answering;  // reads, so it answers every Ping
-  auto clock = std::make_shared<SteppedLinkClock>();
+  auto clock = std::make_shared<SteppedClock>();
   TransportOptions o;
   o.ping_interval = 50ms;
   o.silence_limit = 1500ms;
@@ -530,7 +542,7 @@ TEST_F(Upstream, TheBacklogCountsWhatIsNotYetWritten) {
 TEST_F(Upstream, FullIncomingQueueStopsReadingAndPings) {
   constexpr std::size_t STEPS = 20;
   WsTestServer server({Plan::accept({Step::burst(LINK_QUEUE + 100)})});
-  auto clock = std::make_shared<SteppedLinkClock>();
+  auto clock = std::make_shared<SteppedClock>();
   TransportOptions o;
   o.ping_interval = 10ms;
   o.link_clock = clock;
@@ -540,7 +552,7 @@ TEST_F(Upstream, FullIncomingQueueStopsReadingAndPings) {
     EXPECT_TRUE(link.has_value());
     if (!link) co_return;
     CO_EXPECT(co_await until([&] { return link->incoming.size() == LINK_QUEUE; }));
-    const auto start = SteppedLinkClock::START;
+    const auto start = SteppedClock::START;
     for (std::size_t k = 1; k <= STEPS; ++k) {
       CO_EXPECT(co_await until([&] { return clock->asleep_until(start + k * 10ms) > 0; }));
       clock->advance(10ms);

@@ -130,6 +130,34 @@ Awaitable<bool> with_timeout(Nanos limit, Awaitable<void> op) {
   std::rethrow_exception(op_error);             // this wait itself was cancelled
 }
 
+namespace {
+
+class SteadyTimerClock final : public TimerClock {
+ public:
+  TimePoint now() override { return Clock::now(); }
+  Awaitable<void> sleep_until(TimePoint t) override { return runtime::sleep_until(t); }
+};
+
+}  // namespace
+
+std::shared_ptr<TimerClock> steady_timer_clock() {
+  static const std::shared_ptr<TimerClock> clock = std::make_shared<SteadyTimerClock>();
+  return clock;
+}
+
+Awaitable<bool> with_deadline(std::shared_ptr<TimerClock> clock, TimePoint deadline, Awaitable<void> op) {
+  // As with_timeout, with the limit slept on `clock`.
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, op_error, limit_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                                       asio::co_spawn(ex, clock->sleep_until(deadline), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (!op_error) co_return true;
+  if (order[0] == 0) std::rethrow_exception(op_error);
+  if (!limit_error) co_return false;
+  std::rethrow_exception(op_error);
+}
+
 Awaitable<bool> until_ready(Selectable& stop, Awaitable<void> op) {
   if (stop.ready()) co_return false;
   auto ex = co_await asio::this_coro::executor;

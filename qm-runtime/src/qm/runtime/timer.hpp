@@ -1,5 +1,6 @@
 // Timers: sleeping, a restartable deadline, an interval with tick semantics,
-// and running an operation under a time limit.
+// running an operation under a time limit, and the clock a task's timer
+// machine goes by.
 //
 // Interval guarantees:
 // - The first tick is due at construction (`FirstTick::immediately`) or one
@@ -99,6 +100,34 @@ template <class T>
 Awaitable<std::optional<T>> with_timeout(Nanos limit, Awaitable<T> op) {
   std::optional<T> out;
   bool in_time = co_await with_timeout(limit, detail::store_result(std::move(op), out));
+  if (!in_time) out.reset();
+  co_return out;
+}
+
+// The time a task's timer machine is stepped with and sleeps on: the steady
+// clock in the daemon, one the test steps in tests (so that a verdict comes
+// from the steps taken, never from how long a run took).
+//
+// Thread safety: called from the tasks that go by it, several at once.
+class TimerClock {
+ public:
+  virtual ~TimerClock() = default;
+  virtual TimePoint now() = 0;
+  // Returns once now() has reached `t`; cancellable.
+  virtual Awaitable<void> sleep_until(TimePoint t) = 0;
+};
+
+// The steady clock (one shared instance).
+std::shared_ptr<TimerClock> steady_timer_clock();
+
+// with_timeout on `clock`: `op` runs until it ends (true) or `clock`
+// reaches `deadline` (false, `op` cancelled and unwound).
+Awaitable<bool> with_deadline(std::shared_ptr<TimerClock> clock, TimePoint deadline, Awaitable<void> op);
+
+template <class T>
+Awaitable<std::optional<T>> with_deadline(std::shared_ptr<TimerClock> clock, TimePoint deadline, Awaitable<T> op) {
+  std::optional<T> out;
+  bool in_time = co_await with_deadline(std::move(clock), deadline, detail::store_result(std::move(op), out));
   if (!in_time) out.reset();
   co_return out;
 }

@@ -118,7 +118,9 @@ Awaitable<std::optional<Attempt>> timed_attempt(std::shared_ptr<Transport const>
                                                 Client which, Executor socket_ex,
                                                 std::optional<std::chrono::nanoseconds> timeout) {
   if (!timeout) co_return co_await attempt(t, url, which, socket_ex);
-  co_return co_await runtime::with_timeout(*timeout, attempt(t, url, which, socket_ex));
+  std::shared_ptr<LinkClock> clock = t->options().link_clock ? t->options().link_clock : runtime::steady_timer_clock();
+  const runtime::TimePoint deadline = runtime::saturating_add(clock->now(), *timeout);
+  co_return co_await runtime::with_deadline(std::move(clock), deadline, attempt(t, url, which, socket_ex));
 }
 
 }  // namespace qm::transport::detail

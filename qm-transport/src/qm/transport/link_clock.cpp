@@ -1,4 +1,4 @@
-// The steady link clock and the Ping schedule; see link_clock.hpp.
+// The Ping schedule; see link_clock.hpp.
 #include "qm/transport/link_clock.hpp"
 
 #include "qm/runtime/timer.hpp"
@@ -7,21 +7,6 @@
 #include <cstdint>
 
 namespace qm::transport {
-namespace {
-
-class SteadyLinkClock final : public LinkClock {
- public:
-  runtime::TimePoint now() override { return runtime::Clock::now(); }
-  runtime::Awaitable<void> sleep_until(runtime::TimePoint t) override { return runtime::sleep_until(t); }
-};
-
-}  // namespace
-
-std::shared_ptr<LinkClock> steady_link_clock() {
-  static const std::shared_ptr<LinkClock> clock = std::make_shared<SteadyLinkClock>();
-  return clock;
-}
-
 namespace detail {
 
 runtime::Awaitable<void> tick_pings(std::shared_ptr<LinkClock> clock, runtime::TimePoint opened,

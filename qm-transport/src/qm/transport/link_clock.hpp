@@ -1,27 +1,20 @@
-// The clock a link's timers go by (its Pings and its silence watch): the
-// steady clock in the daemon, one that a test steps in the transport's
-// tests. Also the Ping schedule that sleeps on it.
+// The clock a link's timers go by (the answer timeouts of its handshake,
+// its Pings and its silence watch): the steady clock in the daemon, one that
+// a test steps in the transport's tests. Also the Ping schedule that sleeps
+// on it.
 #pragma once
 
 #include "qm/runtime/duration.hpp"
 #include "qm/runtime/sync.hpp"
+#include "qm/runtime/timer.hpp"
 #include "qm/runtime/wait.hpp"
 
 #include <memory>
 
 namespace qm::transport {
 
-// Thread safety: called from the links' strands, several links at once.
-class LinkClock {
- public:
-  virtual ~LinkClock() = default;
-  virtual runtime::TimePoint now() = 0;
-  // Returns once now() has reached `t`; cancellable.
-  virtual runtime::Awaitable<void> sleep_until(runtime::TimePoint t) = 0;
-};
-
-// The steady clock (one shared instance).
-std::shared_ptr<LinkClock> steady_link_clock();
+// Called from the links' strands, several links at once.
+using LinkClock = runtime::TimerClock;
 
 namespace detail {
 

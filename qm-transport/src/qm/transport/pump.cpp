@@ -221,7 +221,7 @@ Awaitable<void> pump(std::shared_ptr<Ws> ws, PumpEnds ends, Client which, PumpSe
 
 UpstreamLink start_pump(Attempt& a, Executor const& strand, Client which, Transport const& t) {
   auto [link, ends] = make_link_channels();
-  std::shared_ptr<LinkClock> clock = t.options().link_clock ? t.options().link_clock : steady_link_clock();
+  std::shared_ptr<LinkClock> clock = t.options().link_clock ? t.options().link_clock : runtime::steady_timer_clock();
   // The link opens now: its first Ping falls due one interval later.
   const runtime::TimePoint opened = clock->now();
   PumpSettings settings{std::move(clock), opened, t.options().ping_interval, t.options().close_timeout,

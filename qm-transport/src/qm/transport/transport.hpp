@@ -66,8 +66,8 @@ struct TransportOptions {
   // and how long a closing handshake the service started may take.
   std::chrono::nanoseconds close_timeout = std::chrono::seconds(5);
   std::size_t max_message_bytes = MAX_MESSAGE_BYTES;
-  // The clock of the links' Pings and silence watches (null: the steady
-  // clock).
+  // The clock of the handshakes' answer timeouts and of the links' Pings
+  // and silence watches (null: the steady clock).
   std::shared_ptr<LinkClock> link_clock;
   // Monotonic clock of the failed-host memory (default: steady_clock); called
   // from any thread.
