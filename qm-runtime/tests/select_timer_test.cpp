@@ -5,6 +5,8 @@
 #include "qm/runtime/signal.hpp"
 #include "qm/runtime/watch.hpp"
 
+#include "qm/runtime/testing/stepped_clock.hpp"
+#include "qm/runtime/testing/until.hpp"
 #include "support.hpp"
 
 #include <csignal>
@@ -258,6 +260,46 @@ TEST_F(TimerTest, TimeLimitCancelsAndUnwindsTheOperation) {
     }
     EXPECT_TRUE(threw);
     // (Waiting for the limit would run into the test's own.)
+  }());
+}
+
+// The same limit on a clock the test steps: it strikes once that clock gets
+// there (however long that takes on the real one), and only then.
+TEST_F(TimerTest, ADeadlineOnAClockStrikesWhenThatClockGetsThere) {
+  run([]() -> Awaitable<void> {
+    auto clock = std::make_shared<SteppedClock>();
+    const TimePoint due = SteppedClock::START + std::chrono::seconds(5);
+    TaskHandle stepper = spawn(
+        co_await boost::asio::this_coro::executor,
+        [](std::shared_ptr<SteppedClock> clock, TimePoint due) -> Awaitable<void> {
+          EXPECT_TRUE(co_await until([&] { return clock->asleep_until(due) == 1; }));
+          clock->advance(due - clock->now());
+        }(clock, due),
+        "stepper");
+    std::atomic<int> live{0};
+    auto slow = [](LiveCounter) -> Awaitable<int> {
+      co_await sleep_for(std::chrono::hours(1));
+      co_return 1;
+    };
+    EXPECT_EQ(co_await with_deadline(clock, due, slow(LiveCounter(live))), std::nullopt);
+    EXPECT_EQ(live.load(), 0);
+    co_await stepper.join();
+    // The clock stands still from here: only the operation can end these.
+    auto quick = []() -> Awaitable<int> {
+      co_await sleep_for(std::chrono::milliseconds(1));
+      co_return 7;
+    };
+    EXPECT_EQ(co_await with_deadline(clock, due + std::chrono::seconds(1), quick()), 7);
+    bool threw = false;
+    try {
+      co_await with_deadline(clock, due + std::chrono::seconds(1), []() -> Awaitable<void> {
+        co_await sleep_for(std::chrono::milliseconds(1));
+        throw std::runtime_error("failed");
+      }());
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    EXPECT_TRUE(threw);
   }());
 }
 
