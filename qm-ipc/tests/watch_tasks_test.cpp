@@ -18,6 +18,8 @@
 #include "qm/runtime/runtime.hpp"
 #include "qm/runtime/task.hpp"
 #include "qm/runtime/timer.hpp"
+#include "qm/runtime/testing/stepped_clock.hpp"
+#include "qm/runtime/testing/until.hpp"
 
 namespace qm::ipc {
 namespace {
@@ -69,8 +71,9 @@ class WatchTasks : public ::testing::Test {
   std::vector<runtime::TaskHandle> tasks;
 
   // A fan-out on "h1" with the changed watch of `sink` (not started).
-  std::shared_ptr<ChangedFanout> fanout(runtime::Nanos settle) {
-    auto made = std::make_shared<ChangedFanout>("h1", surface);
+  std::shared_ptr<ChangedFanout> fanout(runtime::Nanos settle,
+                                        std::shared_ptr<runtime::TimerClock> clock = runtime::steady_timer_clock()) {
+    auto made = std::make_shared<ChangedFanout>("h1", surface, std::move(clock));
     made->join(sink, settle);
     return made;
   }
@@ -103,11 +106,10 @@ class WatchTasks : public ::testing::Test {
       while (auto event = events.try_recv()) out.push_back(event->data);
     };
     // (Taking makes room for the pump when the queue is small.)
-    for (auto end = runtime::Clock::now() + 1min; outbox->size() != 0 && runtime::Clock::now() < end;) {
+    EXPECT_TRUE(runtime::testing::wait_until([&] {
       take_ready();
-      sleep(1ms);
-    }
-    EXPECT_EQ(outbox->size(), 0u);
+      return outbox->size() == 0;
+    }));
     take_ready();
     return out;
   }
@@ -147,27 +149,27 @@ TEST_F(WatchTasks, ChangedWithSettleMergesABurstIntoOneEvent) {
       {{ChangeOrigin::local, ChangeOrigin::remote, ChangeOrigin::local}, "remote"},
       {{ChangeOrigin::remote, ChangeOrigin::local}, "remote"},
   };
-  // The changes of a burst come one straight after the other; the settle
-  // time leaves a loaded machine room for a pause between two of them
-  // without splitting the burst. (The settling itself is stepped by hand in
-  // ChangeBurst's test.)
+  // The burst is made before the fan-out's task runs, so that its first
+  // step takes every change of it at once; the clock stands still until the
+  // task sleeps until the burst settles. (The settling itself is stepped by
+  // hand in ChangeBurst's test.)
   const runtime::Nanos settle = 500ms;
-  watch_changes(settle);
   for (const Case& c : cases) {
-    runtime::TimePoint last{};
-    for (ChangeOrigin origin : c.burst) {
-      insert(0, "x", origin);
-      last = runtime::Clock::now();
-    }
-    // A second event for a burst would come before the next burst's, with
-    // another origin or "sv".
-    std::vector<std::string> got = take(1);
-    const auto sent = runtime::Clock::now();
-    EXPECT_EQ(got, std::vector<std::string>{changed(c.origin)});
+    make("markdown", 64);
+    auto clock = std::make_shared<runtime::testing::SteppedClock>();
+    std::shared_ptr<ChangedFanout> changes = fanout(settle, clock);
+    for (ChangeOrigin origin : c.burst) insert(0, "x", origin);
+    run(ChangedFanout::run(changes));
     // Sent once the surface was quiet for the settle time, not before.
-    EXPECT_GE(sent - last, settle);
+    ASSERT_TRUE(runtime::testing::wait_until(
+        [&] { return clock->asleep_until(runtime::testing::SteppedClock::START + settle) == 1; }))
+        << c.origin;
+    clock->advance(settle);
+    EXPECT_EQ(take(1), std::vector<std::string>{changed(c.origin)});
+    // One event for the burst, none more.
+    EXPECT_EQ(left_over(), std::vector<std::string>{}) << c.origin;
+    tasks.clear();
   }
-  EXPECT_EQ(left_over(), std::vector<std::string>{});
 }
 
 // Changes a watch lost to lag keep their origin: the count of remote
@@ -458,11 +460,10 @@ TEST_F(WatchTasks, ARefusedEventEndsTheWatch) {
   run(ChangedFanout::run(changes));
   // Changes until the watch has gone, however many that takes (the limit
   // only stops a hang).
-  for (auto end = runtime::Clock::now() + 1min; !changes->empty() && runtime::Clock::now() < end;) {
+  EXPECT_TRUE(runtime::testing::wait_until([&] {
     surface->announce_change(ChangeOrigin::local);
-    sleep(1ms);
-  }
-  EXPECT_TRUE(changes->empty());
+    return changes->empty();
+  }));
   // Gone: a later change sends nothing.
   surface->announce_change(ChangeOrigin::local);
   const std::size_t sent = left_over().size();

@@ -91,8 +91,12 @@ std::map<std::string, json::Value> awareness_peers(const session::WarmSession& s
   return peers_by_who(surface.list_peers());
 }
 
-ChangedFanout::ChangedFanout(std::string handle, std::shared_ptr<session::WarmSession> surface)
-    : handle_(std::move(handle)), surface_(std::move(surface)), doorbell_(surface_->subscribe_changes()) {}
+ChangedFanout::ChangedFanout(std::string handle, std::shared_ptr<session::WarmSession> surface,
+                             std::shared_ptr<runtime::TimerClock> clock)
+    : handle_(std::move(handle)),
+      surface_(std::move(surface)),
+      clock_(std::move(clock)),
+      doorbell_(surface_->subscribe_changes()) {}
 
 void ChangedFanout::join(std::shared_ptr<EventSink> sink, runtime::Nanos settle) {
   // The receiver is taken under the lock: a change it sees either rang the
@@ -189,7 +193,6 @@ void ChangedFanout::deliver(const std::vector<Due>& due, const std::string& fing
 }
 
 Awaitable<void> ChangedFanout::run(std::shared_ptr<ChangedFanout> self) {
-  runtime::Deadline quiet(co_await boost::asio::this_coro::executor);
   for (;;) {
     // The doorbell first, then the watches (see join).
     bool ended = false;
@@ -201,7 +204,7 @@ Awaitable<void> ChangedFanout::run(std::shared_ptr<ChangedFanout> self) {
         break;
       }
     }
-    Stepped stepped = self->step(runtime::Clock::now());
+    Stepped stepped = self->step(self->clock_->now());
     if (!stepped.due.empty()) {
       // Every event of one step carries the same "sv": the document as it
       // is now, worked out without waiting on this worker for a write that
@@ -217,12 +220,12 @@ Awaitable<void> ChangedFanout::run(std::shared_ptr<ChangedFanout> self) {
       co_await runtime::sleep_for(runtime::Nanos::zero());
       continue;
     }
+    // Until a change rings or the earliest burst settles.
     if (stepped.next) {
-      quiet.expires_at(*stepped.next);
+      co_await runtime::until_ready(self->doorbell_, self->clock_->sleep_until(*stepped.next));
     } else {
-      quiet.disarm();
+      co_await runtime::select(self->doorbell_);
     }
-    co_await runtime::select(quiet, self->doorbell_);
   }
 }
 

@@ -31,6 +31,7 @@
 #include "qm/ipc/ops/watch.hpp"
 #include "qm/json/value.hpp"
 #include "qm/runtime/duration.hpp"
+#include "qm/runtime/timer.hpp"
 #include "qm/session/warm.hpp"
 
 namespace qm::ipc {
@@ -131,11 +132,14 @@ struct WatchTarget {
 // so that the pump moves them on between steps and only a client that
 // really stops reading fills its share and loses its watch.
 //
+// The bursts settle by `clock`, the steady clock unless a test steps one.
+//
 // Thread safety: `join`, `leave` and `empty` may be called from any thread
 // while the task runs; they wait while the task steps the watches.
 class ChangedFanout {
  public:
-  ChangedFanout(std::string handle, std::shared_ptr<session::WarmSession> surface);
+  ChangedFanout(std::string handle, std::shared_ptr<session::WarmSession> surface,
+                std::shared_ptr<runtime::TimerClock> clock = runtime::steady_timer_clock());
   ChangedFanout(const ChangedFanout&) = delete;
   ChangedFanout& operator=(const ChangedFanout&) = delete;
 
@@ -181,6 +185,7 @@ class ChangedFanout {
 
   const std::string handle_;
   const std::shared_ptr<session::WarmSession> surface_;
+  const std::shared_ptr<runtime::TimerClock> clock_;
   // Rings on every change (its items are not looked at); the task's only.
   session::ChangeBroadcast::Receiver doorbell_;
   mutable std::mutex mu_;
