@@ -21,10 +21,14 @@
 #include "test_json.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <vector>
 
 namespace qm::decision {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::js;
 
 class FetchTest : public ::testing::Test {
@@ -45,7 +49,8 @@ class FetchTest : public ::testing::Test {
   }
 
   protocol::Result<json::Value> decide(std::shared_ptr<DecisionClient> c, json::Value task,
-                                       std::string_view speculate = "[]", std::size_t warm_cap = 16) {
+                                       std::string_view speculate = "[]", std::size_t warm_cap = 16,
+                                       std::function<std::chrono::steady_clock::time_point()> clock = nullptr) {
     DecideInputs in;
     if (const std::string* room = task.find_string("room"); room && !room->empty()) in.room = *room;
     in.warm = [sessions = sessions_](std::string room, std::string kind) {
@@ -57,6 +62,7 @@ class FetchTest : public ::testing::Test {
     in.facts = json::Value::object();
     in.speculate = js(speculate);
     in.warm_cap = warm_cap;
+    in.clock = std::move(clock);
     return rt_.block_on(fetch_decision(std::move(in)));
   }
 
@@ -148,17 +154,22 @@ TEST_F(FetchTest, WarmsEachKindOnceAndWaitsForTheContinuedOne) {
   testing::ScriptedServer endpoint(
       testing::Script{testing::ok_answer(decision, "Server-Timing: decide;dur=12\r\n")});
   auto c = client("http://127.0.0.1:" + std::to_string(endpoint.port()) + "/api/v1/loomwell");
-  auto result = decide(c, js(R"({"id":"w","room":"!w:x"})"), R"(["html","html","board"])");
+  // The clock reads, in turn: the start, the request built, the decision
+  // made, the continued surface ready (then it stands still).
+  using Steady = std::chrono::steady_clock;
+  const std::vector<Steady::duration> readings = {0us, 1250us, 8500us, 13000us};
+  std::size_t reads = 0;
+  auto clock = [&] { return Steady::time_point(1h) + readings[std::min(reads++, readings.size() - 1)]; };
+  auto result = decide(c, js(R"({"id":"w","room":"!w:x"})"), R"(["html","html","board"])", 16, clock);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(*result->find_string("source"), "cloud");
   EXPECT_TRUE(result->find("reason")->is_null());
   const json::Value& timing = *result->find("timing");
   EXPECT_EQ(json::write(*timing.find("server_ms")), "12.0");
-  const double digest_ms = *timing.find("digest_ms")->as_double();
-  const double rtt_ms = *timing.find("rtt_ms")->as_double();
-  const double wall_ms = *timing.find("wall_ms")->as_double();
-  EXPECT_NEAR(wall_ms, digest_ms + rtt_ms, 0.0015);
-  EXPECT_GE(*timing.find("critical_ms")->as_double(), wall_ms);
+  EXPECT_EQ(*timing.find("digest_ms")->as_double(), 1.25);
+  EXPECT_EQ(*timing.find("rtt_ms")->as_double(), 7.25);
+  EXPECT_EQ(*timing.find("wall_ms")->as_double(), 8.5);
+  EXPECT_EQ(*timing.find("critical_ms")->as_double(), 13.0);
   // One warm-up per kind (the speculated ones may have been aborted before
   // they connected); the db surface the decision continues in was waited
   // for, and goes live at once here.

@@ -152,8 +152,9 @@ Awaitable<protocol::Result<Value>> fetch_decision(DecideInputs in) {
   const std::string room_text = *task_room;
   DecisionClient& client = *in.client;
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
+  const auto timing_now = [&clock = in.clock] { return clock ? clock() : Steady::now(); };
 
-  const Steady::time_point t_start = Steady::now();
+  const Steady::time_point t_start = timing_now();
 
   // Speculative warm-ups, one per distinct kind, within the warm cap.
   std::vector<Prewarm> prewarms;
@@ -178,7 +179,7 @@ Awaitable<protocol::Result<Value>> fetch_decision(DecideInputs in) {
   }
 
   // The exchange, or the reason there is none.
-  const Steady::time_point t_digest = Steady::now();
+  const Steady::time_point t_digest = timing_now();
   const std::string task_ref = request->task_ref();
   Outcome outcome;
   if (!client.decide_url()) {
@@ -198,7 +199,7 @@ Awaitable<protocol::Result<Value>> fetch_decision(DecideInputs in) {
   } else {
     decision = std::move(*outcome.decision);
   }
-  const Steady::time_point t_decided = Steady::now();
+  const Steady::time_point t_decided = timing_now();
 
   // The surface the decision continues in is warmed before the answer
   // (and before verification: a refused bundle has still warmed it).
@@ -210,7 +211,7 @@ Awaitable<protocol::Result<Value>> fetch_decision(DecideInputs in) {
     }
     co_await runtime::with_timeout(client.continuation_wait(), task->join());
   }
-  const Steady::time_point t_ready = Steady::now();
+  const Steady::time_point t_ready = timing_now();
   abort_all(prewarms);
 
   // Verification and caching; the cache takes its lock for one write at a

@@ -12,6 +12,7 @@
 // bundle. Everything that goes wrong with the endpoint becomes a fallback.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,6 +47,8 @@ struct DecideInputs {
   // The session manager's warm cap: more warm-ups than the registry holds
   // would only evict each other.
   std::size_t warm_cap = 16;
+  // The clock of the "timing" figures (null: the steady clock).
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // The kinds a decide warms: the distinct string elements of `speculate` when
