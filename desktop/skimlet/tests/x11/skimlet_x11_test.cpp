@@ -229,9 +229,9 @@ TEST_F(SkimletX11, AHeldShiftDelaysTheCopyAtMostSixTenthsOfASecond) {
                    "\n");
   EXPECT_TRUE(fixtures_.back()->wait_for_line("fixture copied shift=1", deadline_in(seconds(60))))
       << fixtures_.back()->transcript();
-  // (That the wait is bounded is counted in polls in ModifierWait; a run
-  // past the deadline would show as not exited.)
-  EXPECT_GE(r.took, milliseconds(600));
+  // (How long it waits, and that the wait is bounded, is counted in polls
+  // on a fake clock in ModifierWait; a run past the deadline would show as
+  // not exited.)
   EXPECT_TRUE(r.exited);
 }
 

@@ -75,7 +75,6 @@ RunResult run_to_exit(const std::vector<std::string>& argv, const std::vector<st
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  const auto start = Clock::now();
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, spawn.argv[0], &actions, nullptr, spawn.argv.data(), spawn.envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -117,7 +116,6 @@ RunResult run_to_exit(const std::vector<std::string>& argv, const std::vector<st
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  result.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   result.exited = !late && WIFEXITED(status);
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;

@@ -35,14 +35,12 @@ class TempDir {
 // sees half a write.
 void write_file_atomically(const std::string& path, const std::string& text);
 
-// A program run to its end: what it wrote on each stream, how it ended and
-// how long it took.
+// A program run to its end: what it wrote on each stream and how it ended.
 struct RunResult {
   bool exited = false;  // ended by itself before the deadline
   int exit_status = -1;
   std::string out;
   std::string err;
-  std::chrono::milliseconds took{0};
 };
 
 // Runs argv[0] (a path) with the environment plus `env` until it exits and
