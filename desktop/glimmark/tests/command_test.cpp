@@ -10,6 +10,13 @@
 namespace qm::glimmark {
 namespace {
 
+TEST(CommandPath, AnUnsetOrEmptyVariableMeansTheDefault) {
+  EXPECT_EQ(command_path_from(nullptr), "/tmp/pointer-cmd.json");
+  EXPECT_EQ(command_path_from(""), "/tmp/pointer-cmd.json");
+  EXPECT_EQ(command_path_from("/run/user/1000/cmd.json"), "/run/user/1000/cmd.json");
+  EXPECT_EQ(command_path_from(" "), " ") << "any other value is a path as it stands";
+}
+
 TEST(AcceptCommand, NewerNumericTsWithBothCoordinatesOnly) {
   struct Case {
     const char* name;

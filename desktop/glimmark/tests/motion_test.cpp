@@ -106,5 +106,33 @@ TEST(ScreenFor, ChoosesByDevicePixelsElseTheMainElseTheFirst) {
   }
 }
 
+TEST(LabelBox, StaysWholeInTheWindowBesideThePointer) {
+  struct Case {
+    const char* name;
+    Point pos, size;
+    Rect want;
+  };
+  const Point window{1920, 1080};
+  const Case cases[] = {
+      {"room everywhere: right of and above", {500, 500}, {80, 30}, {518, 508, 80, 30}},
+      {"just fits at the right edge", {1822, 500}, {80, 30}, {1840, 508, 80, 30}},
+      {"nx 0.97: on the pointer's left", {1862.4, 500}, {80, 30}, {1862.4 - 18 - 80, 508, 80, 30}},
+      {"at the right edge itself", {1920, 500}, {80, 30}, {1822, 508, 80, 30}},
+      {"near the top: below", {500, 1060}, {80, 30}, {518, 1022, 80, 30}},
+      {"top right corner", {1915, 1075}, {80, 30}, {1817, 1037, 80, 30}},
+      {"crossing both edges: moved in", {40, 500}, {1900, 30}, {0, 508, 1900, 30}},
+      {"wider than the window: its start shows", {900, 500}, {2500, 30}, {0, 508, 2500, 30}},
+      {"beyond the bottom edge: moved up", {500, -50}, {80, 30}, {518, 0, 80, 30}},
+      {"taller than the window: its top shows", {500, 500}, {80, 1200}, {518, -120, 80, 1200}},
+  };
+  for (const Case& c : cases) {
+    const Rect got = label_box(c.pos, c.size, window);
+    EXPECT_DOUBLE_EQ(got.x, c.want.x) << c.name;
+    EXPECT_DOUBLE_EQ(got.y, c.want.y) << c.name;
+    EXPECT_EQ(got.width, c.size.x) << c.name;
+    EXPECT_EQ(got.height, c.size.y) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qm::glimmark

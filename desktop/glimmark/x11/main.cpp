@@ -12,8 +12,7 @@
 #include <string>
 
 int main(int argc, char** argv) {
-  const char* env = std::getenv("OSTREL_POINTER_CMD");
-  std::string path = env ? env : std::string(qm::glimmark::default_command_path);
+  const std::string path = qm::glimmark::command_path_from(std::getenv("OSTREL_POINTER_CMD"));
   // The window relies on X11 stacking and shapes.
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(&argc, &argv)) {

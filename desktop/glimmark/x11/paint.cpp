@@ -124,8 +124,9 @@ constexpr double kHalfSide = 22;
 constexpr double kHaloWidth = 4;
 constexpr double kHaloGlow = 16;
 constexpr double kPointerGlow = 12;
-// The label box: offset from the pointer, padding around the text.
-constexpr double kLabelDx = 18, kLabelDy = 8, kPadX = 8, kPadY = 4, kCorner = 7;
+// The label box: padding around the text.
+// (Where the box goes is label_box's rule.)
+constexpr double kPadX = 8, kPadY = 4, kCorner = 7;
 
 void rounded_rect(cairo_t* cr, double x, double y, double w, double h, double r) {
   const double pi = std::numbers::pi;
@@ -191,8 +192,8 @@ Box Painter::extent(const View& v) {
   if (v.show_label && !v.label.empty()) {
     int tw = 0, th = 0;
     layout_label(v.label, tw, th);
-    grow(v.pos.x + kLabelDx, v.pos.y + kLabelDy, v.pos.x + kLabelDx + tw + 2 * kPadX,
-         v.pos.y + kLabelDy + th + 2 * kPadY);
+    const Rect box = label_box(v.pos, {tw + 2 * kPadX, th + 2 * kPadY}, {v.width, v.height});
+    grow(box.x, box.y, box.x + box.width, box.y + box.height);
   }
   // To window pixels, y down, within the window.
   const int w = to_pixel(v.width), h = to_pixel(v.height);
@@ -241,8 +242,9 @@ void Painter::paint(cairo_t* cr, const View& v) {
   if (v.show_label && !v.label.empty()) {
     int tw = 0, th = 0;
     layout_label(v.label, tw, th);
-    const double bx = v.pos.x + kLabelDx, by = v.pos.y + kLabelDy;
-    rounded_rect(cr, bx, by, tw + 2 * kPadX, th + 2 * kPadY, kCorner);
+    const Rect box = label_box(v.pos, {tw + 2 * kPadX, th + 2 * kPadY}, {v.width, v.height});
+    const double bx = box.x, by = box.y;
+    rounded_rect(cr, bx, by, box.width, box.height, kCorner);
     cairo_set_source_rgba(cr, kBlue.r, kBlue.g, kBlue.b, kBlue.a);
     cairo_fill(cr);
     // Text is laid out downwards from its top-left corner: flip back there.

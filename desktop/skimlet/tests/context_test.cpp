@@ -1,8 +1,12 @@
 // A run's steps against a scripted desktop: where the application comes
 // from, when the run stops early, which selection path is taken, that the
-// copy keystroke goes only to the frontmost window and never to a terminal,
-// that the clipboard is touched only as the copy needs it and only once it
-// was saved whole, and that an undecodable text empties its field alone.
+// copy keystroke goes only to the frontmost window and never to or through a
+// terminal (nor where that cannot be told), that it goes out only after a
+// last look with nothing changing in between (focus, keyboard grab,
+// modifiers), that the clipboard is touched only as the copy needs it, only
+// by one run at a time and only once it was saved whole and its hand-back
+// started, that a late copy is undone too, and that an undecodable text
+// empties its field alone.
 #include "qm/skimlet/context.hpp"
 #include "qm/skimlet/modifiers.hpp"
 
@@ -19,17 +23,25 @@ namespace {
 
 using testing::FakeClock;
 
+// The application window of the tests, and its process.
+constexpr std::uint64_t front_window = 7;
+const WindowFacts editor_window{front_window, "Notes", 42, 42};
+
 class ScriptedDesktop final : public Desktop {
  public:
   std::optional<FrontmostInfo> listed, active;
   std::optional<std::string> title, published;
-  bool copy_changes = false;
-  bool pty = false;
+  // The focus path at each look, in order; the last one holds from then on.
+  std::vector<std::optional<std::vector<WindowFacts>>> paths = {std::vector<WindowFacts>{editor_window}};
+  std::vector<std::int32_t> pty_pids, unknown_pids;
+  bool grabbed = false;
+  bool lock_free = true, snapshot_whole = true, restore_ready = true;
+  // What the reads of the modifiers show, in order; then `held_after`.
+  std::vector<unsigned> held;
+  unsigned held_after = 0;
+  // Whether each wait for a clipboard change sees one, in order; then no.
+  std::vector<bool> changes;
   std::string copied;
-  int shift_polls = 0;  // how many reads of the modifiers still show Shift
-  // Where the focus is before the clipboard is saved, and after.
-  std::optional<std::uint64_t> focus = 7, focus_after_snapshot = 7;
-  bool snapshot_whole = true;
   std::vector<std::string> calls;
 
   std::optional<FrontmostInfo> frontmost_from_window_list() override { return listed; }
@@ -45,24 +57,54 @@ class ScriptedDesktop final : public Desktop {
     calls.push_back("published");
     return published;
   }
-  bool holds_pseudo_terminal(std::int32_t pid) override {
-    calls.push_back("pty " + std::to_string(pid));
-    return pty;
-  }
-  std::optional<std::uint64_t> keystroke_window() override {
-    const bool after = std::find(calls.begin(), calls.end(), "snapshot") != calls.end();
+  std::optional<std::vector<WindowFacts>> focus_path() override {
     calls.push_back("focus");
-    return after ? focus_after_snapshot : focus;
+    const auto p = paths.front();
+    if (paths.size() > 1) paths.erase(paths.begin());
+    return p;
+  }
+  PseudoTerminal pseudo_terminal_state(std::int32_t pid) override {
+    calls.push_back("pty " + std::to_string(pid));
+    if (std::find(unknown_pids.begin(), unknown_pids.end(), pid) != unknown_pids.end()) return PseudoTerminal::unknown;
+    if (std::find(pty_pids.begin(), pty_pids.end(), pid) != pty_pids.end()) return PseudoTerminal::yes;
+    return PseudoTerminal::no;
+  }
+  bool keyboard_grabbed_elsewhere() override {
+    calls.push_back("grab");
+    return grabbed;
+  }
+  bool lock_clipboard() override {
+    calls.push_back("lock");
+    return lock_free;
   }
   bool snapshot_clipboard() override {
     calls.push_back("snapshot");
     return snapshot_whole;
   }
-  unsigned held_modifiers() override { return shift_polls-- > 0 ? Modifier::shift : 0u; }
-  void post_copy_keystroke() override { calls.push_back("copy"); }
+  bool prepare_restore() override {
+    calls.push_back("prepare");
+    return restore_ready;
+  }
+  unsigned held_modifiers() override {
+    calls.push_back("mods");
+    if (held.empty()) return held_after;
+    const unsigned h = held.front();
+    held.erase(held.begin());
+    return h;
+  }
+  bool post_copy_keystroke_if(const std::function<bool()>& check) override {
+    calls.push_back("hold");
+    const bool go = check();
+    if (go) calls.push_back("copy");
+    calls.push_back("release");
+    return go;
+  }
   bool wait_for_clipboard_change(Duration limit) override {
     calls.push_back("wait " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
-    return copy_changes;
+    if (changes.empty()) return false;
+    const bool changed = changes.front();
+    changes.erase(changes.begin());
+    return changed;
   }
   std::optional<std::string> clipboard_text() override {
     calls.push_back("read");
@@ -71,7 +113,19 @@ class ScriptedDesktop final : public Desktop {
   void restore_clipboard() override { calls.push_back("restore"); }
 };
 
-const FrontmostInfo notes{"Notes", 42, 7};
+const FrontmostInfo notes{"Notes", 42, front_window};
+
+using Calls = std::vector<std::string>;
+Calls joined(std::initializer_list<Calls> parts) {
+  Calls out;
+  for (const Calls& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+// The steps of a run that reaches the keystroke, in parts.
+const Calls first_look = {"title Notes", "published", "focus", "pty 42"};
+const Calls saved = {"lock", "snapshot", "prepare", "mods"};
+const Calls last_look = {"hold", "focus", "pty 42", "grab", "mods"};
+const Calls sent = {"copy", "release"};
 
 TEST(ReadContext, WithoutAnApplicationEverythingIsEmpty) {
   struct Case {
@@ -89,7 +143,7 @@ TEST(ReadContext, WithoutAnApplicationEverythingIsEmpty) {
     EXPECT_EQ(emit_text(read_context(d)), R"({"app":"","path":"none","selected":"","url":"","window_title":""})"
                                           "\n")
         << c.name;
-    EXPECT_EQ(d.calls, std::vector<std::string>{"active"}) << c.name << ": nothing else is asked";
+    EXPECT_EQ(d.calls, Calls{"active"}) << c.name << ": nothing else is asked";
   }
 }
 
@@ -106,59 +160,94 @@ TEST(ReadContext, TheWindowListComesBeforeTheActiveApplication) {
   EXPECT_EQ(c.selected, "chosen words");
   EXPECT_EQ(c.path, SelectionPath::ax);
   // A published selection leaves the clipboard alone.
-  EXPECT_EQ(d.calls, (std::vector<std::string>{"title Notes", "published"}));
+  EXPECT_EQ(d.calls, (Calls{"title Notes", "published"}));
 
   ScriptedDesktop only_active;
   only_active.active = FrontmostInfo{"Other", 9, 1};
   EXPECT_EQ(read_context(only_active).app, "Other");
 }
 
-TEST(ReadContext, TheCopyPath) {
+TEST(ReadContext, TheCopyPathAndALateCopy) {
   struct Case {
     const char* name;
     std::optional<std::string> published;
-    bool changes;
+    std::vector<bool> changes;
     std::string copied;
     SelectionPath path;
-    std::vector<std::string> calls;
+    bool late;
+    Calls after_keystroke;
   };
-  const std::vector<std::string> copied_calls = {"title Notes", "published", "focus", "pty 42", "snapshot",
-                                                 "focus",       "copy",      "wait 500", "read", "restore"};
   const Case cases[] = {
-      {"copied text", std::nullopt, true, "from the copy", SelectionPath::clipboard, copied_calls},
-      {"empty published selection", "", true, "from the copy", SelectionPath::clipboard, copied_calls},
+      {"copied text", std::nullopt, {true}, "from the copy", SelectionPath::clipboard, false,
+       {"wait 500", "read", "restore"}},
+      {"empty published selection", "", {true}, "from the copy", SelectionPath::clipboard, false,
+       {"wait 500", "read", "restore"}},
       // The clipboard changed, so it is restored even though it holds no text.
-      {"change without text", std::nullopt, true, "", SelectionPath::none, copied_calls},
-      // Nothing was copied: the clipboard is neither read nor rewritten.
-      {"no change", std::nullopt, false, "", SelectionPath::none,
-       {"title Notes", "published", "focus", "pty 42", "snapshot", "focus", "copy", "wait 500"}},
+      {"change without text", std::nullopt, {true}, "", SelectionPath::none, false, {"wait 500", "read", "restore"}},
+      // Nothing was copied within the whole watch: the clipboard is neither
+      // read nor rewritten.
+      {"no change", std::nullopt, {}, "", SelectionPath::none, false, {"wait 500", "wait 2500"}},
+      // A copy after the answer's wait is undone unread, and said to be late.
+      {"late change", std::nullopt, {false, true}, "never read", SelectionPath::none, true,
+       {"wait 500", "wait 2500", "restore"}},
   };
   for (const Case& c : cases) {
     ScriptedDesktop d;
     d.listed = notes;
     d.published = c.published;
-    d.copy_changes = c.changes;
+    d.changes = c.changes;
     d.copied = c.copied;
     FakeClock clock;
     const Context got = read_context(d, ScriptRunner{"/nonexistent", &clock});
     EXPECT_EQ(got.path, c.path) << c.name;
     EXPECT_EQ(got.selected, c.path == SelectionPath::clipboard ? c.copied : "") << c.name;
-    EXPECT_EQ(d.calls, c.calls) << c.name;
+    EXPECT_EQ(got.late_copy, c.late) << c.name;
+    EXPECT_EQ(d.calls, joined({first_look, saved, last_look, sent, c.after_keystroke})) << c.name;
     EXPECT_EQ(clock.waits, 0) << c.name << ": no modifier held, no wait";
   }
 }
 
-TEST(ReadContext, AHeldModifierDelaysTheCopy) {
-  ScriptedDesktop d;
-  d.listed = notes;
-  d.shift_polls = 3;
-  FakeClock clock;
-  clock.on_wait = [&] { EXPECT_TRUE(d.calls.back() == "snapshot"); };
-  read_context(d, ScriptRunner{"/nonexistent", &clock});
-  EXPECT_EQ(clock.waits, 3);
+TEST(ReadContext, ModifiersAreWaitedForAndOnlyControlMayStillBeHeld) {
+  struct Case {
+    const char* name;
+    std::vector<unsigned> held;  // the reads before the last look
+    unsigned held_after;         // every read from then on
+    int waits;
+    bool copies;
+  };
+  const Case cases[] = {
+      {"shift released after 3 polls", {Modifier::shift, Modifier::shift, Modifier::shift}, 0, 3, true},
+      {"super released after 2 polls", {Modifier::super, Modifier::super}, 0, 2, true},
+      {"control held throughout", {}, Modifier::control, 60, true},
+      {"shift held throughout", {}, Modifier::shift, 60, false},
+      {"alt held throughout", {}, Modifier::alt, 60, false},
+      {"super held throughout", {}, Modifier::super, 60, false},
+      {"another modifier held throughout", {}, Modifier::other_modifier, 60, false},
+      {"control and shift held throughout", {}, Modifier::control | Modifier::shift, 60, false},
+      // Released at the end of the wait, pressed again before the last look.
+      {"shift pressed again", {0}, Modifier::shift, 0, false},
+  };
+  for (const Case& c : cases) {
+    ScriptedDesktop d;
+    d.listed = notes;
+    d.held = c.held;
+    d.held_after = c.held_after;
+    d.changes = {true};
+    d.copied = "from the copy";
+    FakeClock clock;
+    clock.on_wait = [&] { EXPECT_EQ(d.calls.back(), "mods") << c.name << ": waits only for the modifiers"; };
+    const Context got = read_context(d, ScriptRunner{"/nonexistent", &clock});
+    EXPECT_EQ(clock.waits, c.waits) << c.name;
+    const bool copied = std::find(d.calls.begin(), d.calls.end(), "copy") != d.calls.end();
+    EXPECT_EQ(copied, c.copies) << c.name;
+    EXPECT_EQ(got.path, c.copies ? SelectionPath::clipboard : SelectionPath::none) << c.name;
+    if (!c.copies) {
+      EXPECT_EQ(d.calls.back(), "release") << c.name << ": nothing after the refused keystroke";
+    }
+  }
 }
 
-TEST(ModifierWait, BoundedAndOnlyForShiftControlAlt) {
+TEST(ModifierWait, BoundedAndForEveryModifier) {
   struct Case {
     const char* name;
     unsigned mask;
@@ -167,11 +256,11 @@ TEST(ModifierWait, BoundedAndOnlyForShiftControlAlt) {
   };
   const Case cases[] = {
       {"nothing held", 0, -1, 0},
-      {"another modifier", 1u << 5, -1, 0},
       {"shift released after 3 polls", Modifier::shift, 3, 3},
       {"control released at once", Modifier::control, 0, 0},
       {"alt held for ever", Modifier::alt, -1, 60},
-      {"all three held for ever", interfering_modifiers, -1, 60},
+      {"super held for ever", Modifier::super, -1, 60},
+      {"another modifier held for ever", Modifier::other_modifier, -1, 60},
   };
   for (const Case& c : cases) {
     FakeClock clock;
@@ -183,71 +272,85 @@ TEST(ModifierWait, BoundedAndOnlyForShiftControlAlt) {
   }
 }
 
-TEST(ReadContext, ATerminalIsNeverSentTheCopyKeystroke) {
+TEST(KeystrokeMayPass, NeitherToNorThroughATerminalNorWhereItCannotBeTold) {
+  const WindowFacts inner_xterm{5, "XTerm", 50, 50};
+  const WindowFacts bare_child{6, std::nullopt, std::nullopt, 50};  // no class, no declared process
+  const WindowFacts widget{8, std::nullopt, std::nullopt, 42};      // the editor's own inner window
   struct Case {
     const char* name;
-    std::string app;
-    bool pty;
-    std::vector<std::string> calls;
+    std::vector<WindowFacts> path;
+    std::vector<std::int32_t> pty, unknown;
+    bool passes;
+    Calls calls;
   };
   const Case cases[] = {
-      // Known by its class: its process is not even looked at.
-      {"xterm by class", "XTerm", false, {"title XTerm", "published", "focus"}},
-      {"class in another case", "gnome-terminal-server", false,
-       {"title gnome-terminal-server", "published", "focus"}},
-      {"any class holding a pseudo-terminal", "Fixture-Shell", true,
-       {"title Fixture-Shell", "published", "focus", "pty 42"}},
-      {"an editor", "Notes", false,
-       {"title Notes", "published", "focus", "pty 42", "snapshot", "focus", "copy", "wait 500", "read", "restore"}},
+      {"the editor itself", {editor_window}, {}, {}, true, {"pty 42"}},
+      {"a widget of the editor: its process looked at once", {widget, editor_window}, {}, {}, true, {"pty 42"}},
+      {"a terminal by its class", {WindowFacts{7, "XTerm", 42, 42}}, {}, {}, false, {}},
+      {"a class in another case", {WindowFacts{7, "gnome-terminal-server", 42, 42}}, {}, {}, false, {}},
+      {"an editor holding a pseudo-terminal", {editor_window}, {42}, {}, false, {"pty 42"}},
+      {"an xterm embedded in the editor's window", {inner_xterm, editor_window}, {}, {}, false, {}},
+      {"an unknown class embedded, holding a terminal", {bare_child, editor_window}, {50}, {}, false, {"pty 50"}},
+      {"descriptors that cannot be read", {editor_window}, {}, {42}, false, {"pty 42"}},
+      {"descriptors of an embedded window that cannot be read", {bare_child, editor_window}, {}, {50}, false,
+       {"pty 50"}},
+      {"a declared process other than the connection's", {WindowFacts{7, "Notes", 99, 42}}, {}, {}, false, {}},
+      {"no process known for the connection", {WindowFacts{7, "Notes", 42, std::nullopt}}, {}, {}, false, {}},
+      {"a path that ends in another window", {WindowFacts{9, "Notes", 42, 42}}, {}, {}, false, {}},
+      {"an empty path", {}, {}, {}, false, {}},
   };
   for (const Case& c : cases) {
     ScriptedDesktop d;
-    d.listed = FrontmostInfo{c.app, 42, 7};
-    d.pty = c.pty;
-    d.copy_changes = true;
-    d.copied = "never read";
-    const Context got = read_context(d);
+    d.pty_pids = c.pty;
+    d.unknown_pids = c.unknown;
+    EXPECT_EQ(keystroke_may_pass(d, c.path, front_window), c.passes) << c.name;
     EXPECT_EQ(d.calls, c.calls) << c.name;
-    EXPECT_EQ(got.app, c.app) << c.name;
-    if (std::find(c.calls.begin(), c.calls.end(), "copy") != c.calls.end()) continue;
-    EXPECT_EQ(got.path, SelectionPath::none) << c.name;
-    EXPECT_EQ(got.selected, "") << c.name;
   }
-  // What the terminal publishes is still taken.
-  ScriptedDesktop d;
-  d.listed = FrontmostInfo{"XTerm", 42, 7};
-  d.published = "ls -l";
-  EXPECT_EQ(read_context(d).path, SelectionPath::ax);
 }
 
-TEST(ReadContext, TheKeystrokeGoesOnlyToTheWindowLookedAtAndOnlyOverASavedClipboard) {
+TEST(ReadContext, TheKeystrokeGoesOnlyWhereItWasCheckedToGoAndOnlyOverAClipboardThatCanBeGivenBack) {
+  const std::vector<WindowFacts> editor = {editor_window};
+  const std::vector<WindowFacts> elsewhere = {WindowFacts{9, "Other", 43, 43}};
+  const std::vector<WindowFacts> embedded_terminal = {WindowFacts{5, "XTerm", 50, 50}, editor_window};
   struct Case {
     const char* name;
-    std::optional<std::uint64_t> focus, focus_after_snapshot;
-    bool whole;
-    std::vector<std::string> calls;
+    std::vector<std::optional<std::vector<WindowFacts>>> paths;
+    bool grabbed, lock_free, whole, ready;
+    Calls calls;
   };
-  const std::vector<std::string> before_snapshot = {"title Notes", "published", "focus", "pty 42", "snapshot"};
   const Case cases[] = {
-      {"focus on the frontmost window", 7, 7, true,
-       {"title Notes", "published", "focus", "pty 42", "snapshot", "focus", "copy", "wait 500", "read", "restore"}},
+      {"focus on the frontmost window", {editor}, false, true, true, true,
+       joined({first_look, saved, last_look, sent, {"wait 500", "read", "restore"}})},
       // A window that takes no focus stands above the focused one: nothing
       // about the focused window was checked, not even whether it is a
       // terminal.
-      {"focus on another window", 9, 9, true, {"title Notes", "published", "focus"}},
-      {"focus in no application window", std::nullopt, std::nullopt, true, {"title Notes", "published", "focus"}},
+      {"focus on another window", {elsewhere}, false, true, true, true, {"title Notes", "published", "focus"}},
+      {"focus in no application window", {std::nullopt}, false, true, true, true,
+       {"title Notes", "published", "focus"}},
+      {"focus in a terminal inside the frontmost window", {embedded_terminal}, false, true, true, true,
+       {"title Notes", "published", "focus"}},
       // Nothing was taken: nothing to give back.
-      {"focus moved while the clipboard was saved", 7, 9, true,
-       {"title Notes", "published", "focus", "pty 42", "snapshot", "focus"}},
-      {"the clipboard could not be saved whole", 7, 7, false, before_snapshot},
+      {"focus moved before the keystroke", {editor, elsewhere}, false, true, true, true,
+       joined({first_look, saved, {"hold", "focus", "release"}})},
+      {"a terminal got the focus before the keystroke", {editor, embedded_terminal}, false, true, true, true,
+       joined({first_look, saved, {"hold", "focus", "release"}})},
+      {"another program holds the keyboard", {editor}, true, true, true, true,
+       joined({first_look, saved, {"hold", "focus", "pty 42", "grab", "release"}})},
+      {"another run works on the clipboard", {editor}, false, false, true, true, joined({first_look, {"lock"}})},
+      {"the clipboard could not be saved whole", {editor}, false, true, false, true,
+       joined({first_look, {"lock", "snapshot"}})},
+      {"the hand-back could not be started", {editor}, false, true, true, false,
+       joined({first_look, {"lock", "snapshot", "prepare"}})},
   };
   for (const Case& c : cases) {
     ScriptedDesktop d;
     d.listed = notes;
-    d.focus = c.focus;
-    d.focus_after_snapshot = c.focus_after_snapshot;
+    d.paths = c.paths;
+    d.grabbed = c.grabbed;
+    d.lock_free = c.lock_free;
     d.snapshot_whole = c.whole;
-    d.copy_changes = true;
+    d.restore_ready = c.ready;
+    d.changes = {true};
     d.copied = "from the copy";
     const Context got = read_context(d);
     EXPECT_EQ(d.calls, c.calls) << c.name;
@@ -256,6 +359,11 @@ TEST(ReadContext, TheKeystrokeGoesOnlyToTheWindowLookedAtAndOnlyOverASavedClipbo
     EXPECT_EQ(got.path, copied ? SelectionPath::clipboard : SelectionPath::none) << c.name;
     EXPECT_EQ(got.selected, copied ? "from the copy" : "") << c.name;
   }
+  // What a terminal publishes is still taken.
+  ScriptedDesktop d;
+  d.listed = FrontmostInfo{"XTerm", 42, 7};
+  d.published = "ls -l";
+  EXPECT_EQ(read_context(d).path, SelectionPath::ax);
 }
 
 TEST(ReadContext, AnUndecodableTextEmptiesOnlyItsOwnField) {
@@ -264,7 +372,7 @@ TEST(ReadContext, AnUndecodableTextEmptiesOnlyItsOwnField) {
   d.listed = FrontmostInfo{"Notes \xFF", 42, 7};
   d.title = bad;
   d.published = bad;  // counts as none: the copy is tried
-  d.copy_changes = true;
+  d.changes = {true};
   d.copied = "copied \xC3\xA9";
   EXPECT_EQ(emit_text(read_context(d)),
             "{\"app\":\"\",\"path\":\"clipboard\",\"selected\":\"copied \xC3\xA9\",\"url\":\"\","
@@ -274,7 +382,7 @@ TEST(ReadContext, AnUndecodableTextEmptiesOnlyItsOwnField) {
   ScriptedDesktop copy_bad;
   copy_bad.listed = notes;
   copy_bad.title = "Draft";
-  copy_bad.copy_changes = true;
+  copy_bad.changes = {true};
   copy_bad.copied = bad;
   EXPECT_EQ(emit_text(read_context(copy_bad)),
             R"({"app":"Notes","path":"none","selected":"","url":"","window_title":"Draft"})"

@@ -30,6 +30,8 @@ TEST(EmitText, SortedKeysAndEscapes) {
        R"(","url":"","window_title":""})"},
       {"NUL inside a selection", {"A", "", "", std::string("x\0y", 3), SelectionPath::ax},
        R"({"app":"A","path":"ax","selected":"x\u0000y","url":"","window_title":""})"},
+      {"a copy that came late", {"Notes", "Draft", "", "", SelectionPath::none, true},
+       R"({"app":"Notes","late_copy":true,"path":"none","selected":"","url":"","window_title":"Draft"})"},
       {"astral and line separator", {"\xF0\x9F\x98\x80", "\xE2\x80\xA8", "", "", SelectionPath::none},
        "{\"app\":\"\xF0\x9F\x98\x80\",\"path\":\"none\",\"selected\":\"\",\"url\":\"\",\"window_title\":\"\xE2\x80\xA8\"}"},
   };

@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace qm::skimlet {
@@ -71,15 +73,49 @@ TEST(Terminal, KnownClassesInAnyCase) {
 }
 
 TEST(Terminal, AProcessHoldingAPseudoTerminalMaster) {
-  EXPECT_FALSE(holds_pseudo_terminal(-1));
-  EXPECT_FALSE(holds_pseudo_terminal(0));
-  const int before = holds_pseudo_terminal(::getpid());
-  if (before) GTEST_SKIP() << "the test runs with a pseudo-terminal master of its own";
+  const PseudoTerminal before = pseudo_terminal_state(::getpid());
+  if (before == PseudoTerminal::yes) GTEST_SKIP() << "the test runs with a pseudo-terminal master of its own";
+  EXPECT_EQ(before, PseudoTerminal::no);
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
-  EXPECT_TRUE(holds_pseudo_terminal(::getpid()));
+  EXPECT_EQ(pseudo_terminal_state(::getpid()), PseudoTerminal::yes);
   ::close(master);
-  EXPECT_FALSE(holds_pseudo_terminal(::getpid()));
+  EXPECT_EQ(pseudo_terminal_state(::getpid()), PseudoTerminal::no);
+}
+
+// What cannot be looked at is never taken for "no terminal".
+TEST(Terminal, AProcessThatCannotBeLookedAtIsUnknown) {
+  EXPECT_EQ(pseudo_terminal_state(-1), PseudoTerminal::unknown);
+  EXPECT_EQ(pseudo_terminal_state(0), PseudoTerminal::unknown);
+  // A process that has ended.
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+  EXPECT_EQ(pseudo_terminal_state(gone), PseudoTerminal::unknown);
+  // Another user's process, as a user who may not read its descriptors: a
+  // child that is (or becomes) someone other than this test's owner looks
+  // at this process.
+  const pid_t self = ::getpid();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pid_t target = self;
+    if (::geteuid() == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    } else {
+      // The first process, when it is another user's.
+      struct stat st{};
+      if (::stat("/proc/1", &st) != 0 || st.st_uid == ::geteuid()) ::_exit(3);
+      target = 1;
+    }
+    ::_exit(pseudo_terminal_state(target) == PseudoTerminal::unknown ? 0 : 1);
+  }
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no other user to be";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

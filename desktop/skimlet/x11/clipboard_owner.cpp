@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <list>
+#include <optional>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -182,74 +183,105 @@ class Owner {
   std::list<Transfer> transfers_;
 };
 
-[[noreturn]] void run_owner(const ClipboardSnapshot& snapshot, int ready_fd) {
-  // Nothing of the parent's but the ready pipe: the caller's standard
+// Waits up to 2 s for one byte from `fd`; none when the other end closed
+// first or it did not come.
+std::optional<char> read_byte(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    const int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) return std::nullopt;
+    return c;
+  }
+}
+
+// The process: connects, says "r", and waits for "t" (take the clipboard,
+// say "1" once it is ours, then serve it) or for the pipe's end (exit).
+[[noreturn]] void run_owner(const ClipboardSnapshot& snapshot, int command_fd, int answer_fd) {
+  // Nothing of the parent's but the two pipes: the caller's standard
   // streams must reach their end when skimlet exits, whoever reads them.
   ::setsid();
   // Nor its working directory, which it would keep busy.
   (void)!::chdir("/");
+  // The pipes at 3 and 4, by way of numbers neither can hold now.
+  const int command_high = ::fcntl(command_fd, F_DUPFD, 10), answer_high = ::fcntl(answer_fd, F_DUPFD, 10);
+  if (command_high < 0 || answer_high < 0 || ::dup2(command_high, 3) < 0 || ::dup2(answer_high, 4) < 0) ::_exit(1);
   if (const int null = ::open("/dev/null", O_RDWR); null >= 0) {
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    if (null > 2) ::close(null);
   }
-  if (ready_fd > 3) ::close_range(3, static_cast<unsigned>(ready_fd) - 1, 0);
-  ::close_range(static_cast<unsigned>(ready_fd) + 1, ~0u, 0);
+  ::close_range(5, ~0u, 0);
+  command_fd = 3;
+  answer_fd = 4;
   ::signal(SIGPIPE, SIG_IGN);
 
   Display* d = XOpenDisplay(nullptr);
   if (!d) ::_exit(1);
   XSetErrorHandler(ignore_errors);
   Owner owner(d, snapshot);
+  XSync(d, False);
+  if (::write(answer_fd, "r", 1) != 1) ::_exit(1);
+  char c = 0;
+  ssize_t n = 0;
+  while ((n = ::read(command_fd, &c, 1)) < 0 && errno == EINTR) {
+  }
+  if (n != 1 || c != 't') ::_exit(0);
   const bool owned = owner.take();
-  if (owned) (void)!::write(ready_fd, "1", 1);
-  ::close(ready_fd);
+  if (owned) (void)!::write(answer_fd, "1", 1);
+  ::close(answer_fd);
   if (owned) owner.serve();
   ::_exit(0);
 }
 
 }  // namespace
 
-bool hand_clipboard_to_owner(Display* parent, const ClipboardSnapshot& snapshot) {
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) return false;
-  XFlush(parent);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(ready[0]);
-    ::close(ready[1]);
+HandBack::~HandBack() {
+  if (command_ >= 0) ::close(command_);
+  if (answer_ >= 0) ::close(answer_);
+}
+
+bool HandBack::start(Display* parent, const ClipboardSnapshot& snapshot) {
+  int command[2], answer[2];
+  if (::pipe2(command, O_CLOEXEC) != 0) return false;
+  if (::pipe2(answer, O_CLOEXEC) != 0) {
+    ::close(command[0]);
+    ::close(command[1]);
     return false;
   }
+  XFlush(parent);
+  const pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(ready[0]);
     // A grandchild serves, so the owner is nobody's child once skimlet
     // exits and never lingers as a zombie of ours.
     const pid_t server = ::fork();
-    if (server == 0) run_owner(snapshot, ready[1]);
+    if (server == 0) run_owner(snapshot, command[0], answer[1]);
     ::_exit(server < 0 ? 1 : 0);
   }
-  ::close(ready[1]);
+  ::close(command[0]);
+  ::close(answer[1]);
+  command_ = command[1];
+  answer_ = answer[0];
+  if (pid < 0) return false;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  // The owner says "1" once it owns the clipboard; a closed pipe without it
-  // means it could not.
-  pollfd p{ready[0], POLLIN, 0};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  char c = 0;
-  bool owned = false;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) break;
-    const int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r > 0) owned = ::read(ready[0], &c, 1) == 1 && c == '1';
-    break;
-  }
-  ::close(ready[0]);
-  return owned;
+  // The process says "r" once it is connected; a closed pipe without it
+  // means it could not start.
+  return read_byte(answer_) == 'r';
+}
+
+bool HandBack::take() {
+  if (command_ < 0 || ::write(command_, "t", 1) != 1) return false;
+  return read_byte(answer_) == '1';
 }
 
 }  // namespace qm::skimlet::x11

@@ -26,10 +26,30 @@ struct ClipboardSnapshot {
   std::vector<SavedTarget> values;
 };
 
-// Starts the owner process for `snapshot` and returns once it owns
-// CLIPBOARD (true), or when it could not (false, after at most 2 s). The
-// process is detached: its own session, no standard streams of ours, no
-// descriptor of ours but the X connection it opens itself.
-bool hand_clipboard_to_owner(Display* parent, const ClipboardSnapshot& snapshot);
+// The process that gives the clipboard back, started before the clipboard
+// is put at risk: once `start` has said yes, a process with its own
+// connection to the display holds the snapshot, ready to take CLIPBOARD and
+// serve it until another program takes it, as X11 clipboard tools do. It is
+// detached: its own session, no standard streams of ours, no descriptor of
+// ours but its X connection and its two pipes. Destroying the HandBack
+// without `take` ends it.
+class HandBack {
+ public:
+  HandBack() = default;
+  ~HandBack();
+  HandBack(const HandBack&) = delete;
+  HandBack& operator=(const HandBack&) = delete;
+
+  // Starts the process for `snapshot`; true once it is connected and
+  // ready, false when it cannot be started (after at most 2 s).
+  bool start(Display* parent, const ClipboardSnapshot& snapshot);
+  // Asks the started process to take CLIPBOARD; true once it owns it (after
+  // at most 2 s).
+  bool take();
+
+ private:
+  int command_ = -1;  // ours to write: "t" to take, closed to end
+  int answer_ = -1;   // the process's replies: "r" ready, then "1" owned
+};
 
 }  // namespace qm::skimlet::x11

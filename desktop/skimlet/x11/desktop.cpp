@@ -30,6 +30,9 @@ using std::chrono::steady_clock;
 // not answer costs a run at most this much.
 constexpr auto target_wait = std::chrono::milliseconds(500);
 constexpr auto snapshot_wait = std::chrono::seconds(2);
+// The longest wait for another run on the display to finish with the
+// clipboard.
+constexpr auto lock_wait = std::chrono::seconds(1);
 
 // A property's items, when it has the type and format asked for.
 template <class T>
@@ -92,11 +95,15 @@ std::optional<std::string> X11Desktop::class_name(Window w) const {
   return marked(latin1_to_utf8(cls.substr(0, end)), cut);
 }
 
-std::optional<std::int32_t> X11Desktop::pid_of(Window w) const {
+std::optional<std::int32_t> X11Desktop::declared_pid(Window w) const {
   const std::vector<long> pid = list_property<long>(d_, w, atom("_NET_WM_PID"), XA_CARDINAL);
   if (pid.size() == 1 && pid[0] > 0 && pid[0] <= INT32_MAX) return static_cast<std::int32_t>(pid[0]);
-  // A window that does not say: the server knows the process at the other
-  // end of the connection that made it (a local client's).
+  return std::nullopt;
+}
+
+// The server knows the process at the other end of the connection that made
+// the window (a local client's).
+std::optional<std::int32_t> X11Desktop::connection_pid(Window w) const {
   if (!xres_) return std::nullopt;
   XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
   long count = 0;
@@ -107,6 +114,11 @@ std::optional<std::int32_t> X11Desktop::pid_of(Window w) const {
     if (const pid_t p = XResGetClientPid(&ids[i]); p > 0) found = static_cast<std::int32_t>(p);
   XResClientIdsDestroy(count, ids);
   return found;
+}
+
+std::optional<std::int32_t> X11Desktop::pid_of(Window w) const {
+  if (std::optional<std::int32_t> pid = declared_pid(w)) return pid;
+  return connection_pid(w);
 }
 
 // Windows made by one X connection share the client part of their ids.
@@ -180,9 +192,7 @@ std::optional<std::string> X11Desktop::published_selection(const FrontmostInfo& 
   return decode_text(d_, v.value);
 }
 
-bool X11Desktop::holds_pseudo_terminal(std::int32_t pid) { return skimlet::holds_pseudo_terminal(pid); }
-
-std::optional<std::uint64_t> X11Desktop::keystroke_window() {
+std::optional<std::vector<WindowFacts>> X11Desktop::focus_path() {
   Window focus = None;
   int revert = 0;
   XGetInputFocus(d_, &focus, &revert);
@@ -192,9 +202,12 @@ std::optional<std::uint64_t> X11Desktop::keystroke_window() {
   const std::vector<Window> clients =
       list_property<Window>(d_, root_, atom("_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
   // The focus may be on a window inside an application's (a toolkit's
-  // focus window); a window manager's frame or its own windows hold none.
+  // focus window, or another program's window embedded in it); a window
+  // manager's frame or its own windows hold none.
+  std::vector<WindowFacts> path;
   for (Window w = focus; w != None && w != root_;) {
-    if (std::find(clients.begin(), clients.end(), w) != clients.end()) return w;
+    path.push_back({w, class_name(w), declared_pid(w), connection_pid(w)});
+    if (std::find(clients.begin(), clients.end(), w) != clients.end()) return path;
     Window root = None, parent = None, *children = nullptr;
     unsigned n = 0;
     if (!XQueryTree(d_, w, &root, &parent, &children, &n)) return std::nullopt;
@@ -202,6 +215,44 @@ std::optional<std::uint64_t> X11Desktop::keystroke_window() {
     w = parent;
   }
   return std::nullopt;
+}
+
+PseudoTerminal X11Desktop::pseudo_terminal_state(std::int32_t pid) { return skimlet::pseudo_terminal_state(pid); }
+
+bool X11Desktop::keyboard_grabbed_elsewhere() {
+  // X tells of another client's keyboard grab only by refusing one: a
+  // grab of ours that succeeds is let go at once.
+  const int r = XGrabKeyboard(d_, root_, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  if (r != GrabSuccess) return true;
+  XUngrabKeyboard(d_, CurrentTime);
+  XSync(d_, False);
+  return false;
+}
+
+bool X11Desktop::lock_clipboard() {
+  // A selection's owner is the server's own record, one per display, and
+  // it is let go when the run's window goes, however the run ends.
+  const Atom lock = atom("_QM_SKIMLET_RUN");
+  if (xfixes_event_ >= 0)
+    XFixesSelectSelectionInput(d_, requestor_, lock,
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+  const int notify = xfixes_event_ + XFixesSelectionNotify;
+  const auto deadline = steady_clock::now() + lock_wait;
+  for (;;) {
+    // Looking and taking in one step no other client's request comes between.
+    XGrabServer(d_);
+    const bool free = XGetSelectionOwner(d_, lock) == None;
+    if (free) XSetSelectionOwner(d_, lock, requestor_, CurrentTime);
+    XUngrabServer(d_);
+    XSync(d_, False);
+    if (free) return XGetSelectionOwner(d_, lock) == requestor_;
+    if (xfixes_event_ < 0) return false;
+    if (!wait_event(d_, deadline, [&](const XEvent& e) {
+          return e.type == notify && reinterpret_cast<const XFixesSelectionNotifyEvent&>(e).selection == lock;
+        }))
+      return false;
+  }
 }
 
 bool X11Desktop::snapshot_clipboard() {
@@ -252,12 +303,39 @@ bool X11Desktop::snapshot_clipboard() {
 
 unsigned X11Desktop::held_modifiers() {
   XkbStateRec state{};
-  if (XkbGetState(d_, XkbUseCoreKbd, &state) != Success) return 0;
+  if (XkbGetState(d_, XkbUseCoreKbd, &state) != Success) return Modifier::other_modifier;
+  // Held down or latched (the next key gets it), not locked.
+  const unsigned mods = state.base_mods | state.latched_mods;
   unsigned held = 0;
-  if (state.mods & ShiftMask) held |= Modifier::shift;
-  if (state.mods & ControlMask) held |= Modifier::control;
-  if (state.mods & Mod1Mask) held |= Modifier::alt;
+  if (mods & ShiftMask) held |= Modifier::shift;
+  if (mods & ControlMask) held |= Modifier::control;
+  if (mods & Mod1Mask) held |= Modifier::alt;
+  if (mods & Mod4Mask) held |= Modifier::super;
+  if (mods & (LockMask | Mod2Mask | Mod3Mask | Mod5Mask)) held |= Modifier::other_modifier;
   return held;
+}
+
+bool X11Desktop::prepare_restore() {
+  // Emptying the clipboard again needs no one to hold anything.
+  return !snapshot_kept() || hand_back_.start(d_, snapshot_);
+}
+
+bool X11Desktop::snapshot_kept() const {
+  return snapshot_.had_owner && (snapshot_.targets || !snapshot_.values.empty());
+}
+
+bool X11Desktop::post_copy_keystroke_if(const std::function<bool()>& check) {
+  // Under a server grab no other client's request is served: the focus,
+  // the windows on its path, the grabs and the modifiers stay as `check`
+  // saw them until the keystroke has been delivered (XTest delivers it while
+  // its request is handled).
+  XGrabServer(d_);
+  XSync(d_, False);
+  const bool go = check();
+  if (go) post_copy_keystroke();
+  XUngrabServer(d_);
+  XSync(d_, False);
+  return go;
 }
 
 void X11Desktop::post_copy_keystroke() {
@@ -277,7 +355,7 @@ void X11Desktop::post_copy_keystroke() {
   XTestFakeKeyEvent(d_, insert, True, CurrentTime);
   XTestFakeKeyEvent(d_, insert, False, CurrentTime);
   if (press_control) XTestFakeKeyEvent(d_, control, False, CurrentTime);
-  XFlush(d_);
+  XSync(d_, False);
 }
 
 bool X11Desktop::wait_for_clipboard_change(Duration limit) {
@@ -297,12 +375,9 @@ std::optional<std::string> X11Desktop::clipboard_text() {
 }
 
 void X11Desktop::restore_clipboard() {
-  const Atom clipboard = atom("CLIPBOARD");
-  if (snapshot_.had_owner && (snapshot_.targets || !snapshot_.values.empty())) {
-    if (hand_clipboard_to_owner(d_, snapshot_)) return;
-  }
+  if (snapshot_kept() && hand_back_.take()) return;
   // Empty before the copy (or nothing of it could be kept): empty again.
-  XSetSelectionOwner(d_, clipboard, None, CurrentTime);
+  XSetSelectionOwner(d_, atom("CLIPBOARD"), None, CurrentTime);
   XSync(d_, False);
 }
 

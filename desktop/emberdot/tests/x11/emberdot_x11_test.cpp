@@ -128,5 +128,39 @@ TEST_F(EmberdotX11, TwoCopiesShowTwoMarks) {
   EXPECT_EQ(wait_for_marks(kTitle, 1, deadline_in(seconds(60))).size(), 1u);
 }
 
+// Without a display emberdot says why, and `--help` is answered anywhere.
+TEST(EmberdotCommandLine, SaysWhyItCannotStartAndAnswersHelp) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args, env;
+    int status;
+    std::string out, err_starts;
+  };
+  const std::string usage_start = "usage: emberdot [--help]\n";
+  const Case cases[] = {
+      {"DISPLAY not set", {}, {"DISPLAY"}, 1, "", "emberdot: cannot open the X display (DISPLAY is not set)\n"},
+      {"no server there", {}, {"DISPLAY=:9999"}, 1, "", "emberdot: cannot open the X display :9999\n"},
+      {"--help without a display", {"--help"}, {"DISPLAY"}, 0, "usage", ""},
+      {"--help with one", {"--help"}, {}, 0, "usage", ""},
+      {"an unknown argument", {"--tray"}, {}, 2, "", "emberdot: unknown argument --tray\n" + usage_start},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {EMBERDOT_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult r = run_to_exit(argv, c.env, deadline_in(seconds(60)));
+    ASSERT_TRUE(r.exited) << c.name << ": it must not wait for anything";
+    EXPECT_EQ(r.exit_status, c.status) << c.name;
+    if (c.out == "usage") {
+      EXPECT_TRUE(r.out.starts_with(usage_start)) << c.name << ": " << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.out) << c.name;
+    }
+    EXPECT_TRUE(r.err.starts_with(c.err_starts)) << c.name << ": " << r.err;
+    if (c.err_starts.empty()) {
+      EXPECT_EQ(r.err, "") << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm::emberdot::testing

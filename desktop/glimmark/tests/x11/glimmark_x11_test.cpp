@@ -211,6 +211,28 @@ TEST_F(GlimmarkX11, FliesToTheCommandLabelsItAndLetsClicksThrough) {
   EXPECT_EQ(log_lines(*glimmark), want) << glimmark->transcript();
 }
 
+TEST_F(GlimmarkX11, ALabelNearTheRightEdgeShowsWholeLeftOfThePointer) {
+  const std::string cmd = dir_.file("pointer-cmd.json");
+  auto glimmark = start(cmd);
+  ASSERT_TRUE(glimmark->wait_for_line(up_line(cmd), deadline_in(seconds(60)))) << glimmark->transcript();
+  write_file_atomically(cmd, R"({"ts": 1, "nx": 0.97, "ny": 0.5, "label": "Send it"})");
+  ASSERT_TRUE(x_.wait_bell(deadline_in(seconds(60))));
+  const int tx = static_cast<int>(x_.width() * 0.97), ty = x_.height() / 2;
+  // The label's white text: all of it left of the pointer, none cut off at
+  // the edge on its right. Look until it shows (the deadline stops a hang).
+  int left = 0, right = 0;
+  const auto give_up = deadline_in(seconds(60));
+  do {
+    const Image shot = x_.screenshot();
+    left = right = 0;
+    for (int y = ty - 60; y <= ty + 60; ++y)
+      for (int x = 0; x < shot.width; ++x)
+        if (near(shot.at(x, y), kWhite, 60)) ++(x < tx - 18 ? left : right);
+  } while (left <= 60 && Clock::now() < give_up);
+  EXPECT_GT(left, 60) << "the label's text, left of the pointer";
+  EXPECT_EQ(right, 0) << "text right of the pointer, where the edge would cut it";
+}
+
 TEST_F(GlimmarkX11, APlantedSymlinkIsNeitherFollowedNorRead) {
   const std::string target = dir_.file("victim");
   const std::string cmd = dir_.file("pointer-cmd.json");

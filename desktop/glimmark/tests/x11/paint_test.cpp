@@ -87,6 +87,59 @@ TEST_F(Paint, LabelBoxSitsRightOfAndAboveThePointerOnlyWhenShown) {
   EXPECT_LT(painter_.extent(v).x + painter_.extent(v).width, 100 + 18 + 16 + 20) << "an empty label has no box";
 }
 
+TEST_F(Paint, ALabelNearTheRightOrTopEdgeIsDrawnWholeOnTheOtherSide) {
+  // The label's text is white: drawn whole, it has as many white pixels as
+  // where there is room, all on the side of the pointer the box went to.
+  struct Case {
+    const char* name;
+    double x, y;  // the pointer's point, upwards
+    bool left, below;
+  };
+  const Case cases[] = {
+      {"room to the right and above", 100, 100, false, false},
+      {"at 0.97 of the width", 388, 100, true, false},
+      {"at the top right corner", 395, 295, true, true},
+      {"near the top", 100, 290, false, true},
+  };
+  int whole = -1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    View v = pointer_at(c.x, c.y);
+    v.label = "Send it";
+    v.show_label = true;
+    paint(v);
+    const Box box = painter_.extent(v);
+    ASSERT_FALSE(box.empty());
+    EXPECT_GE(box.x, 0);
+    EXPECT_LE(box.x + box.width, 400);
+    int white = 0, min_x = 400, max_x = -1, min_y = 300, max_y = -1;
+    for (int y = 0; y < 300; ++y) {
+      for (int x = 0; x < 400; ++x) {
+        if (at(x, y) != 0xffffffff) continue;
+        ++white;
+        min_x = std::min(min_x, x);
+        max_x = std::max(max_x, x);
+        min_y = std::min(min_y, y);
+        max_y = std::max(max_y, y);
+      }
+    }
+    if (whole < 0) whole = white;
+    EXPECT_GT(white, 20) << "the text";
+    EXPECT_EQ(white, whole) << "the text is cut";
+    const int px = static_cast<int>(c.x), py = 300 - static_cast<int>(c.y);
+    if (c.left) {
+      EXPECT_LT(max_x, px) << "left of the pointer";
+    } else {
+      EXPECT_GT(min_x, px + 18) << "right of the pointer";
+    }
+    if (c.below) {
+      EXPECT_GT(min_y, py + 8) << "below the pointer";
+    } else {
+      EXPECT_LT(max_y, py - 8) << "above the pointer";
+    }
+  }
+}
+
 TEST_F(Paint, ExtentCoversTheGlowAndStaysInsideTheWindow) {
   struct Case {
     const char* name;

@@ -17,7 +17,14 @@
 //     asks to be kept above the other windows (_NET_WM_STATE_ABOVE);
 //     --no-focus takes no keyboard focus (as a clock does) and is ready once
 //     it is the topmost window instead; --title-repeat makes the title TITLE
-//     N times over.
+//     N times over. --pid N gives N as its _NET_WM_PID (a process other than
+//     its own, as a forwarded or sandboxed window does); --copy-delay-ms N
+//     makes the copy N milliseconds after the keystroke, as an application
+//     busy or copying a large selection does.
+//   skimlet-fixture grab
+//     Holds an active grab of the keyboard (as a terminal's secure keyboard
+//     mode does), says "fixture ready window=<id>" once it has it, and
+//     reports every key it gets.
 //   skimlet-fixture clipboard [--delay-ms N | --incr-pause-ms N]
 //     Owns CLIPBOARD with several targets, text and binary, small and large,
 //     and says "fixture ready window=<id>"; "fixture answered TARGET" after
@@ -66,6 +73,7 @@ struct Offer {
 std::vector<Offer> offers;
 
 long delay_ms = 0;
+long copy_delay_ms = 0;
 long incr_pause_ms = 0;
 constexpr std::size_t incr_piece = 32768;
 
@@ -192,6 +200,7 @@ int main(int argc, char** argv) {
   } else if (mode == "window" && argc >= 4) {
     std::string primary, copy, wm_name_type = "STRING", wm_name = "legacy name", types;
     bool with_pid = true, above = false, takes_focus = true;
+    long declared_pid = ::getpid();
     long title_repeat = 1;
     for (int i = 4; i < argc; ++i) {
       if (!std::strcmp(argv[i], "--primary") && i + 1 < argc) primary = argv[++i];
@@ -201,6 +210,8 @@ int main(int argc, char** argv) {
       else if (!std::strcmp(argv[i], "--title-repeat") && i + 1 < argc) title_repeat = std::atol(argv[++i]);
       else if (!std::strcmp(argv[i], "--copy") && i + 1 < argc) copy = argv[++i];
       else if (!std::strcmp(argv[i], "--no-pid")) with_pid = false;
+      else if (!std::strcmp(argv[i], "--pid") && i + 1 < argc) declared_pid = std::atol(argv[++i]);
+      else if (!std::strcmp(argv[i], "--copy-delay-ms") && i + 1 < argc) copy_delay_ms = std::atol(argv[++i]);
       else if (!std::strcmp(argv[i], "--pty") && ::posix_openpt(O_RDWR | O_NOCTTY) < 0) return 1;
       else if (!std::strcmp(argv[i], "--wm-name") && i + 2 < argc) {
         wm_name_type = argv[++i];
@@ -249,9 +260,8 @@ int main(int argc, char** argv) {
                       reinterpret_cast<const unsigned char*>(wm_name.data()), static_cast<int>(wm_name.size()));
     }
     if (with_pid) {
-      const long pid = ::getpid();
       XChangeProperty(d, win, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(&pid), 1);
+                      reinterpret_cast<const unsigned char*>(&declared_pid), 1);
     }
     XWMHints hints{};
     hints.flags = InputHint;
@@ -261,17 +271,35 @@ int main(int argc, char** argv) {
     XSelectInput(d, root, PropertyChangeMask);
     XMapWindow(d, win);
     XFlush(d);
-    // Ready once the window manager made this the active window (or, for a
-    // window that takes no focus, the topmost one).
-    while (takes_focus ? active_window() != win : top_window() != win) {
+    // Ready once the window manager made this the active window and the
+    // keyboard focus is in it (the window manager may announce the one
+    // before the other), or, for a window that takes no focus, once it is
+    // the topmost one.
+    auto focus_is_here = [] {
+      Window focus = None;
+      int revert = 0;
+      XGetInputFocus(d, &focus, &revert);
+      return focus == win;
+    };
+    while (takes_focus ? active_window() != win || !focus_is_here() : top_window() != win) {
       XEvent ev;
       XNextEvent(d, &ev);
+      if (ev.type == FocusIn || ev.type == FocusOut)
+        say(std::string("fixture focus ") + (ev.type == FocusIn ? "in" : "out") + " mode=" +
+            std::to_string(ev.xfocus.mode) + " detail=" + std::to_string(ev.xfocus.detail));
     }
     if (!primary.empty()) {
       offers.push_back({XA_PRIMARY, {{"UTF8_STRING", "UTF8_STRING", primary}}});
       XSetSelectionOwner(d, XA_PRIMARY, win, CurrentTime);
     }
     if (!copy.empty()) offers.push_back({atom("CLIPBOARD"), {{"UTF8_STRING", "UTF8_STRING", copy}}});
+    say("fixture ready window=" + window_id());
+  } else if (mode == "grab") {
+    win = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(d, win, KeyPressMask);
+    if (XGrabKeyboard(d, win, False, GrabModeAsync, GrabModeAsync, CurrentTime) != GrabSuccess &&
+        XGrabKeyboard(d, root, False, GrabModeAsync, GrabModeAsync, CurrentTime) != GrabSuccess)
+      return 1;
     say("fixture ready window=" + window_id());
   } else {
     return 2;
@@ -301,7 +329,8 @@ int main(int argc, char** argv) {
     if (ev.type == KeyPress && XLookupKeysym(&ev.xkey, 0) == XK_Insert && (ev.xkey.state & ControlMask)) {
       for (const Offer& o : offers) {
         if (o.selection != atom("CLIPBOARD") || mode != "window") continue;
-        XSetSelectionOwner(d, o.selection, win, ev.xkey.time);
+        pause_ms(copy_delay_ms);
+        XSetSelectionOwner(d, o.selection, win, copy_delay_ms > 0 ? CurrentTime : ev.xkey.time);
         XFlush(d);
         say(std::string("fixture copied shift=") + ((ev.xkey.state & ShiftMask) ? "1" : "0"));
       }

@@ -4,11 +4,14 @@
 // toolkit honours gets them. It says "fixture ready window=<id>" on stderr
 // once the window manager made its window the active one.
 //
-//   skimlet-gtk-fixture
+//   skimlet-gtk-fixture [--select-mb N]
+//     With --select-mb the selection is N MB of lines of text instead, whose
+//     copy takes the toolkit a while.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -31,7 +34,19 @@ int main(int argc, char** argv) {
   GtkWidget* view = gtk_text_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
   GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
-  gtk_text_buffer_set_text(buffer, "first second words third", -1);
+  // The selection runs from offset 6 to `end_offset`.
+  int end_offset = 18;
+  if (argc == 3 && std::string(argv[1]) == "--select-mb") {
+    std::string text = "first ";
+    const std::string line = "second words, and more of them on a line\n";
+    const std::size_t size = std::stoul(argv[2]) << 20;
+    while (text.size() < size) text += line;
+    end_offset = static_cast<int>(text.size());
+    text += "third";
+    gtk_text_buffer_set_text(buffer, text.data(), static_cast<int>(text.size()));
+  } else {
+    gtk_text_buffer_set_text(buffer, "first second words third", -1);
+  }
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active), nullptr);
   gtk_widget_show_all(window);
@@ -41,7 +56,7 @@ int main(int argc, char** argv) {
   gtk_text_buffer_remove_selection_clipboard(buffer, gtk_widget_get_clipboard(view, GDK_SELECTION_PRIMARY));
   GtkTextIter start, end;
   gtk_text_buffer_get_iter_at_offset(buffer, &start, 6);
-  gtk_text_buffer_get_iter_at_offset(buffer, &end, 18);
+  gtk_text_buffer_get_iter_at_offset(buffer, &end, end_offset);
   gtk_text_buffer_select_range(buffer, &start, &end);
   gtk_main();
   return 0;

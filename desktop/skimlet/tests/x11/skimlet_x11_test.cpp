@@ -20,8 +20,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qm::skimlet::testing {
 namespace {
@@ -62,8 +64,9 @@ class SkimletX11 : public ::testing::Test {
   }
 
   // The GTK editor, once it is the active window.
-  bool start_gtk_fixture() {
-    fixtures_.push_back(std::make_unique<Child>(std::vector<std::string>{SKIMLET_GTK_FIXTURE},
+  bool start_gtk_fixture(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), SKIMLET_GTK_FIXTURE);
+    fixtures_.push_back(std::make_unique<Child>(args,
                                                 std::vector<std::string>{"GDK_BACKEND=x11", "NO_AT_BRIDGE=1"}));
     Child& app = *fixtures_.back();
     while (std::optional<std::string> line = app.next_line(deadline_in(seconds(60))))
@@ -77,7 +80,9 @@ class SkimletX11 : public ::testing::Test {
   // read the line "ready", then "finished:<line>" with the first other line.
   // An interrupt would end it, and any keystroke skimlet sent would land in
   // that line. Null (with the failure reported) when it does not get ready.
-  Child* start_terminal_job(const std::string& cls) {
+  // With `into` (a window id) the xterm goes inside that window, and gets the
+  // focus there, instead of being a window of its own.
+  Child* start_terminal_job(const std::string& cls, const std::string& into = "") {
     static int jobs = 0;
     const std::string report = dir_->file("report-" + std::to_string(++jobs));
     if (::mkfifo(report.c_str(), 0600) != 0) {
@@ -92,11 +97,12 @@ class SkimletX11 : public ::testing::Test {
         "exec 3>\"$0\"; trap 'echo interrupted >&3; exit 1' INT; "
         "while IFS= read -r line && [ \"$line\" != ready ]; do :; done; echo ready >&3; "
         "while IFS= read -r line && [ \"$line\" = ready ]; do :; done; printf 'finished:%s\\n' \"$line\" >&3";
-    fixtures_.push_back(std::make_unique<Child>(
-        std::vector<std::string>{XTERM_BINARY, "-class", cls, "-T", "job", "-e", "/bin/sh", "-c", job, report},
-        std::vector<std::string>{}));
-    if (!activate_class(cls, deadline_in(seconds(60)))) {
-      ADD_FAILURE() << cls << " not activated, " << describe_focus();
+    std::vector<std::string> xterm = {XTERM_BINARY, "-class", cls, "-T", "job"};
+    if (!into.empty()) xterm.insert(xterm.end(), {"-into", into});
+    xterm.insert(xterm.end(), {"-e", "/bin/sh", "-c", job, report});
+    fixtures_.push_back(std::make_unique<Child>(xterm, std::vector<std::string>{}));
+    if (into.empty() ? !activate_class(cls, deadline_in(seconds(60))) : !focus_embedded(into, deadline_in(seconds(60)))) {
+      ADD_FAILURE() << cls << " not focused, " << describe_focus();
       return nullptr;
     }
     // Keys that come before xterm has set itself up may be lost, and it
@@ -115,6 +121,21 @@ class SkimletX11 : public ::testing::Test {
     type_line("go");
     const std::optional<std::string> line = relay.next_line(deadline_in(seconds(60)));
     EXPECT_EQ(line.value_or("(nothing)"), "finished:go") << what << " " << describe_focus();
+  }
+
+  // `app` (a fixture) got no copy keystroke: it reports a key pressed now
+  // with no Insert before it. (A key pressed while a window is being
+  // focused may be lost: press it until it comes.)
+  static void expect_no_copy_keystroke(Child& app, const std::string& what) {
+    for (const Deadline end = deadline_in(seconds(60)); Clock::now() < end;) {
+      press_key("F5", true);
+      press_key("F5", false);
+      while (std::optional<std::string> line = app.next_line(deadline_in(milliseconds(500)))) {
+        EXPECT_FALSE(line->starts_with("fixture key Insert")) << what << ": " << *line;
+        if (line->starts_with("fixture key F5")) return;
+      }
+    }
+    ADD_FAILURE() << what << ": the key pressed afterwards never came\n" << app.transcript();
   }
 
   static RunResult skimlet() {
@@ -217,22 +238,27 @@ TEST_F(SkimletX11, AnEmptyClipboardIsEmptyAgainAfterTheCopy) {
   EXPECT_EQ(selection_owner("CLIPBOARD"), "0x0");
 }
 
-TEST_F(SkimletX11, AHeldShiftDelaysTheCopyAtMostSixTenthsOfASecond) {
-  start_fixture({"window", "Fixture-Viewer", "viewer", "--copy", "copied words"});
-  press_shift(true);
-  const RunResult r = skimlet();
-  press_shift(false);
-  // The copy waited the whole 0.6 s for Shift, then went ahead with Shift
-  // still down.
-  EXPECT_EQ(r.out, R"({"app":"Fixture-Viewer","path":"clipboard","selected":"copied words","url":"",)"
-                   R"("window_title":"viewer"})"
-                   "\n");
-  EXPECT_TRUE(fixtures_.back()->wait_for_line("fixture copied shift=1", deadline_in(seconds(60))))
-      << fixtures_.back()->transcript();
-  // (How long it waits, and that the wait is bounded, is counted in polls
-  // on a fake clock in ModifierWait; a run past the deadline would show as
-  // not exited.)
-  EXPECT_TRUE(r.exited);
+TEST_F(SkimletX11, AModifierOtherThanControlStillHeldAfterTheWaitStopsTheCopy) {
+  // Each would turn the copy into another chord (Ctrl+Shift+Insert pastes
+  // in some programs).
+  for (const char* key : {"Shift_L", "Alt_L", "Super_L"}) {
+    fixtures_.clear();
+    const std::string owner = start_fixture({"clipboard"});
+    start_fixture({"window", "Fixture-Viewer", "viewer", "--copy", "copied words"});
+    Child& viewer = *fixtures_.back();
+    press_key(key, true);
+    const RunResult r = skimlet();
+    press_key(key, false);
+    EXPECT_EQ(r.out, R"({"app":"Fixture-Viewer","path":"none","selected":"","url":"","window_title":"viewer"})"
+                     "\n")
+        << key;
+    expect_no_copy_keystroke(viewer, key);
+    EXPECT_EQ(selection_owner("CLIPBOARD"), owner) << key;
+    // (How long it waits for the modifier, and that the wait is bounded, is
+    // counted in polls on a fake clock in ModifierWait; a run past the
+    // deadline would show as not exited.)
+    EXPECT_TRUE(r.exited) << key;
+  }
 }
 
 TEST_F(SkimletX11, EachTitleIsDecodedByItsTypeAndAFailureStaysInItsField) {
@@ -276,10 +302,58 @@ TEST_F(SkimletX11, AFrontmostWindowWithoutProcessIdIsFoundThroughItsConnection) 
                            "\n");
 }
 
-TEST_F(SkimletX11, AWindowOfAProcessHoldingAPseudoTerminalGetsNoKeystroke) {
-  start_fixture({"window", "Fixture-Shell", "shell", "--pty", "--copy", "never copied"});
-  EXPECT_EQ(skimlet().out, R"({"app":"Fixture-Shell","path":"none","selected":"","url":"","window_title":"shell"})"
+TEST_F(SkimletX11, AWindowOfATerminalOrOfAProcessThatCannotBeToldGetsNoKeystroke) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"a process holding a pseudo-terminal", {"--pty"}},
+      // As a terminal forwarded from another host, or from a sandbox, says:
+      // another live process, which the window's connection is not.
+      {"_NET_WM_PID naming another process", {"--pid", std::to_string(::getpid())}},
+  };
+  for (const Case& c : cases) {
+    fixtures_.clear();
+    std::vector<std::string> args = {"window", "Fixture-Shell", "shell", "--copy", "never copied"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    start_fixture(args);
+    EXPECT_EQ(skimlet().out, R"({"app":"Fixture-Shell","path":"none","selected":"","url":"","window_title":"shell"})"
+                             "\n")
+        << c.name;
+    expect_no_copy_keystroke(*fixtures_.back(), c.name);
+    EXPECT_EQ(selection_owner("CLIPBOARD"), "0x0") << c.name;
+  }
+}
+
+TEST_F(SkimletX11, TheJobInATerminalInsideTheFrontmostWindowReadsNothing) {
+  // A window holding an xterm (as a tabbed container does): the focus is in
+  // the xterm, the frontmost window is the container. By its class, and
+  // under a class no list knows (found by the pseudo-terminal it holds).
+  for (const std::string cls : {"XTerm", "Fixture-Term"}) {
+    fixtures_.clear();
+    const std::string box = start_fixture({"window", "Fixture-Box", "box", "--copy", "box words"});
+    ASSERT_NE(box, "");
+    Child* relay = start_terminal_job(cls, box);
+    ASSERT_NE(relay, nullptr);
+    EXPECT_EQ(skimlet().out, R"({"app":"Fixture-Box","path":"none","selected":"","url":"","window_title":"box"})"
+                             "\n")
+        << cls;
+    expect_job_reads_only_what_is_typed(*relay, cls + " inside another window");
+    EXPECT_EQ(selection_owner("CLIPBOARD"), "0x0") << cls;
+  }
+}
+
+TEST_F(SkimletX11, NothingIsSentWhileAnotherProgramHoldsTheKeyboard) {
+  // As an xterm in secure keyboard mode does, behind the focused editor.
+  ASSERT_TRUE(start_gtk_fixture());
+  ASSERT_NE(start_fixture({"grab"}), "");
+  Child& grabber = *fixtures_.back();
+  ASSERT_EQ(focused_class(), "Skimlet-gtk-fixture") << describe_focus();
+  EXPECT_EQ(skimlet().out, R"({"app":"Skimlet-gtk-fixture","path":"none","selected":"","url":"",)"
+                           R"("window_title":"gtk editor"})"
                            "\n");
+  expect_no_copy_keystroke(grabber, "the program holding the keyboard");
   EXPECT_EQ(selection_owner("CLIPBOARD"), "0x0");
 }
 
@@ -439,6 +513,118 @@ TEST_F(SkimletX11, TheCopyKeystrokeReachesAGtkApplication) {
                            R"("window_title":"gtk editor"})"
                            "\n");
   EXPECT_EQ(selection_owner("CLIPBOARD"), "0x0") << "the empty clipboard is empty again";
+}
+
+TEST_F(SkimletX11, ACopyThatComesLateIsUndoneToo) {
+  // An application busy for 0.7 s before it copies: after the answer's
+  // wait, within the watch for a late copy.
+  const std::string owner = start_fixture({"clipboard"});
+  start_fixture({"window", "Fixture-Busy", "busy", "--copy", "copied words", "--copy-delay-ms", "700"});
+  Child& busy = *fixtures_.back();
+  const std::string out = skimlet().out;
+  // A machine slow enough to take the 0.7 s as in time gives the copy.
+  const std::string in_time = R"({"app":"Fixture-Busy","path":"clipboard","selected":"copied words","url":"",)"
+                              R"("window_title":"busy"})"
+                              "\n";
+  EXPECT_TRUE(out == in_time ||
+              out == R"({"app":"Fixture-Busy","late_copy":true,"path":"none","selected":"","url":"","window_title":"busy"})"
+                     "\n")
+      << out;
+  ASSERT_TRUE(busy.wait_for_line("fixture copied shift=0", deadline_in(seconds(60)))) << busy.transcript();
+  // Taken back from the application: the same targets and bytes as before,
+  // from another program.
+  ASSERT_TRUE(busy.wait_for_line("fixture lost selection", deadline_in(seconds(60)))) << busy.transcript();
+  EXPECT_NE(selection_owner("CLIPBOARD"), owner);
+  for (const FixtureTarget& t : clipboard_before()) EXPECT_TRUE(xclip_out(t.name) == t.bytes) << t.name;
+}
+
+TEST_F(SkimletX11, AGtkEditorCopyingALargeSelectionGetsTheClipboardBackEitherWay) {
+  // 5 MB of text: in time for the answer on a fast machine, late on a slow
+  // one; the clipboard is the user's again in both cases.
+  start_fixture({"clipboard"});
+  ASSERT_TRUE(start_gtk_fixture({"--select-mb", "5"}));
+  const std::string out = skimlet().out;
+  const bool in_time = out.find(R"("path":"clipboard","selected":"second words, and more)") != std::string::npos;
+  EXPECT_TRUE(in_time || out == R"({"app":"Skimlet-gtk-fixture","late_copy":true,"path":"none","selected":"",)"
+                                 R"("url":"","window_title":"gtk editor"})"
+                                 "\n")
+      << out.substr(0, 200);
+  if (in_time) {
+    EXPECT_GT(out.size(), 5u << 20);
+  }
+  for (const FixtureTarget& t : clipboard_before()) EXPECT_TRUE(xclip_out(t.name) == t.bytes) << t.name;
+}
+
+TEST_F(SkimletX11, OverlappingRunsLeaveTheClipboardAsItWas) {
+  start_fixture({"clipboard"});
+  start_fixture({"window", "Fixture-Viewer", "viewer", "--copy", "copied words"});
+  const std::string copied = R"({"app":"Fixture-Viewer","path":"clipboard","selected":"copied words","url":"",)"
+                             R"("window_title":"viewer"})"
+                             "\n";
+  const std::string none = R"({"app":"Fixture-Viewer","path":"none","selected":"","url":"","window_title":"viewer"})"
+                           "\n";
+  // Two runs started together, however they interleave: one at a time
+  // works on the clipboard (the other after it, or not at all), and it ends
+  // as it was.
+  for (int trial = 0; trial < 4; ++trial) {
+    RunResult runs[2];
+    std::thread a([&] { runs[0] = run_to_exit({SKIMLET_BINARY}, {}, deadline_in(seconds(60))); });
+    std::thread b([&] { runs[1] = run_to_exit({SKIMLET_BINARY}, {}, deadline_in(seconds(60))); });
+    a.join();
+    b.join();
+    int copies = 0;
+    for (const RunResult& r : runs) {
+      EXPECT_TRUE(r.exited) << trial;
+      EXPECT_TRUE(r.out == copied || r.out == none) << trial << ": " << r.out;
+      copies += r.out == copied;
+    }
+    EXPECT_GE(copies, 1) << trial;
+    for (const FixtureTarget& t : clipboard_before()) EXPECT_TRUE(xclip_out(t.name) == t.bytes) << t.name << " " << trial;
+  }
+}
+
+TEST_F(SkimletX11, NoKeystrokeWhenWhatGivesTheClipboardBackCannotStart) {
+  // One process per user (prlimit --nproc=1), for a user who has one
+  // already: the owner process cannot be started. Run as another user than
+  // root, whom no such limit binds.
+  for (const char* tool : {"/usr/bin/prlimit", "/usr/bin/setpriv"})
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
+  std::vector<std::string> as_user;
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(allow_local_user("nobody"));
+    as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  }
+  for (const bool limited : {true, false}) {
+    const std::string what = limited ? "one process" : "no limit";
+    fixtures_.clear();
+    const std::string owner = start_fixture({"clipboard"});
+    std::vector<std::string> viewer_args = as_user;
+    viewer_args.insert(viewer_args.end(), {SKIMLET_FIXTURE, "window", "Fixture-Viewer", "viewer", "--copy", "copied words"});
+    fixtures_.push_back(std::make_unique<Child>(viewer_args, std::vector<std::string>{}));
+    Child& viewer = *fixtures_.back();
+    bool ready = false;
+    while (std::optional<std::string> line = ready ? std::nullopt : viewer.next_line(deadline_in(seconds(60))))
+      ready = line->starts_with("fixture ready");
+    ASSERT_TRUE(ready) << what << "\n" << viewer.transcript();
+
+    std::vector<std::string> run = as_user;
+    if (limited) run.insert(run.end(), {"/usr/bin/prlimit", "--nproc=1", "--"});
+    run.push_back(SKIMLET_BINARY);
+    const RunResult r = run_to_exit(run, {}, deadline_in(seconds(60)));
+    ASSERT_TRUE(r.exited) << what;
+    EXPECT_EQ(r.err, "") << what;
+    if (limited) {
+      EXPECT_EQ(r.out, R"({"app":"Fixture-Viewer","path":"none","selected":"","url":"","window_title":"viewer"})"
+                       "\n");
+      expect_no_copy_keystroke(viewer, what);
+      EXPECT_EQ(selection_owner("CLIPBOARD"), owner) << "not taken";
+    } else {
+      EXPECT_EQ(r.out, R"({"app":"Fixture-Viewer","path":"clipboard","selected":"copied words","url":"",)"
+                       R"("window_title":"viewer"})"
+                       "\n");
+    }
+    for (const FixtureTarget& t : clipboard_before()) EXPECT_TRUE(xclip_out(t.name) == t.bytes) << t.name << " " << what;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include <poll.h>
 
@@ -201,5 +202,58 @@ bool key_is_down(const char* keysym) {
 }
 
 void press_shift(bool down) { press_key("Shift_L", down); }
+
+bool focus_embedded(const std::string& container, desktop_testing::Deadline deadline) {
+  Connection c;
+  if (!c.d) return false;
+  const Window box = std::strtoul(container.c_str(), nullptr, 16);
+  XSelectInput(c.d, box, SubstructureNotifyMask);
+  XSync(c.d, False);
+  for (;;) {
+    Window root = None, parent = None, *children = nullptr;
+    unsigned n = 0;
+    Window child = None;
+    if (XQueryTree(c.d, box, &root, &parent, &children, &n) && n > 0) child = children[n - 1];
+    if (children) XFree(children);
+    XWindowAttributes a;
+    if (child != None && XGetWindowAttributes(c.d, child, &a) && a.map_state == IsViewable) {
+      XSetInputFocus(c.d, child, RevertToParent, CurrentTime);
+      XSync(c.d, False);
+      Window focus = None;
+      int revert = 0;
+      XGetInputFocus(c.d, &focus, &revert);
+      return focus == child;
+    }
+    // Waits for the next change below the container.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - desktop_testing::Clock::now());
+    if (left.count() <= 0) return false;
+    if (XPending(c.d) == 0) {
+      pollfd p{ConnectionNumber(c.d), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+    }
+    while (XPending(c.d) > 0) {
+      XEvent ev;
+      XNextEvent(c.d, &ev);
+    }
+  }
+}
+
+bool allow_local_user(const std::string& name) {
+  Connection c;
+  if (!c.d) return false;
+  // A server-interpreted address of type "localuser".
+  XHostAddress host{};
+  host.family = FamilyServerInterpreted;
+  XServerInterpretedAddress si{};
+  si.type = const_cast<char*>("localuser");
+  si.typelength = 9;
+  si.value = const_cast<char*>(name.c_str());
+  si.valuelength = static_cast<int>(name.size());
+  host.address = reinterpret_cast<char*>(&si);
+  host.length = sizeof si;
+  XAddHost(c.d, &host);
+  XSync(c.d, False);
+  return true;
+}
 
 }  // namespace qm::skimlet::testing

@@ -41,4 +41,12 @@ std::string focused_class();
 // person would (XTEST).
 void type_line(const std::string& text);
 
+// Waits until the window `container` ("0x...") holds a viewable window of
+// another program's (`xterm -into` puts its own there), and gives that
+// window the keyboard focus, as a click into it would.
+bool focus_embedded(const std::string& container, desktop_testing::Deadline deadline);
+
+// Lets the local user `name` connect to the display without the cookie.
+bool allow_local_user(const std::string& name);
+
 }  // namespace qm::skimlet::testing

@@ -8,6 +8,11 @@
 #include <cmath>
 
 namespace qm::glimmark {
+
+std::string command_path_from(const char* env_value) {
+  return env_value && *env_value ? std::string(env_value) : std::string(default_command_path);
+}
+
 namespace {
 
 // A member that is a JSON number a double can hold.

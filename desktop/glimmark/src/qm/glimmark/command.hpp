@@ -15,6 +15,10 @@ namespace qm::glimmark {
 // Where the commands are read from when OSTREL_POINTER_CMD is not set.
 inline constexpr std::string_view default_command_path = "/tmp/pointer-cmd.json";
 
+// The command file named by OSTREL_POINTER_CMD's value (null when it is not
+// set): an empty value names no file, so it means the default too.
+std::string command_path_from(const char* env_value);
+
 // The longest label laid out, in characters (code points); a longer one is
 // cut there and ends in "…". A label is a word or two: the bound keeps a
 // huge one from holding up the drawing.

@@ -1,6 +1,7 @@
 // Screen choice.
 #include "qm/glimmark/geometry.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace qm::glimmark {
@@ -20,6 +21,16 @@ const Screen* screen_for(const Screens& screens, double pixel_w, double pixel_h)
     }
   }
   return screens.main_or_first();
+}
+
+Rect label_box(Point pos, Point size, Point window) {
+  Rect box{pos.x + label_dx, pos.y + label_dy, size.x, size.y};
+  if (box.x + box.width > window.x) box.x = pos.x - label_dx - size.x;
+  if (box.y + box.height > window.y) box.y = pos.y - label_dy - size.y;
+  // A box larger than the window keeps its left and top part on it.
+  box.x = box.width >= window.x ? 0 : std::clamp(box.x, 0.0, window.x - box.width);
+  box.y = box.height >= window.y ? window.y - box.height : std::clamp(box.y, 0.0, window.y - box.height);
+  return box;
 }
 
 }  // namespace qm::glimmark

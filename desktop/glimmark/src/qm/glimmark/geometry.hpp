@@ -51,4 +51,15 @@ struct Screens {
 // first, else none.
 const Screen* screen_for(const Screens& screens, double pixel_w, double pixel_h);
 
+// Where the label box goes, in the window's upward coordinates: `size` is
+// its width and height, `pos` the pointer's point, `window` the window's
+// size. Right of and above the pointer (18 and 8 units off); on the
+// pointer's left when it would cross the right edge there, below it when it
+// would cross the top; then moved inside the window as far as it fits, so
+// that a label near an edge stays whole on the screen (a box wider or taller
+// than the window keeps its start on it).
+inline constexpr double label_dx = 18;
+inline constexpr double label_dy = 8;
+Rect label_box(Point pos, Point size, Point window);
+
 }  // namespace qm::glimmark

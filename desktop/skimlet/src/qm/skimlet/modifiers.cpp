@@ -5,7 +5,7 @@ namespace qm::skimlet {
 
 void wait_for_modifier_release(const std::function<unsigned()>& held, Clock& clock) {
   const Duration start = clock.now();
-  while (clock.now() - start < modifier_wait_max && (held() & interfering_modifiers) != 0) clock.wait(modifier_poll);
+  while (clock.now() - start < modifier_wait_max && held() != 0) clock.wait(modifier_poll);
 }
 
 }  // namespace qm::skimlet

@@ -66,6 +66,7 @@ std::string emit_text(const Context& c) {
     append_string(out, key);
     out += ':';
     append_string(out, value);
+    if (key == "app" && c.late_copy) out += R"(,"late_copy":true)";
   }
   out += "}\n";
   return out;

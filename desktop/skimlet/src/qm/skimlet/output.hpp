@@ -21,6 +21,10 @@ struct Context {
   std::string url;
   std::string selected;
   SelectionPath path = SelectionPath::none;
+  // The copy keystroke changed the clipboard after the answer's wait: the
+  // clipboard was given back, its text not taken. Written as
+  // "late_copy":true, and left out otherwise.
+  bool late_copy = false;
 };
 
 // Printed instead of the object when it cannot be written (a field that is

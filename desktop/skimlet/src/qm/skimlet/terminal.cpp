@@ -4,6 +4,8 @@
 #include <array>
 #include <string>
 
+#include <cerrno>
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -25,27 +27,44 @@ bool is_terminal_class(std::string_view class_name) {
   return false;
 }
 
-bool holds_pseudo_terminal(std::int32_t pid) {
-  if (pid <= 0) return false;
+PseudoTerminal pseudo_terminal_state(std::int32_t pid) {
+  if (pid <= 0) return PseudoTerminal::unknown;
   const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* dir = ::opendir(fd_dir.c_str());
-  if (!dir) return false;
-  bool found = false;
-  while (const dirent* e = ::readdir(dir)) {
+  if (!dir) return PseudoTerminal::unknown;
+  PseudoTerminal state = PseudoTerminal::no;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (!e) {
+      if (errno != 0) state = PseudoTerminal::unknown;
+      break;
+    }
     if (e->d_name[0] == '.') continue;
     char target[64];
     const std::string link = fd_dir + "/" + e->d_name;
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
+    if (n < 0) {
+      // A descriptor closed since the directory was read held nothing;
+      // one that cannot be read might hold the terminal.
+      if (errno == ENOENT) continue;
+      state = PseudoTerminal::unknown;
+      break;
+    }
+    if (static_cast<std::size_t>(n) >= sizeof target) continue;  // longer than either name below
     // The multiplexer's node, wherever devpts is mounted.
     const std::string_view t(target, static_cast<std::size_t>(n));
     if (t == "/dev/ptmx" || t == "/dev/pts/ptmx") {
-      found = true;
+      state = PseudoTerminal::yes;
       break;
     }
   }
   ::closedir(dir);
-  return found;
+  // The process may have ended while it was looked at (its directory then
+  // reads empty): only a process still there answered.
+  if (state == PseudoTerminal::no && ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0)
+    state = PseudoTerminal::unknown;
+  return state;
 }
 
 }  // namespace qm::skimlet

@@ -16,8 +16,10 @@ namespace qm::skimlet {
 bool is_terminal_class(std::string_view class_name);
 
 // Whether process `pid` holds the master side of a pseudo-terminal open, as
-// every terminal emulator does for the programs it runs. False when the
-// process cannot be looked at.
-bool holds_pseudo_terminal(std::int32_t pid);
+// every terminal emulator does for the programs it runs; `unknown` when its
+// descriptors cannot all be looked at (another user's process, one gone
+// meanwhile, no such process), which a caller must not take for `no`.
+enum class PseudoTerminal { no, yes, unknown };
+PseudoTerminal pseudo_terminal_state(std::int32_t pid);
 
 }  // namespace qm::skimlet

@@ -1,6 +1,7 @@
 // Child processes and temporary directories for the desktop tests.
 #include "qm/desktop_testing/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -43,12 +45,21 @@ void write_file_atomically(const std::string& path, const std::string& text) {
 
 namespace {
 
-// What posix_spawn takes: the arguments and this process's environment with
-// `env` added, as null-terminated arrays of pointers into the kept strings.
+// What posix_spawn takes: the arguments and this process's environment
+// changed by `env`, as null-terminated arrays of pointers into the kept
+// strings. An entry of `env` replaces the variable of its name ("NAME=value")
+// or removes it ("NAME"); the C library reads only the first of two entries
+// of one name, so an added one must not follow an inherited one.
 struct SpawnVectors {
   SpawnVectors(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-    envs.insert(envs.end(), env.begin(), env.end());
+    auto name_of = [](std::string_view e) { return e.substr(0, e.find('=')); };
+    for (char** e = environ; *e; ++e) {
+      const std::string_view inherited = *e;
+      if (std::none_of(env.begin(), env.end(), [&](const std::string& c) { return name_of(c) == name_of(inherited); }))
+        envs.emplace_back(inherited);
+    }
+    for (const std::string& e : env)
+      if (e.find('=') != std::string::npos) envs.push_back(e);
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));

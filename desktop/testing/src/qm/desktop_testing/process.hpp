@@ -43,14 +43,15 @@ struct RunResult {
   std::string err;
 };
 
-// Runs argv[0] (a path) with the environment plus `env` until it exits and
+// Runs argv[0] (a path) with the environment changed by `env` (as for Child) until it exits and
 // both its output streams reach their end; a program still running (or
 // whose streams are still held open) at the deadline is killed.
 RunResult run_to_exit(const std::vector<std::string>& argv, const std::vector<std::string>& env, Deadline deadline);
 
 class Child {
  public:
-  // Starts argv[0] (a path) with the environment plus `env` ("NAME=value").
+  // Starts argv[0] (a path) with the environment changed by `env`: "NAME=value"
+  // sets a variable (replacing an inherited one), "NAME" removes it.
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env);
   ~Child();
   Child(const Child&) = delete;
