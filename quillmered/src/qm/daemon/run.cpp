@@ -174,7 +174,7 @@ Awaitable<int> run(runtime::Runtime& rt, runtime::LogSink log, DaemonConfig conf
     } else if (ready == 2 && sighup.try_recv()) {
       reason = "signal";
     } else if (ready == 3 && tick.try_tick()) {
-      if (run_tick(*server, tick_settings, idle_release, runtime::Clock::now())) reason = "idle";
+      if (run_tick(*server, *sessions, tick_settings, idle_release, runtime::Clock::now())) reason = "idle";
     }
   }
 

@@ -107,7 +107,7 @@ std::shared_ptr<EventOutbox> connection_outbox(const std::shared_ptr<Connection>
   if (!events->outbox) {
     // (Spawned under the lock: what the pump runs before its first wait
     // takes no lock of the connection's.)
-    events->outbox = std::make_shared<EventOutbox>(connection->server->events_queue);
+    events->outbox = std::make_shared<EventOutbox>(op_state(*connection->server).events_queue);
     events->pump = runtime::spawn(executor, EventOutbox::pump(events->outbox, connection->outbound), "ipc event pump");
   }
   return events->outbox;
