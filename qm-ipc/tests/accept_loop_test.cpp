@@ -26,7 +26,6 @@
 #include "qm/runtime/runtime.hpp"
 #include "qm/runtime/task.hpp"
 #include "qm/runtime/testing/until.hpp"
-#include "qm/session/manager.hpp"
 #include "bare_protocols.hpp"
 #include "test_support.hpp"
 
@@ -53,9 +52,8 @@ int exhaust_descriptors_and_watch(const std::string& socket_path) {
   };
 
   runtime::Runtime rt(2);
-  auto manager = session::SessionManager::create(rt.executor(), nullptr, sink);
-  auto server =
-      std::make_shared<IpcServer>(ServerConfig{}, manager, nullptr, rt.executor(), testing::bare_protocols());
+  auto server = std::make_shared<IpcServer>(ServerConfig{}, ServerServices{.log = sink}, rt.executor(),
+                                            testing::bare_protocols());
   auto bound = bind_session_socket(socket_path);
   if (!bound) return 10;
   auto listener = UnixListener::adopt(rt.executor(), std::move(*bound));

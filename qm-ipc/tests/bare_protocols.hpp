@@ -13,7 +13,6 @@ namespace qm::ipc::testing {
 
 class BareProtocols final : public Protocols {
  public:
-  std::unique_ptr<OpState> new_server_state() const override { return std::make_unique<OpState>(); }
   std::unique_ptr<OpState> new_connection_state() const override { return std::make_unique<OpState>(); }
 
   runtime::Awaitable<void> hand_request(std::shared_ptr<Connection> connection, Request request) const override {

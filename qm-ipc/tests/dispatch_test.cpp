@@ -19,6 +19,7 @@
 #include "qm/json/fill.hpp"
 #include "qm/json/write.hpp"
 #include "qm/runtime/select.hpp"
+#include "qm/runtime/sync.hpp"
 #include "qm/runtime/task.hpp"
 #include "qm/runtime/testing/until.hpp"
 #include "qm/runtime/timer.hpp"
@@ -42,13 +43,36 @@ Awaitable<OpOutcome> throws_bad_alloc(std::shared_ptr<Connection>, json::Value) 
 
 Awaitable<OpOutcome> echoes_args(std::shared_ptr<Connection>, json::Value args) { co_return args; }
 
+// Tells the test it runs, then waits until it is cancelled.
+runtime::Notify* handler_started = nullptr;
+Awaitable<OpOutcome> waits_for_ever(std::shared_ptr<Connection>, json::Value) {
+  handler_started->notify_one();
+  co_await runtime::sleep_for(std::chrono::hours(1));
+  co_return json::Value(nullptr);
+}
+
+OpOutcome runner_throws_logic_error(Connection&, const json::Value&) { throw std::logic_error("a bug"); }
+OpOutcome runner_throws_bad_alloc(Connection&, const json::Value&) { throw std::bad_alloc(); }
+OpOutcome runner_echoes_args(Connection&, const json::Value& args) { return args; }
+std::optional<std::string> writer_throws(Connection&, const json::Value&, const json::Value&) {
+  throw std::logic_error("a bug");
+}
+
 class Dispatch : public testing::SurfaceOps {
  protected:
   // Runs one request through the boundary and returns the one message it
-  // queued (and checks that it queued no other).
+  // queued (and checks that it queued no other). Without a handler, the
+  // request is handed over as the connection does (an op the table does
+  // not know).
   std::string answer(std::string_view id, std::string_view op, OpHandler handler) {
     Request request{parse(id), std::string(op), parse(R"({"k":1})")};
-    rt.block_on(run_request(connection, std::move(request), handler));
+    if (handler != nullptr) {
+      rt.block_on(run_request(connection, std::move(request), handler));
+    } else {
+      connection->inflight.fetch_add(1);
+      rt.block_on(hand_request(connection, std::move(request)));
+      EXPECT_EQ(connection->inflight.load(), 0u);
+    }
     auto message = outbound_rx.try_recv();
     EXPECT_TRUE(message.has_value());
     if (!message) return {};
@@ -77,6 +101,49 @@ TEST_F(Dispatch, AThrowingHandlerIsAnsweredInternalAndTheConnectionGoesOn) {
               R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":{"k":1}})");
     ++id;
   }
+}
+
+// An op that never waits goes through the same boundary: a runner or reply
+// writer that throws is answered "internal", and the next request is served.
+TEST_F(Dispatch, AThrowingRunnerOrWriterIsAnsweredInternal) {
+  const OpEntry entries[] = {
+      {.name = "buggy", .runner = &runner_throws_logic_error},
+      {.name = "hungry", .runner = &runner_throws_bad_alloc},
+      {.name = "scribbling", .runner = &runner_echoes_args, .writes_reply = &writer_throws},
+  };
+  const OpEntry echo{.name = "echo", .runner = &runner_echoes_args};
+  int id = 1;
+  for (const OpEntry& entry : entries) {
+    const Request request{parse(std::to_string(id)), std::string(entry.name), parse(R"({"k":1})")};
+    EXPECT_EQ(answer_at_once(connection, request, &entry),
+              qm::fill(R"({"error":{"code":"internal","message":"the op {} failed inside the daemon",)"
+                       R"("retryable":true},"id":{},"ok":false})",
+                       entry.name, id))
+        << entry.name;
+    ++id;
+    const Request next{parse(std::to_string(id)), "echo", parse(R"({"k":1})")};
+    EXPECT_EQ(answer_at_once(connection, next, &echo),
+              R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":{"k":1}})");
+    ++id;
+  }
+}
+
+// A request whose task is aborted while its handler waits (the daemon is
+// stopping) ends there: the abort reaches the handler, and nothing is
+// answered for it.
+TEST_F(Dispatch, AnAbortedRequestEndsWithoutAReply) {
+  runtime::Notify started;
+  handler_started = &started;
+  Request request{parse("1"), "slow", parse("{}")};
+  runtime::TaskHandle task =
+      runtime::spawn(rt.executor(), run_request(connection, std::move(request), &waits_for_ever));
+  ASSERT_TRUE(rt.block_on(runtime::with_timeout(std::chrono::minutes(1), started.notified())));
+  task.abort();
+  const std::optional<runtime::TaskEnd> end = rt.block_on(runtime::with_timeout(std::chrono::minutes(1), task.join()));
+  handler_started = nullptr;
+  ASSERT_TRUE(end.has_value()) << "the abort did not reach the handler";
+  EXPECT_EQ(*end, runtime::TaskEnd::aborted);
+  EXPECT_FALSE(outbound_rx.try_recv().has_value());
 }
 
 TEST_F(Dispatch, AnUnknownOpIsRefusedAsUnsupported) {

@@ -70,7 +70,7 @@ TEST_F(EditOp, RequestChecksComeBeforeAnyWrite) {
   EXPECT_EQ(text_of(*surface), "");
   EXPECT_TRUE(drain(sub).updates.empty());
   EXPECT_EQ(surface->queued_writes(), 0u);
-  EXPECT_EQ(server->edits.load(), 0u);
+  EXPECT_EQ(op_state(*server).edits.load(), 0u);
 }
 
 TEST_F(EditOp, OneBatchIsOneTransactionAndOneMessage) {
@@ -86,7 +86,7 @@ TEST_F(EditOp, OneBatchIsOneTransactionAndOneMessage) {
   EXPECT_EQ(*r->find("sv"), json::Value(surface->document_fingerprint()));
   EXPECT_EQ(drain(sub).updates.size(), 1u);
   EXPECT_EQ(surface->queued_writes(), 1u);
-  EXPECT_EQ(server->edits.load(), 1u);
+  EXPECT_EQ(op_state(*server).edits.load(), 1u);
 }
 
 TEST_F(EditOp, AckFollowsTheServiceLinkAndAFullOutageQueueRefuses) {
@@ -217,7 +217,7 @@ TEST_F(EditOp, ABatchThatChangesNothingSendsNothing) {
   EXPECT_TRUE(drain(sub).updates.empty());
   EXPECT_FALSE(changes.try_recv().item.has_value());
   EXPECT_EQ(surface->queued_writes(), 0u);
-  EXPECT_EQ(server->edits.load(), 1u);
+  EXPECT_EQ(op_state(*server).edits.load(), 1u);
 }
 
 TEST_F(EditOp, AFailingOpKeepsAndSendsWhatTheOpsBeforeItWrote) {
@@ -233,7 +233,7 @@ TEST_F(EditOp, AFailingOpKeepsAndSendsWhatTheOpsBeforeItWrote) {
   EXPECT_EQ(text_of(*surface), "a");
   EXPECT_EQ(drain(sub).updates.size(), 1u);
   EXPECT_EQ(surface->queued_writes(), 1u);
-  EXPECT_EQ(server->edits.load(), 0u);
+  EXPECT_EQ(op_state(*server).edits.load(), 0u);
 
   // Stored under its key: the retry gets the same failure and writes nothing.
   auto again = edit(request);
@@ -256,7 +256,7 @@ TEST_F(EditOp, ARepeatedKeyIsAnsweredFromTheCache) {
   EXPECT_EQ(*second, expected);
   EXPECT_EQ(text_of(*surface), "x");
   EXPECT_EQ(drain(sub).updates.size(), 1u);
-  EXPECT_EQ(server->edits.load(), 1u);
+  EXPECT_EQ(op_state(*server).edits.load(), 1u);
 
   // Another connection's handle on the same surface shares the key.
   auto other = new_connection();
@@ -284,7 +284,7 @@ TEST_F(EditOp, ARepeatedKeyIsAnsweredFromTheCache) {
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(edit(R"({"handle":"h1","idem":"","ops":[{"op":"append","text":"e"}]})"));
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(edit(R"({"handle":"h1","idem":7,"ops":[{"op":"append","text":"n"}]})"));
   EXPECT_EQ(text_of(*surface), "xenn");
-  EXPECT_EQ(server->edits.load(), 4u);
+  EXPECT_EQ(op_state(*server).edits.load(), 4u);
 }
 
 // A replay on a handle the first run did not use leaves it with the post

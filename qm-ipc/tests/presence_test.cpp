@@ -415,7 +415,7 @@ TEST_F(PresentOp, ClosingAHandleWithdrawsItsPresence) {
   auto surface = open("h1", "markdown");
   auto sub = surface->subscribe();
   ASSERT_TRUE(present(R"({"handle":"h1","presence":{"name":"scribe"}})"));
-  ASSERT_TRUE(op_close(connection, parse(R"({"handle":"h1"})")));
+  ASSERT_TRUE(op_close(*connection, parse(R"({"handle":"h1"})")));
   auto seen = drain(sub);
   ASSERT_EQ(seen.awareness.size(), 2u);
   EXPECT_EQ(seen.awareness[1].state, "null");

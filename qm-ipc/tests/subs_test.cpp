@@ -247,7 +247,7 @@ TEST_F(Subs, EventsReachTheOutboundQueueAndClosingTheHandleEndsThem) {
   EXPECT_EQ(texts[0], R"({"event":"surface.changed","handle":"h1","origin":"local","sub":1,"sv":")" +
                           surface->document_fingerprint() + "\"}");
 
-  ASSERT_TRUE(op_close(connection, parse(R"({"handle":"h1"})")));
+  ASSERT_TRUE(op_close(*connection, parse(R"({"handle":"h1"})")));
   texts = take_texts(2);
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(texts, (std::vector<std::string>{R"({"event":"sub.ended","reason":"closed","sub":1})",
@@ -261,7 +261,7 @@ TEST_F(Subs, EventsReachTheOutboundQueueAndClosingTheHandleEndsThem) {
 TEST_F(Subs, ClosingBySubSendsNoEvent) {
   open("h1");
   ASSERT_TRUE(watch(R"({"handle":"h1","events":["changed"]})"));
-  auto closed = op_close(connection, parse(R"({"sub":1})"));
+  auto closed = op_close(*connection, parse(R"({"sub":1})"));
   ASSERT_TRUE(closed);
   EXPECT_EQ(json::write(*closed), R"({"ok":true})");
   EXPECT_EQ(sub_count(), 0u);
@@ -406,10 +406,10 @@ TEST_F(Subs, FramesNeedsExactlyOneHandleNothingInFlightAndNoSubscription) {
   connection->inflight = 0;
   ASSERT_TRUE(watch(R"({"handle":"h1","events":["status"]})"));
   EXPECT_EQ(frames(R"({"handle":"h1"})"), refused);
-  ASSERT_TRUE(op_close(connection, parse(R"({"sub":1})")));
+  ASSERT_TRUE(op_close(*connection, parse(R"({"sub":1})")));
   open("h2");
   EXPECT_EQ(frames(R"({"handle":"h1"})"), refused);
-  ASSERT_TRUE(op_close(connection, parse(R"({"handle":"h2"})")));
+  ASSERT_TRUE(op_close(*connection, parse(R"({"handle":"h2"})")));
   EXPECT_EQ(frames(R"({"handle":"h1"})"), "ok");
 }
 

@@ -101,7 +101,7 @@ class Writer : public ::testing::Test {
     socket_ = *socket;
     ServerConfig config;
     config.outbound_stall = STALL;
-    server_ = std::make_shared<IpcServer>(config, nullptr, nullptr, rt_.executor(), testing::bare_protocols());
+    server_ = std::make_shared<IpcServer>(config, ServerServices{}, rt_.executor(), testing::bare_protocols());
   }
   void TearDown() override {
     if (client_ >= 0) ::close(client_);

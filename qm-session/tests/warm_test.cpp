@@ -7,7 +7,7 @@
 
 #include "qm/json/read.hpp"
 #include "qm/json/write.hpp"
-#include "qm/session/fingerprint.hpp"
+#include "qm/protocol/fingerprint.hpp"
 #include "qm/session/warm.hpp"
 
 #include <chrono>
@@ -468,12 +468,12 @@ TEST(WarmSession, LongWorkWaitsForTheShortWorkThatClaimedTheDocumentBeforeIt) {
 }
 
 TEST(Fingerprint, IsTheFirstEightDigestBytesInLowerHex) {
-  EXPECT_EQ(fingerprint_of("T"), "e632b7095b0bf32c");
-  EXPECT_EQ(fingerprint_of("tok"), "1a7674eb4ee78df7");
+  EXPECT_EQ(protocol::fingerprint_of("T"), "e632b7095b0bf32c");
+  EXPECT_EQ(protocol::fingerprint_of("tok"), "1a7674eb4ee78df7");
   // A token differing only after its first character gives another print.
-  EXPECT_NE(fingerprint_of("tok"), fingerprint_of("tol"));
+  EXPECT_NE(protocol::fingerprint_of("tok"), protocol::fingerprint_of("tol"));
   // Bytes and text of the same content give the same print.
-  EXPECT_EQ(fingerprint_of(Bytes{'t', 'o', 'k'}), "1a7674eb4ee78df7");
+  EXPECT_EQ(protocol::fingerprint_of(Bytes{'t', 'o', 'k'}), "1a7674eb4ee78df7");
 }
 
 TEST(WarmSession, FingerprintFollowsTheStateVector) {
@@ -516,7 +516,7 @@ TEST(WarmSession, FingerprintFollowsTheStateVector) {
     }
     ASSERT_TRUE(s->apply_update(update));
     EXPECT_NE(s->document_fingerprint(), before) << client;
-    EXPECT_EQ(s->document_fingerprint(), fingerprint_of(s->encode_state_vector())) << client;
+    EXPECT_EQ(s->document_fingerprint(), protocol::fingerprint_of(s->encode_state_vector())) << client;
   }
 }
 

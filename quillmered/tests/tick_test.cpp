@@ -267,13 +267,13 @@ TEST_F(TickTest, SweepRunsFirstSoAnEndedLastSessionDoesNotDelayIdleExit) {
   TickSettings settings;
   settings.idle_exit_seconds = 300;
   IdleRelease idle;
-  EXPECT_TRUE(run_tick(*server_, settings, idle, Clock::now()));
+  EXPECT_TRUE(run_tick(*server_, *sessions_, settings, idle, Clock::now()));
   EXPECT_EQ(sessions_->session_count(), 0u);
   EXPECT_EQ(log().back(), "session: dropped a (markdown): ended");
 
   // With a client connected the same tick does not stop.
   server_->clients = 1;
-  EXPECT_FALSE(run_tick(*server_, settings, idle, Clock::now()));
+  EXPECT_FALSE(run_tick(*server_, *sessions_, settings, idle, Clock::now()));
   server_->clients = 0;
 }
 
@@ -291,14 +291,14 @@ TEST_F(TickTest, TickSweepsIdleSessionsKeepsTheBudgetThenHandsFreedMemoryBackWhe
   // At now + 61 s only sessions untouched for 60 s go idle: all unused
   // ones. The budget pass then finds no candidate and reads nothing; the
   // releases are a change, so nothing is handed back yet.
-  EXPECT_FALSE(run_tick(*server_, settings, idle, Clock::now() + 61s));
+  EXPECT_FALSE(run_tick(*server_, *sessions_, settings, idle, Clock::now() + 61s));
   EXPECT_EQ(rooms(), (std::vector<std::string>{"c"}));
   EXPECT_EQ(reads_, 0);
   EXPECT_EQ(trims_, 0);
   // The next tick finds nothing changed: freed memory goes back, once.
-  EXPECT_FALSE(run_tick(*server_, settings, idle, Clock::now() + 66s));
+  EXPECT_FALSE(run_tick(*server_, *sessions_, settings, idle, Clock::now() + 66s));
   EXPECT_EQ(trims_, 1);
-  EXPECT_FALSE(run_tick(*server_, settings, idle, Clock::now() + 71s));
+  EXPECT_FALSE(run_tick(*server_, *sessions_, settings, idle, Clock::now() + 71s));
   EXPECT_EQ(trims_, 1);
 
   // Right now nothing is idle: over the budget after handing memory back,
@@ -306,7 +306,7 @@ TEST_F(TickTest, TickSweepsIdleSessionsKeepsTheBudgetThenHandsFreedMemoryBackWhe
   auto d = add("d");
   settings.memory = memory({20 * MiB, 20 * MiB, 5 * MiB});
   trims_ = 0;
-  EXPECT_FALSE(run_tick(*server_, settings, idle, Clock::now()));
+  EXPECT_FALSE(run_tick(*server_, *sessions_, settings, idle, Clock::now()));
   EXPECT_EQ(rooms(), (std::vector<std::string>{"c"}));
   EXPECT_EQ(trims_, 1);
   EXPECT_EQ(log().back(), "quillmered: released 1 surface(s) to stay under 10 MiB");

@@ -1,10 +1,12 @@
 // The protocols behind the connection layer; see ipc_server.hpp.
 #include "qm/ipc/ipc_server.hpp"
 
+#include "qm/decision/client.hpp"
 #include "qm/ipc/ops/connection_state.hpp"
 #include "qm/ipc/ops/dispatch.hpp"
 #include "qm/ipc/relay/frames.hpp"
 #include "qm/ipc/relay/protocol_one.hpp"
+#include "qm/session/manager.hpp"
 
 namespace qm::ipc {
 
@@ -12,8 +14,6 @@ namespace {
 
 class ServedProtocols final : public Protocols {
  public:
-  std::unique_ptr<OpState> new_server_state() const override { return std::make_unique<ServerState>(); }
-
   std::unique_ptr<OpState> new_connection_state() const override { return std::make_unique<ConnectionState>(); }
 
   runtime::Awaitable<void> hand_request(std::shared_ptr<Connection> connection, Request request) const override {
@@ -48,8 +48,17 @@ std::shared_ptr<const Protocols> served_protocols() {
 std::shared_ptr<IpcServer> make_ipc_server(ServerConfig config, std::shared_ptr<session::SessionManager> sessions,
                                            std::shared_ptr<decision::DecisionClient> decider,
                                            runtime::Executor executor) {
-  return std::make_shared<IpcServer>(std::move(config), std::move(sessions), std::move(decider), std::move(executor),
-                                     served_protocols());
+  // The connection layer gets only what it tells clients of the services
+  // and their log; the ops keep the services themselves.
+  ServerServices services;
+  if (sessions) {
+    services.outage_queue = sessions->settings().outage_queue;
+    services.log = [sessions](std::string_view line) { sessions->log(line); };
+  }
+  services.signed_bundles = decider && decider->has_pinned_keys();
+  auto ops = std::make_unique<ServerState>(config, std::move(sessions), std::move(decider));
+  return std::make_shared<IpcServer>(std::move(config), std::move(services), std::move(executor), served_protocols(),
+                                     std::move(ops));
 }
 
 }  // namespace qm::ipc

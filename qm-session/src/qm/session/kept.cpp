@@ -1,7 +1,7 @@
 // The on-disk store of unsent changes; see kept.hpp.
 #include "qm/session/kept.hpp"
 
-#include "qm/session/fingerprint.hpp"
+#include "qm/protocol/fingerprint.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -120,7 +120,7 @@ std::string KeptStore::path_of(std::string_view room, std::string_view kind) con
   key.append(kind);
   std::string path = dir_;
   if (!path.empty() && path.back() != '/') path.push_back('/');
-  return path + fingerprint_of(key) + std::string(SUFFIX);
+  return path + protocol::fingerprint_of(key) + std::string(SUFFIX);
 }
 
 std::vector<Bytes> KeptStore::load(std::string_view room, std::string_view kind) const {

@@ -3,9 +3,9 @@
 #include "qm/session/warm.hpp"
 
 #include "qm/json/fill.hpp"
+#include "qm/protocol/fingerprint.hpp"
 #include "qm/protocol/kinds.hpp"
 #include "qm/runtime/offload.hpp"
-#include "qm/session/fingerprint.hpp"
 
 namespace qm::session {
 
@@ -161,7 +161,7 @@ std::string WarmSession::fingerprint_under(std::shared_lock<std::shared_mutex> h
     }
     state_vector = doc_.encode_state_vector();
   }
-  std::string fingerprint = fingerprint_of(state_vector);
+  std::string fingerprint = protocol::fingerprint_of(state_vector);
   // Another reader may have kept a later one meanwhile; either is right for
   // its own clock sum, which the next read compares again.
   std::lock_guard kept(fingerprint_mu_);

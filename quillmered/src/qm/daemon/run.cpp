@@ -23,6 +23,7 @@
 #include "qm/ipc/conn/ws_socket.hpp"
 #include "qm/ipc/ipc_server.hpp"
 #include "qm/json/fill.hpp"
+#include "qm/protocol/fingerprint.hpp"
 #include "qm/protocol/text.hpp"
 #include "qm/runtime/log.hpp"
 #include "qm/runtime/runtime.hpp"
@@ -30,7 +31,6 @@
 #include "qm/runtime/signal.hpp"
 #include "qm/runtime/task.hpp"
 #include "qm/runtime/timer.hpp"
-#include "qm/session/fingerprint.hpp"
 #include "qm/session/kept.hpp"
 #include "qm/session/manager.hpp"
 #include "qm/transport/tls.hpp"
@@ -119,7 +119,7 @@ Awaitable<int> run(runtime::Runtime& rt, runtime::LogSink log, DaemonConfig conf
       std::make_shared<decision::DecisionClient>(std::move(decider_config), log, transport::make_tls_client_context());
 
   ipc::ServerConfig server_config;
-  server_config.fingerprint = session::fingerprint_of(config.token.view());
+  server_config.fingerprint = protocol::fingerprint_of(config.token.view());
   server_config.handles = config.handles;
   server_config.inflight = config.inflight;
   server_config.events_queue = config.events_queue;
@@ -174,7 +174,7 @@ Awaitable<int> run(runtime::Runtime& rt, runtime::LogSink log, DaemonConfig conf
     } else if (ready == 2 && sighup.try_recv()) {
       reason = "signal";
     } else if (ready == 3 && tick.try_tick()) {
-      if (run_tick(*server, tick_settings, idle_release, runtime::Clock::now())) reason = "idle";
+      if (run_tick(*server, *sessions, tick_settings, idle_release, runtime::Clock::now())) reason = "idle";
     }
   }
 

@@ -14,9 +14,8 @@ bool idle_exit_due(std::optional<std::uint64_t> idle_exit_seconds, std::uint64_t
   return idle >= runtime::to_nanos_saturating(runtime::LongDuration::from_seconds(*idle_exit_seconds));
 }
 
-bool run_tick(const ipc::IpcServer& server, const TickSettings& settings, IdleRelease& idle_release,
-              runtime::TimePoint now) {
-  session::SessionManager& sessions = *server.sessions;
+bool run_tick(const ipc::IpcServer& server, session::SessionManager& sessions, const TickSettings& settings,
+              IdleRelease& idle_release, runtime::TimePoint now) {
   const std::size_t registered_before = sessions.session_count();
   sessions.sweep_surfaces(now);
   sessions.expire_peer_awareness(now);

@@ -13,6 +13,9 @@
 namespace qm::ipc {
 class IpcServer;
 }
+namespace qm::session {
+class SessionManager;
+}
 
 namespace qm::daemon {
 
@@ -37,7 +40,7 @@ struct TickSettings {
 // is due, then the idle-exit check (so that a last session the sweep
 // released does not delay the exit by a tick). Answers whether the daemon
 // should stop for idleness.
-bool run_tick(const ipc::IpcServer& server, const TickSettings& settings, IdleRelease& idle_release,
-              runtime::TimePoint now);
+bool run_tick(const ipc::IpcServer& server, session::SessionManager& sessions, const TickSettings& settings,
+              IdleRelease& idle_release, runtime::TimePoint now);
 
 }  // namespace qm::daemon

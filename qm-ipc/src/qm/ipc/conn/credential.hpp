@@ -1,5 +1,5 @@
 // The comparison of the credential local clients present: the token's
-// fingerprint (`session::fingerprint_of` the access token: 16 lower-case hex
+// fingerprint (`protocol::fingerprint_of` the access token: 16 lower-case hex
 // digits, the first 8 bytes of its SHA-256 digest), which a protocol 2 hello
 // and a protocol 1 opening carry as "fp", so that the token itself never
 // travels over the workspace socket. The comparison takes the same time

@@ -6,8 +6,10 @@
 //
 // Thread safety: a `Protocols` is shared by every connection and called from
 // any connection's strand at once; it keeps nothing of its own that changes.
-// What it keeps per connection and for the whole server is in the `OpState`s
-// it makes, which the connection and the server record hold for it.
+// What it keeps per connection is in the `OpState` it makes, which the
+// connection holds for it; what it keeps for the whole server is the server
+// record's `op_state`, made with the record by whoever puts the server
+// together.
 #pragma once
 
 #include <memory>
@@ -76,9 +78,6 @@ class FramesRelay : public runtime::Selectable {
 class Protocols {
  public:
   virtual ~Protocols() = default;
-
-  // What the server record holds for the protocols (made once, with it).
-  virtual std::unique_ptr<OpState> new_server_state() const = 0;
 
   // Protocol 2. What a new connection holds for them.
   virtual std::unique_ptr<OpState> new_connection_state() const = 0;

@@ -6,7 +6,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "qm/decision/client.hpp"
 #include "qm/ipc/conn/close_reason.hpp"
 #include "qm/ipc/conn/connection.hpp"
 #include "qm/ipc/conn/protocols.hpp"
@@ -17,7 +16,6 @@
 #include "qm/runtime/select.hpp"
 #include "qm/runtime/task.hpp"
 #include "qm/runtime/timer.hpp"
-#include "qm/session/manager.hpp"
 
 namespace qm::ipc {
 
@@ -127,24 +125,36 @@ Awaitable<void> serve_connection(std::shared_ptr<WsSocket> socket, std::shared_p
 
 }  // namespace
 
-IpcServer::IpcServer(ServerConfig config, std::shared_ptr<session::SessionManager> sessions_,
-                     std::shared_ptr<decision::DecisionClient> decider_, runtime::Executor executor_,
-                     std::shared_ptr<const Protocols> protocols_)
+namespace {
+
+Limits hello_limits(const ServerConfig& config, const ServerServices& services) {
+  Limits limits;
+  limits.events_queue = config.events_queue;
+  limits.frame_bytes = MAX_CLIENT_MESSAGE_BYTES;
+  limits.handles = config.handles;
+  limits.hello_timeout_ms = whole_millis(config.hello_timeout);
+  limits.idem_ttl_ms = whole_millis(config.idem_ttl);
+  limits.inflight = config.inflight;
+  limits.outage_queue = services.outage_queue;
+  return limits;
+}
+
+}  // namespace
+
+IpcServer::IpcServer(ServerConfig config, ServerServices services, runtime::Executor executor_,
+                     std::shared_ptr<const Protocols> protocols_, std::unique_ptr<OpState> op_state_)
     : fingerprint(std::move(config.fingerprint)),
-      started(runtime::Clock::now()),
-      handles(config.handles),
       inflight(config.inflight),
-      events_queue(config.events_queue),
       hello_timeout(config.hello_timeout),
-      idem_ttl(config.idem_ttl),
       outbound_stall(config.outbound_stall),
       uid(config.uid),
-      sessions(std::move(sessions_)),
       shutdown(runtime::Watch<bool>::create(false).first),
-      decider(std::move(decider_)),
       executor(std::move(executor_)),
       protocols(std::move(protocols_)),
-      op_state(protocols->new_server_state()),
+      op_state(std::move(op_state_)),
+      limits_(hello_limits(config, services)),
+      signed_bundles_(services.signed_bundles),
+      log_(std::move(services.log)),
       last_activity_(runtime::Clock::now()) {}
 
 IpcServer::~IpcServer() = default;
@@ -159,22 +169,8 @@ void IpcServer::note_activity(runtime::TimePoint when) {
   last_activity_ = when;
 }
 
-Limits IpcServer::limits() const {
-  Limits limits;
-  limits.events_queue = events_queue;
-  limits.frame_bytes = MAX_CLIENT_MESSAGE_BYTES;
-  limits.handles = handles;
-  limits.hello_timeout_ms = whole_millis(hello_timeout);
-  limits.idem_ttl_ms = whole_millis(idem_ttl);
-  limits.inflight = inflight;
-  limits.outage_queue = sessions ? sessions->settings().outage_queue : 0;
-  return limits;
-}
-
-bool IpcServer::signed_bundles() const { return decider && decider->has_pinned_keys(); }
-
 void IpcServer::log(std::string_view line) const {
-  if (sessions) sessions->log(line);
+  if (log_) log_(line);
 }
 
 boost::system::result<std::shared_ptr<WsSocket>, platform::OsError> register_connection(runtime::Executor executor,

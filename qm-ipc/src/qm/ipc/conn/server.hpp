@@ -7,6 +7,11 @@
 // WebSocket handshake, reads the first frame within the hello timeout and
 // continues into protocol 2 (connection.hpp) or protocol 1.
 //
+// The record knows nothing of what serves a client after its first frame:
+// the protocols bring the state they keep for the whole server (`op_state`),
+// and what the connection layer needs of the services behind them (two
+// facts for the hello reply and a log sink) comes as `ServerServices`.
+//
 // Thread safety: the record's configuration fields never change after
 // construction; the counters and `clients` are atomic; `last_activity` has
 // its own mutex, held only for one assignment or read.
@@ -15,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,13 +38,6 @@
 #include "qm/runtime/duration.hpp"
 #include "qm/runtime/wait.hpp"
 #include "qm/runtime/watch.hpp"
-
-namespace qm::session {
-class SessionManager;
-}
-namespace qm::decision {
-class DecisionClient;
-}
 
 namespace qm::ipc {
 
@@ -68,38 +67,41 @@ struct ServerConfig {
   uid_t uid = 0;
 };
 
+// What the connection layer needs of the services behind its protocols (the
+// daemon's warm sessions and decision client, which it does not know).
+struct ServerServices {
+  // The hello's "outage_queue" limit: the frames a warm session admits
+  // while its link to the service is down.
+  std::uint64_t outage_queue = 0;
+  // Whether the hello's features list "signed_bundles" (a bundle-signing
+  // key is pinned).
+  bool signed_bundles = false;
+  // Where the server's log lines go; none: they are dropped.
+  std::function<void(std::string_view)> log;
+};
+
 class IpcServer {
  public:
   // Connection, request and watcher tasks run on `executor` (each on a
   // strand of its own). What follows a client's first frame is served by
-  // `protocols` (the daemon's: make_ipc_server in qm/ipc/ipc_server.hpp).
-  IpcServer(ServerConfig config, std::shared_ptr<session::SessionManager> sessions,
-            std::shared_ptr<decision::DecisionClient> decider, runtime::Executor executor,
-            std::shared_ptr<const Protocols> protocols);
+  // `protocols` (the daemon's: make_ipc_server in qm/ipc/ipc_server.hpp),
+  // which keep `op_state` for the whole server.
+  IpcServer(ServerConfig config, ServerServices services, runtime::Executor executor,
+            std::shared_ptr<const Protocols> protocols, std::unique_ptr<OpState> op_state = nullptr);
   ~IpcServer();
   IpcServer(const IpcServer&) = delete;
   IpcServer& operator=(const IpcServer&) = delete;
 
   // The credential a hello's "fp" must equal.
   const std::string fingerprint;
-  // Origin of the status op's uptime.
-  const runtime::TimePoint started;
-  const std::uint64_t handles;
   const std::uint64_t inflight;
-  const std::uint64_t events_queue;
   const runtime::Nanos hello_timeout;
-  const runtime::Nanos idem_ttl;
   const runtime::Nanos outbound_stall;
   const uid_t uid;
-  const std::shared_ptr<session::SessionManager> sessions;
   // Set to true when the daemon stops; every protocol 2 connection drains.
   runtime::Watch<bool>::Sender shutdown;
-  const std::shared_ptr<decision::DecisionClient> decider;
   const runtime::Executor executor;
 
-  std::atomic<std::uint64_t> edits{0};
-  std::atomic<std::uint64_t> opens{0};
-  std::atomic<std::uint64_t> decision_rpcs_during_edit{0};
   // Connection tasks alive (from the accepted stream to the end).
   std::atomic<std::uint64_t> clients{0};
   // Connections closed because their client stopped reading.
@@ -118,14 +120,17 @@ class IpcServer {
   void note_activity(runtime::TimePoint when);
 
   // What the hello reply tells clients.
-  Limits limits() const;
+  const Limits& limits() const { return limits_; }
   // Whether the hello reply lists "signed_bundles".
-  bool signed_bundles() const;
+  bool signed_bundles() const { return signed_bundles_; }
 
-  // One log line through the session manager's sink.
+  // One log line through the services' sink.
   void log(std::string_view line) const;
 
  private:
+  const Limits limits_;
+  const bool signed_bundles_;
+  const std::function<void(std::string_view)> log_;
   mutable std::mutex activity_mu_;
   runtime::TimePoint last_activity_;
 };

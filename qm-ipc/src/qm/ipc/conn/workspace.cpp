@@ -18,7 +18,7 @@
 
 #include "qm/json/fill.hpp"
 #include "qm/platform/process.hpp"
-#include "qm/session/fingerprint.hpp"
+#include "qm/protocol/fingerprint.hpp"
 
 namespace qm::ipc {
 
@@ -219,7 +219,7 @@ std::string normalize_workspace_path(std::string_view workspace) {
 std::string resolve_socket_path(std::string_view workspace) {
   std::string path = join_path(state_dir(workspace), SOCKET_FILE_NAME);
   if (path.size() <= MAX_SOCKET_PATH) return path;
-  std::string hash = session::fingerprint_of(normalize_workspace_path(workspace));
+  std::string hash = protocol::fingerprint_of(normalize_workspace_path(workspace));
   return join_path(fallback_socket_dir(), hash + ".sock");
 }
 

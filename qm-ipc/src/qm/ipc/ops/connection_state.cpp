@@ -7,6 +7,15 @@
 
 namespace qm::ipc {
 
+ServerState::ServerState(const ServerConfig& config, std::shared_ptr<session::SessionManager> sessions_,
+                         std::shared_ptr<decision::DecisionClient> decider_)
+    : sessions(std::move(sessions_)),
+      decider(std::move(decider_)),
+      started(runtime::Clock::now()),
+      handles(config.handles),
+      events_queue(config.events_queue),
+      idem_ttl(config.idem_ttl) {}
+
 std::vector<runtime::TaskHandle> close_connection_state(Connection& connection) {
   ConnectionState& state = op_state(connection);
   std::vector<runtime::TaskHandle> aborted;

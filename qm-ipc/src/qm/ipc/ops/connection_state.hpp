@@ -1,8 +1,8 @@
 // What the ops keep for one connection (its handles and subscriptions) and
-// for the whole server (the idempotency cache). The connection and the
-// server record hold these as the `OpState` the server's protocols made
-// (conn/protocols.hpp) without knowing what is inside; the ops reach them
-// through `op_state`.
+// for the whole server (the services they call, their limits and counters,
+// the idempotency cache). The connection and the server record hold these
+// as `OpState`s (conn/protocols.hpp) without knowing what is inside; the
+// ops reach them through `op_state`.
 //
 // Thread safety: `handles` and `subs` guard themselves (closable_table.hpp),
 // `lanes` and `events` are guarded, the counters are atomic;
@@ -29,6 +29,13 @@
 #include "qm/runtime/guarded.hpp"
 #include "qm/runtime/task.hpp"
 #include "qm/session/warm.hpp"
+
+namespace qm::session {
+class SessionManager;
+}
+namespace qm::decision {
+class DecisionClient;
+}
 
 namespace qm::ipc {
 
@@ -87,15 +94,37 @@ struct ConnectionState final : OpState {
   runtime::Guarded<ConnectionEvents> events;
 };
 
+// What the ops keep for the whole server: the services they call, their
+// limits and counters, and the idempotency cache.
 struct ServerState final : OpState {
+  // `sessions` and `decider` may be null where nothing calls them (tests):
+  // without a decision client "decide" is not offered.
+  ServerState(const ServerConfig& config, std::shared_ptr<session::SessionManager> sessions,
+              std::shared_ptr<decision::DecisionClient> decider);
+
+  const std::shared_ptr<session::SessionManager> sessions;
+  const std::shared_ptr<decision::DecisionClient> decider;
+  // Origin of the status op's uptime.
+  const runtime::TimePoint started;
+  // Handles a connection may hold.
+  const std::uint64_t handles;
+  // Events a connection's outbox holds before its subscriptions lag.
+  const std::uint64_t events_queue;
+  // How long an edit's reply is kept for its "idem" key.
+  const runtime::Nanos idem_ttl;
+
+  std::atomic<std::uint64_t> edits{0};
+  std::atomic<std::uint64_t> opens{0};
+  std::atomic<std::uint64_t> decision_rpcs_during_edit{0};
+
   // Replies of edits that carried an "idem" key, shared by every
   // connection.
   IdemCache idem;
 };
 
 // The ops' state of a connection or a server. Every server whose requests
-// reach the ops serves the daemon's protocols (ipc_server.hpp), which made
-// these states as the ops' own.
+// reach the ops was made by make_ipc_server (ipc_server.hpp), with these
+// states as the ops' own.
 inline ConnectionState& op_state(const Connection& connection) {
   return static_cast<ConnectionState&>(*connection.op_state);
 }

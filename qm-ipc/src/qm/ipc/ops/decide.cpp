@@ -7,6 +7,7 @@
 
 #include "qm/decision/fetch.hpp"
 #include "qm/ipc/conn/server.hpp"
+#include "qm/ipc/ops/connection_state.hpp"
 #include "qm/ipc/ops/edit.hpp"
 #include "qm/ipc/ops/room_digest.hpp"
 #include "qm/json/fill.hpp"
@@ -31,27 +32,27 @@ protocol::ErrorBody not_offered(std::string_view op) {
 // Gathers the decide op's inputs from its arguments, leniently (a task that
 // is not usable is refused by the operation itself), and hands them over.
 Awaitable<OpOutcome> op_decide(std::shared_ptr<Connection> connection, json::Value args) {
-  const std::shared_ptr<IpcServer>& server = connection->server;
-  if (!server->decider) co_return not_offered("decide");
+  ServerState& served = op_state(*connection->server);
+  if (!served.decider) co_return not_offered("decide");
   decision::DecideInputs in;
   if (json::Value* task = args.find("task")) in.task = std::move(*task);
   if (const std::string* room = in.task.find_string("room"); room && !room->empty()) in.room = *room;
   json::Value* facts = args.find("facts");
   in.facts = facts && facts->is_object() ? std::move(*facts) : json::Value::object();
   if (json::Value* speculate = args.find("speculate")) in.speculate = std::move(*speculate);
-  in.warm_cap = server->sessions->settings().cap;
+  in.warm_cap = served.sessions->settings().cap;
   // The digest reads every live surface of the room (a database of tens of
   // thousands of rows among them) and waits for writes that hold one: on
   // the pool, not on this worker, the room's large surfaces counted as
   // having long work while it reads them.
-  std::vector<std::shared_ptr<session::WarmSession>> in_room = server->sessions->snapshot_sessions();
+  std::vector<std::shared_ptr<session::WarmSession>> in_room = served.sessions->snapshot_sessions();
   std::erase_if(in_room, [&](const std::shared_ptr<session::WarmSession>& s) { return s->room() != in.room; });
   in.daemon_digest = co_await session::offload_reading(in_room, [&] { return room_digest(in_room); });
-  if (in_edit()) ++server->decision_rpcs_during_edit;
-  in.warm = [sessions = server->sessions](std::string room, std::string kind) {
+  if (in_edit()) ++served.decision_rpcs_during_edit;
+  in.warm = [sessions = served.sessions](std::string room, std::string kind) {
     return session::prewarm_surface(std::move(room), std::move(kind), sessions);
   };
-  in.client = server->decider;
+  in.client = served.decider;
   co_return co_await decision::fetch_decision(std::move(in));
 }
 

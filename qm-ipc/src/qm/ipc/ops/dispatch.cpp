@@ -1,11 +1,16 @@
 // Request dispatch; see dispatch.hpp.
 #include "qm/ipc/ops/dispatch.hpp"
 
+#include <exception>
 #include <optional>
 #include <string>
+#include <tuple>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "qm/ipc/conn/server.hpp"
@@ -27,6 +32,22 @@ std::string internal_failure(const Connection& connection, const Request& reques
   connection.server->log(qm::fill("ipc: op {} failed: {}", request.op, what));
   return encode_error_reply(
       request.id, protocol::make_error(ErrorCode::internal, qm::fill("the op {} failed inside the daemon", request.op)));
+}
+
+// The one catch of every request: `answer` runs the op and gives its
+// reply's text. An op that throws (a bug, an allocation failure) still owes
+// its client a reply: the request fails as "internal" and the connection
+// keeps serving the requests after it. A cancellation passes through.
+template <class Answer>
+std::string reply_to(const Connection& connection, const Request& request, Answer&& answer) {
+  try {
+    return answer();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    return internal_failure(connection, request, e.what());
+  } catch (const std::exception& e) {
+    return internal_failure(connection, request, e.what());
+  }
 }
 
 Awaitable<void> dispatch_waiting(std::shared_ptr<Connection> connection, Request request, OpHandler handler) {
@@ -70,44 +91,27 @@ std::string answer_at_once(const std::shared_ptr<Connection>& connection, const 
     return encode_error_reply(request.id, protocol::make_error(ErrorCode::unsupported_op,
                                                                qm::fill("unknown op {}", protocol::cut_echo(request.op))));
   }
-  // A runner that throws (a bug, an allocation failure) still owes its
-  // client a reply: the request fails as "internal" and the connection
-  // keeps serving.
-  try {
+  return reply_to(*connection, request, [&] {
     if (entry->writes_reply != nullptr) {
       if (std::optional<std::string> written = entry->writes_reply(*connection, request.id, request.args)) {
         return std::move(*written);
       }
     }
-    return encode_outcome(request.id, entry->runner(connection, request.args));
-  } catch (const std::exception& e) {
-    return internal_failure(*connection, request, e.what());
-  }
+    return encode_outcome(request.id, entry->runner(*connection, request.args));
+  });
 }
 
 Awaitable<void> run_request(std::shared_ptr<Connection> connection, Request request, OpHandler handler) {
-  if (handler == nullptr) {
-    co_await connection->send(OutMessage::text(answer_at_once(connection, request, nullptr)));
-    co_return;
-  }
-  // A handler that throws (a bug, an allocation failure) still owes its
-  // client a reply: the request fails as "internal" and the connection
-  // keeps serving the requests after it. A cancelled request (the connection
-  // or the daemon is going away) is not a failure of the handler and ends
-  // quietly. (No co_await inside a conditional expression or a catch
-  // block: g++ 12 mishandles both.)
-  std::optional<std::string> failure;
-  OpOutcome outcome(json::Value(nullptr));
-  try {
-    outcome = co_await handler(connection, request.args);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-    failure = e.what();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  std::string reply =
-      failure ? internal_failure(*connection, request, *failure) : encode_outcome(request.id, outcome);
+  // The handler runs as an operation of this task, on its strand (an abort
+  // of the task reaches it), and what it throws comes back as a value, to
+  // the catch every request goes through.
+  const runtime::Executor here = co_await boost::asio::this_coro::executor;
+  std::tuple<std::exception_ptr, OpOutcome> ran = co_await boost::asio::co_spawn(
+      here, handler(connection, request.args), boost::asio::as_tuple(boost::asio::use_awaitable));
+  std::string reply = reply_to(*connection, request, [&] {
+    if (std::get<0>(ran)) std::rethrow_exception(std::get<0>(ran));
+    return encode_outcome(request.id, std::get<1>(ran));
+  });
   co_await connection->send(OutMessage::text(std::move(reply)));
 }
 

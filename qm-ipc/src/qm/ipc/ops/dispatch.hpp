@@ -2,9 +2,11 @@
 // (`hand_request`, through its server's protocols). One whose op never
 // waits is answered at once, unless its document is large or has a lane
 // (then in that document's lane, document_lanes.hpp); the others run in a
-// task of their own beside the connection. Either way the dispatch picks the op by its name (op_table.hpp),
-// runs it and answers with exactly one reply before giving back its
-// in-flight slot.
+// task of their own beside the connection. Either way the dispatch picks
+// the op by its name (op_table.hpp), runs it and answers with exactly one
+// reply before giving back its in-flight slot. An op that throws (a bug, an
+// allocation failure) is answered "internal" and logged, in one place for
+// both kinds, and the connection keeps serving.
 #pragma once
 
 #include <memory>
@@ -28,9 +30,10 @@ namespace qm::ipc {
 // the connection or in its document's lane.
 runtime::Awaitable<void> hand_request(std::shared_ptr<Connection> connection, Request request);
 
-// Runs `handler` (null: the op is unknown) and queues the request's one
-// reply. A handler that throws is answered "internal" and logged; only a
-// cancellation passes through.
+// Runs `handler` and queues the request's one reply. A handler that throws
+// is answered "internal" and logged; a cancellation (the connection or the
+// daemon going away) is no failure of the handler: it passes through, and
+// the request ends without a reply.
 runtime::Awaitable<void> run_request(std::shared_ptr<Connection> connection, Request request, OpHandler handler);
 
 // The one reply to a request of an op that never waits (`entry` null: an

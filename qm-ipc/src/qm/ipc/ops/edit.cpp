@@ -5,6 +5,7 @@
 #include "qm/ipc/ops/local_write.hpp"
 #include "qm/ipc/ops/presence.hpp"
 #include "qm/ipc/conn/server.hpp"
+#include "qm/ipc/ops/connection_state.hpp"
 #include "qm/json/fill.hpp"
 #include "qm/protocol/kinds.hpp"
 #include "qm/surfaces/apply.hpp"
@@ -92,7 +93,7 @@ std::optional<IdemKey> idem_key(const session::WarmSession& surface, const json:
 
 json::Value build_edit_result(Connection& connection, const json::Value& args,
                               const std::shared_ptr<session::WarmSession>& surface, EditOutcome outcome) {
-  ++connection.server->edits;
+  ++op_state(*connection.server).edits;
   set_presence_cursor(connection, args, *surface, outcome.caret, outcome.text_root);
   json::Value result = json::Value::object();
   result.set("ack", json::Value(session::edit_ack_text(outcome.ack)));
@@ -200,12 +201,12 @@ protocol::Result<json::Value> run_edit(Connection& connection, const json::Value
     return protocol::make_error(ErrorCode::invalid_op, qm::fill("`idem` is at most {} bytes", MAX_IDEM_BYTES));
   }
 
-  IpcServer& server = *connection.server;
+  ServerState& served = op_state(*connection.server);
   const std::optional<IdemKey> key = idem_key(**surface, args);
   // The caller holds the key's turn (edit_turn): no other run of this key
   // goes on between this lookup and the store below.
   if (key) {
-    if (auto stored = op_state(server).idem.lookup(*key, runtime::Clock::now(), server.idem_ttl)) {
+    if (auto stored = served.idem.lookup(*key, runtime::Clock::now(), served.idem_ttl)) {
       // The first run may have been on another handle: this one is left
       // with the post that run left open on its own.
       const std::size_t applied =
@@ -234,7 +235,7 @@ protocol::Result<json::Value> run_edit(Connection& connection, const json::Value
   // A refusal for backpressure is not remembered (a retry after the service
   // is back must apply the batch); an op that failed after the batch had
   // started writing is, so that a retry writes nothing more.
-  if (key && (reply || reply.error().applied)) op_state(server).idem.store(*key, reply, runtime::Clock::now());
+  if (key && (reply || reply.error().applied)) served.idem.store(*key, reply, runtime::Clock::now());
   return reply;
 }
 

@@ -61,7 +61,7 @@ Awaitable<void> watch_handle_end(std::string name, std::shared_ptr<session::Warm
   if (!connection) co_return;
   std::optional<HandleEntry> entry = op_state(*connection).handles.take(name);
   if (!entry) co_return;  // closed by the client or taken by the teardown meanwhile
-  end_handle_subscriptions(connection, name);
+  end_handle_subscriptions(*connection, name);
   entry->holder.reset();
   json::Object event;
   event.emplace("error", protocol::error_body_to_json(body));
@@ -78,9 +78,9 @@ void release_handle(HandleEntry entry) {
   entry.holder.reset();
 }
 
-protocol::Result<json::Value> op_close(const std::shared_ptr<Connection>& connection, const json::Value& args) {
+protocol::Result<json::Value> op_close(Connection& connection, const json::Value& args) {
   if (const std::string* name = handle_name(args)) {
-    std::optional<HandleEntry> entry = op_state(*connection).handles.take(*name);
+    std::optional<HandleEntry> entry = op_state(connection).handles.take(*name);
     if (!entry) return no_handle(*name);
     end_handle_subscriptions(connection, *name);
     release_handle(std::move(*entry));
@@ -89,7 +89,7 @@ protocol::Result<json::Value> op_close(const std::shared_ptr<Connection>& connec
   if (const json::Value* sub = args.find("sub")) {
     const std::optional<std::uint64_t> id = sub->as_u64();
     if (!id) return protocol::make_error(ErrorCode::invalid_op, "`sub` is an integer");
-    if (!op_state(*connection).subs.contains(*id)) {
+    if (!op_state(connection).subs.contains(*id)) {
       return protocol::make_error(ErrorCode::not_found, qm::fill("no subscription {} on this connection", *id));
     }
     end_subscription(connection, *id, std::nullopt);
@@ -98,24 +98,24 @@ protocol::Result<json::Value> op_close(const std::shared_ptr<Connection>& connec
   return protocol::make_error(ErrorCode::invalid_op, "close takes `handle` or `sub`");
 }
 
-void end_handle_subscriptions(const std::shared_ptr<Connection>& connection, const std::string& name) {
+void end_handle_subscriptions(Connection& connection, const std::string& name) {
   const std::vector<std::uint64_t> ids =
-      op_state(*connection).subs.keys_where([&](const Subscription& sub) { return sub.handle == name; });
+      op_state(connection).subs.keys_where([&](const Subscription& sub) { return sub.handle == name; });
   for (std::uint64_t id : ids) end_subscription(connection, id, std::string("closed"));
 }
 
-std::vector<runtime::TaskHandle> end_subscription(const std::shared_ptr<Connection>& connection, std::uint64_t id,
+std::vector<runtime::TaskHandle> end_subscription(Connection& connection, std::uint64_t id,
                                                   std::optional<std::string> reason) {
-  std::optional<Subscription> sub = op_state(*connection).subs.take(id);
+  std::optional<Subscription> sub = op_state(connection).subs.take(id);
   if (!sub) return {};
-  leave_subscription_events(*connection, sub->handle, id);
+  leave_subscription_events(connection, sub->handle, id);
   if (reason) {
     json::Object event;
     event.emplace("event", json::Value("sub.ended"));
     event.emplace("reason", json::Value(*reason));
     event.emplace("sub", json::Value(id));
-    runtime::spawn(connection->home,
-                   send_event_text(connection->outbound, json::write(json::Value(std::move(event)))), "ipc event")
+    runtime::spawn(connection.home,
+                   send_event_text(connection.outbound, json::write(json::Value(std::move(event)))), "ipc event")
         .detach();
   }
   for (const runtime::TaskHandle& task : sub->tasks) task.abort();

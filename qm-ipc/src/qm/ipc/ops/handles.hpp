@@ -42,17 +42,17 @@ runtime::Awaitable<void> watch_handle_end(std::string name, std::shared_ptr<sess
 void release_handle(HandleEntry entry);
 
 // The op "close": by "handle" (a string) or else by "sub".
-protocol::Result<json::Value> op_close(const std::shared_ptr<Connection>& connection, const json::Value& args);
+protocol::Result<json::Value> op_close(Connection& connection, const json::Value& args);
 
 // Ends every subscription of a handle with the reason "closed".
-void end_handle_subscriptions(const std::shared_ptr<Connection>& connection, const std::string& name);
+void end_handle_subscriptions(Connection& connection, const std::string& name);
 
 // Ends one subscription: removes it, tells the client when a reason is given
 // ({"event":"sub.ended",…}, queued by a task of its own), drops its events
 // not yet queued for the writer, leaves its handle's changed fan-out and
 // aborts its tasks. Answers the aborted tasks (to join, when the caller must know they
 // are gone); nothing when there was no such subscription.
-std::vector<runtime::TaskHandle> end_subscription(const std::shared_ptr<Connection>& connection, std::uint64_t id,
+std::vector<runtime::TaskHandle> end_subscription(Connection& connection, std::uint64_t id,
                                                   std::optional<std::string> reason);
 
 // "not_found", "the handle closed".

@@ -10,6 +10,7 @@
 #include "qm/decision/client.hpp"
 #include "qm/ipc/ops/handles.hpp"
 #include "qm/ipc/conn/server.hpp"
+#include "qm/ipc/ops/connection_state.hpp"
 #include "qm/json/fill.hpp"
 #include "qm/messages/comment.hpp"
 #include "qm/messages/summon.hpp"
@@ -72,7 +73,7 @@ runtime::Awaitable<protocol::Result<json::Value>> op_summon(std::shared_ptr<Conn
   const bool explicit_form = is_explicit != nullptr && is_explicit->as_bool() && *is_explicit->as_bool();
   if (!explicit_form) {
     const double now = decision::system_time_seconds(std::chrono::system_clock::now());
-    co_return summon_from_grant(connection->server->decider.get(), args, now);
+    co_return summon_from_grant(op_state(*connection->server).decider.get(), args, now);
   }
 
   auto action = messages::summon_action_explicit(args);
@@ -86,7 +87,7 @@ runtime::Awaitable<protocol::Result<json::Value>> op_summon(std::shared_ptr<Conn
   // documents of their own, apart from the main Doc and HTML page.
   // The manager outlives the wait: this task keeps the connection, which
   // keeps the server and its manager.
-  const std::shared_ptr<session::SessionManager> sessions = connection->server->sessions;
+  const std::shared_ptr<session::SessionManager> sessions = op_state(*connection->server).sessions;
   auto warmed = co_await sessions->acquire_warm_surface(*room, *kind);
   if (!warmed) co_return warmed.error();
   // Nothing is held: the surface stays warm until the sweep finds it idle.

@@ -18,36 +18,14 @@ using protocol::ErrorCode;
 
 namespace {
 
-OpOutcome run_close(const std::shared_ptr<Connection>& connection, const json::Value& args) {
-  return op_close(connection, args);
+// The status op reads the clock here, so that op_status can be stepped with
+// a time of its own.
+OpOutcome run_status(Connection& connection, const json::Value&) {
+  return op_status(connection, runtime::Clock::now());
 }
 
-OpOutcome run_status(const std::shared_ptr<Connection>& connection, const json::Value&) {
-  return op_status(*connection, runtime::Clock::now());
-}
-
-OpOutcome run_hello_again(const std::shared_ptr<Connection>&, const json::Value&) {
+OpOutcome run_hello_again(Connection&, const json::Value&) {
   return protocol::make_error(ErrorCode::invalid_op, "hello is the first frame only");
-}
-
-OpOutcome run_read_op(const std::shared_ptr<Connection>& connection, const json::Value& args) {
-  return run_read(*connection, args);
-}
-
-OpOutcome run_edit_op(const std::shared_ptr<Connection>& connection, const json::Value& args) {
-  return run_edit(*connection, args);
-}
-
-std::optional<IdemCache::Turn> edit_turn_op(Connection& connection, const json::Value& args) {
-  return edit_turn(connection, args);
-}
-
-OpOutcome run_present_op(const std::shared_ptr<Connection>& connection, const json::Value& args) {
-  return run_present(*connection, args);
-}
-
-OpOutcome run_comment_op(const std::shared_ptr<Connection>& connection, const json::Value& args) {
-  return run_comment(*connection, args);
 }
 
 }  // namespace
@@ -57,20 +35,26 @@ const std::vector<OpEntry>& op_table() {
   // stage, comments, close, status and a second hello. The others wait (a
   // handler): "open", "summon" and "decide" for warm-ups or the decide
   // service, "watch" for its subscription's start.
-  constexpr bool ON_DOCUMENT = true;
-  constexpr bool ENDS_HANDLE = true;
   static const std::vector<OpEntry> table{
-      {"open", &op_open},
-      {"read", nullptr, &run_read_op, &write_read_reply, ON_DOCUMENT, !ENDS_HANDLE, nullptr, &read_stays_short},
-      {"edit", nullptr, &run_edit_op, nullptr, ON_DOCUMENT, !ENDS_HANDLE, &edit_turn_op, &edit_stays_short},
-      {"close", nullptr, &run_close, nullptr, !ON_DOCUMENT, ENDS_HANDLE},
-      {"hello", nullptr, &run_hello_again},
-      {"watch", &op_watch},
-      {"status", nullptr, &run_status},
-      {"summon", &op_summon},
-      {"decide", &op_decide},
-      {"present", nullptr, &run_present_op, nullptr, ON_DOCUMENT, !ENDS_HANDLE, nullptr, &present_stays_short},
-      {"comment", nullptr, &run_comment_op, nullptr, ON_DOCUMENT},
+      {.name = "open", .handler = &op_open},
+      {.name = "read",
+       .runner = &run_read,
+       .writes_reply = &write_read_reply,
+       .on_document = true,
+       .stays_short = &read_stays_short},
+      {.name = "edit",
+       .runner = &run_edit,
+       .on_document = true,
+       .takes_turn = &edit_turn,
+       .stays_short = &edit_stays_short},
+      {.name = "close", .runner = &op_close, .ends_handle = true},
+      {.name = "hello", .runner = &run_hello_again},
+      {.name = "watch", .handler = &op_watch},
+      {.name = "status", .runner = &run_status},
+      {.name = "summon", .handler = &op_summon},
+      {.name = "decide", .handler = &op_decide},
+      {.name = "present", .runner = &run_present, .on_document = true, .stays_short = &present_stays_short},
+      {.name = "comment", .runner = &run_comment, .on_document = true},
   };
   return table;
 }

@@ -22,7 +22,7 @@ namespace qm::ipc {
 
 using OpHandler = runtime::Awaitable<OpOutcome> (*)(std::shared_ptr<Connection> connection, json::Value args);
 // An op that never waits: it answers from what is at hand, in plain code.
-using OpRunner = OpOutcome (*)(const std::shared_ptr<Connection>& connection, const json::Value& args);
+using OpRunner = OpOutcome (*)(Connection& connection, const json::Value& args);
 // The whole text of a successful reply to `id`, written by the op itself
 // when building the result as a value first would copy a large part of it;
 // none when the op leaves the request to its runner (another view, an
@@ -55,6 +55,9 @@ using ShortWork = bool (*)(const json::Value& args, const session::WarmSession& 
 // gives it, holding it until its reply is built; a request whose turn has
 // not come waits for it in its document's lane, so that neither the worker
 // nor the connection's requests on other documents wait.
+//
+// Rows name what they set (designated initializers); what a row leaves out
+// keeps the default below.
 struct OpEntry {
   std::string_view name;
   OpHandler handler = nullptr;

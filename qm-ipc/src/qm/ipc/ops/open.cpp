@@ -41,18 +41,18 @@ Awaitable<OpOutcome> op_open(std::shared_ptr<Connection> connection, json::Value
   if (wanted_presence) {
     if (auto refused = presence_refusal(*wanted_presence)) co_return std::move(*refused);
   }
-  const std::shared_ptr<IpcServer>& server = connection->server;
-  if (op_state(*connection).handles.size() >= server->handles) {
-    co_return protocol::make_error(ErrorCode::capped, qm::fill("this connection holds {} handles", server->handles));
+  ServerState& served = op_state(*connection->server);
+  if (op_state(*connection).handles.size() >= served.handles) {
+    co_return protocol::make_error(ErrorCode::capped, qm::fill("this connection holds {} handles", served.handles));
   }
 
   const runtime::TimePoint t0 = runtime::Clock::now();
-  auto acquired = co_await server->sessions->acquire_warm_surface(*room, *kind);
+  auto acquired = co_await served.sessions->acquire_warm_surface(*room, *kind);
   if (!acquired) co_return acquired.error();
   std::shared_ptr<session::WarmSession> surface = std::move(acquired->session);
   const bool reused = acquired->reused;
   session::Holder holder = std::move(acquired->holder);
-  ++server->opens;
+  ++served.opens;
   const double usable = std::chrono::duration<double, std::milli>(runtime::Clock::now() - t0).count();
   std::optional<Presence> presence;
   if (wanted_presence) presence = spawn_presence_participant(connection->home, surface, *wanted_presence);

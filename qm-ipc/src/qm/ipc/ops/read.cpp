@@ -4,7 +4,7 @@
 #include "qm/ipc/conn/reply_buffers.hpp"
 #include "qm/ipc/ops/handles.hpp"
 #include "qm/json/write.hpp"
-#include "qm/session/fingerprint.hpp"
+#include "qm/protocol/fingerprint.hpp"
 #include "qm/surfaces/views.hpp"
 
 namespace qm::ipc {
@@ -85,7 +85,7 @@ std::optional<std::string> write_read_reply(Connection& connection, const json::
   if ((*surface)->incomplete()) reply += "\"incomplete\":true,";
   reply += "\"sv\":\"";
   const std::size_t sv_at = reply.size();
-  reply.append(session::FINGERPRINT_CHARS, '0');
+  reply.append(protocol::FINGERPRINT_CHARS, '0');
   reply += "\",\"value\":";
   {
     session::DocReadLock doc = (*surface)->read_doc();
@@ -96,7 +96,7 @@ std::optional<std::string> write_read_reply(Connection& connection, const json::
   }
   (*surface)->touch_session();
   const std::string sv = (*surface)->document_fingerprint();
-  if (sv.size() != session::FINGERPRINT_CHARS) return refused();
+  if (sv.size() != protocol::FINGERPRINT_CHARS) return refused();
   reply.replace(sv_at, sv.size(), sv);
   reply += text ? ",\"view\":\"text\"}}" : ",\"view\":\"outline\"}}";
   return reply;

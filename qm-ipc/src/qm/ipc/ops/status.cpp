@@ -5,6 +5,7 @@
 
 #include "qm/decision/client.hpp"
 #include "qm/ipc/conn/server.hpp"
+#include "qm/ipc/ops/connection_state.hpp"
 #include "qm/ipc/conn/version.hpp"
 #include "qm/json/number.hpp"
 #include "qm/session/manager.hpp"
@@ -18,9 +19,10 @@ json::Value whole_seconds_value(runtime::Nanos span) {
 
 json::Value op_status(const Connection& connection, runtime::TimePoint now) {
   const IpcServer& server = *connection.server;
+  const ServerState& served = op_state(server);
   json::Array surfaces;
   std::uint64_t outage_queue_depth = 0;
-  for (const auto& session : server.sessions->snapshot_sessions()) {
+  for (const auto& session : served.sessions->snapshot_sessions()) {
     const session::SessionInfo info = session->describe();
     const std::uint64_t idle_s =
         info.last_used >= now
@@ -42,10 +44,10 @@ json::Value op_status(const Connection& connection, runtime::TimePoint now) {
   }
 
   json::Object metrics;
-  metrics.emplace("decision_rpcs", json::Value(server.decider ? server.decider->rpc_count() : std::uint64_t{0}));
-  metrics.emplace("decision_rpcs_during_edit", json::Value(server.decision_rpcs_during_edit.load()));
-  metrics.emplace("edits", json::Value(server.edits.load()));
-  metrics.emplace("opens", json::Value(server.opens.load()));
+  metrics.emplace("decision_rpcs", json::Value(served.decider ? served.decider->rpc_count() : std::uint64_t{0}));
+  metrics.emplace("decision_rpcs_during_edit", json::Value(served.decision_rpcs_during_edit.load()));
+  metrics.emplace("edits", json::Value(served.edits.load()));
+  metrics.emplace("opens", json::Value(served.opens.load()));
   metrics.emplace("outage_queue_depth", json::Value(outage_queue_depth));
 
   json::Object protocol;
@@ -58,7 +60,7 @@ json::Value op_status(const Connection& connection, runtime::TimePoint now) {
   result.emplace("metrics", json::Value(std::move(metrics)));
   result.emplace("protocol", json::Value(std::move(protocol)));
   result.emplace("surfaces", json::Value(std::move(surfaces)));
-  result.emplace("uptime_s", whole_seconds_value(now - server.started));
+  result.emplace("uptime_s", whole_seconds_value(now - served.started));
   return json::Value(std::move(result));
 }
 

@@ -26,7 +26,7 @@ namespace {
 // Ends a subscription that overflowed (a task of its own: the caller is one
 // of the subscription's tasks, which the ending aborts).
 Awaitable<void> end_lagged(std::shared_ptr<Connection> connection, std::uint64_t sub) {
-  end_subscription(connection, sub, std::string("lagged"));
+  end_subscription(*connection, sub, std::string("lagged"));
   co_return;
 }
 
@@ -107,7 +107,7 @@ std::shared_ptr<EventOutbox> connection_outbox(const std::shared_ptr<Connection>
   if (!events->outbox) {
     // (Spawned under the lock: what the pump runs before its first wait
     // takes no lock of the connection's.)
-    events->outbox = std::make_shared<EventOutbox>(connection->server->events_queue);
+    events->outbox = std::make_shared<EventOutbox>(op_state(*connection->server).events_queue);
     events->pump = runtime::spawn(executor, EventOutbox::pump(events->outbox, connection->outbound), "ipc event pump");
   }
   return events->outbox;
@@ -180,7 +180,7 @@ Awaitable<protocol::Result<json::Value>> op_watch(std::shared_ptr<Connection> co
   // A handle closed between its resolution and the record took the
   // subscriptions it had then; this one must not outlive it.
   if (!op_state(*connection).handles.contains(handle)) {
-    end_subscription(connection, id, std::nullopt);
+    end_subscription(*connection, id, std::nullopt);
     co_return protocol::make_error(ErrorCode::not_found,
                                    qm::fill("no handle {} on this connection", protocol::cut_echo(handle)));
   }
@@ -190,7 +190,7 @@ Awaitable<protocol::Result<json::Value>> op_watch(std::shared_ptr<Connection> co
   WatchTarget target{handle, id, warm, sink};
   std::vector<runtime::TaskHandle> tasks;
   if (watch->changed && !join_changed_fanout(*connection, executor, target, watch->settle)) {
-    end_subscription(connection, id, std::nullopt);
+    end_subscription(*connection, id, std::nullopt);
     co_return protocol::make_error(ErrorCode::unavailable, "the connection closed");
   }
   if (watch->status) {

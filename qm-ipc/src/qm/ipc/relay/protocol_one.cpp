@@ -9,6 +9,7 @@
 #include "qm/ipc/relay/frames.hpp"
 #include "qm/ipc/conn/server.hpp"
 #include "qm/ipc/conn/session_id.hpp"
+#include "qm/ipc/ops/connection_state.hpp"
 #include "qm/json/fill.hpp"
 #include "qm/runtime/select.hpp"
 #include "qm/session/manager.hpp"
@@ -42,7 +43,7 @@ Awaitable<void> serve_protocol_one(std::shared_ptr<WsSocket> socket, std::shared
   // Held until the feed's subscription keeps it in use.
   session::Holder held;
   if (!refused) {
-    auto acquired = co_await server->sessions->acquire_warm_surface(opening.room, opening.kind);
+    auto acquired = co_await op_state(*server).sessions->acquire_warm_surface(opening.room, opening.kind);
     if (acquired) {
       surface = std::move(acquired->session);
       held = std::move(acquired->holder);

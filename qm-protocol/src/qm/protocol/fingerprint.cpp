@@ -1,5 +1,5 @@
 // The short SHA-256 fingerprint; see fingerprint.hpp.
-#include "qm/session/fingerprint.hpp"
+#include "qm/protocol/fingerprint.hpp"
 
 #include <new>
 
@@ -7,7 +7,7 @@
 
 #include "qm/platform/secret.hpp"
 
-namespace qm::session {
+namespace qm::protocol {
 
 namespace {
 
@@ -45,4 +45,4 @@ std::string fingerprint_of(std::string_view bytes) {
   return fingerprint_of(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-}  // namespace qm::session
+}  // namespace qm::protocol

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace qm::session {
+namespace qm::protocol {
 
 // The length of every fingerprint.
 inline constexpr std::size_t FINGERPRINT_CHARS = 16;
@@ -24,4 +24,4 @@ inline constexpr std::size_t FINGERPRINT_CHARS = 16;
 std::string fingerprint_of(std::span<const std::uint8_t> bytes);
 std::string fingerprint_of(std::string_view bytes);
 
-}  // namespace qm::session
+}  // namespace qm::protocol
