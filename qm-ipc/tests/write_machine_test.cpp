@@ -27,6 +27,20 @@ std::string text_frame(std::string_view payload) {
   put_frame(out, true, payload);
   return out;
 }
+// A message framed here in frames of 4 bytes, as a large one is.
+constexpr std::size_t PIECE = 4;
+std::string large_frames(std::string_view message) {
+  std::vector<std::size_t> ends;
+  const std::string headers = piece_headers(true, message.size(), PIECE, ends);
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    out.append(headers, start, ends[i] - start);
+    out.append(message.substr(std::min(i * PIECE, message.size()), PIECE));
+    start = ends[i];
+  }
+  return out;
+}
 std::string pong(std::string_view payload) { return std::string("\x8a", 1) + static_cast<char>(payload.size()) + std::string(payload); }
 
 // Frames of our own, framed and sent at once; the socket takes `takes`
@@ -49,12 +63,24 @@ struct StreamEnds {};
 struct Rest {
   bool ok = true;
 };
+// A large message of ours, framed here, begins an asynchronous send (from
+// the offload pool) when the lane lets it (`expect` now), the socket taking
+// `takes` bytes of it at first.
+struct Large {
+  std::string message;
+  std::size_t takes;
+  WireLane::Begin expect = WireLane::Begin::now;
+};
+// That send ends: all of it written, or failed.
+struct LargeEnds {
+  bool ok = true;
+};
 // The socket is dropped (the stall watch's close).
 struct Drop {};
 // A read is cut off mid-message: what follows goes onto the bare socket.
 struct Abandon {};
 
-using Event = std::variant<Own, Stream, StreamEnds, Rest, Drop, Abandon>;
+using Event = std::variant<Own, Stream, StreamEnds, Rest, Large, LargeEnds, Drop, Abandon>;
 
 struct Case {
   const char* what;
@@ -81,6 +107,12 @@ class Player {
     bool dead = false;  // the socket failed or was dropped: it writes nothing
   };
   std::optional<Write> stream_;
+  // A large message of ours under way: what is still to go, its payload.
+  struct Pending {
+    std::string rest;
+    std::size_t payload;
+  };
+  std::optional<Pending> large_;
   bool broken_ = false;
 
   void on(const Own& e, std::size_t step) {
@@ -125,6 +157,24 @@ class Player {
     if (e.ok) wire += lane.rest();
     broken_ = !e.ok;
     start_held(lane.rest_written(e.ok), step);
+  }
+  void on(const Large& e, std::size_t step) {
+    const WireLane::Begin begin = lane.begin_own(true);
+    EXPECT_EQ(begin, e.expect) << "step " << step;
+    if (begin != WireLane::Begin::now) return;
+    lane.own_begins();
+    const std::string frames = large_frames(e.message);
+    const std::size_t took = std::min(e.takes, frames.size());
+    wire.append(frames, 0, took);
+    large_ = Pending{frames.substr(took), e.message.size()};
+  }
+  void on(const LargeEnds& e, std::size_t step) {
+    ASSERT_TRUE(large_) << "step " << step << ": no large message under way";
+    if (e.ok) wire += large_->rest;
+    broken_ = !e.ok;
+    const std::optional<std::size_t> payload = e.ok ? std::optional(large_->payload) : std::nullopt;
+    large_.reset();
+    start_held(lane.own_ended(payload), step);
   }
   void on(const Drop&, std::size_t step) {
     broken_ = true;
@@ -189,6 +239,20 @@ TEST(WireLane, FramesStayWholeWhateverTheSocketTakes) {
        {Own{{a}, 5, WireLane::AtOnce::partly}, Stream{pong("p")}, Drop{}, StreamEnds{}},
        {text_frame(a).substr(0, 5)},
        0},
+      {"a Pong the stream writes while a large message of ours is under way waits for its end",
+       {Large{a, 7}, Stream{pong("p")}, Own{{"x"}, ALL, WireLane::AtOnce::later}, LargeEnds{}, StreamEnds{},
+        Own{{"x"}, ALL, WireLane::AtOnce::written}},
+       {large_frames(a), pong("p"), text_frame("x")},
+       a.size() + 1},
+      {"a large message of ours waits for a Pong under way, and for a rest of ours",
+       {Stream{pong("p"), 2}, Large{a, ALL, WireLane::Begin::later}, StreamEnds{}, Own{{"y"}, 1, WireLane::AtOnce::partly},
+        Large{a, ALL, WireLane::Begin::later}, Rest{}, Large{a, 0}, LargeEnds{}},
+       {pong("p"), text_frame("y"), large_frames(a)},
+       1 + a.size()},
+      {"a large message that fails is not counted, and lets the held write go (to fail too)",
+       {Large{a, 9}, Stream{pong("p")}, LargeEnds{false}, StreamEnds{}},
+       {large_frames(a).substr(0, 9)},
+       0},
       {"once the stream read or sent a Close, its own write answers",
        {Own{{a}, ALL, WireLane::AtOnce::later, false}},
        {},
@@ -245,6 +309,36 @@ TEST(WireLane, FramesAreServerFrames) {
   put_frame(binary, false, "b");
   EXPECT_EQ(binary, "\x82\x01" "b");
   EXPECT_EQ(close_frame(1008, "stalled"), std::string("\x88\x09\x03\xf0", 4) + "stalled");
+}
+
+// A large message's frames: the first Text or Binary, continuations after,
+// FIN on the last only, each carrying at most a piece; they add up to the
+// message.
+TEST(WireLane, ALargeMessageIsFramedInPieces) {
+  const struct {
+    std::size_t size;
+    std::vector<std::string> headers;
+  } cases[] = {
+      {0, {std::string("\x81\x00", 2)}},
+      {3, {"\x81\x03"}},
+      {4, {"\x81\x04"}},
+      {5, {std::string("\x01\x04"), "\x80\x01"}},
+      {12, {std::string("\x01\x04"), std::string("\x00\x04", 2), "\x80\x04"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::size_t> ends;
+    const std::string headers = piece_headers(true, c.size, PIECE, ends);
+    std::vector<std::string> got;
+    std::size_t start = 0;
+    for (const std::size_t end : ends) {
+      got.push_back(headers.substr(start, end - start));
+      start = end;
+    }
+    EXPECT_EQ(got, c.headers) << c.size;
+  }
+  std::vector<std::size_t> ends;
+  EXPECT_EQ(piece_headers(false, 131072 + 1000, 131072, ends),
+            std::string("\x02\x7f\0\0\0\0\0\x02\0\0\x80\x7e\x03\xe8", 14));
 }
 
 // What the writer sends next, from what is queued: a table of queues and

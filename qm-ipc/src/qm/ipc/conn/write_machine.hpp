@@ -60,6 +60,12 @@ struct OutMessage {
 // Appends a server frame (unmasked, FIN set) holding a whole Text or Binary
 // message.
 void put_frame(std::string& out, bool text, std::string_view payload);
+// The headers of a message framed here in frames of at most `piece` bytes
+// (`piece` > 0): the first Text or Binary, the others continuations, FIN on
+// the last; an empty message is one empty frame. `ends` gets where each
+// header ends in the returned string; frame i carries the message's bytes
+// from i * piece.
+std::string piece_headers(bool text, std::size_t size, std::size_t piece, std::vector<std::size_t>& ends);
 // A server Close frame: the code, then the reason (already cut to fit).
 std::string close_frame(std::uint16_t code, std::string_view reason);
 
@@ -93,10 +99,18 @@ class WireLane {
   // held starts now (it counts as under way from here).
   bool rest_written(bool ok);
 
+  // A large message framed here goes out by an asynchronous send (from the
+  // offload pool, in as few hops as the socket allows), begun when
+  // `begin_own` says `now`: until it ends, the stream's writes are held and
+  // nothing else of ours begins. True from `own_ended` when a held stream
+  // write starts now. `payload`: the bytes written, when it was all written.
+  void own_begins();
+  bool own_ended(std::optional<std::size_t> payload);
+
   // The stream begins a write (a frame of a large message, a Pong, a
   // Close): it starts now (counted as under way), or is held until the rest
-  // of a frame of ours is written. The stream writes one at a time, so at
-  // most one is held.
+  // of a frame of ours, or a message of ours, is written. The stream writes
+  // one at a time, so at most one is held.
   StreamWrite stream_begins();
   void stream_ended();
   bool stream_writing() const { return stream_writes_ != 0; }
@@ -126,6 +140,7 @@ class WireLane {
   std::string rest_;  // what the socket did not take of them
   std::size_t rest_payload_ = 0;
   int stream_writes_ = 0;
+  bool own_under_way_ = false;
   bool holding_ = false;
   bool held_ = false;
   std::uint64_t written_ = 0;

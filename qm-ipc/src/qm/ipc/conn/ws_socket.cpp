@@ -64,11 +64,13 @@ constexpr std::size_t OFFLOADED_MESSAGE_BYTES = 1024 * 1024;
 // are sent from the offload pool. Sending a reply of megabytes is copying it
 // into the kernel: on a worker that is milliseconds per reply taken from the
 // worker's other connections (and a busy worker is the one the machine
-// preempts). Each frame (of CLIENT_BUFFER_BYTES) of a message of a megabyte
-// or more goes to the pool in one hop and is sent there as far as the socket
-// takes it. The WebSocket stream still runs the write and holds its write
-// lock for each frame, so a Pong or Close it sends waits for the frame's end
-// as ever: frames stay whole, control frames come between them.
+// preempts). A message of a megabyte or more is framed here and all of it
+// goes to the pool in one hop (WsSocket::write_from_pool), sent there as far
+// as the socket takes it, the lane holding the stream's Pongs and Close
+// until its end. Should a write of the stream's own be under way when such
+// a message comes, the stream writes it, and each of its frames (of
+// CLIENT_BUFFER_BYTES) goes to the pool in a hop of its own, under the
+// stream's write lock: a Pong or Close waits for the frame's end then.
 //
 // The pool sends on a duplicate of the descriptor, so that a connection
 // closed meanwhile (its stall watch) leaves the send writing to the socket
@@ -129,6 +131,19 @@ class ClientStream {
   // begin.
   void rest_written(bool ok) {
     if (lane_.rest_written(ok) && held_) std::exchange(held_, nullptr)();
+  }
+  // Sends `pieces` (frames framed here) from `pool`, as PooledSend does;
+  // the lane holds the stream's writes meanwhile (see WsSocket::write_from_pool).
+  template <class Handler>
+  void send_own(std::vector<iovec> pieces, runtime::Executor pool, Handler handler) {
+    auto op = std::make_shared<PooledSend<Handler>>(std::move(handler), socket_, std::move(pool));
+    op->pieces = std::move(pieces);
+    PooledSend<Handler>::start(std::move(op));
+  }
+  // That send ended (`payload`: all of it was written): a stream write held
+  // for it begins here and now.
+  void own_ended(std::optional<std::size_t> payload) {
+    if (lane_.own_ended(payload) && held_) std::exchange(held_, nullptr)();
   }
   // The socket is closed: a held write begins, and fails at once.
   void dropped() {
@@ -468,6 +483,10 @@ Awaitable<bool> WsSocket::write(const OutMessage& message) {
           co_return true;
         }
       }
+      if (message.data.size() >= OFFLOADED_MESSAGE_BYTES) {
+        const std::optional<bool> sent = co_await write_from_pool(message);
+        if (sent) co_return *sent;
+      }
       ws.text(message.kind == OutMessage::Kind::text);
       ws.next_layer().offload_writes(message.data.size() >= OFFLOADED_MESSAGE_BYTES);
       // In pieces of the write buffer's size (frames of one message): each
@@ -498,6 +517,53 @@ Awaitable<bool> WsSocket::write(const OutMessage& message) {
     }
   }
   co_return false;
+}
+
+// A large message framed here and sent from the offload pool in one hop,
+// and one more each time the socket fills: written through the WebSocket
+// stream, each of its frames cost a round trip between the pool and the
+// worker of its own. The frames are those the stream would write (of
+// CLIENT_BUFFER_BYTES), and the lane holds the stream's own writes (a Pong,
+// the Close answering the client's) until the last of them is written, so
+// those come between messages. Nullopt when it cannot begin now (a write of
+// the stream's own is under way, or there is no pool): the stream writes
+// the message then.
+Awaitable<std::optional<bool>> WsSocket::write_from_pool(const OutMessage& message) {
+  ClientStream& stream = impl_->ws.next_layer();
+  WireLane& lane = stream.lane();
+  std::optional<runtime::Executor> pool = runtime::offload_pool(impl_->ws.get_executor());
+  if (!pool) co_return std::nullopt;
+  switch (lane.begin_own(impl_->ws.is_open())) {
+    case WireLane::Begin::now:
+      break;
+    case WireLane::Begin::later:
+      co_return std::nullopt;
+    case WireLane::Begin::failed:
+      co_return false;
+  }
+  const std::string_view data = message.data;
+  std::vector<std::size_t> ends;
+  const std::string headers =
+      piece_headers(message.kind == OutMessage::Kind::text, data.size(), CLIENT_BUFFER_BYTES, ends);
+  std::vector<iovec> pieces;
+  pieces.reserve(2 * ends.size());
+  std::size_t start = 0;
+  std::size_t offset = 0;
+  for (const std::size_t end : ends) {
+    pieces.push_back(iovec{const_cast<char*>(headers.data() + start), end - start});
+    const std::size_t n = std::min(CLIENT_BUFFER_BYTES, data.size() - offset);
+    if (n != 0) pieces.push_back(iovec{const_cast<char*>(data.data() + offset), n});
+    offset += n;
+    start = end;
+  }
+  const std::size_t total = headers.size() + data.size();
+  lane.own_begins();
+  auto [ec, n] = co_await net::async_initiate<decltype(use_tuple), void(error_code, std::size_t)>(
+      [&stream, &pool](auto handler, std::vector<iovec> p) { stream.send_own(std::move(p), *pool, std::move(handler)); },
+      use_tuple, std::move(pieces));
+  const bool whole = !ec && n == total;
+  stream.own_ended(whole ? std::optional<std::size_t>(data.size()) : std::nullopt);
+  co_return whole;
 }
 
 // The closing handshake on the bare stream, for a connection whose read was

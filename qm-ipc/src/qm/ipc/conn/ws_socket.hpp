@@ -6,7 +6,7 @@
 //   registered with the runtime; `accept` gives connected descriptors.
 // - `WsSocket`: one connected client as a WebSocket (server role) with the
 //   daemon's fixed settings: messages and frames up to 64 MiB, 128 KiB
-//   buffers, large messages' frames sent from the offload pool, no cap on
+//   buffers, large messages sent from the offload pool, no cap on
 //   data waiting to be written, unmasked client frames
 //   refused as a protocol error. The size limit is counted here rather than
 //   left to the WebSocket library, so that an oversized message is reported
@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -137,7 +138,9 @@ class WsSocket {
   runtime::Awaitable<bool> write_small(std::span<const OutMessage> messages);
 
   // Payload bytes of Text and Binary messages written so far, counted as
-  // each piece of a message (at most CLIENT_BUFFER_BYTES) is written.
+  // each piece of a message (at most CLIENT_BUFFER_BYTES) is written, or
+  // once it is whole for a large message sent from the offload pool (the
+  // client reading what the socket holds shows its progress meanwhile).
   std::uint64_t bytes_written() const;
   // Bytes written to the stream that the client has not read yet, as the
   // kernel counts them (0 when it cannot tell).
@@ -162,6 +165,7 @@ class WsSocket {
 
  private:
   AtOnce write_at_once(std::span<const OutMessage> messages);
+  runtime::Awaitable<std::optional<bool>> write_from_pool(const OutMessage& message);
   runtime::Awaitable<bool> close_bare(std::uint16_t code, std::string_view reason);
 
   std::unique_ptr<Impl> impl_;
