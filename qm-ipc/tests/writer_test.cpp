@@ -3,7 +3,9 @@
 // bounded in bytes, the client is closed with 1008 once its queue has stayed
 // full with nothing written for the stall limit (and gets that Close if it
 // reads again), a client that never reads again is dropped, and a client
-// that reads slowly is left alone.
+// that reads slowly is left alone. Beside them, what the framing and
+// batching rules give on a real socket and WebSocket stream (the rules
+// themselves are tables in write_machine_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
