@@ -3,7 +3,9 @@
 // bounded in bytes, the client is closed with 1008 once its queue has stayed
 // full with nothing written for the stall limit (and gets that Close if it
 // reads again), a client that never reads again is dropped, and a client
-// that reads slowly is left alone.
+// that reads slowly is left alone. Beside them, what the framing and
+// batching rules give on a real socket and WebSocket stream (the rules
+// themselves are tables in write_machine_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -96,7 +98,7 @@ class Writer : public ::testing::Test {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     client_ = fds[0];
-    auto socket = register_connection(rt_.executor(), platform::UniqueFd(fds[1]));
+    auto socket = register_connection(rt_.executor(), platform::UniqueFd(fds[1]), std::make_shared<ClientSockets>());
     ASSERT_TRUE(socket.has_value());
     socket_ = *socket;
     ServerConfig config;
@@ -282,7 +284,7 @@ TEST_F(Writer, MessagesSentStraightAndQueuedArriveWholeAndInOrder) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     platform::UniqueFd client(fds[0]);
-    auto registered = register_connection(rt_.executor(), platform::UniqueFd(fds[1]));
+    auto registered = register_connection(rt_.executor(), platform::UniqueFd(fds[1]), std::make_shared<ClientSockets>());
     ASSERT_TRUE(registered.has_value());
     const std::shared_ptr<WsSocket> socket = *registered;
     const int small_buffer = 16 * 1024;  // the kernel doubles it

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <future>
 #include <string>
@@ -18,6 +20,7 @@
 #include "qm/ipc/conn/ws_socket.hpp"
 #include "qm/runtime/runtime.hpp"
 #include "qm/runtime/task.hpp"
+#include "qm/runtime/watch.hpp"
 #include "test_support.hpp"
 
 namespace qm::ipc {
@@ -48,6 +51,61 @@ std::string frame_header(std::uint8_t opcode, bool fin, std::uint64_t length) {
   return h;
 }
 
+// The sockets' clock, stepped by the test, which can wait until someone
+// sleeps on it (a message's time limit being watched).
+class SteppedSocketClock final : public ConnClock {
+ public:
+  runtime::TimePoint now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  Awaitable<void> sleep_until(runtime::TimePoint t) override {
+    runtime::Watch<int>::Receiver moved = moved_.subscribe();
+    Asleep asleep(*this);
+    while (now() < t) co_await moved.changed();
+  }
+  void advance(runtime::Nanos d) {
+    {
+      std::lock_guard lock(mu_);
+      now_ += d;
+    }
+    moved_.publish(0);
+  }
+  // Waits until someone sleeps on the clock (a minute at most, against a
+  // hang).
+  bool wait_for_sleeper() {
+    std::unique_lock lock(mu_);
+    return asleep_cv_.wait_for(lock, 1min, [&] { return sleepers_ > 0; });
+  }
+
+ private:
+  class Asleep {
+   public:
+    explicit Asleep(SteppedSocketClock& clock) : clock_(clock) {
+      {
+        std::lock_guard lock(clock_.mu_);
+        ++clock_.sleepers_;
+      }
+      clock_.asleep_cv_.notify_all();
+    }
+    ~Asleep() {
+      std::lock_guard lock(clock_.mu_);
+      --clock_.sleepers_;
+    }
+    Asleep(const Asleep&) = delete;
+    Asleep& operator=(const Asleep&) = delete;
+
+   private:
+    SteppedSocketClock& clock_;
+  };
+
+  std::mutex mu_;
+  std::condition_variable asleep_cv_;
+  int sleepers_ = 0;
+  runtime::TimePoint now_{};
+  runtime::Watch<int>::Sender moved_ = runtime::Watch<int>::create(0).first;
+};
+
 class ClientSide : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,7 +121,7 @@ class ClientSide : public ::testing::Test {
   // Accepts the WebSocket on the server side and reads one message; the
   // result comes through the future.
   std::future<InMessage> serve_one() {
-    auto socket = register_connection(rt_.executor(), std::move(server_fd_));
+    auto socket = register_connection(rt_.executor(), std::move(server_fd_), sockets_);
     EXPECT_TRUE(socket.has_value());
     auto result = std::make_shared<std::promise<InMessage>>();
     auto future = result->get_future();
@@ -88,6 +146,8 @@ class ClientSide : public ::testing::Test {
   runtime::Runtime rt_{2};
   int client_ = -1;
   platform::UniqueFd server_fd_;
+  std::shared_ptr<SteppedSocketClock> clock_ = std::make_shared<SteppedSocketClock>();
+  std::shared_ptr<ClientSockets> sockets_ = std::make_shared<ClientSockets>(UnfinishedLimits{}, clock_);
 };
 
 TEST_F(ClientSide, AFrameAnnouncingMoreThanTheLimitIsRefusedFromItsHeader) {
@@ -117,7 +177,6 @@ TEST_F(ClientSide, AFrameAnnouncingMoreThanTheLimitIsRefusedFromItsHeader) {
 // in time: past either the read ends with the close to give, and the bytes
 // it held are counted no more.
 TEST_F(ClientSide, UnfinishedMessagesAreBoundedInBytesAndTime) {
-  const UnfinishedLimits saved = unfinished_limits();
   struct Case {
     const char* what;
     UnfinishedLimits limits;
@@ -133,19 +192,24 @@ TEST_F(ClientSide, UnfinishedMessagesAreBoundedInBytesAndTime) {
   for (const Case& c : cases) {
     TearDown();
     SetUp();
-    set_unfinished_limits(c.limits);
+    sockets_ = std::make_shared<ClientSockets>(c.limits, clock_);
     auto result = serve_one();
     handshake();
     // A frame of 1 MiB of which only `sent` bytes come.
     write_all(client_, frame_header(0x2, true, 1u << 20) + std::string(c.sent, 'x'));
+    if (c.code == 1008) {
+      // The message has begun once its time limit is watched: the limit
+      // passes.
+      ASSERT_TRUE(clock_->wait_for_sleeper()) << c.what;
+      clock_->advance(c.limits.time);
+    }
     ASSERT_EQ(result.wait_for(1min), std::future_status::ready) << c.what;
     InMessage m = result.get();
     EXPECT_EQ(m.kind, InMessage::Kind::refused) << c.what;
     EXPECT_EQ(m.code, c.code) << c.what;
     EXPECT_EQ(m.data, c.reason) << c.what;
-    EXPECT_EQ(unfinished_bytes(), 0u) << c.what;
+    EXPECT_EQ(sockets_->unfinished_bytes(), 0u) << c.what;
   }
-  set_unfinished_limits(saved);
 }
 
 // What the server sends until the end of its stream (or a minute against a
@@ -170,7 +234,6 @@ std::string read_to_end(int fd) {
 // leaves the WebSocket stream unusable (its read was cut off mid-frame), and
 // still its client gets the Close, not just the end of the stream.
 TEST_F(ClientSide, ARefusedMessageIsAnsweredWithAClose) {
-  const UnfinishedLimits saved = unfinished_limits();
   struct Case {
     const char* what;
     UnfinishedLimits limits;
@@ -185,8 +248,8 @@ TEST_F(ClientSide, ARefusedMessageIsAnsweredWithAClose) {
   for (const Case& c : cases) {
     TearDown();
     SetUp();
-    set_unfinished_limits(c.limits);
-    auto socket = register_connection(rt_.executor(), std::move(server_fd_));
+    sockets_ = std::make_shared<ClientSockets>(c.limits, clock_);
+    auto socket = register_connection(rt_.executor(), std::move(server_fd_), sockets_);
     ASSERT_TRUE(socket.has_value());
     auto body = [](std::shared_ptr<WsSocket> ws) -> Awaitable<void> {
       if (!co_await ws->accept()) co_return;
@@ -200,12 +263,15 @@ TEST_F(ClientSide, ARefusedMessageIsAnsweredWithAClose) {
     runtime::spawn_on(strand, body(*socket), "test server").detach();
     handshake();
     write_all(client_, frame_header(0x2, true, 1u << 20) + std::string(c.sent, 'x'));
+    if (c.close.substr(0, 2) == "\x03\xf0") {
+      ASSERT_TRUE(clock_->wait_for_sleeper()) << c.what;
+      clock_->advance(c.limits.time);
+    }
     const std::string frames = read_to_end(client_);
     const std::string expected =
         std::string("\x81\x05reply", 7) + "\x88" + static_cast<char>(c.close.size()) + c.close;
     EXPECT_EQ(frames, expected) << c.what;
   }
-  set_unfinished_limits(saved);
 }
 
 TEST_F(ClientSide, AFrameOfExactlyTheLimitIsNotRefusedEarly) {

@@ -137,7 +137,7 @@ Awaitable<int> run(runtime::Runtime& rt, runtime::LogSink log, DaemonConfig conf
   }
   auto [accept_stop, accept_stop_rx] = runtime::Watch<bool>::create(false);
   for (platform::UniqueFd& fd : inherited) {
-    auto socket = ipc::register_connection(rt.executor(), std::move(fd));
+    auto socket = ipc::register_connection(rt.executor(), std::move(fd), server->sockets);
     if (!socket) {
       log(qm::fill("quillmered: an inherited connection: {}", socket.error().text()));
       continue;

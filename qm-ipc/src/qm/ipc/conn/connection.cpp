@@ -12,6 +12,7 @@
 #include "qm/ipc/conn/close_reason.hpp"
 #include "qm/ipc/conn/reply_buffers.hpp"
 #include "qm/ipc/conn/stall_watch.hpp"
+#include "qm/ipc/conn/write_machine.hpp"
 #include "qm/ipc/conn/request.hpp"
 #include "qm/ipc/conn/server.hpp"
 #include "qm/json/fill.hpp"
@@ -163,54 +164,34 @@ Awaitable<void> run_writer(OutboundQueue::Receiver queue, std::shared_ptr<WsSock
 
 Awaitable<void> run_writer(std::shared_ptr<WriterLane> lane, WriterOptions options) {
   const std::shared_ptr<WsSocket> socket = lane->socket;
-  bool send_buffer_raised = !options.raise_send_buffer;
   const runtime::Executor strand = co_await boost::asio::this_coro::executor;
   runtime::ScopedTask stall_watch(runtime::spawn_on(strand, watch_for_stall(lane, options), "ipc stall watch"));
-  // Small messages queued together are written together (a fan-out of
-  // events, replies to pipelined requests): `held` is the message that
-  // ended such a batch without joining it.
-  std::vector<OutMessage> batch;
-  std::optional<OutMessage> held;
+  WriterMachine machine(options.raise_send_buffer ? LARGE_MESSAGE_BYTES : 0);
+  auto more = [&] { return lane->queue.try_recv(); };
   for (;;) {
     // (No co_await inside a conditional expression: g++ 12 mishandles its
     // temporaries.)
-    std::optional<OutMessage> message = std::exchange(held, std::nullopt);
+    std::optional<OutMessage> message = machine.take_held();
     if (!message) message = co_await next_message(*lane);
     if (!message) break;
-    if (lane->stalled) {
-      // The queued messages are dropped here, so that producers stop
-      // waiting at once.
-      message.reset();
+    const WriterMachine::Step step = machine.next(std::move(*message), lane->stalled, more);
+    if (step.act == WriterMachine::Act::close_stalled) {
       lane->queue.reset();
       co_await socket->write(OutMessage::close(1008, std::string(STALLED_CLIENT_REASON)));
       break;
     }
-    if (!send_buffer_raised && message->payload_size() > LARGE_MESSAGE_BYTES) {
-      send_buffer_raised = true;
+    if (step.raise_send_buffer) {
       const int size = CLIENT_SOCKET_BUFFER;
       ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     }
-    if (message->small()) {
-      batch.clear();
-      std::size_t bytes = message->payload_size();
-      batch.push_back(std::move(*message));
-      while (bytes < SMALL_BATCH_BYTES) {
-        std::optional<OutMessage> next = lane->queue.try_recv();
-        if (!next) break;
-        if (!next->small() || bytes + next->payload_size() > SMALL_BATCH_BYTES) {
-          held = std::move(next);
-          break;
-        }
-        bytes += next->payload_size();
-        batch.push_back(std::move(*next));
-      }
+    const std::span<OutMessage> batch = machine.batch();
+    if (step.act == WriterMachine::Act::write_small) {
       if (!co_await socket->write_small(batch)) break;
-      for (OutMessage& written : batch) give_back_reply_buffer(std::move(written.data));
-      continue;
+    } else if (!co_await socket->write(batch[0])) {
+      break;
     }
-    if (!co_await socket->write(*message)) break;
-    if (message->kind == OutMessage::Kind::close) break;
-    give_back_reply_buffer(std::move(message->data));
+    if (machine.ends_after()) break;
+    for (OutMessage& written : batch) give_back_reply_buffer(std::move(written.data));
   }
   lane->queue.reset();
 }

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "qm/ipc/conn/conn_clock.hpp"
 #include "qm/ipc/conn/protocols.hpp"
 #include "qm/ipc/conn/request.hpp"
 #include "qm/ipc/conn/server.hpp"
@@ -130,13 +131,7 @@ runtime::Awaitable<void> run_reader(std::shared_ptr<WsSocket> socket, InboundQue
 
 // The time the writer's stall watch goes by: the steady clock unless a test
 // steps one of its own.
-class StallClock {
- public:
-  virtual ~StallClock() = default;
-  virtual runtime::TimePoint now() = 0;
-  // Returns once now() has reached `t`.
-  virtual runtime::Awaitable<void> sleep_until(runtime::TimePoint t) = 0;
-};
+using StallClock = ConnClock;
 
 struct WriterOptions {
   // The first message over LARGE_MESSAGE_BYTES raises the socket's send

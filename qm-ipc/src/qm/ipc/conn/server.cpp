@@ -150,6 +150,7 @@ IpcServer::IpcServer(ServerConfig config, ServerServices services, runtime::Exec
       uid(config.uid),
       shutdown(runtime::Watch<bool>::create(false).first),
       executor(std::move(executor_)),
+      sockets(std::make_shared<ClientSockets>(config.unfinished)),
       protocols(std::move(protocols_)),
       op_state(std::move(op_state_)),
       limits_(hello_limits(config, services)),
@@ -173,9 +174,9 @@ void IpcServer::log(std::string_view line) const {
   if (log_) log_(line);
 }
 
-boost::system::result<std::shared_ptr<WsSocket>, platform::OsError> register_connection(runtime::Executor executor,
-                                                                                        platform::UniqueFd fd) {
-  return WsSocket::adopt(runtime::least_placed_strand(executor), std::move(fd));
+boost::system::result<std::shared_ptr<WsSocket>, platform::OsError> register_connection(
+    runtime::Executor executor, platform::UniqueFd fd, std::shared_ptr<ClientSockets> shared) {
+  return WsSocket::adopt(runtime::least_placed_strand(executor), std::move(fd), std::move(shared));
 }
 
 void spawn_connection(std::shared_ptr<WsSocket> socket, std::shared_ptr<IpcServer> server) {
@@ -205,7 +206,7 @@ Awaitable<void> accept_forever(UnixListener listener, std::shared_ptr<IpcServer>
   AcceptFailures failures;
   for (;;) {
     auto accepted = co_await listener.accept();
-    auto registered = accepted ? register_connection(server->executor, std::move(*accepted))
+    auto registered = accepted ? register_connection(server->executor, std::move(*accepted), server->sockets)
                                : boost::system::result<std::shared_ptr<WsSocket>, platform::OsError>(
                                      boost::system::in_place_error, accepted.error());
     if (!registered) {

@@ -65,6 +65,9 @@ struct ServerConfig {
   runtime::Nanos outbound_stall = OUTBOUND_STALL_LIMIT;
   // The daemon's effective uid: peers must run as this user.
   uid_t uid = 0;
+  // What the clients' sockets may hold of unfinished messages, and for how
+  // long.
+  UnfinishedLimits unfinished;
 };
 
 // What the connection layer needs of the services behind its protocols (the
@@ -101,6 +104,8 @@ class IpcServer {
   // Set to true when the daemon stops; every protocol 2 connection drains.
   runtime::Watch<bool>::Sender shutdown;
   const runtime::Executor executor;
+  // What the clients' sockets share (register_connection).
+  const std::shared_ptr<ClientSockets> sockets;
 
   // Connection tasks alive (from the accepted stream to the end).
   std::atomic<std::uint64_t> clients{0};
@@ -137,9 +142,10 @@ class IpcServer {
 
 // Registers a connected client descriptor with the runtime on a new strand
 // of the worker of `executor`'s runtime that serves the fewest connections
-// (runtime::least_placed_strand).
-boost::system::result<std::shared_ptr<WsSocket>, platform::OsError> register_connection(runtime::Executor executor,
-                                                                                        platform::UniqueFd fd);
+// (runtime::least_placed_strand), one of the sockets that share `shared`
+// (a server's `sockets`).
+boost::system::result<std::shared_ptr<WsSocket>, platform::OsError> register_connection(
+    runtime::Executor executor, platform::UniqueFd fd, std::shared_ptr<ClientSockets> shared);
 
 // Starts `accept_connection` for a registered client on its socket's strand,
 // counted among its worker's connections until it ends; nobody waits for it.

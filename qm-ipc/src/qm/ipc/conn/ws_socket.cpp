@@ -4,8 +4,10 @@
 
 #include "qm/ipc/conn/arrival_watch.hpp"
 #include "qm/ipc/conn/close_reason.hpp"
+#include "qm/ipc/conn/write_machine.hpp"
 #include "qm/runtime/growing_buffer.hpp"
 #include "qm/runtime/offload.hpp"
+#include "qm/runtime/task.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -49,23 +51,6 @@ platform::OsError os_error_of(const error_code& ec) {
   return platform::OsError::from(ec.value() != 0 ? ec.value() : EIO);
 }
 
-// A server frame (unmasked, FIN set) holding a whole message.
-void put_frame(std::string& out, bool text, std::string_view payload) {
-  out.push_back(static_cast<char>(0x80 | (text ? 0x1 : 0x2)));
-  const std::size_t n = payload.size();
-  if (n < 126) {
-    out.push_back(static_cast<char>(n));
-  } else if (n < 65536) {
-    out.push_back(static_cast<char>(126));
-    out.push_back(static_cast<char>(n >> 8));
-    out.push_back(static_cast<char>(n & 0xff));
-  } else {
-    out.push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((std::uint64_t{n} >> shift) & 0xff));
-  }
-  out.append(payload);
-}
-
 // A write of at least this many bytes (a frame) of a message of at least
 // OFFLOADED_MESSAGE_BYTES is sent from the offload pool (see ClientStream).
 // Sending a smaller message costs the worker a fraction of a millisecond,
@@ -73,28 +58,19 @@ void put_frame(std::string& out, bool text, std::string_view payload) {
 constexpr std::size_t OFFLOADED_WRITE_BYTES = 64 * 1024;
 constexpr std::size_t OFFLOADED_MESSAGE_BYTES = 1024 * 1024;
 
-// A server Close frame: the code, then the reason (already cut to fit).
-std::string close_frame(std::uint16_t code, std::string_view reason) {
-  std::string out;
-  out.push_back(static_cast<char>(0x88));
-  out.push_back(static_cast<char>(2 + reason.size()));
-  out.push_back(static_cast<char>(code >> 8));
-  out.push_back(static_cast<char>(code & 0xff));
-  out.append(reason);
-  return out;
-}
-
 }  // namespace
 
 // The stream under a client's WebSocket: its Unix socket, whose large writes
 // are sent from the offload pool. Sending a reply of megabytes is copying it
 // into the kernel: on a worker that is milliseconds per reply taken from the
 // worker's other connections (and a busy worker is the one the machine
-// preempts). Each frame (of CLIENT_BUFFER_BYTES) of a message of a megabyte
-// or more goes to the pool in one hop and is sent there as far as the socket
-// takes it. The WebSocket stream still runs the write and holds its write
-// lock for each frame, so a Pong or Close it sends waits for the frame's end
-// as ever: frames stay whole, control frames come between them.
+// preempts). A message of a megabyte or more is framed here and all of it
+// goes to the pool in one hop (WsSocket::write_from_pool), sent there as far
+// as the socket takes it, the lane holding the stream's Pongs and Close
+// until its end. Should a write of the stream's own be under way when such
+// a message comes, the stream writes it, and each of its frames (of
+// CLIENT_BUFFER_BYTES) goes to the pool in a hop of its own, under the
+// stream's write lock: a Pong or Close waits for the frame's end then.
 //
 // The pool sends on a duplicate of the descriptor, so that a connection
 // closed meanwhile (its stall watch) leaves the send writing to the socket
@@ -129,12 +105,11 @@ class ClientStream {
           // Counted while under way, on the handler's own executor.
           auto home = net::get_associated_executor(done, socket_.get_executor());
           auto counted = net::bind_executor(home, [this, done = std::move(done)](error_code ec, std::size_t n) mutable {
-            --writes_under_way_;
+            lane_.stream_ended();
             std::move(done)(ec, n);
           });
-          if (holding_) {
-            // Held (it can only be one: the WebSocket stream writes one at
-            // a time) until the frame of our own is finished.
+          if (lane_.stream_begins() == WireLane::StreamWrite::hold) {
+            // Held until the frame of our own is finished.
             auto shared = std::make_shared<decltype(counted)>(std::move(counted));
             held_ = [this, shared, bufs] { start_write(bufs, std::move(*shared)); };
             return;
@@ -147,23 +122,37 @@ class ClientStream {
   // The WebSocket stream writes frames of its own (a Pong, the Close
   // answering the client's) whenever its read op meets a Ping or a Close;
   // frames framed here (WsSocket::write_at_once) go beside them on the
-  // socket. So that neither cuts into the other: a frame of our own is
-  // begun only while none of the stream's writes is under way (`writing`),
-  // and when the socket took part of it, the stream's writes are held from
-  // then (`hold_writes`) until its rest is written (`release_writes`).
-  bool writing() const { return writes_under_way_ != 0; }
-  void hold_writes() { holding_ = true; }
-  void release_writes() {
-    holding_ = false;
-    // Begun here and now (a write's start completes nothing in place), so
-    // that it counts as under way before any frame of ours can begin.
-    if (held_) std::exchange(held_, nullptr)();
+  // socket. The lane keeps either from cutting into the other (see
+  // write_machine.hpp); the stream's writes pass through it here.
+  WireLane& lane() { return lane_; }
+  // The rest of a frame of ours is written (or failed): a stream write held
+  // for it begins here and now (a write's start completes nothing in
+  // place), so that it counts as under way before any frame of ours can
+  // begin.
+  void rest_written(bool ok) {
+    if (lane_.rest_written(ok) && held_) std::exchange(held_, nullptr)();
+  }
+  // Sends `pieces` (frames framed here) from `pool`, as PooledSend does;
+  // the lane holds the stream's writes meanwhile (see WsSocket::write_from_pool).
+  template <class Handler>
+  void send_own(std::vector<iovec> pieces, runtime::Executor pool, Handler handler) {
+    auto op = std::make_shared<PooledSend<Handler>>(std::move(handler), socket_, std::move(pool));
+    op->pieces = std::move(pieces);
+    PooledSend<Handler>::start(std::move(op));
+  }
+  // That send ended (`payload`: all of it was written): a stream write held
+  // for it begins here and now.
+  void own_ended(std::optional<std::size_t> payload) {
+    if (lane_.own_ended(payload) && held_) std::exchange(held_, nullptr)();
+  }
+  // The socket is closed: a held write begins, and fails at once.
+  void dropped() {
+    if (lane_.dropped() && held_) std::exchange(held_, nullptr)();
   }
 
  private:
   template <class ConstBuffers, class Handler>
   void start_write(const ConstBuffers& bufs, Handler done) {
-    ++writes_under_way_;
     std::optional<runtime::Executor> pool;
     if (offload_writes_ && net::buffer_size(bufs) >= OFFLOADED_WRITE_BYTES)
       pool = runtime::offload_pool(socket_.get_executor());
@@ -265,8 +254,7 @@ class ClientStream {
 
   local_stream::socket socket_;
   bool offload_writes_ = false;
-  int writes_under_way_ = 0;
-  bool holding_ = false;
+  WireLane lane_;
   std::function<void()> held_;
 };
 
@@ -281,26 +269,18 @@ void async_teardown(beast::role_type role, ClientStream& stream, Handler&& handl
 }
 
 struct WsSocket::Impl {
-  explicit Impl(runtime::Executor strand) : ws(std::move(strand)) {}
+  Impl(runtime::Executor strand, std::shared_ptr<ClientSockets> s) : ws(std::move(strand)), shared(std::move(s)) {}
   websocket::stream<ClientStream> ws;
-  std::uint64_t written = 0;  // payload bytes of Text and Binary messages
-  std::string frame;          // the frame of write_at_once
-  // The rest of frames write_at_once sent in part, and their payload bytes.
-  std::string rest;
-  std::size_t rest_payload = 0;
-  // A read was cut off in the middle of a message (its time limit): the
-  // WebSocket stream refuses every operation from then on, and a Close must
-  // be written on the bare stream; once it is, nothing more is written.
-  bool read_abandoned = false;
-  bool closed_bare = false;
+  const std::shared_ptr<ClientSockets> shared;
+  WireLane& lane() { return ws.next_layer().lane(); }
 };
 
 WsSocket::WsSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WsSocket::~WsSocket() = default;
 
-boost::system::result<std::shared_ptr<WsSocket>, platform::OsError> WsSocket::adopt(runtime::Executor strand,
-                                                                                    platform::UniqueFd fd) {
-  auto impl = std::make_unique<Impl>(std::move(strand));
+boost::system::result<std::shared_ptr<WsSocket>, platform::OsError> WsSocket::adopt(
+    runtime::Executor strand, platform::UniqueFd fd, std::shared_ptr<ClientSockets> shared) {
+  auto impl = std::make_unique<Impl>(std::move(strand), std::move(shared));
   error_code ec;
   impl->ws.next_layer().socket().assign(local_stream(), fd.get(), ec);
   if (ec) return os_error_of(ec);  // `fd` still owns the descriptor and closes it
@@ -325,7 +305,7 @@ int WsSocket::native_handle() const { return impl_->ws.next_layer().socket().nat
 
 runtime::Executor WsSocket::executor() const { return impl_->ws.get_executor(); }
 
-std::uint64_t WsSocket::bytes_written() const { return impl_->written; }
+std::uint64_t WsSocket::bytes_written() const { return impl_->lane().written(); }
 
 std::size_t WsSocket::unread_bytes() const {
   int queued = 0;
@@ -344,31 +324,28 @@ Awaitable<bool> WsSocket::accept() {
 
 namespace {
 
-std::atomic<std::size_t> g_unfinished_bytes{0};
-std::atomic<std::size_t> g_unfinished_total{UnfinishedLimits{}.total_bytes};
-std::atomic<std::int64_t> g_unfinished_ms{UnfinishedLimits{}.time.count()};
-
-// This read's share of the process-wide count of unfinished bytes, given
-// back when the read ends (whole, refused or failed).
+// This read's share of its server's count of unfinished bytes, given back
+// when the read ends (whole, refused or failed).
 class UnfinishedShare {
  public:
-  UnfinishedShare() = default;
+  explicit UnfinishedShare(ClientSockets& shared) : shared_(shared) {}
   UnfinishedShare(const UnfinishedShare&) = delete;
   UnfinishedShare& operator=(const UnfinishedShare&) = delete;
-  ~UnfinishedShare() { g_unfinished_bytes.fetch_sub(held_); }
+  ~UnfinishedShare() { shared_.release_unfinished(held_); }
   // Counts `n` more bytes; false when all connections together now hold
   // more than the limit.
   bool add(std::size_t n) {
     held_ += n;
-    return g_unfinished_bytes.fetch_add(n) + n <= g_unfinished_total.load();
+    return shared_.hold_unfinished(n);
   }
 
  private:
+  ClientSockets& shared_;
   std::size_t held_ = 0;
 };
 
 // The time limit of the message being read (see ArrivalWatch), shared with
-// the timer's handler, which may run after the read ended (then it does
+// its watch task, which may run after the read ended (then it does
 // nothing).
 struct MessageClock {
   explicit MessageClock(runtime::Nanos limit) : watch(limit) {}
@@ -377,43 +354,34 @@ struct MessageClock {
   bool fired = false;
 };
 
-// Sleeps until the watch's next look; once the message is too slow, cancels
-// the stream's reads. The timer belongs to the read, which disarms the clock
-// before the timer goes.
-void arm(net::steady_timer& timer, std::shared_ptr<MessageClock> clock, local_stream::socket& socket) {
-  timer.expires_at(clock->watch.next());
-  timer.async_wait([&timer, clock, &socket](error_code ec) {
-    if (ec || !clock->active) return;
-    if (clock->watch.step(runtime::Clock::now()) == ArrivalWatch::Verdict::wait) {
-      arm(timer, clock, socket);
-      return;
-    }
-    clock->fired = true;
+// Sleeps on the socket's clock until the watch's next look; once the
+// message is too slow, cancels the stream's reads. The read aborts the task
+// when it ends, and disarms the clock before that, so the socket is touched
+// only while the read runs.
+Awaitable<void> watch_arrival(std::shared_ptr<MessageClock> state, std::shared_ptr<ConnClock> clock,
+                              local_stream::socket& socket) {
+  for (;;) {
+    co_await clock->sleep_until(state->watch.next());
+    if (!state->active) co_return;
+    if (state->watch.step(clock->now()) == ArrivalWatch::Verdict::wait) continue;
+    state->fired = true;
     error_code ignored;
     socket.cancel(ignored);
-  });
+    co_return;
+  }
 }
 
 // The close reason of a message over its time limit.
-std::string too_slow_reason() {
-  const std::int64_t ms = g_unfinished_ms.load();
+std::string too_slow_reason(std::chrono::milliseconds time) {
+  const std::int64_t ms = time.count();
   const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
   return "a message took longer than " + limit + " to arrive";
 }
 
 }  // namespace
 
-
-void set_unfinished_limits(UnfinishedLimits limits) {
-  g_unfinished_total = limits.total_bytes;
-  g_unfinished_ms = limits.time.count();
-}
-
-UnfinishedLimits unfinished_limits() {
-  return UnfinishedLimits{g_unfinished_total.load(), std::chrono::milliseconds(g_unfinished_ms.load())};
-}
-
-std::size_t unfinished_bytes() { return g_unfinished_bytes.load(); }
+ClientSockets::ClientSockets(UnfinishedLimits limits_, std::shared_ptr<ConnClock> clock_)
+    : limits(limits_), clock(clock_ ? std::move(clock_) : steady_conn_clock()) {}
 
 Awaitable<InMessage> WsSocket::read_message() {
   auto& ws = impl_->ws;
@@ -430,9 +398,10 @@ Awaitable<InMessage> WsSocket::read_message() {
       if (d.capacity() > CLIENT_MESSAGE_GROWTH.in_place) runtime::release_on_pool(ex, std::move(d));
     }
   } let_go{data, ws.get_executor()};
-  UnfinishedShare share;
-  auto clock = std::make_shared<MessageClock>(std::chrono::milliseconds(g_unfinished_ms.load()));
-  std::optional<net::steady_timer> timer;
+  ClientSockets& shared = *impl_->shared;
+  UnfinishedShare share(shared);
+  auto clock = std::make_shared<MessageClock>(shared.limits.time);
+  runtime::ScopedTask watch;
   struct Disarm {
     MessageClock& c;
     ~Disarm() { c.active = false; }
@@ -446,14 +415,14 @@ Awaitable<InMessage> WsSocket::read_message() {
       // The time limit may have passed while it grew, with no read to cut
       // off.
       if (clock->fired) {
-        impl_->read_abandoned = true;
-        co_return InMessage{InMessage::Kind::refused, too_slow_reason(), 1008};
+        impl_->lane().read_abandoned();
+        co_return InMessage{InMessage::Kind::refused, too_slow_reason(shared.limits.time), 1008};
       }
     }
     auto [ec, n] = co_await ws.async_read_some(buffer, std::min(CLIENT_BUFFER_BYTES, room), use_tuple);
     if (clock->fired) {
-      impl_->read_abandoned = true;
-      co_return InMessage{InMessage::Kind::refused, too_slow_reason(), 1008};
+      impl_->lane().read_abandoned();
+      co_return InMessage{InMessage::Kind::refused, too_slow_reason(shared.limits.time), 1008};
     }
     if (ec) co_return InMessage{InMessage::Kind::closed, {}};
     if (buffer.size() > MAX_CLIENT_MESSAGE_BYTES) co_return InMessage{InMessage::Kind::too_large, {}};
@@ -462,11 +431,11 @@ Awaitable<InMessage> WsSocket::read_message() {
       co_return InMessage{InMessage::Kind::refused, "the daemon holds too many unfinished messages; try again later",
                           1013};
     }
-    if (!timer) {
+    if (!clock->watch.begun()) {
       // The message has begun: it must be whole within the time limit.
-      clock->watch.began(runtime::Clock::now());
-      timer.emplace(ws.get_executor());
-      arm(*timer, clock, ws.next_layer().socket());
+      clock->watch.began(shared.clock->now());
+      watch = runtime::ScopedTask(runtime::spawn_on(
+          ws.get_executor(), watch_arrival(clock, shared.clock, ws.next_layer().socket()), "ipc arrival watch"));
     }
     // Once a frame's header is read, the stream knows how much of the frame
     // is still to come: a frame that announces more than the limit allows is
@@ -497,17 +466,26 @@ Awaitable<bool> WsSocket::write(const OutMessage& message) {
         if (done == AtOnce::written) co_return true;
         if (done == AtOnce::partly) co_return co_await finish_rest();
       }
-      if (impl_->read_abandoned) {
-        // The stream's own writes fail now; the replies queued before the
-        // Close still go out, framed here.
-        if (impl_->closed_bare) co_return false;
-        std::string frame;
-        put_frame(frame, message.kind == OutMessage::Kind::text, message.data);
-        auto [ec, n] = co_await net::async_write(ws.next_layer(), net::buffer(frame), use_tuple);
-        (void)n;
-        if (ec) co_return false;
-        impl_->written += message.data.size();
-        co_return true;
+      switch (impl_->lane().route()) {
+        case WireLane::Route::stream:
+          break;
+        case WireLane::Route::failed:
+          co_return false;
+        case WireLane::Route::bare: {
+          // The stream's own writes fail now; the replies queued before the
+          // Close still go out, framed here.
+          std::string frame;
+          put_frame(frame, message.kind == OutMessage::Kind::text, message.data);
+          auto [ec, n] = co_await net::async_write(ws.next_layer(), net::buffer(frame), use_tuple);
+          (void)n;
+          if (ec) co_return false;
+          impl_->lane().piece_written(message.data.size());
+          co_return true;
+        }
+      }
+      if (message.data.size() >= OFFLOADED_MESSAGE_BYTES) {
+        const std::optional<bool> sent = co_await write_from_pool(message);
+        if (sent) co_return *sent;
       }
       ws.text(message.kind == OutMessage::Kind::text);
       ws.next_layer().offload_writes(message.data.size() >= OFFLOADED_MESSAGE_BYTES);
@@ -521,7 +499,7 @@ Awaitable<bool> WsSocket::write(const OutMessage& message) {
         auto [ec, n] = co_await ws.async_write_some(last, net::buffer(rest.data(), piece), use_tuple);
         (void)n;
         if (ec) co_return false;
-        impl_->written += piece;
+        impl_->lane().piece_written(piece);
         rest.remove_prefix(piece);
       } while (!rest.empty());
       co_return true;
@@ -532,13 +510,60 @@ Awaitable<bool> WsSocket::write(const OutMessage& message) {
       // Callers cut their reasons already; cutting again keeps a bad caller
       // from producing an invalid frame.
       const std::string text = cut_close_reason(message.data);
-      if (impl_->read_abandoned) co_return co_await close_bare(message.code, text);
+      if (impl_->lane().abandoned()) co_return co_await close_bare(message.code, text);
       reason.reason.assign(text.data(), text.size());
       auto [ec] = co_await ws.async_close(reason, use_tuple);
       co_return !ec;
     }
   }
   co_return false;
+}
+
+// A large message framed here and sent from the offload pool in one hop,
+// and one more each time the socket fills: written through the WebSocket
+// stream, each of its frames cost a round trip between the pool and the
+// worker of its own. The frames are those the stream would write (of
+// CLIENT_BUFFER_BYTES), and the lane holds the stream's own writes (a Pong,
+// the Close answering the client's) until the last of them is written, so
+// those come between messages. Nullopt when it cannot begin now (a write of
+// the stream's own is under way, or there is no pool): the stream writes
+// the message then.
+Awaitable<std::optional<bool>> WsSocket::write_from_pool(const OutMessage& message) {
+  ClientStream& stream = impl_->ws.next_layer();
+  WireLane& lane = stream.lane();
+  std::optional<runtime::Executor> pool = runtime::offload_pool(impl_->ws.get_executor());
+  if (!pool) co_return std::nullopt;
+  switch (lane.begin_own(impl_->ws.is_open())) {
+    case WireLane::Begin::now:
+      break;
+    case WireLane::Begin::later:
+      co_return std::nullopt;
+    case WireLane::Begin::failed:
+      co_return false;
+  }
+  const std::string_view data = message.data;
+  std::vector<std::size_t> ends;
+  const std::string headers =
+      piece_headers(message.kind == OutMessage::Kind::text, data.size(), CLIENT_BUFFER_BYTES, ends);
+  std::vector<iovec> pieces;
+  pieces.reserve(2 * ends.size());
+  std::size_t start = 0;
+  std::size_t offset = 0;
+  for (const std::size_t end : ends) {
+    pieces.push_back(iovec{const_cast<char*>(headers.data() + start), end - start});
+    const std::size_t n = std::min(CLIENT_BUFFER_BYTES, data.size() - offset);
+    if (n != 0) pieces.push_back(iovec{const_cast<char*>(data.data() + offset), n});
+    offset += n;
+    start = end;
+  }
+  const std::size_t total = headers.size() + data.size();
+  lane.own_begins();
+  auto [ec, n] = co_await net::async_initiate<decltype(use_tuple), void(error_code, std::size_t)>(
+      [&stream, &pool](auto handler, std::vector<iovec> p) { stream.send_own(std::move(p), *pool, std::move(handler)); },
+      use_tuple, std::move(pieces));
+  const bool whole = !ec && n == total;
+  stream.own_ended(whole ? std::optional<std::size_t>(data.size()) : std::nullopt);
+  co_return whole;
 }
 
 // The closing handshake on the bare stream, for a connection whose read was
@@ -549,7 +574,7 @@ Awaitable<bool> WsSocket::write(const OutMessage& message) {
 // operations are cancelled.
 Awaitable<bool> WsSocket::close_bare(std::uint16_t code, std::string_view reason) {
   local_stream::socket& socket = impl_->ws.next_layer().socket();
-  if (std::exchange(impl_->closed_bare, true)) co_return false;
+  if (!impl_->lane().begin_bare_close()) co_return false;
   struct Limit {
     bool done = false;
   };
@@ -592,18 +617,17 @@ Awaitable<bool> WsSocket::write_small(std::span<const OutMessage> messages) {
   co_return true;
 }
 
-bool WsSocket::has_rest() const { return !impl_->rest.empty(); }
+bool WsSocket::has_rest() const { return impl_->lane().has_rest(); }
 
 Awaitable<bool> WsSocket::finish_rest() {
   // Rare: the rest, straight after its start, on the socket itself (the
   // stream's own writes wait for it).
-  auto [ec, n] = co_await net::async_write(impl_->ws.next_layer().socket(), net::buffer(impl_->rest), use_tuple);
+  const std::string_view rest = impl_->lane().rest();
+  auto [ec, n] = co_await net::async_write(impl_->ws.next_layer().socket(), net::buffer(rest.data(), rest.size()),
+                                           use_tuple);
   (void)n;
-  impl_->rest.clear();
-  impl_->ws.next_layer().release_writes();
-  if (ec) co_return false;
-  impl_->written += std::exchange(impl_->rest_payload, 0);
-  co_return true;
+  impl_->ws.next_layer().rest_written(!ec);
+  co_return !ec;
 }
 
 WsSocket::AtOnce WsSocket::send_at_once(const OutMessage& message) { return write_at_once(std::span(&message, 1)); }
@@ -619,35 +643,21 @@ WsSocket::AtOnce WsSocket::send_at_once(const OutMessage& message) { return writ
 // should it take part, the rest is finished before anything else is written
 // (`rest` holds it).
 WsSocket::AtOnce WsSocket::write_at_once(std::span<const OutMessage> messages) {
-  // Once a Close was read or sent, the stream's own write answers (it
-  // refuses data after the Close). A stream given up by a cut-off read is
-  // no longer open either, but is written here as before.
-  if (!impl_->ws.is_open() && !impl_->read_abandoned) return AtOnce::later;
-  if (impl_->closed_bare) return AtOnce::failed;
-  // A Pong or Close of the stream's own is being written: ours goes after
-  // it, through the stream.
-  if (impl_->ws.next_layer().writing()) return AtOnce::later;
-  std::string& frame = impl_->frame;
-  frame.clear();
-  std::size_t payload = 0;
-  for (const OutMessage& message : messages) {
-    put_frame(frame, message.kind == OutMessage::Kind::text, message.data);
-    payload += message.data.size();
+  WireLane& lane = impl_->lane();
+  switch (lane.begin_own(impl_->ws.is_open())) {
+    case WireLane::Begin::now:
+      break;
+    case WireLane::Begin::later:
+      return AtOnce::later;
+    case WireLane::Begin::failed:
+      return AtOnce::failed;
   }
+  const std::string_view frame = lane.frame(messages);
   for (;;) {
     const ssize_t n = ::send(native_handle(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n == static_cast<ssize_t>(frame.size())) {
-      impl_->written += payload;
-      return AtOnce::written;
-    }
-    if (n > 0) {
-      impl_->rest.assign(frame, static_cast<std::size_t>(n));
-      impl_->rest_payload = payload;
-      impl_->ws.next_layer().hold_writes();
-      return AtOnce::partly;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return AtOnce::later;
+    if (n >= 0) return lane.own_sent(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return lane.own_sent(0);
     return AtOnce::failed;
   }
 }
@@ -656,7 +666,7 @@ void WsSocket::close_now() {
   error_code ignored;
   impl_->ws.next_layer().socket().close(ignored);
   // A write held for a rest that will not be written now fails at once.
-  impl_->ws.next_layer().release_writes();
+  impl_->ws.next_layer().dropped();
 }
 
 // ---------------------------------------------------------------------------

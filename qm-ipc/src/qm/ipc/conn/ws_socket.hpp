@@ -6,7 +6,7 @@
 //   registered with the runtime; `accept` gives connected descriptors.
 // - `WsSocket`: one connected client as a WebSocket (server role) with the
 //   daemon's fixed settings: messages and frames up to 64 MiB, 128 KiB
-//   buffers, large messages' frames sent from the offload pool, no cap on
+//   buffers, large messages sent from the offload pool, no cap on
 //   data waiting to be written, unmasked client frames
 //   refused as a protocol error. The size limit is counted here rather than
 //   left to the WebSocket library, so that an oversized message is reported
@@ -20,16 +20,20 @@
 // leaves the socket unusable: cancel only to abandon the connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include <boost/system/result.hpp>
 
+#include "qm/ipc/conn/conn_clock.hpp"
+#include "qm/ipc/conn/write_machine.hpp"
 #include "qm/platform/fd.hpp"
 #include "qm/platform/os_error.hpp"
 #include "qm/runtime/growing_buffer.hpp"
@@ -41,25 +45,39 @@ namespace qm::ipc {
 inline constexpr std::size_t MAX_CLIENT_MESSAGE_BYTES = 64u * 1024 * 1024;
 // Read chunk and write buffer of a client WebSocket.
 inline constexpr std::size_t CLIENT_BUFFER_BYTES = 128u * 1024;
-// Unfinished incoming messages: what all connections together may hold of
-// messages not yet complete, and how long one message may take to arrive
-// once it has begun. Past either the read ends with `refused` (1013 or
-// 1008). Process-wide; tests may lower them.
+// Unfinished incoming messages: what all connections of a server together
+// may hold of messages not yet complete, and how long one message may take
+// to arrive once it has begun. Past either the read ends with `refused`
+// (1013 or 1008).
 struct UnfinishedLimits {
   std::size_t total_bytes = 256u * 1024 * 1024;
   std::chrono::milliseconds time{30000};
 };
-void set_unfinished_limits(UnfinishedLimits limits);
-UnfinishedLimits unfinished_limits();
-// Bytes of unfinished incoming messages held now, over all connections.
-std::size_t unfinished_bytes();
 
-// A Text or Binary message up to this size is small: framed by us and sent
-// without an asynchronous operation when the socket takes it (see write).
-inline constexpr std::size_t SMALL_MESSAGE_BYTES = 16u * 1024;
-// Most payload bytes of small messages sent together in one write (no more
-// than one small message may have: see write_small).
-inline constexpr std::size_t SMALL_BATCH_BYTES = SMALL_MESSAGE_BYTES;
+// What the client sockets of one server share: the limits of unfinished
+// messages, the bytes of such messages they hold now, and the clock of the
+// time limit.
+//
+// Thread safety: any thread; the count is atomic and the rest never changes.
+class ClientSockets {
+ public:
+  // Null `clock`: the steady clock.
+  explicit ClientSockets(UnfinishedLimits limits = {}, std::shared_ptr<ConnClock> clock = nullptr);
+
+  const UnfinishedLimits limits;
+  const std::shared_ptr<ConnClock> clock;
+
+  // Bytes of unfinished incoming messages held now, over all connections.
+  std::size_t unfinished_bytes() const { return unfinished_.load(); }
+  // Counts `n` more such bytes; false when all connections together now
+  // hold more than the limit.
+  bool hold_unfinished(std::size_t n) { return unfinished_.fetch_add(n) + n <= limits.total_bytes; }
+  void release_unfinished(std::size_t n) { unfinished_.fetch_sub(n); }
+
+ private:
+  std::atomic<std::size_t> unfinished_{0};
+};
+
 // How long a close we start waits for the client's answering Close (and the
 // end of its stream) before the socket is dropped anyway.
 inline constexpr std::chrono::milliseconds CLOSE_ANSWER_LIMIT{1000};
@@ -82,26 +100,6 @@ struct InMessage {
   std::uint16_t code = 0;
 };
 
-// One message for a client: a Text, a Binary or a Close frame (code and
-// reason; the reason must already fit a Close frame, see close_reason.hpp).
-struct OutMessage {
-  enum class Kind { text, binary, close };
-  Kind kind = Kind::text;
-  std::string data;  // payload, or the Close frame's reason
-  std::uint16_t code = 0;
-
-  static OutMessage text(std::string s) { return {Kind::text, std::move(s), 0}; }
-  static OutMessage binary(std::string s) { return {Kind::binary, std::move(s), 0}; }
-  static OutMessage close(std::uint16_t code, std::string reason) { return {Kind::close, std::move(reason), code}; }
-
-  // A Text or Binary message of at most SMALL_MESSAGE_BYTES.
-  bool small() const { return kind != Kind::close && data.size() <= SMALL_MESSAGE_BYTES; }
-
-  // Bytes the message puts on the wire besides framing: the data, or the
-  // Close frame's reason.
-  std::size_t payload_size() const { return data.size(); }
-};
-
 class WsSocket {
  public:
   struct Impl;
@@ -111,9 +109,10 @@ class WsSocket {
   WsSocket& operator=(const WsSocket&) = delete;
 
   // Registers a connected Unix stream descriptor with the runtime, its
-  // operations completing on `strand`. On failure the descriptor is closed.
-  static boost::system::result<std::shared_ptr<WsSocket>, platform::OsError> adopt(runtime::Executor strand,
-                                                                                   platform::UniqueFd fd);
+  // operations completing on `strand`, one of the sockets that share
+  // `shared`. On failure the descriptor is closed.
+  static boost::system::result<std::shared_ptr<WsSocket>, platform::OsError> adopt(
+      runtime::Executor strand, platform::UniqueFd fd, std::shared_ptr<ClientSockets> shared);
 
   // The stream's descriptor (owned by the socket), for socket options.
   int native_handle() const;
@@ -139,7 +138,9 @@ class WsSocket {
   runtime::Awaitable<bool> write_small(std::span<const OutMessage> messages);
 
   // Payload bytes of Text and Binary messages written so far, counted as
-  // each piece of a message (at most CLIENT_BUFFER_BYTES) is written.
+  // each piece of a message (at most CLIENT_BUFFER_BYTES) is written, or
+  // once it is whole for a large message sent from the offload pool (the
+  // client reading what the socket holds shows its progress meanwhile).
   std::uint64_t bytes_written() const;
   // Bytes written to the stream that the client has not read yet, as the
   // kernel counts them (0 when it cannot tell).
@@ -151,7 +152,7 @@ class WsSocket {
   // How a send at once went: all of it, part of it (the rest is kept for
   // `finish_rest`), nothing for now (the socket is full, or a Close was read
   // or sent: the stream's own write answers then), or an error.
-  enum class AtOnce { written, partly, later, failed };
+  using AtOnce = WireLane::AtOnce;
   // One small message framed here and sent with one non-blocking send,
   // outside any asynchronous operation: for the connection's writer, and
   // for a reply sent straight from its strand while the writer is idle.
@@ -164,6 +165,7 @@ class WsSocket {
 
  private:
   AtOnce write_at_once(std::span<const OutMessage> messages);
+  runtime::Awaitable<std::optional<bool>> write_from_pool(const OutMessage& message);
   runtime::Awaitable<bool> close_bare(std::uint16_t code, std::string_view reason);
 
   std::unique_ptr<Impl> impl_;
