@@ -605,5 +605,55 @@ TEST_F(HandOver, ReadingSeveralDocumentsOnThePoolCountsAsLongWorkOnTheLargeOnes)
   EXPECT_FALSE(large->has_long_work());
 }
 
+// A large request waits in its document's lane for room in its client's
+// outbound queue (the client reads nothing) when the client's connection
+// ends: its handle goes, and nothing else holds the document. The request
+// still counts as use of the document (a full cap does not evict it) and
+// holds it until the request ends, whether room comes back or the writer
+// goes; only then is the session freed.
+TEST_F(HandOver, ALargeRequestWaitingInALaneHoldsItsDocumentUntilItEnds) {
+  const std::string chunk(session::LARGE_DOCUMENT_BYTES, 'a');
+  for (const bool room_comes_back : {true, false}) {
+    SCOPED_TRACE(room_comes_back ? "room comes back" : "the writer goes");
+    auto [tx, rx] = OutboundQueue::create(1);
+    auto client = std::make_shared<Connection>(server, std::move(tx));
+    // Watched through its status, which ends with the session; no weak
+    // owner keeps its memory from going back to the heap.
+    session::StatusWatch::Receiver status;
+    const session::WarmSession* document = nullptr;
+    {
+      std::shared_ptr<session::WarmSession> surface = open("x", "markdown", 4, client.get());
+      status = surface->status_receiver();
+      document = surface.get();
+    }
+    ASSERT_TRUE(rt.block_on(client->send(OutMessage::text("unread"))));
+    ASSERT_TRUE(hand("1", "edit", qm::fill(R"({"handle":"x","ops":[{"op":"append","text":"{}"}]})", chunk), client));
+    (void)close_connection_state(*client);
+    EXPECT_FALSE(status.sender_gone()) << "freed while a request on it waits";
+    if (!status.sender_gone()) {
+      EXPECT_EQ(document->holders(), 0u);
+      EXPECT_TRUE(document->is_in_use());
+    }
+    if (room_comes_back) {
+      ASSERT_TRUE(rx.try_recv().has_value());
+    } else {
+      rx = OutboundQueue::Receiver();
+    }
+    // The session goes once the request has ended.
+    auto until_gone = [](session::StatusWatch::Receiver& r) -> runtime::Awaitable<void> {
+      while (co_await r.changed()) {
+      }
+    };
+    const bool gone = rt.block_on(runtime::with_timeout(std::chrono::seconds(60), until_gone(status)));
+    EXPECT_TRUE(gone) << "the session outlived its request by a minute";
+    EXPECT_EQ(client->inflight.load(), 0u);
+    if (room_comes_back) {
+      std::optional<OutMessage> reply = rx.try_recv();
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(reply->data.rfind(R"({"error":)", 0), 0u) << reply->data.substr(0, 120);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm::ipc

@@ -367,6 +367,64 @@ TEST_F(Subs, AFullEventQueueEndsTheSubscriptionOnceWithLagged) {
   EXPECT_LE(texts.size(), 3u);  // at most the queued events and the ending
 }
 
+// One awareness message may bring as many new peers as a surface holds, or
+// take them all away and bring as many others: however the events queue is
+// set, a mentions watch whose client reads takes the whole burst, an event
+// for each peer, and is not ended as lagged.
+TEST_F(Subs, APresenceBurstWithinThePeerBoundKeepsAMentionsWatch) {
+  // Clients `first`.. of one message, with their clock, each present as
+  // "p<client>", or gone (a null state).
+  auto peers = [](std::uint64_t first, std::size_t count, std::uint64_t clock, bool present, protocol::Bytes& out) {
+    for (std::uint64_t client = first; client < first + count; ++client) {
+      protocol::write_varuint(out, client);
+      protocol::write_varuint(out, clock);
+      const std::string state = present ? R"({"user":{"name":"p)" + std::to_string(client) + R"("}})" : "null";
+      protocol::write_varuint(out, state.size());
+      out.insert(out.end(), state.begin(), state.end());
+    }
+  };
+  auto joined = [](std::uint64_t first, std::size_t count, std::string_view kind) {
+    std::set<std::string> out;
+    for (std::uint64_t client = first; client < first + count; ++client) {
+      const std::string who = "p" + std::to_string(client);
+      out.insert(R"({"event":"surface.mention","handle":"h1","item":{"kind":")" + std::string(kind) + R"(","name":")" +
+                 who + R"(","who":")" + who + R"("},"sub":1})");
+    }
+    return out;
+  };
+  for (const std::size_t count : {std::size_t{100}, std::size_t{600}, session::MAX_PEER_STATES}) {
+    SCOPED_TRACE(count);
+    for (const std::size_t events_queue : {std::size_t{1}, std::size_t{512}}) {
+      SCOPED_TRACE(events_queue);
+      ServerConfig config;
+      config.events_queue = events_queue;
+      start(config, 64);
+      auto surface = open("h1", "board");
+      ASSERT_TRUE(watch(R"({"handle":"h1","events":["mentions"],"handles":["agent"]})"));
+      protocol::Bytes come;
+      protocol::write_varuint(come, count);
+      peers(1, count, 1, true, come);
+      surface->merge_service_awareness(come);
+      surface->announce_change(session::ChangeOrigin::remote);
+      std::vector<std::string> texts = take_texts(count);
+      EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()), joined(1, count, "peer_joined"));
+      // All gone, and as many others come.
+      protocol::Bytes turnover;
+      protocol::write_varuint(turnover, 2 * count);
+      peers(1, count, 2, false, turnover);
+      peers(count + 1, count, 1, true, turnover);
+      surface->merge_service_awareness(turnover);
+      surface->announce_change(session::ChangeOrigin::remote);
+      texts = take_texts(2 * count);
+      std::set<std::string> expected = joined(1, count, "peer_left");
+      expected.merge(joined(count + 1, count, "peer_joined"));
+      EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()), expected);
+      EXPECT_EQ(sub_count(), 1u);
+      for (const std::string& text : texts_to_end()) EXPECT_EQ(text.find("sub.ended"), std::string::npos) << text;
+    }
+  }
+}
+
 // A subscription that overflows while its watch is still being set up is
 // ended once and leaves nothing behind: its record exists before any of its
 // tasks runs, and tasks started for a record already gone are stopped.

@@ -138,8 +138,17 @@ TEST_F(Manager, CapEvictsTheLeastRecentlyUsedSessionNotInUse) {
   EXPECT_FALSE(c->ended_error());
   EXPECT_TRUE(manager->open_lock_free());
 
-  // Let go of a: it is the one evicted next.
+  // a's holder goes, but long work on it goes on (a large request that
+  // waits for its client to read): still in use.
+  std::optional<WarmSession::LongWork> work(std::in_place, *a);
   held.reset();
+  r = acquire("d");
+  ASSERT_TRUE(r.has_error());
+  EXPECT_EQ(r.error().code, ErrorCode::capped);
+  EXPECT_FALSE(a->ended_error());
+
+  // The work ends: a is the one evicted next.
+  work.reset();
   EXPECT_TRUE(acquire("d"));
   EXPECT_TRUE(a->ended_error());
   EXPECT_FALSE(c->ended_error());

@@ -414,20 +414,42 @@ TEST_F(UpstreamTask, AnUpdateThatDoesNotApplyEndsTheLinkUntilAWholeSyncApplies) 
 }
 
 // The service's whole document does not apply. Writes are refused as not
-// worth retrying; each later link first waits for the service's state vector
-// and ends at once while it is the same (no whole resync), at a distance
-// that keeps growing past the usual 30 s; a changed document is synced again.
+// worth retrying; each later link first waits for the service's state
+// vector. While that is the same, it asks for nothing beyond it, which the
+// service answers with its deletions: while these are the same as at the
+// last look too, the link ends at once (no whole resync), at a distance
+// that keeps growing past the usual 30 s. A new state vector, or new
+// deletions alone (a collaborator deleted the value that did not apply), is
+// a changed document, synced again; so is the first look after a failure,
+// which has nothing to compare with.
 TEST_F(UpstreamTask, ADocumentThatDoesNotApplyIsAskedForAgainOnlyOnceItChanged) {
   start();
   const Bytes garbage{1, 1, 5, 0, 0x7f};
   const Bytes before = ycrdt::StateVector(std::map<ycrdt::ClientId, ycrdt::Clock>{{5, 3}}).encode();
   const Bytes changed = ycrdt::StateVector(std::map<ycrdt::ClientId, ycrdt::Clock>{{5, 4}}).encode();
+  // Updates of no structs and a delete set: none; client 5's clock 1;
+  // and its clocks 1 and 2.
+  const Bytes no_deletions{0, 0};
+  const Bytes one_deleted{0, 1, 5, 1, 1, 1};
+  const Bytes two_deleted{0, 1, 5, 1, 1, 2};
+  enum class Then { ends, fails, applies };
   struct Step {
+    std::string_view what;
     Bytes service_state;
-    bool asked;  // this side asked for the document
+    std::optional<Bytes> deletions;  // asked for: the state vector is the one that failed
+    Then then;
   };
-  const Step steps[] = {{before, false}, {before, false}, {before, false}, {before, false},
-                        {before, false}, {before, false}, {changed, true}};
+  const Step steps[] = {
+      {"the first look", before, no_deletions, Then::fails},
+      {"unchanged", before, no_deletions, Then::ends},
+      {"unchanged again", before, no_deletions, Then::ends},
+      {"a deletion", before, one_deleted, Then::fails},
+      {"unchanged since the deletion", before, one_deleted, Then::ends},
+      {"a new state vector", changed, std::nullopt, Then::fails},
+      {"the first look at it", changed, one_deleted, Then::fails},
+      {"unchanged since", changed, one_deleted, Then::ends},
+      {"the bad value deleted", changed, two_deleted, Then::applies},
+  };
   // Kept to the end: the last one's link stays up.
   std::vector<std::shared_ptr<FakePeer>> peers;
   run([&]() -> Awaitable<void> {
@@ -440,16 +462,31 @@ TEST_F(UpstreamTask, ADocumentThatDoesNotApplyIsAskedForAgainOnlyOnceItChanged) 
     EXPECT_TRUE(session->stuck());
     EXPECT_EQ(session->write_refusal(), WarmSession::stuck_error());
 
+    std::uint32_t connects = 2;
     for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
       auto peer = peers.emplace_back(connector->accept_next());
       peer->send(protocol::encode_sync_step1(step.service_state));
+      if (step.deletions) {
+        EXPECT_EQ(co_await peer->next(), step1_of(step.service_state));
+        peer->send(protocol::encode_sync_step2(*step.deletions));
+      }
       auto said = co_await peer->next();
-      if (!step.asked) {
+      if (step.then == Then::ends) {
         EXPECT_FALSE(said);  // nothing: the link ends
+        EXPECT_TRUE(co_await until([&] { return connector->connects() == connects + 1; }));
+        ++connects;
         continue;
       }
       EXPECT_EQ(said, step1_of(kEmptySv));
       EXPECT_TRUE(co_await peer->next());  // the answer to the service's step 1
+      if (step.then == Then::fails) {
+        peer->send(protocol::encode_sync_step2(garbage));
+        EXPECT_TRUE(co_await until([&] { return connector->connects() == connects + 1; }));
+        ++connects;
+        EXPECT_TRUE(session->stuck());
+        continue;
+      }
       peer->send(protocol::encode_sync_step2(text_update(5, "whole")));
       EXPECT_TRUE(co_await status_is(SessionStatus::Kind::live));
     }
@@ -458,10 +495,10 @@ TEST_F(UpstreamTask, ADocumentThatDoesNotApplyIsAskedForAgainOnlyOnceItChanged) 
   EXPECT_FALSE(session->incomplete());
   EXPECT_FALSE(session->write_refusal());
   EXPECT_EQ(session->read_surface_text().value(), "whole");
-  EXPECT_EQ(sleeps.delays(), (std::vector<runtime::Nanos>{2s, 4s, 8s, 16s, 32s, 64s, 128s}));
+  EXPECT_EQ(sleeps.delays(), (std::vector<runtime::Nanos>{2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 512s}));
   EXPECT_EQ(log.count_prefix("session: r (markdown) lost: the service's copy still holds the update that could not "
                              "be applied; reconnecting in "),
-            6u);
+            4u);
 }
 
 TEST_F(UpstreamTask, RefusedOnceRetriesAfterTheBaseDelayAndKeepsTheAttemptCount) {

@@ -59,6 +59,20 @@ TEST(WarmSession, HolderCountNeverGoesBelowZeroAndRefreshesLastUse) {
   EXPECT_FALSE(s->is_in_use());
 }
 
+// Long work counts as use, and keeps the session alive when every other
+// owner has let go (a request waiting with it may outlive its handle).
+TEST(WarmSession, LongWorkCountsAsUseAndKeepsTheSession) {
+  auto s = make();
+  StatusWatch::Receiver status = s->status_receiver();
+  std::optional<WarmSession::LongWork> work(std::in_place, *s);
+  EXPECT_TRUE(s->is_in_use());
+  EXPECT_TRUE(s->has_long_work());
+  s.reset();
+  EXPECT_FALSE(status.sender_gone());
+  work.reset();
+  EXPECT_TRUE(status.sender_gone());
+}
+
 TEST(WarmSession, QueueUpstreamAnswersAndCounts) {
   auto s = make();
   // Down: an uncounted frame is dropped, a counted one waits.

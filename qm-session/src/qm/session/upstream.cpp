@@ -10,6 +10,7 @@
 #include "qm/runtime/offload.hpp"
 #include "qm/runtime/select.hpp"
 #include "qm/runtime/timer.hpp"
+#include "qm/session/fingerprint.hpp"
 #include "qm/session/manager.hpp"
 #include "qm/session/warm.hpp"
 #include "qm/transport/transport.hpp"
@@ -149,6 +150,15 @@ struct LinkSync {
   bool holding = false;
   // The service's state vector when its document last failed to apply.
   std::optional<ycrdt::StateVector> stuck_at;
+  // The fingerprint of the service's answer to a sync step 1 of `stuck_at`
+  // itself: nothing beyond that state but the service's deletions (and what
+  // it holds pending). A deletion leaves the state vector as it was, so an
+  // unchanged vector is taken for an unchanged document only while this
+  // answer is the same too. None until asked.
+  std::optional<std::string> stuck_answer;
+  // The service's sync step 1 while that answer is awaited: answered once
+  // the document proves changed.
+  std::optional<transport::LinkFrame> checking;
 };
 
 // The failure that ends a link after an update from the service did not
@@ -189,13 +199,33 @@ runtime::Awaitable<Handled> handle_service_message(WarmSession& s, transport::Up
   if (!decoded) co_return Handled::other;  // undecodable: neither applied nor forwarded
   const protocol::SyncMessage& m = *decoded;
 
-  if (sync.holding) {
+  if (sync.checking) {
+    if (const auto* answer = std::get_if<protocol::SyncStep2>(&m)) {
+      std::string seen = fingerprint_of(answer->payload);
+      if (seen == sync.stuck_answer) co_return Handled::unchanged;
+      // Changed, or not known (the first look since the failure): ask for
+      // the document, then answer the service's step 1.
+      sync.stuck_answer = std::move(seen);
+      transport::LinkFrame step1 = std::move(*sync.checking);
+      sync.checking.reset();
+      sync.holding = false;
+      sync.asked.emplace_back();
+      (void)co_await link.send(protocol::encode_sync_step1(s.encode_state_vector()));
+      co_return co_await handle_service_message(s, link, std::move(step1), sync);
+    }
+  } else if (sync.holding) {
     const auto* step1 = std::get_if<protocol::SyncStep1>(&m);
     if (step1 && sync.stuck_at) {
       auto sv = ycrdt::StateVector::decode(step1->payload);
-      if (sv && sv.value() == *sync.stuck_at) co_return Handled::unchanged;
+      if (sv && sv.value() == *sync.stuck_at) {
+        // The same state vector: ask for what the service holds beyond it.
+        (void)co_await link.send(protocol::encode_sync_step1(step1->payload));
+        sync.checking = std::move(frame);
+        co_return Handled::other;
+      }
     }
     // A changed document, or a service that does not say: ask for it.
+    sync.stuck_answer.reset();
     sync.holding = false;
     sync.asked.emplace_back();
     // A refused hand-over shows as the link's end at the next event.
@@ -297,7 +327,8 @@ bool link_full(const WarmSession& s, const transport::UpstreamLink& link) {
 // distance, not every two seconds.
 runtime::Awaitable<Failure> run_link(WarmSession& s, transport::UpstreamLink link, std::uint32_t& attempt,
                                      const std::weak_ptr<SessionManager>& manager,
-                                     std::optional<ycrdt::StateVector>& stuck_at) {
+                                     std::optional<ycrdt::StateVector>& stuck_at,
+                                     std::optional<std::string>& stuck_answer) {
   std::optional<LinkError> lost;
   const runtime::Executor here = co_await boost::asio::this_coro::executor;
   runtime::Deadline probe_due(here);
@@ -305,6 +336,7 @@ runtime::Awaitable<Failure> run_link(WarmSession& s, transport::UpstreamLink lin
   LinkSync sync;
   sync.manager = manager;
   sync.stuck_at = stuck_at;
+  sync.stuck_answer = stuck_answer;
   sync.holding = s.stuck() && stuck_at.has_value();
   {
     ConnectedScope connected(s, link);
@@ -371,6 +403,7 @@ runtime::Awaitable<Failure> run_link(WarmSession& s, transport::UpstreamLink lin
         if (handled == Handled::synced) {
           attempt = 0;
           stuck_at.reset();
+          stuck_answer.reset();
         }
         // The link ends and the next one syncs the whole document again;
         // until then local writes are refused. When the whole document did
@@ -378,6 +411,7 @@ runtime::Awaitable<Failure> run_link(WarmSession& s, transport::UpstreamLink lin
         if (handled == Handled::unapplied) lost = unapplied_failure();
         if (handled == Handled::unappliable) {
           stuck_at = sync.service_state;
+          stuck_answer = sync.stuck_answer;
           lost = unapplied_failure();
         }
         if (handled == Handled::unchanged) lost = unchanged_failure();
@@ -400,6 +434,7 @@ runtime::Awaitable<void> run_upstream(std::shared_ptr<WarmSession> session, std:
   std::uint32_t attempt = 0;
   bool refused_once = false;
   std::optional<ycrdt::StateVector> stuck_at;
+  std::optional<std::string> stuck_answer;
   for (;;) {
     // Cycle start: the manager is looked up again; the task never keeps it.
     std::shared_ptr<transport::Connector> connector;
@@ -427,7 +462,7 @@ runtime::Awaitable<void> run_upstream(std::shared_ptr<WarmSession> session, std:
         failure.text = transport::describe_connect_error(r.error());
         failure.error = r.error().link_error();
       } else {
-        failure = co_await run_link(s, std::move(r.value()), attempt, manager, stuck_at);
+        failure = co_await run_link(s, std::move(r.value()), attempt, manager, stuck_at, stuck_answer);
       }
     }
     connector.reset();

@@ -183,7 +183,7 @@ std::uint64_t WarmSession::holders() const {
 
 bool WarmSession::is_in_use() const {
   std::lock_guard lk(state_mu_);
-  return state_.holders > 0 || !state_.subscribers.empty();
+  return state_.holders > 0 || !state_.subscribers.empty() || long_work_.load() > 0;
 }
 
 bool WarmSession::via_realtime_host() const {

@@ -203,7 +203,7 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // attach_holder, released by the returned guard.
   Holder hold();
   std::uint64_t holders() const;
-  // holders > 0 or at least one subscriber.
+  // holders > 0, at least one subscriber, or long work under way (LongWork).
   bool is_in_use() const;
   bool via_realtime_host() const;
   std::uint64_t queued_writes() const;
@@ -256,19 +256,23 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // large document that is not found short) that runs on the offload pool
   // counts here while it goes on, so that short work which would wait for
   // the document meanwhile goes to the pool too, instead of waiting on a
-  // worker (`has_long_work`, which counts the long applies too). Released
-  // by destruction.
+  // worker (`has_long_work`, which counts the long applies too). It counts
+  // as use of the session (`is_in_use`), and owns a share of it: a request
+  // that waits with its count (in a lane of a client that reads nothing)
+  // may outlive every handle on the session. Released by destruction.
   class LongWork {
    public:
-    explicit LongWork(const WarmSession& session) : count_(&session.long_work_) { count_->fetch_add(1); }
-    LongWork(LongWork&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+    explicit LongWork(const WarmSession& session) : session_(session.shared_from_this()) {
+      session_->long_work_.fetch_add(1);
+    }
+    LongWork(LongWork&& other) noexcept = default;
     LongWork& operator=(LongWork&&) = delete;
     ~LongWork() {
-      if (count_ != nullptr) count_->fetch_sub(1);
+      if (session_) session_->long_work_.fetch_sub(1);
     }
 
    private:
-    std::atomic<std::uint32_t>* count_;
+    std::shared_ptr<const WarmSession> session_;
   };
   bool has_long_work() const { return long_work_.load() > 0 || long_applies_.load() > 0; }
   // Short work that a worker does at once on the document claims it first,
@@ -276,19 +280,20 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // started between its look (has_long_work) and its own work: a claim is
   // refused while long work goes on, and long work waits on the pool,
   // before it takes the document (wait_for_short_work), for the claims made
-  // before it counted itself to end. Released by destruction.
+  // before it counted itself to end. Owns a share of the session, as
+  // LongWork does. Released by destruction.
   class ShortClaim {
    public:
-    ShortClaim(ShortClaim&& other) noexcept : session_(std::exchange(other.session_, nullptr)) {}
+    ShortClaim(ShortClaim&& other) noexcept = default;
     ShortClaim& operator=(ShortClaim&&) = delete;
     ~ShortClaim() {
-      if (session_ != nullptr) session_->end_short_work();
+      if (session_) session_->end_short_work();
     }
 
    private:
     friend class WarmSession;
-    explicit ShortClaim(const WarmSession& session) : session_(&session) {}
-    const WarmSession* session_;
+    explicit ShortClaim(const WarmSession& session) : session_(session.shared_from_this()) {}
+    std::shared_ptr<const WarmSession> session_;
   };
   // None while long work on the document goes on (its work is then long).
   std::optional<ShortClaim> claim_short() const;

@@ -92,13 +92,15 @@ Awaitable<void> run_lane_request(LaneRequest& job) {
 // closes it (under the same lock as a request joining it, so none is left
 // behind). A request's slot is given back once the lane has taken the next
 // or closed, so that a connection with nothing in flight has no lane open.
-Awaitable<void> run_lane(std::shared_ptr<Connection> connection, const session::WarmSession* document) {
+// The task owns a share of its document: while the lane is open its key
+// names that session and no other, whatever became of the handles on it.
+Awaitable<void> run_lane(std::shared_ptr<Connection> connection, std::shared_ptr<const session::WarmSession> document) {
   std::optional<LaneRequest> answered;
   for (;;) {
     std::optional<LaneRequest> job;
     {
       auto lanes = op_state(*connection).lanes.lock();
-      auto lane = lanes->lanes.find(document);
+      auto lane = lanes->lanes.find(document.get());
       if (lane == lanes->lanes.end()) break;  // dropped by the teardown
       if (lane->second.empty()) {
         lanes->lanes.erase(lane);
@@ -149,7 +151,7 @@ bool join_document_lane(const std::shared_ptr<Connection>& connection, const run
     if (open) return true;
   }
   // A new lane: its task, which takes this request first.
-  runtime::spawn(here, run_lane(connection, document), "ipc document lane").detach();
+  runtime::spawn(here, run_lane(connection, surface), "ipc document lane").detach();
   return true;
 }
 

@@ -66,7 +66,8 @@ class InflightSlot {
 
 // One request waiting in a lane, with its slot, the turn of its
 // idempotency key when it has one (held until its reply is built), and for
-// a large request, its count as long work on its document.
+// a large request, its count as long work on its document (which holds the
+// document in use, and alive, until the request ends).
 struct LaneRequest {
   Request request;
   const OpEntry* entry = nullptr;
@@ -76,7 +77,8 @@ struct LaneRequest {
 };
 
 // The lanes of one connection: per document with requests in one, those
-// not yet taken by its task.
+// not yet taken by its task (which owns a share of the document, so that
+// no other session takes its address while the lane is open).
 struct DocumentLanes {
   std::unordered_map<const session::WarmSession*, std::deque<LaneRequest>> lanes;
 };

@@ -1,15 +1,17 @@
 // A connection's event outbox and its pump; see event_outbox.hpp.
 #include "qm/ipc/ops/event_outbox.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <optional>
 
 namespace qm::ipc {
 
 EventOutbox::EventOutbox(std::size_t per_sub) : per_sub_(per_sub == 0 ? 1 : per_sub) {}
 
-void EventOutbox::open(std::uint64_t sub) {
+void EventOutbox::open(std::uint64_t sub, std::size_t burst) {
   std::lock_guard lock(mu_);
-  waiting_.emplace(sub, 0);
+  waiting_.emplace(sub, Share{0, per_sub_ + std::min(burst, std::numeric_limits<std::size_t>::max() - per_sub_)});
 }
 
 runtime::SendStatus EventOutbox::push(std::uint64_t sub, std::string text) {
@@ -18,8 +20,8 @@ runtime::SendStatus EventOutbox::push(std::uint64_t sub, std::string text) {
     std::lock_guard lock(mu_);
     auto it = waiting_.find(sub);
     if (it == waiting_.end()) return runtime::SendStatus::closed;
-    if (it->second >= per_sub_) return runtime::SendStatus::full;
-    ++it->second;
+    if (it->second.waiting >= it->second.bound) return runtime::SendStatus::full;
+    ++it->second.waiting;
     was_empty = events_.empty();
     events_.push_back(Event{sub, std::move(text)});
   }
@@ -59,7 +61,7 @@ runtime::Awaitable<void> EventOutbox::pump(std::shared_ptr<EventOutbox> self, Ou
           closed = true;
           break;
         }
-        --it->second;
+        --it->second.waiting;
         self->events_.pop_front();
         if (sent == runtime::SendStatus::full) {
           blocked.emplace(std::move(message));

@@ -8,9 +8,10 @@
 // pump (and of the writer) per queue-full of events, not a task wake-up and a
 // queue send of its own for each subscription.
 //
-// Each subscription may have `per_sub` events waiting here: one more is
-// refused (`full`), which ends the subscription as "lagged", so a client that
-// falls behind loses its subscription instead of slowing the daemon. The
+// Each subscription may have `per_sub` events waiting here (and those opened
+// with room for a burst, that many more): one more is refused (`full`),
+// which ends the subscription as "lagged", so a client that falls behind
+// loses its subscription instead of slowing the daemon. The
 // events of a subscription that has been forgotten (it ended) are dropped
 // unsent.
 //
@@ -39,8 +40,9 @@ class EventOutbox {
   EventOutbox(const EventOutbox&) = delete;
   EventOutbox& operator=(const EventOutbox&) = delete;
 
-  // Starts counting the events of `sub` (before its first push).
-  void open(std::uint64_t sub);
+  // Starts counting the events of `sub` (before its first push), which may
+  // have `burst` events waiting besides `per_sub`.
+  void open(std::uint64_t sub, std::size_t burst = 0);
   // Queues one event text of `sub` without waiting: `sent`; `full` when the
   // subscription already has `per_sub` events waiting; `closed` when it is
   // not open (forgotten, or never opened). `text` is dropped unless sent.
@@ -64,8 +66,12 @@ class EventOutbox {
   const std::size_t per_sub_;
   mutable std::mutex mu_;
   std::deque<Event> events_;
-  // Events waiting per open subscription.
-  std::unordered_map<std::uint64_t, std::size_t> waiting_;
+  struct Share {
+    std::size_t waiting = 0;
+    std::size_t bound = 0;
+  };
+  // Events waiting per open subscription, and how many may.
+  std::unordered_map<std::uint64_t, Share> waiting_;
   // Set by the push that finds the outbox empty; the pump waits on it once
   // it has moved everything on.
   runtime::Notify ready_;

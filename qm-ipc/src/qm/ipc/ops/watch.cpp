@@ -169,7 +169,7 @@ Awaitable<protocol::Result<json::Value>> op_watch(std::shared_ptr<Connection> co
   const std::uint64_t id = op_state(*connection).next_sub.fetch_add(1);
   std::shared_ptr<EventOutbox> outbox = connection_outbox(connection, executor);
   if (!outbox) co_return protocol::make_error(ErrorCode::unavailable, "the connection closed");
-  outbox->open(id);
+  outbox->open(id, watch->mentions ? MENTIONS_PEER_BURST : 0);
   auto sink = std::make_shared<EventSink>(outbox, std::weak_ptr<Connection>(connection), id);
 
   // The record first: whatever ends the subscription from now on finds it.

@@ -40,6 +40,11 @@ namespace qm::ipc {
 // waits for after changes when the watch gave no settle duration.
 inline constexpr std::chrono::milliseconds MENTIONS_INTERVAL{500};
 inline constexpr std::chrono::milliseconds MENTIONS_DEFAULT_SETTLE{50};
+// The room a mentions watch has in the event outbox besides its
+// `events_queue`: one look may find every peer of a full surface gone and
+// as many new ones come (one awareness message within the peer bound), an
+// event each, and such a burst must not end the watch as lagged.
+inline constexpr std::size_t MENTIONS_PEER_BURST = 2 * session::MAX_PEER_STATES;
 
 // A burst of changes settling into one event, as a state machine that owns
 // no clock: stepped with the time and what happened (a change, its origin),
