@@ -29,6 +29,12 @@
 //   many-edit        then one character typed into its text, the update
 //                    encoded (ms per edit, the mean of 100)
 //   many-sv          then its state vector encoded (ms each, the mean of 100)
+//   many-reply       then what an edit request costs the daemon: one typed
+//                    character, its update, and the reply's fingerprint
+//                    (SHA-256 of the encoded state vector)
+//   many-read        then a 5-character second text read whole
+//   many-remote      then a collaborator's one-character update applied and
+//                    the fingerprint a watch sends with it
 //
 // Prints one JSON line: {"row":..,"peer":..,"unit":"ms"|"bytes","runs":[..],"state_bytes":..,"sha256":..}
 // (the hash of the resulting state, so that the peers can be seen to agree).
@@ -92,12 +98,13 @@ const makePeer = async (name) => {
         return doc
       },
       apply: (doc, u) => Y.applyUpdate(doc, u),
-      // One character typed at `pos` in one transaction; the bytes of its update.
-      typeOne: (doc, pos) => {
+      // One character (or `what`) typed at `pos` in one transaction; the
+      // bytes of its update (kept in `into` when given).
+      typeOne: (doc, pos, root = 'text', what = 'x', into = null) => {
         let n = 0
-        const on = (u) => { n += u.length }
+        const on = (u) => { n += u.length; into?.push(u) }
         doc.on('update', on)
-        doc.getText('text').insert(pos, 'x')
+        doc.getText(root).insert(pos, what)
         doc.off('update', on)
         return n
       },
@@ -241,7 +248,10 @@ const main = async () => {
     case 'many-apply':
     case 'many-memory':
     case 'many-edit':
-    case 'many-sv': {
+    case 'many-sv':
+    case 'many-reply':
+    case 'many-read':
+    case 'many-remote': {
       if (!opts.input) throw new Error(`${opts.row} needs --input FILE`)
       const u = new Uint8Array(readFileSync(opts.input))
       if (opts.row === 'many-apply') {
@@ -263,17 +273,33 @@ const main = async () => {
         state = P.encode(doc)
         break
       }
+      // The daemon's work per request: the reply's fingerprint is the
+      // SHA-256 of the encoded state vector.
+      const fingerprint = (doc) => createHash('sha256').update(P.sv(doc)).digest('hex').length
       const doc = P.fresh(1)
       P.apply(doc, u)
+      if (opts.row === 'many-read') P.typeOne(doc, 0, 'note', 'hello')
+      const peer = P.fresh(2)
+      if (opts.row === 'many-remote') P.apply(peer, u)
       const each = 100
       let seed = 7
+      const nextPos = (length) => {
+        seed = (Math.imul(seed, 1103515245) + 12345) >>> 0
+        return (seed >>> 8) % (length + 1)
+      }
       for (let i = 0; more(i); i++) {
         let bytes = 0
+        const remote = []
+        if (opts.row === 'many-remote') {
+          for (let k = 0; k < each; k++) P.typeOne(peer, nextPos(peer.getText('text').length), 'text', 'x', remote)
+        }
         runs.push(time(() => {
           for (let k = 0; k < each; k++) {
             if (opts.row === 'many-sv') { bytes += P.sv(doc).length; continue }
-            seed = (Math.imul(seed, 1103515245) + 12345) >>> 0
-            bytes += P.typeOne(doc, (seed >>> 8) % (doc.getText('text').length + 1))
+            if (opts.row === 'many-read') { bytes += doc.getText('note').toString().length; continue }
+            if (opts.row === 'many-remote') { P.apply(doc, remote[k]); bytes += fingerprint(doc); continue }
+            bytes += P.typeOne(doc, nextPos(doc.getText('text').length))
+            if (opts.row === 'many-reply') bytes += fingerprint(doc)
           }
         }) / each)
         if (bytes === 0) throw new Error('nothing encoded')

@@ -456,8 +456,19 @@ TEST(DocTest, ManyClientsAppliedWholeOrInParts) {
   Doc parts(DocOptions{.client_id = 2, .gc = true, .guid = "p"});
   ASSERT_TRUE(parts.apply_update(chain_update(n / 2, n)).ok());
   EXPECT_TRUE(parts.has_pending());
+  EXPECT_TRUE(parts.state_entries().empty()) << "nothing of the later half could be integrated";
   ASSERT_TRUE(parts.apply_update(chain_update(0, n / 2)).ok());
   EXPECT_FALSE(parts.has_pending());
+
+  // The state vector kept in place names every client once, in order.
+  std::vector<StateEntry> clients;
+  for (std::uint64_t i = 0; i < n; i++) clients.emplace_back(1000 + i, 1);
+  auto entries = [](const Doc& d) {
+    auto view = d.state_entries();
+    return std::vector<StateEntry>(view.begin(), view.end());
+  };
+  EXPECT_EQ(entries(whole), clients);
+  EXPECT_EQ(entries(parts), clients);
 
   std::string model;
   for (std::uint64_t i = 0; i < n; i++)
@@ -483,6 +494,15 @@ TEST(DocTest, ManyClientsAppliedWholeOrInParts) {
   ASSERT_TRUE(parts.apply_update(update).ok());
   EXPECT_EQ(parts.encode_state_as_update(), whole.encode_state_as_update());
   EXPECT_EQ(parts.state_clock_sum(), n + 2);
+  clients.insert(clients.begin(), StateEntry{1, 2});
+  EXPECT_EQ(entries(whole), clients);
+  EXPECT_EQ(entries(parts), clients);
+  {
+    auto x = parts.write_txn();
+    parts.get_text("t").value().insert(x, 0, "z");
+  }
+  clients.insert(clients.begin() + 1, StateEntry{2, 1});
+  EXPECT_EQ(entries(parts), clients);
 }
 
 // A client named twice in one update keeps its last block, as Yjs does.

@@ -182,19 +182,18 @@ Result<XmlElementRef> Doc::get_xml_element(std::string_view name) {
 
 StateVector Doc::state_vector() const { return StateVector(impl_->state_map()); }
 std::vector<std::uint8_t> Doc::encode_state_vector() const {
-  // Straight from a flat array: a document may know hundreds of thousands
-  // of clients, and a tree of them would cost a node each.
-  ClockMap clocks;
-  impl_->state_clocks(clocks);
+  const auto& states = impl_->states;
   Encoder e;
-  e.buf.reserve(1 + clocks.size() * 8);
-  e.var_uint(clocks.size());
-  for (auto it = clocks.v.rbegin(); it != clocks.v.rend(); ++it) {
+  e.buf.reserve(1 + states.size() * 8);
+  e.var_uint(states.size());
+  for (auto it = states.rbegin(); it != states.rend(); ++it) {
     e.var_uint(it->first);
     e.var_uint(it->second);
   }
   return std::move(e.buf);
 }
+
+std::span<const StateEntry> Doc::state_entries() const { return impl_->states; }
 
 std::uint64_t Doc::state_clock_sum() const { return impl_->clock_sum; }
 

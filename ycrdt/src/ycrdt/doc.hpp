@@ -407,6 +407,12 @@ public:
 
   StateVector state_vector() const;
   std::vector<std::uint8_t> encode_state_vector() const;
+  // The state vector in place: every client with its next clock, sorted by
+  // client, kept up to date by each commit at the cost of what it changed.
+  // What a caller that reads the state vector often should use on a
+  // document that has seen many clients: state_vector() builds a tree of
+  // them, a node each. Valid until the next write transaction commits.
+  std::span<const StateEntry> state_entries() const;
   // The sum of the state vector's clocks. A client's clock never goes back,
   // so the sum grows with every change of the state vector and stays put
   // otherwise: whether the state vector changed since the sum was last

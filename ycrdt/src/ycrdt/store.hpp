@@ -64,6 +64,12 @@ struct DocImpl {
   // state grows only then), so that asking whether the state vector moved
   // does not walk every client.
   std::uint64_t clock_sum = 0;
+  // Every client's state, sorted by client: the state vector without a walk
+  // of the clients (a document may have seen hundreds of thousands of them,
+  // each a few cache misses away). Kept up to date by every commit from the
+  // clients the transaction grew (see note_states), so that it costs what
+  // the transaction changed.
+  std::vector<std::pair<ClientId, Clock>> states;
   // Moves whenever an item enters a list or is freed by a merge (see
   // Branch::del_run_from).
   std::uint64_t list_epoch = 1;
@@ -82,7 +88,9 @@ struct DocImpl {
     return it == clients.end() ? 0 : it->second.state();
   }
   std::map<ClientId, Clock> state_map() const;
-  void state_clocks(internal::ClockMap& out) const;  // the same, into a reused array
+  // Brings `states` up to the clients' lists for the clients in `grown`
+  // (sorted by client; their other entries are ignored).
+  void note_states(const internal::ClockMap& grown);
   Item* find(const ID& id);  // struct containing id (must exist)
   // For the writer only (it remembers the last hit): the client's struct
   // list, or null. Integration asks for the same few clients over and over;
