@@ -11,7 +11,7 @@
 //
 // Rows: replay-per-edit, replay-single, apply-updates, load-state,
 // encode-state, encode-sync2, memory, apply-big, random-edits, read-edited, many-apply,
-// many-memory, many-edit, many-sv, many-reply, many-read, many-remote (see the Node script for what each one does). Prints one JSON line:
+// many-memory, many-edit, many-sv, many-reply, many-read, many-remote, pending-apply (see the Node script for what each one does). Prints one JSON line:
 //   {"row":..,"peer":"ycrdt","unit":"ms"|"bytes","runs":[..],"state_bytes":..,"sha256":..}
 #include <malloc.h>
 
@@ -277,6 +277,47 @@ int main(int argc, char** argv) {
       state = doc.encode_state_as_update();
     } else {
       die("unknown row '" + row + "'");
+    }
+  } else if (row == "pending-apply") {
+    // Updates that wait on a client that never arrives: client 3 types one
+    // character, client 4 (who saw it) then sends kUpdates updates, each of
+    // kStructs characters typed at seeded places after it (as many
+    // structs); a fresh document gets client 4's updates only, so that
+    // every one of them waits in the pending structs.
+    constexpr int kUpdates = 250;
+    constexpr int kStructs = 64;
+    std::vector<Bytes> updates;
+    {
+      ycrdt::DocOptions mo;
+      mo.client_id = 3;
+      ycrdt::Doc missing(mo);
+      auto t = missing.get_text("text");
+      {
+        auto txn = missing.write_txn();
+        t->insert(txn, 0, "m");
+      }
+      ycrdt::DocOptions wo;
+      wo.client_id = 4;
+      ycrdt::Doc writer(wo);
+      apply_or_die(writer, missing.encode_state_as_update());
+      auto w = writer.get_text("text");
+      std::uint32_t seed = 11;
+      for (int k = 0; k < kUpdates; ++k) {
+        auto txn = writer.write_txn();
+        for (int j = 0; j < kStructs; ++j) {
+          seed = seed * 1103515245u + 12345u;
+          w->insert(txn, 1 + (seed >> 8) % w->length(txn), "p");
+        }
+        updates.push_back(txn.commit(true).update);
+      }
+    }
+    for (int i = 0; i < runs; ++i) {
+      ycrdt::Doc doc;
+      double t0 = bench::now_ms();
+      for (const Bytes& u : updates) apply_or_die(doc, u);
+      times.push_back(bench::now_ms() - t0);
+      if (!doc.has_pending()) die("nothing pending");
+      state = doc.encode_state_as_update();
     }
   } else if (row == "read-edited") {
     if (state_file.empty()) die("read-edited needs --state FILE");

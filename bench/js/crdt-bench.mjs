@@ -35,6 +35,8 @@
 //   many-read        then a 5-character second text read whole
 //   many-remote      then a collaborator's one-character update applied and
 //                    the fingerprint a watch sends with it
+//   pending-apply    250 updates of 64 one-character structs each applied to a
+//                    document that lacks the client they all depend on
 //
 // Prints one JSON line: {"row":..,"peer":..,"unit":"ms"|"bytes","runs":[..],"state_bytes":..,"sha256":..}
 // (the hash of the resulting state, so that the peers can be seen to agree).
@@ -108,6 +110,13 @@ const makePeer = async (name) => {
         doc.off('update', on)
         return n
       },
+      // `f` in one transaction, its update kept in `into`.
+      transact: (doc, f, into) => {
+        const on = (u) => into.push(u)
+        doc.on('update', on)
+        doc.transact(f)
+        doc.off('update', on)
+      },
       encode: (doc, sv) => sv ? Y.encodeStateAsUpdate(doc, sv) : Y.encodeStateAsUpdate(doc),
       sv: (doc) => Y.encodeStateVector(doc),
       text: (doc) => doc.getText('text').toString(),
@@ -167,7 +176,7 @@ const main = async () => {
   let unit = 'ms'
   // The memory row reads no trace when given the state: the parsed trace
   // would leave heap behind for the documents to reuse.
-  const noTrace = ['apply-big', 'random-edits', 'read-edited'].includes(opts.row) || opts.row.startsWith('many-') || (opts.row === 'memory' && opts.state)
+  const noTrace = ['apply-big', 'random-edits', 'read-edited', 'pending-apply'].includes(opts.row) || opts.row.startsWith('many-') || (opts.row === 'memory' && opts.state)
   const trace = noTrace ? null : readTrace(opts.trace)
   const txns = trace && utf16Txns(trace)
   const time = (f) => { const t0 = performance.now(); f(); return performance.now() - t0 }
@@ -305,6 +314,32 @@ const main = async () => {
         if (bytes === 0) throw new Error('nothing encoded')
       }
       state = P.encode(doc)
+      break
+    }
+    case 'pending-apply': {
+      // The same updates as the native side: client 3 types one character,
+      // client 4 (who saw it) then sends 250 updates of 64 characters typed
+      // at seeded places after it; a fresh document gets client 4's only.
+      const missing = P.fresh(3)
+      P.typeOne(missing, 0, 'text', 'm')
+      const writer = P.fresh(4)
+      P.apply(writer, P.encode(missing))
+      const updates = []
+      let seed = 11
+      for (let k = 0; k < 250; k++) {
+        P.transact(writer, () => {
+          const t = writer.getText('text')
+          for (let j = 0; j < 64; j++) {
+            seed = (Math.imul(seed, 1103515245) + 12345) >>> 0
+            t.insert(1 + (seed >>> 8) % t.length, 'p')
+          }
+        }, updates)
+      }
+      for (let i = 0; more(i); i++) {
+        const doc = P.fresh()
+        runs.push(time(() => { for (const u of updates) P.apply(doc, u) }))
+        state = P.encode(doc)
+      }
       break
     }
     case 'read-edited': {
