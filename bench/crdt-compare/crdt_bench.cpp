@@ -11,7 +11,7 @@
 //
 // Rows: replay-per-edit, replay-single, apply-updates, load-state,
 // encode-state, encode-sync2, memory, apply-big, random-edits, read-edited, many-apply,
-// many-memory, many-edit, many-sv (see the Node script for what each one does). Prints one JSON line:
+// many-memory, many-edit, many-sv, many-reply, many-read, many-remote, pending-apply (see the Node script for what each one does). Prints one JSON line:
 //   {"row":..,"peer":"ycrdt","unit":"ms"|"bytes","runs":[..],"state_bytes":..,"sha256":..}
 #include <malloc.h>
 
@@ -189,12 +189,17 @@ int main(int argc, char** argv) {
       times.push_back(bench::now_ms() - t0);
       state = doc.encode_state_as_update();
     }
-  } else if (row == "many-apply" || row == "many-memory" || row == "many-edit" || row == "many-sv") {
+  } else if (row.starts_with("many-")) {
     // The update from many clients (bench/js/make-many-clients.mjs): its
     // apply, the resident growth it leaves, and then what one more edit of
-    // the text and one state vector cost in the document it built.
+    // the text and one state vector cost in the document it built; and what
+    // the daemon does per request on such a document: an edit with its
+    // reply's fingerprint (the SHA-256 of the encoded state vector), a read
+    // of a short text, a collaborator's edit with the fingerprint a watch
+    // sends.
     if (input.empty()) die(row + " needs --input FILE");
     Bytes u = read_file(input);
+    auto fingerprint = [](const ycrdt::Doc& doc) { return bench::sha256_hex(doc.encode_state_vector()).size(); };
     if (row == "many-apply") {
       for (int i = 0; i < runs; ++i) {
         ycrdt::Doc doc;
@@ -211,31 +216,107 @@ int main(int argc, char** argv) {
       apply_or_die(doc, u);
       times.push_back(double(bench::resident_bytes() - before));
       state = doc.encode_state_as_update();
-    } else {
+    } else if (row == "many-edit" || row == "many-sv" || row == "many-reply" || row == "many-read" ||
+               row == "many-remote") {
       ycrdt::DocOptions o;
       o.client_id = 1;  // as the JavaScript peers, so that the states agree
       ycrdt::Doc doc(o);
       apply_or_die(doc, u);
       auto text = doc.get_text("text");
       if (!text) die("no text root");
+      auto note = doc.get_text("note");
+      if (!note) die("no note root");
+      if (row == "many-read") {
+        auto txn = doc.write_txn();
+        note->insert(txn, 0, "hello");
+      }
+      // The collaborator's side of many-remote, untimed.
+      ycrdt::DocOptions po;
+      po.client_id = 2;
+      ycrdt::Doc peer(po);
+      if (row == "many-remote") apply_or_die(peer, u);
+      auto peer_text = peer.get_text("text");
       constexpr int kEach = 100;
       std::uint32_t seed = 7;
+      auto next_pos = [&seed](std::uint32_t length) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % (length + 1);
+      };
       for (int i = 0; i < runs; ++i) {
+        std::vector<Bytes> remote;
+        if (row == "many-remote") {
+          for (int k = 0; k < kEach; ++k) {
+            auto txn = peer.write_txn();
+            peer_text->insert(txn, next_pos(peer_text->length(txn)), "x");
+            remote.push_back(txn.commit(true).update);
+          }
+        }
         double t0 = bench::now_ms();
         std::size_t bytes = 0;
         for (int k = 0; k < kEach; ++k) {
           if (row == "many-sv") {
             bytes += doc.encode_state_vector().size();
-            continue;
+          } else if (row == "many-read") {
+            auto txn = doc.read_txn();
+            bytes += note->to_string(txn).size();
+          } else if (row == "many-remote") {
+            apply_or_die(doc, remote[static_cast<std::size_t>(k)]);
+            bytes += fingerprint(doc);
+          } else {
+            {
+              auto txn = doc.write_txn();
+              text->insert(txn, next_pos(text->length(txn)), "x");
+              bytes += txn.commit(true).update.size();
+            }
+            if (row == "many-reply") bytes += fingerprint(doc);
           }
-          auto txn = doc.write_txn();
-          seed = seed * 1103515245u + 12345u;
-          text->insert(txn, (seed >> 8) % (text->length(txn) + 1), "x");
-          bytes += txn.commit(true).update.size();
         }
         times.push_back((bench::now_ms() - t0) / kEach);
         if (bytes == 0) die("nothing encoded");
       }
+      state = doc.encode_state_as_update();
+    } else {
+      die("unknown row '" + row + "'");
+    }
+  } else if (row == "pending-apply") {
+    // Updates that wait on a client that never arrives: client 3 types one
+    // character, client 4 (who saw it) then sends kUpdates updates, each of
+    // kStructs characters typed at seeded places after it (as many
+    // structs); a fresh document gets client 4's updates only, so that
+    // every one of them waits in the pending structs.
+    constexpr int kUpdates = 250;
+    constexpr int kStructs = 64;
+    std::vector<Bytes> updates;
+    {
+      ycrdt::DocOptions mo;
+      mo.client_id = 3;
+      ycrdt::Doc missing(mo);
+      auto t = missing.get_text("text");
+      {
+        auto txn = missing.write_txn();
+        t->insert(txn, 0, "m");
+      }
+      ycrdt::DocOptions wo;
+      wo.client_id = 4;
+      ycrdt::Doc writer(wo);
+      apply_or_die(writer, missing.encode_state_as_update());
+      auto w = writer.get_text("text");
+      std::uint32_t seed = 11;
+      for (int k = 0; k < kUpdates; ++k) {
+        auto txn = writer.write_txn();
+        for (int j = 0; j < kStructs; ++j) {
+          seed = seed * 1103515245u + 12345u;
+          w->insert(txn, 1 + (seed >> 8) % w->length(txn), "p");
+        }
+        updates.push_back(txn.commit(true).update);
+      }
+    }
+    for (int i = 0; i < runs; ++i) {
+      ycrdt::Doc doc;
+      double t0 = bench::now_ms();
+      for (const Bytes& u : updates) apply_or_die(doc, u);
+      times.push_back(bench::now_ms() - t0);
+      if (!doc.has_pending()) die("nothing pending");
       state = doc.encode_state_as_update();
     }
   } else if (row == "read-edited") {

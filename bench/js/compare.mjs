@@ -14,11 +14,12 @@ import { writeUpdates } from './crdt-bench.mjs'
 const ROWS = [
   'replay-per-edit', 'replay-single', 'apply-updates', 'load-state',
   'encode-state', 'encode-sync2', 'memory', 'apply-big', 'apply-big-first', 'random-edits', 'read-edited',
-  'many-apply', 'many-memory', 'many-edit', 'many-sv'
+  'many-apply', 'many-memory', 'many-edit', 'many-sv', 'many-reply', 'many-read', 'many-remote',
+  'pending-apply'
 ]
 // Rows about the update from many clients: yjs is their yardstick (ywasm
 // is left out of them).
-const MANY = ['many-apply', 'many-memory', 'many-edit', 'many-sv']
+const MANY = ['many-apply', 'many-memory', 'many-edit', 'many-sv', 'many-reply', 'many-read', 'many-remote']
 const LABEL = {
   'replay-per-edit': 'trace replay, one txn per edit, updates encoded',
   'replay-single': 'trace replay in one transaction',
@@ -34,7 +35,11 @@ const LABEL = {
   'many-apply': 'apply an update from N clients (--clients N)',
   'many-memory': 'resident growth from that apply',
   'many-edit': 'then one typed character, update encoded',
-  'many-sv': 'then one state vector encoded'
+  'many-sv': 'then one state vector encoded',
+  'many-reply': 'then an edit with its reply\'s fingerprint',
+  'many-read': 'then a 5-character second text read',
+  'many-remote': 'then a collaborator\'s edit and its fingerprint',
+  'pending-apply': '250 updates of 64 structs waiting on a missing client'
 }
 
 const opts = {
@@ -144,7 +149,7 @@ const results = {}
 for (const row of opts.rows) {
   results[row] = {}
   for (const peer of opts.peers) {
-    if (peer === 'ywasm' && MANY.includes(row)) continue
+    if (peer === 'ywasm' && (MANY.includes(row) || row === 'pending-apply')) continue
     process.stderr.write(`${row} / ${peer}...\n`)
     try {
       const r = await measure(peer, row)
@@ -181,7 +186,11 @@ const GOALS = {
   'many-apply': ['≤ yjs', (o, y) => o <= y],
   'many-memory': ['≤ yjs', (o, y) => o <= y],
   'many-edit': ['≤ yjs', (o, y) => o <= y],
-  'many-sv': ['≤ yjs', (o, y) => o <= y]
+  'many-sv': ['≤ yjs', (o, y) => o <= y],
+  'many-reply': ['≤ 1/10 yjs', (o, y) => o <= y / 10],
+  'many-read': ['≤ yjs', (o, y) => o <= y],
+  'many-remote': ['≤ 1/10 yjs', (o, y) => o <= y / 10],
+  'pending-apply': ['≤ 1/10 yjs', (o, y) => o <= y / 10]
 }
 
 const lines = []

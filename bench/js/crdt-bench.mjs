@@ -29,6 +29,14 @@
 //   many-edit        then one character typed into its text, the update
 //                    encoded (ms per edit, the mean of 100)
 //   many-sv          then its state vector encoded (ms each, the mean of 100)
+//   many-reply       then what an edit request costs the daemon: one typed
+//                    character, its update, and the reply's fingerprint
+//                    (SHA-256 of the encoded state vector)
+//   many-read        then a 5-character second text read whole
+//   many-remote      then a collaborator's one-character update applied and
+//                    the fingerprint a watch sends with it
+//   pending-apply    250 updates of 64 one-character structs each applied to a
+//                    document that lacks the client they all depend on
 //
 // Prints one JSON line: {"row":..,"peer":..,"unit":"ms"|"bytes","runs":[..],"state_bytes":..,"sha256":..}
 // (the hash of the resulting state, so that the peers can be seen to agree).
@@ -92,14 +100,22 @@ const makePeer = async (name) => {
         return doc
       },
       apply: (doc, u) => Y.applyUpdate(doc, u),
-      // One character typed at `pos` in one transaction; the bytes of its update.
-      typeOne: (doc, pos) => {
+      // One character (or `what`) typed at `pos` in one transaction; the
+      // bytes of its update (kept in `into` when given).
+      typeOne: (doc, pos, root = 'text', what = 'x', into = null) => {
         let n = 0
-        const on = (u) => { n += u.length }
+        const on = (u) => { n += u.length; into?.push(u) }
         doc.on('update', on)
-        doc.getText('text').insert(pos, 'x')
+        doc.getText(root).insert(pos, what)
         doc.off('update', on)
         return n
+      },
+      // `f` in one transaction, its update kept in `into`.
+      transact: (doc, f, into) => {
+        const on = (u) => into.push(u)
+        doc.on('update', on)
+        doc.transact(f)
+        doc.off('update', on)
       },
       encode: (doc, sv) => sv ? Y.encodeStateAsUpdate(doc, sv) : Y.encodeStateAsUpdate(doc),
       sv: (doc) => Y.encodeStateVector(doc),
@@ -160,7 +176,7 @@ const main = async () => {
   let unit = 'ms'
   // The memory row reads no trace when given the state: the parsed trace
   // would leave heap behind for the documents to reuse.
-  const noTrace = ['apply-big', 'random-edits', 'read-edited'].includes(opts.row) || opts.row.startsWith('many-') || (opts.row === 'memory' && opts.state)
+  const noTrace = ['apply-big', 'random-edits', 'read-edited', 'pending-apply'].includes(opts.row) || opts.row.startsWith('many-') || (opts.row === 'memory' && opts.state)
   const trace = noTrace ? null : readTrace(opts.trace)
   const txns = trace && utf16Txns(trace)
   const time = (f) => { const t0 = performance.now(); f(); return performance.now() - t0 }
@@ -241,7 +257,10 @@ const main = async () => {
     case 'many-apply':
     case 'many-memory':
     case 'many-edit':
-    case 'many-sv': {
+    case 'many-sv':
+    case 'many-reply':
+    case 'many-read':
+    case 'many-remote': {
       if (!opts.input) throw new Error(`${opts.row} needs --input FILE`)
       const u = new Uint8Array(readFileSync(opts.input))
       if (opts.row === 'many-apply') {
@@ -263,22 +282,64 @@ const main = async () => {
         state = P.encode(doc)
         break
       }
+      // The daemon's work per request: the reply's fingerprint is the
+      // SHA-256 of the encoded state vector.
+      const fingerprint = (doc) => createHash('sha256').update(P.sv(doc)).digest('hex').length
       const doc = P.fresh(1)
       P.apply(doc, u)
+      if (opts.row === 'many-read') P.typeOne(doc, 0, 'note', 'hello')
+      const peer = P.fresh(2)
+      if (opts.row === 'many-remote') P.apply(peer, u)
       const each = 100
       let seed = 7
+      const nextPos = (length) => {
+        seed = (Math.imul(seed, 1103515245) + 12345) >>> 0
+        return (seed >>> 8) % (length + 1)
+      }
       for (let i = 0; more(i); i++) {
         let bytes = 0
+        const remote = []
+        if (opts.row === 'many-remote') {
+          for (let k = 0; k < each; k++) P.typeOne(peer, nextPos(peer.getText('text').length), 'text', 'x', remote)
+        }
         runs.push(time(() => {
           for (let k = 0; k < each; k++) {
             if (opts.row === 'many-sv') { bytes += P.sv(doc).length; continue }
-            seed = (Math.imul(seed, 1103515245) + 12345) >>> 0
-            bytes += P.typeOne(doc, (seed >>> 8) % (doc.getText('text').length + 1))
+            if (opts.row === 'many-read') { bytes += doc.getText('note').toString().length; continue }
+            if (opts.row === 'many-remote') { P.apply(doc, remote[k]); bytes += fingerprint(doc); continue }
+            bytes += P.typeOne(doc, nextPos(doc.getText('text').length))
+            if (opts.row === 'many-reply') bytes += fingerprint(doc)
           }
         }) / each)
         if (bytes === 0) throw new Error('nothing encoded')
       }
       state = P.encode(doc)
+      break
+    }
+    case 'pending-apply': {
+      // The same updates as the native side: client 3 types one character,
+      // client 4 (who saw it) then sends 250 updates of 64 characters typed
+      // at seeded places after it; a fresh document gets client 4's only.
+      const missing = P.fresh(3)
+      P.typeOne(missing, 0, 'text', 'm')
+      const writer = P.fresh(4)
+      P.apply(writer, P.encode(missing))
+      const updates = []
+      let seed = 11
+      for (let k = 0; k < 250; k++) {
+        P.transact(writer, () => {
+          const t = writer.getText('text')
+          for (let j = 0; j < 64; j++) {
+            seed = (Math.imul(seed, 1103515245) + 12345) >>> 0
+            t.insert(1 + (seed >>> 8) % t.length, 'p')
+          }
+        }, updates)
+      }
+      for (let i = 0; more(i); i++) {
+        const doc = P.fresh()
+        runs.push(time(() => { for (const u of updates) P.apply(doc, u) }))
+        state = P.encode(doc)
+      }
       break
     }
     case 'read-edited': {

@@ -249,6 +249,14 @@ TEST_F(UpstreamTask, ServiceMessages) {
     // The service's step 1 is answered with what it lacks, not forwarded.
     peer->send(protocol::encode_sync_step1(kEmptySv));
     expect_step2_text(co_await peer->next(), "hello");
+    // A long step 1 (tens of thousands of clients this document never saw,
+    // read off the worker) is answered as a short one.
+    {
+      ycrdt::StateVector many;
+      for (std::uint64_t c = 1000; c < 31000; ++c) many.set(c, 7);
+      peer->send(protocol::encode_sync_step1(many.encode()));
+      expect_step2_text(co_await peer->next(), "hello");
+    }
     // A step 1 whose state vector does not decode is ignored.
     peer->send(protocol::encode_sync_step1(Bytes{0xff}));
 

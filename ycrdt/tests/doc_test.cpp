@@ -191,6 +191,134 @@ TEST(DocTest, PendingStructsWaitAndAreEncodedAsYjsDoes) {
   EXPECT_EQ(b.get_text("t").value().to_string(b.read_txn()), "ad");
 }
 
+// Updates that all wait on a client that never comes are kept as Yjs keeps
+// them, one merge after another (its pending update is the merge of the
+// one before with each new rest), in any order of arrival: in order, with
+// gaps filled later, backwards, twice, and with collected structs and
+// deletions in them.
+TEST(DocTest, WaitingUpdatesAreKeptAsYjsMergesThem) {
+  // Client 3's "m" never arrives; client 4 types after it and deletes some.
+  Doc missing(DocOptions{.client_id = 3, .gc = true, .guid = "m"});
+  {
+    auto x = missing.write_txn();
+    missing.get_text("t").value().insert(x, 0, "m");
+  }
+  Doc writer(DocOptions{.client_id = 4, .gc = true, .guid = "w"});
+  ASSERT_TRUE(writer.apply_update(missing.encode_state_as_update()).ok());
+  auto t = writer.get_text("t").value();
+  std::vector<std::vector<std::uint8_t>> updates;
+  std::uint32_t seed = 5;
+  for (int k = 0; k < 40; ++k) {
+    StateVector before = writer.state_vector();
+    {
+      auto x = writer.write_txn();
+      for (int j = 0; j < 6; ++j) {
+        seed = seed * 1103515245u + 12345u;
+        t.insert(x, 1 + (seed >> 8) % t.length(x), j % 3 ? "ab" : "c");
+      }
+      if (k % 7 == 3) t.remove_range(x, 2, 5);
+    }
+    // Against the state before: collected structs of deleted content (GC)
+    // come as they are, as in a sync answer.
+    updates.push_back(writer.encode_state_as_update(before));
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> order;
+  };
+  std::vector<Case> cases;
+  Case in_order{"in order", {}}, gaps{"gaps filled later", {}}, backwards{"backwards", {}}, twice{"twice", {}};
+  for (std::size_t i = 0; i < updates.size(); ++i) {
+    in_order.order.push_back(i);
+    backwards.order.insert(backwards.order.begin(), i);
+    twice.order.push_back(i);
+    twice.order.push_back(i / 2);
+    gaps.order.push_back(i % 2 ? i - 1 : i + 1 < updates.size() ? i + 1 : i);
+  }
+  cases = {in_order, gaps, backwards, twice};
+  for (const Case& c : cases) {
+    Doc doc(DocOptions{.client_id = 9, .gc = true, .guid = "d"});
+    std::vector<std::uint8_t> model;  // Yjs's pending update: each rest merged into the one before
+    for (std::size_t i : c.order) {
+      ASSERT_TRUE(doc.apply_update(updates[i]).ok()) << c.name;
+      if (model.empty()) {
+        model = updates[i];
+      } else {
+        std::vector<std::span<const std::uint8_t>> parts{model, updates[i]};
+        model = merge_updates(parts).value();
+      }
+    }
+    EXPECT_TRUE(doc.has_pending()) << c.name;
+    EXPECT_TRUE(doc.state_entries().empty()) << c.name;
+    const std::vector<std::uint8_t> empty{0, 0};
+    std::vector<std::span<const std::uint8_t>> parts{empty, model};
+    EXPECT_EQ(hex(doc.encode_state_as_update()), hex(merge_updates(parts).value())) << c.name;
+    // Once the missing client comes, everything applies.
+    ASSERT_TRUE(doc.apply_update(missing.encode_state_as_update()).ok()) << c.name;
+    EXPECT_FALSE(doc.has_pending()) << c.name;
+    EXPECT_EQ(t.to_string(writer.read_txn()), doc.get_text("t").value().to_string(doc.read_txn())) << c.name;
+  }
+}
+
+// A remote state vector in its encoding answers as the decoded one does,
+// whatever clients it names beyond this document's, twice, or in any order.
+TEST(DocTest, EncodedRemoteStateVectorAnswersAsTheDecodedOne) {
+  Doc doc(DocOptions{.client_id = 5, .gc = true, .guid = "s"});
+  Doc other(DocOptions{.client_id = 6, .gc = true, .guid = "o"});
+  for (Doc* d : {&doc, &other}) {
+    auto x = d->write_txn();
+    d->get_text("t").value().insert(x, 0, "hello");
+  }
+  ASSERT_TRUE(doc.apply_update(other.encode_state_as_update()).ok());
+  {
+    auto x = doc.write_txn();
+    doc.get_text("t").value().remove_range(x, 2, 3);
+  }
+  auto var = [](std::vector<std::uint8_t>& out, std::uint64_t v) {
+    for (; v > 0x7f; v >>= 7) out.push_back(static_cast<std::uint8_t>(0x80 | (v & 0x7f)));
+    out.push_back(static_cast<std::uint8_t>(v));
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"both known", {{5, 5}, {6, 2}}},
+      {"unknown clients around", {{9, 4}, {5, 3}, {1, 7}, {6, 5}, {100000, 1}}},
+      {"named twice", {{6, 1}, {5, 2}, {6, 4}}},
+      {"ahead of this document", {{5, 50}, {6, 60}}},
+  };
+  // And with structs and deletions waiting on client 3, which the remote
+  // state vector may name.
+  Doc waiting(DocOptions{.client_id = 5, .gc = true, .guid = "w"});
+  ASSERT_TRUE(waiting.apply_update(doc.encode_state_as_update()).ok());
+  ASSERT_TRUE(waiting.apply_update(unhex("0101030284030102636400")).ok());
+  ASSERT_TRUE(waiting.apply_update(unhex("000103010102")).ok());
+  ASSERT_TRUE(waiting.has_pending());
+  for (const Doc* d : {&doc, &waiting}) {
+    for (const Case& c : cases) {
+      for (bool name_waiting : {false, true}) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> entries = c.entries;
+        if (name_waiting) entries.emplace_back(3, 3);
+        std::vector<std::uint8_t> sv;
+        var(sv, entries.size());
+        StateVector decoded;
+        for (auto [client, clock] : entries) {
+          var(sv, client);
+          var(sv, clock);
+          decoded.set(client, clock);
+        }
+        auto answer = d->encode_state_as_update(sv);
+        ASSERT_TRUE(answer.ok()) << c.name;
+        EXPECT_EQ(hex(answer.value()), hex(d->encode_state_as_update(decoded))) << c.name << " " << name_waiting;
+      }
+    }
+  }
+  const std::vector<std::uint8_t> cut{2, 5, 3, 6};
+  EXPECT_FALSE(doc.encode_state_as_update(cut).ok());
+}
+
 TEST(DocTest, MalformedUpdatesChangeNothing) {
   Doc d(DocOptions{.client_id = 9, .gc = true, .guid = "d"});
   {
@@ -456,8 +584,19 @@ TEST(DocTest, ManyClientsAppliedWholeOrInParts) {
   Doc parts(DocOptions{.client_id = 2, .gc = true, .guid = "p"});
   ASSERT_TRUE(parts.apply_update(chain_update(n / 2, n)).ok());
   EXPECT_TRUE(parts.has_pending());
+  EXPECT_TRUE(parts.state_entries().empty()) << "nothing of the later half could be integrated";
   ASSERT_TRUE(parts.apply_update(chain_update(0, n / 2)).ok());
   EXPECT_FALSE(parts.has_pending());
+
+  // The state vector kept in place names every client once, in order.
+  std::vector<StateEntry> clients;
+  for (std::uint64_t i = 0; i < n; i++) clients.emplace_back(1000 + i, 1);
+  auto entries = [](const Doc& d) {
+    auto view = d.state_entries();
+    return std::vector<StateEntry>(view.begin(), view.end());
+  };
+  EXPECT_EQ(entries(whole), clients);
+  EXPECT_EQ(entries(parts), clients);
 
   std::string model;
   for (std::uint64_t i = 0; i < n; i++)
@@ -483,6 +622,15 @@ TEST(DocTest, ManyClientsAppliedWholeOrInParts) {
   ASSERT_TRUE(parts.apply_update(update).ok());
   EXPECT_EQ(parts.encode_state_as_update(), whole.encode_state_as_update());
   EXPECT_EQ(parts.state_clock_sum(), n + 2);
+  clients.insert(clients.begin(), StateEntry{1, 2});
+  EXPECT_EQ(entries(whole), clients);
+  EXPECT_EQ(entries(parts), clients);
+  {
+    auto x = parts.write_txn();
+    parts.get_text("t").value().insert(x, 0, "z");
+  }
+  clients.insert(clients.begin() + 1, StateEntry{2, 1});
+  EXPECT_EQ(entries(parts), clients);
 }
 
 // A client named twice in one update keeps its last block, as Yjs does.

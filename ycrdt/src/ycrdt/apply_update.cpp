@@ -5,6 +5,8 @@
 // pending delete set, both retried when a later update fills the gap.
 #include "ycrdt/apply_update.hpp"
 
+#include <algorithm>
+
 #include "ycrdt/decode.hpp"
 #include "ycrdt/store.hpp"
 #include "ycrdt/update.hpp"
@@ -166,9 +168,103 @@ std::optional<PendingStructs> integrate_structs(DocImpl& doc, DecodedUpdate& upd
   }
   e.var_uint(0);
   PendingStructs ps;
-  ps.update = std::move(e.buf);
+  ps.raw = std::move(e.buf);
   ps.missing = std::move(missing_sv);
   return ps;
+}
+
+using Block = PendingStructs::Block;
+
+// A v1 update of one client's structs (no deletions).
+std::vector<std::uint8_t> block_update(ClientId client, std::uint64_t count, Clock first,
+                                       std::span<const std::uint8_t> body) {
+  Encoder e;
+  e.buf.reserve(body.size() + 24);
+  e.var_uint(1);
+  e.var_uint(count);
+  e.var_uint(client);
+  e.var_uint(first);
+  e.bytes(body.data(), body.size());
+  e.var_uint(0);
+  return std::move(e.buf);
+}
+
+// The blocks of a merged update, one per client.
+std::map<ClientId, Block> blocks_of(std::span<const std::uint8_t> update) {
+  std::map<ClientId, Block> out;
+  DecodedUpdate u;
+  if (!decode_update(update, u, true)) return out;
+  for (const ClientRefs& c : u.clients) {
+    if (c.refs.empty()) continue;
+    Block& b = out[c.client];
+    Encoder e;
+    for (const Ref& r : c.refs) {
+      b.last_at = e.buf.size();
+      write_ref(e, r, 0);
+    }
+    b.body = std::move(e.buf);
+    b.count = c.refs.size();
+    b.first = c.refs.front().item->id.clock;
+    b.last_clock = c.refs.back().item->id.clock;
+    b.end = b.last_clock + c.refs.back().item->length;
+  }
+  return out;
+}
+
+// Merges a later rest into the waiting structs, as Yjs's merge of the two
+// updates would (its bytes are the same). A merge treats each client's
+// structs apart from the others', and passes structs of an update already
+// merged through unchanged until another update's structs reach them: a
+// client the rest does not name keeps its block, and a rest that begins at
+// or after the end of its client's block changes that block from its last
+// struct on (where a run of collected structs or the gap may join it). So
+// an update that waits costs what it brings, not what waits before it.
+void add_rest(PendingStructs& p, std::span<const std::uint8_t> rest) {
+  if (!p.raw.empty()) {
+    // The first merge reads the first rest whole (it may hold what a merge
+    // writes otherwise: Skip structs at a block's start, runs of them).
+    std::vector<std::span<const std::uint8_t>> parts{p.raw, rest};
+    auto merged = merge_updates(parts);
+    if (!merged) return;
+    p.blocks = blocks_of(merged.value());
+    p.raw.clear();
+    return;
+  }
+  static constexpr std::uint8_t kEmpty[] = {0, 0};
+  for (auto& [client, added] : blocks_of(rest)) {
+    const std::vector<std::uint8_t> later = block_update(client, added.count, added.first, added.body);
+    auto it = p.blocks.find(client);
+    if (it == p.blocks.end()) {
+      std::vector<std::span<const std::uint8_t>> parts{later, kEmpty};
+      if (auto merged = merge_updates(parts)) {
+        auto blocks = blocks_of(merged.value());
+        if (!blocks.empty()) p.blocks[client] = std::move(blocks.begin()->second);
+      }
+      continue;
+    }
+    Block& b = it->second;
+    const bool after = added.first >= b.end;
+    const std::vector<std::uint8_t> earlier =
+        after ? block_update(client, 1, b.last_clock, std::span(b.body).subspan(b.last_at))
+              : block_update(client, b.count, b.first, b.body);
+    std::vector<std::span<const std::uint8_t>> parts{earlier, later};
+    auto merged = merge_updates(parts);
+    if (!merged) continue;
+    auto blocks = blocks_of(merged.value());
+    if (blocks.empty()) continue;
+    Block& tail = blocks.begin()->second;
+    if (!after) {
+      b = std::move(tail);
+      continue;
+    }
+    b.body.resize(b.last_at);
+    const std::size_t at = b.body.size();
+    b.body.insert(b.body.end(), tail.body.begin(), tail.body.end());
+    b.count = b.count - 1 + tail.count;
+    b.last_at = at + tail.last_at;
+    b.last_clock = tail.last_clock;
+    b.end = tail.end;
+  }
 }
 
 // Applies decoded deletions; returns the ones that target unknown structs.
@@ -208,7 +304,68 @@ DeleteSet apply_delete_set(DocImpl& doc,
 }
 
 
+// Joins `more` into the waiting deletions, sorted and joined per client,
+// at the cost of the clients it names.
+void add_waiting_deletions(DeleteSet& waiting, DeleteSet& more) {
+  more.sort_and_merge();
+  for (auto& [client, ranges] : more.clients) {
+    auto [it, fresh] = waiting.clients.try_emplace(client);
+    auto& v = it->second;
+    if (fresh) {
+      v = std::move(ranges);
+      continue;
+    }
+    const std::size_t had = v.size();
+    v.insert(v.end(), ranges.begin(), ranges.end());
+    std::inplace_merge(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(had), v.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::size_t j = 1;
+    for (std::size_t i = 1; i < v.size(); i++) {
+      auto& l = v[j - 1];
+      auto& r = v[i];
+      if (l.first + l.second >= r.first) {
+        l.second = std::max(l.second, r.first + r.second - l.first);
+      } else {
+        if (j < i) v[j] = r;
+        j++;
+      }
+    }
+    v.resize(j);
+  }
+}
+
 }  // namespace
+
+std::vector<std::uint8_t> PendingStructs::update() const {
+  if (!raw.empty()) return raw;
+  Encoder e;
+  std::size_t size = 8;
+  for (const auto& [client, b] : blocks) size += b.body.size() + 24;
+  e.buf.reserve(size);
+  e.var_uint(blocks.size());
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {  // clients in descending order
+    e.var_uint(it->second.count);
+    e.var_uint(it->first);
+    e.var_uint(it->second.first);
+    e.bytes(it->second.body.data(), it->second.body.size());
+  }
+  e.var_uint(0);
+  return std::move(e.buf);
+}
+
+std::vector<ClientId> PendingStructs::clients() const {
+  std::vector<ClientId> out;
+  if (raw.empty()) {
+    for (const auto& [client, b] : blocks) out.push_back(client);
+    return out;
+  }
+  DecodedUpdate u;
+  if (decode_update(raw, u, true))
+    for (const ClientRefs& c : u.clients) out.push_back(c.client);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
 
 Result<void> apply_update_in_txn(DocImpl& doc, std::span<const std::uint8_t> update) {
   DecodedUpdate upd;
@@ -236,37 +393,31 @@ Result<void> apply_update_in_txn(DocImpl& doc, std::span<const std::uint8_t> upd
         auto it = doc.pending->missing.find(client);
         if (it == doc.pending->missing.end() || it->second > clock) doc.pending->missing[client] = clock;
       }
-      std::vector<std::span<const std::uint8_t>> parts{doc.pending->update, rest->update};
-      auto merged = merge_updates(parts);
-      if (merged) doc.pending->update = std::move(merged.value());
+      add_rest(*doc.pending, rest->raw);
     }
   } else if (rest) {
     doc.pending = std::move(rest);
   }
   DeleteSet ds_rest = apply_delete_set(doc, upd.ds);
-  if (doc.pending_ds) {
-    DeleteSet pending_ds;
-    {
-      DecodedUpdate pd;
-      Decoder d(*doc.pending_ds);
-      d.var_uint();
-      decode_delete_set(d, pd);
-      pending_ds = apply_delete_set(doc, pd.ds);
+  // Deletions that waited can apply only where a client grew, and the
+  // transaction names the clients it grew.
+  if (!doc.pending_ds.empty()) {
+    std::vector<std::pair<ClientId, std::vector<std::pair<Clock, Clock>>>> ready;
+    for (const auto& [client, before] : t.before_state) {
+      auto it = doc.pending_ds.clients.find(client);
+      if (it == doc.pending_ds.clients.end() || it->second.front().first >= doc.writer_state(client)) continue;
+      ready.emplace_back(client, std::move(it->second));
+      doc.pending_ds.clients.erase(it);
     }
-    for (auto& [c, v] : pending_ds.clients)
-      for (auto r : v) ds_rest.add(c, r.first, r.second);
+    if (!ready.empty()) {
+      DeleteSet still = apply_delete_set(doc, ready);
+      for (auto& [c, v] : still.clients)
+        for (auto r : v) ds_rest.add(c, r.first, r.second);
+    }
   }
-  if (!ds_rest.empty()) {
-    ds_rest.sort_and_merge();
-    Encoder e;
-    e.var_uint(0);
-    ds_rest.write(e);
-    doc.pending_ds = std::move(e.buf);
-  } else {
-    doc.pending_ds.reset();
-  }
+  add_waiting_deletions(doc.pending_ds, ds_rest);
   if (retry && doc.pending) {
-    std::vector<std::uint8_t> u = std::move(doc.pending->update);
+    std::vector<std::uint8_t> u = doc.pending->update();
     doc.pending.reset();
     (void)apply_update_in_txn(doc, u);
   }

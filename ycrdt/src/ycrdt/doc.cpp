@@ -181,20 +181,20 @@ Result<XmlElementRef> Doc::get_xml_element(std::string_view name) {
 }
 
 StateVector Doc::state_vector() const { return StateVector(impl_->state_map()); }
-std::vector<std::uint8_t> Doc::encode_state_vector() const {
-  // Straight from a flat array: a document may know hundreds of thousands
-  // of clients, and a tree of them would cost a node each.
-  ClockMap clocks;
-  impl_->state_clocks(clocks);
+std::vector<std::uint8_t> Doc::encode_state_vector() const { return encode_state_entries(impl_->states); }
+
+std::vector<std::uint8_t> encode_state_entries(std::span<const StateEntry> states) {
   Encoder e;
-  e.buf.reserve(1 + clocks.size() * 8);
-  e.var_uint(clocks.size());
-  for (auto it = clocks.v.rbegin(); it != clocks.v.rend(); ++it) {
+  e.buf.reserve(1 + states.size() * 8);
+  e.var_uint(states.size());
+  for (auto it = states.rbegin(); it != states.rend(); ++it) {
     e.var_uint(it->first);
     e.var_uint(it->second);
   }
   return std::move(e.buf);
 }
+
+std::span<const StateEntry> Doc::state_entries() const { return impl_->states; }
 
 std::uint64_t Doc::state_clock_sum() const { return impl_->clock_sum; }
 
@@ -202,12 +202,17 @@ std::vector<std::uint8_t> Doc::encode_state_as_update(const StateVector& remote)
   Encoder e;
   write_state_as_update(*impl_, e, remote.entries());
   delete_set_from_store(*impl_).write(e);
-  if (!impl_->pending && !impl_->pending_ds) return std::move(e.buf);
+  if (!impl_->pending && impl_->pending_ds.empty()) return std::move(e.buf);
   std::vector<std::vector<std::uint8_t>> parts;
   parts.push_back(std::move(e.buf));
-  if (impl_->pending_ds) parts.push_back(*impl_->pending_ds);
+  if (!impl_->pending_ds.empty()) {
+    Encoder ds;
+    ds.var_uint(0);
+    impl_->pending_ds.write(ds);
+    parts.push_back(std::move(ds.buf));
+  }
   if (impl_->pending) {
-    auto diff = diff_update(impl_->pending->update, remote);
+    auto diff = diff_update(impl_->pending->update(), remote);
     if (diff) parts.push_back(std::move(diff.value()));
   }
   if (parts.size() == 1) return std::move(parts[0]);
@@ -218,9 +223,45 @@ std::vector<std::uint8_t> Doc::encode_state_as_update(const StateVector& remote)
 }
 
 Result<std::vector<std::uint8_t>> Doc::encode_state_as_update(std::span<const std::uint8_t> remote_sv) const {
-  auto sv = StateVector::decode(remote_sv);
-  if (!sv) return sv.error();
-  return encode_state_as_update(*sv);
+  // Read as it goes, keeping only the clients this document knows (those of
+  // its waiting structs included): a peer's state vector may name millions
+  // of clients that matter nothing here, and would cost a tree node each.
+  const std::vector<ClientId> waiting = impl_->pending ? impl_->pending->clients() : std::vector<ClientId>{};
+  auto wanted = [&](ClientId c) {
+    return impl_->clients.contains(c) || std::binary_search(waiting.begin(), waiting.end(), c);
+  };
+  ClockMap known;
+  Decoder d(remote_sv);
+  const std::uint64_t n = d.var_uint();
+  for (std::uint64_t i = 0; i < n && !d.failed; i++) {
+    const ClientId c = d.var_uint();
+    const Clock clock = d.var_uint();
+    if (!d.failed && wanted(c)) known.v.emplace_back(c, clock);
+  }
+  if (d.failed) return make_error(ErrorCode::MalformedStateVector, "the state vector could not be decoded");
+  // By client, those named twice in the order they came (the later one wins,
+  // as in a decoded map).
+  std::vector<std::size_t> order(known.v.size());
+  for (std::size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&known](std::size_t a, std::size_t b) { return known.v[a].first < known.v[b].first; });
+  ClockMap sorted;
+  sorted.v.reserve(order.size());
+  for (std::size_t i : order) {
+    if (!sorted.v.empty() && sorted.v.back().first == known.v[i].first)
+      sorted.v.back().second = known.v[i].second;
+    else
+      sorted.v.push_back(known.v[i]);
+  }
+  if (impl_->pending || !impl_->pending_ds.empty()) {
+    std::map<ClientId, Clock> m;
+    for (const auto& entry : sorted.v) m.emplace_hint(m.end(), entry);
+    return encode_state_as_update(StateVector(std::move(m)));
+  }
+  Encoder e;
+  write_state_as_update(*impl_, e, sorted);
+  delete_set_from_store(*impl_).write(e);
+  return std::move(e.buf);
 }
 
 Result<TxnResult> Doc::apply_update(std::span<const std::uint8_t> update, bool encode_update) {
@@ -231,7 +272,7 @@ Result<TxnResult> Doc::apply_update(std::span<const std::uint8_t> update, bool e
   return res;
 }
 
-bool Doc::has_pending() const { return impl_->pending.has_value() || impl_->pending_ds.has_value(); }
+bool Doc::has_pending() const { return impl_->pending.has_value() || !impl_->pending_ds.empty(); }
 
 StateVector Doc::pending_missing() const {
   if (!impl_->pending) return {};

@@ -376,6 +376,10 @@ struct DocOptions {
   std::string guid;  // random when empty
 };
 
+// The v1 encoding of a state vector given as entries sorted by client
+// (Doc::state_entries), clients in descending order as Yjs writes them.
+std::vector<std::uint8_t> encode_state_entries(std::span<const StateEntry> entries);
+
 class Doc {
 public:
   Doc();
@@ -407,6 +411,12 @@ public:
 
   StateVector state_vector() const;
   std::vector<std::uint8_t> encode_state_vector() const;
+  // The state vector in place: every client with its next clock, sorted by
+  // client, kept up to date by each commit at the cost of what it changed.
+  // What a caller that reads the state vector often should use on a
+  // document that has seen many clients: state_vector() builds a tree of
+  // them, a node each. Valid until the next write transaction commits.
+  std::span<const StateEntry> state_entries() const;
   // The sum of the state vector's clocks. A client's clock never goes back,
   // so the sum grows with every change of the state vector and stays put
   // otherwise: whether the state vector changed since the sum was last
@@ -415,6 +425,10 @@ public:
   // The state as one v1 update, against a remote state vector (everything
   // when empty), pending structs and deletions merged in as Yjs does.
   std::vector<std::uint8_t> encode_state_as_update(const StateVector& remote = {}) const;
+  // The same against a state vector in its v1 encoding. Only the entries of
+  // clients this document has seen (or its pending structs wait with) are
+  // kept while it is read, so that what a peer's long state vector costs
+  // follows this document, not the message.
   Result<std::vector<std::uint8_t>> encode_state_as_update(std::span<const std::uint8_t> remote_sv) const;
   // Applies an update in its own transaction.
   Result<TxnResult> apply_update(std::span<const std::uint8_t> update, bool encode_update = false);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "ycrdt/result.hpp"
@@ -17,6 +18,9 @@ namespace ycrdt {
 
 using ClientId = std::uint64_t;
 using Clock = std::uint64_t;
+
+// One client's entry of a state vector: the client and its next clock.
+using StateEntry = std::pair<ClientId, Clock>;
 
 struct ID {
   ClientId client = 0;

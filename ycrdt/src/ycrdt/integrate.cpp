@@ -15,6 +15,12 @@ void add_struct(DocImpl& doc, Item* item) {
   const Clock was = l.state();
   l.push_back(item);
   doc.clock_sum += l.state() - was;
+  if (!doc.txn) {
+    // Outside a transaction (no commit will note it).
+    ClockMap one;
+    one.v.emplace_back(item->id.client, l.state());
+    doc.note_states(one);
+  }
 }
 
 // ---------------------------------------------------------------- split / find

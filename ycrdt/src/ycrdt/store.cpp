@@ -62,14 +62,25 @@ DocImpl::~DocImpl() {
 
 std::map<ClientId, Clock> DocImpl::state_map() const {
   std::map<ClientId, Clock> m;
-  for (const auto& [c, l] : clients) m[c] = l.state();
+  for (const auto& entry : states) m.emplace_hint(m.end(), entry);
   return m;
 }
 
-void DocImpl::state_clocks(internal::ClockMap& out) const {
-  out.v.clear();
-  for (const auto& [c, l] : clients) out.v.emplace_back(c, l.state());
-  std::sort(out.v.begin(), out.v.end());
+void DocImpl::note_states(const internal::ClockMap& grown) {
+  // Clients seen before move in place; new ones are appended and merged in
+  // once, so that an update naming many new clients costs one pass.
+  const std::size_t known = states.size();
+  for (const auto& [client, ignored] : grown) {
+    const Clock now = state(client);
+    auto at = std::lower_bound(states.begin(), states.begin() + static_cast<std::ptrdiff_t>(known), client,
+                               [](const auto& e, ClientId c) { return e.first < c; });
+    if (at != states.begin() + static_cast<std::ptrdiff_t>(known) && at->first == client)
+      at->second = now;
+    else if (now != 0)
+      states.emplace_back(client, now);
+  }
+  if (states.size() != known)
+    std::inplace_merge(states.begin(), states.begin() + static_cast<std::ptrdiff_t>(known), states.end());
 }
 
 Item* DocImpl::find(const ID& id) {

@@ -31,9 +31,31 @@
 
 namespace ycrdt::internal {
 
+// Structs waiting for their dependencies. Yjs keeps them as one v1 update:
+// the first update's rest as written, then its merge with each later
+// rest. Merging the whole of it again for every update would cost each
+// update what all the waiting ones hold (quadratic in a long wait), so
+// from the first merge on they are kept per client, already merged, and a
+// later rest is merged into the clients it names alone (see
+// apply_update.cpp); the update they form is written when it is asked for.
 struct PendingStructs {
-  std::vector<std::uint8_t> update;  // v1 update of structs waiting for dependencies
+  // One client's structs in clock order: their v1 encoding without the
+  // block's header, with where the last one begins.
+  struct Block {
+    std::vector<std::uint8_t> body;
+    std::uint64_t count = 0;
+    Clock first = 0;
+    Clock end = 0;
+    std::size_t last_at = 0;
+    Clock last_clock = 0;
+  };
+  std::vector<std::uint8_t> raw;     // the first rest as written, until a merge
+  std::map<ClientId, Block> blocks;  // from the first merge on
   std::map<ClientId, Clock> missing;
+  // The v1 update of every waiting struct (no deletions).
+  std::vector<std::uint8_t> update() const;
+  // The clients of the waiting structs, ascending.
+  std::vector<ClientId> clients() const;
 };
 
 ClientId random_client_id();
@@ -55,7 +77,10 @@ struct DocImpl {
   std::unordered_map<std::string, std::unique_ptr<Branch>> share;
   std::vector<std::unique_ptr<Branch>> graveyard;  // collected nested types
   std::optional<PendingStructs> pending;
-  std::optional<std::vector<std::uint8_t>> pending_ds;
+  // Deletions of structs not seen yet, per client, sorted and joined (their
+  // `order` is not kept). A client's are tried again when a transaction
+  // grows that client, the only change that can let them apply.
+  internal::DeleteSet pending_ds;
   TxnState* txn = nullptr;
   std::unique_ptr<TxnState> spare_txn;  // a finished one, reset, for the next WriteTxn
   std::uint64_t marker_clock = 0;
@@ -64,6 +89,12 @@ struct DocImpl {
   // state grows only then), so that asking whether the state vector moved
   // does not walk every client.
   std::uint64_t clock_sum = 0;
+  // Every client's state, sorted by client: the state vector without a walk
+  // of the clients (a document may have seen hundreds of thousands of them,
+  // each a few cache misses away). Kept up to date by every commit from the
+  // clients the transaction grew (see note_states), so that it costs what
+  // the transaction changed.
+  std::vector<std::pair<ClientId, Clock>> states;
   // Moves whenever an item enters a list or is freed by a merge (see
   // Branch::del_run_from).
   std::uint64_t list_epoch = 1;
@@ -82,7 +113,9 @@ struct DocImpl {
     return it == clients.end() ? 0 : it->second.state();
   }
   std::map<ClientId, Clock> state_map() const;
-  void state_clocks(internal::ClockMap& out) const;  // the same, into a reused array
+  // Brings `states` up to the clients' lists for the clients in `grown`
+  // (sorted by client; their other entries are ignored).
+  void note_states(const internal::ClockMap& grown);
   Item* find(const ID& id);  // struct containing id (must exist)
   // For the writer only (it remembers the last hit): the client's struct
   // list, or null. Integration asks for the same few clients over and over;

@@ -10,8 +10,9 @@
 // without a walk, every STRIDE-th of them that belongs to this list starts a
 // segment, and LANES cursors step through different segments in turn, their
 // waits for memory overlapping. A segment ends at the next segment's start;
-// the segments are then chained from the list's first item, and their
+// the segments are then chained in list order, and their
 // pieces handed on in order, each piece's bytes fetched a batch ahead.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -24,7 +25,7 @@ namespace {
 using PieceBatch = std::function<void(std::span<const std::string_view>)>;
 
 constexpr std::size_t BATCH = 64;
-// Lists of fewer structs in the whole document are walked by one cursor.
+// Lists of fewer items are walked by one cursor.
 constexpr std::size_t MANY_STRUCTS = 8192;
 constexpr std::size_t STRIDE = 64;
 constexpr std::size_t LANES = 16;
@@ -124,28 +125,35 @@ struct Segment {
   std::vector<std::string_view> pieces;
 };
 
-void walk_with_one_cursor(const Branch* b, PieceFeed& feed) {
-  for (const Item* p = b->start; p; p = p->right)
+// Walks from the list's first item for at most `limit` items: the item it
+// stopped at, or null at the list's end.
+const Item* walk_with_one_cursor(const Branch* b, std::size_t limit, PieceFeed& feed) {
+  const Item* p = b->start;
+  for (std::size_t n = 0; p && n < limit; p = p->right, ++n)
     if (is_live_string(p)) feed.push(p->str());
+  return p;
 }
 
-void walk_with_many_cursors(const Branch* b, std::size_t structs, PieceFeed& feed) {
-  // The starts: the list's first item, then items of this list (not its
-  // map entries, not collected structs) found in the struct lists. Their
-  // loads do not wait for one another.
-  std::vector<Segment> segments;
-  segments.reserve(structs / STRIDE + 2);
-  StartTable starts(structs / STRIDE + 2);
-  auto add = [&](const Item* item) {
-    if (starts.insert(item, static_cast<std::uint32_t>(segments.size()))) segments.push_back(Segment{item, nullptr, {}});
-  };
-  add(b->start);
+// The rest of the list from `from` on.
+void walk_with_many_cursors(const Branch* b, const Item* from, PieceFeed& feed) {
+  // The starts: `from`, then items of this list (not its map entries, not
+  // collected structs) found in the struct lists. Their loads do not wait
+  // for one another. Those that lie before `from` start segments that are
+  // walked but never chained.
+  std::vector<const Item*> found;
+  found.push_back(from);
   for (const auto& [client, list] : b->doc->clients) {
     for (std::size_t i = STRIDE / 2; i < list.size(); i += STRIDE) {
       const Item* item = list[i];
-      if (item->parent == b && item->parent_sub == nullptr && item->kind != kGC) add(item);
+      if (item->parent == b && item->parent_sub == nullptr && item->kind != kGC) found.push_back(item);
     }
   }
+  std::vector<Segment> segments;
+  segments.reserve(found.size());
+  StartTable starts(found.size());
+  for (const Item* item : found)
+    if (starts.insert(item, static_cast<std::uint32_t>(segments.size()))) segments.push_back(Segment{item, nullptr, {}});
+  found = {};
 
   // The cursors, each on its segment until it meets another start.
   struct Lane {
@@ -182,7 +190,7 @@ void walk_with_many_cursors(const Branch* b, std::size_t structs, PieceFeed& fee
     }
   }
 
-  // The segments in list order, from the first item's on.
+  // The segments in list order, from `from`'s on.
   for (std::int64_t k = 0; k >= 0;) {
     const Segment& segment = segments[static_cast<std::size_t>(k)];
     for (std::string_view piece : segment.pieces) feed.push(piece);
@@ -195,12 +203,13 @@ void walk_with_many_cursors(const Branch* b, std::size_t structs, PieceFeed& fee
 void for_each_string_piece(const Branch* b, const PieceBatch& f) {
   if (b->start == nullptr) return;
   PieceFeed feed(f);
-  std::size_t structs = 0;
-  for (const auto& [client, list] : b->doc->clients) structs += list.size();
-  if (structs < MANY_STRUCTS)
-    walk_with_one_cursor(b, feed);
-  else
-    walk_with_many_cursors(b, structs, feed);
+  // Most texts end within the first few thousand items, and one cursor
+  // reads them at no setup cost. Finding the many cursors' starts looks at
+  // every client's struct list, so one cursor goes on for about as many
+  // items as the document has clients before they pay: a short text in a
+  // document with a long history of clients stays as cheap as anywhere.
+  const std::size_t limit = std::max(MANY_STRUCTS, b->doc->clients.size());
+  if (const Item* rest = walk_with_one_cursor(b, limit, feed)) walk_with_many_cursors(b, rest, feed);
   feed.finish();
 }
 

@@ -37,6 +37,7 @@ TxnResult commit_txn(DocImpl& doc, TxnState& t, bool encode) {
   t.ds.sort_and_merge();
   std::sort(t.before_state.v.begin(), t.before_state.v.end());
   for (const auto& [client, before] : t.before_state) t.after_state.v.emplace_back(client, doc.writer_state(client));
+  doc.note_states(t.after_state);
   const ClockMap& after = t.after_state;
   doc.txn = nullptr;
   // Remote changes to formatted text get a cleanup transaction of their own.

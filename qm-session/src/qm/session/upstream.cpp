@@ -132,6 +132,10 @@ enum class Handled {
 // costs the service a sync step 2 and this side its apply).
 constexpr std::chrono::milliseconds PROBE_GAP{50};
 
+// A state vector from the service this long (some ten thousand clients) is
+// read off the worker: its reading takes the worker's other tasks' time.
+constexpr std::size_t LONG_STATE_VECTOR_BYTES = 64 * 1024;
+
 // What one link knows of its sync exchanges with the service.
 struct LinkSync {
   std::weak_ptr<SessionManager> manager;
@@ -143,15 +147,19 @@ struct LinkSync {
   // everything the document held then, whatever earlier links lost. Only
   // then can a probe's answer confirm writes handed to earlier links.
   bool caught_up = false;
-  // The service's state vector from its sync step 1 on this link.
-  std::optional<ycrdt::StateVector> service_state;
+  // The fingerprint of the service's state vector from its sync step 1 on
+  // this link (the service writes a state vector in one order, so equal
+  // bytes are an equal state): all a later link compares, whatever the
+  // length of the message.
+  std::optional<std::string> service_state;
   // This side's first sync step 1 waits for the service's: asking for a
   // document already known not to apply would only fetch it again.
   bool holding = false;
-  // The service's state vector when its document last failed to apply.
-  std::optional<ycrdt::StateVector> stuck_at;
-  // The fingerprint of the service's answer to a sync step 1 of `stuck_at`
-  // itself: nothing beyond that state but the service's deletions (and what
+  // The fingerprint of the service's state vector when its document last
+  // failed to apply.
+  std::optional<std::string> stuck_at;
+  // The fingerprint of the service's answer to a sync step 1 of its own
+  // state vector: nothing beyond that state but the service's deletions (and what
   // it holds pending). A deletion leaves the state vector as it was, so an
   // unchanged vector is taken for an unchanged document only while this
   // answer is the same too. None until asked.
@@ -216,8 +224,10 @@ runtime::Awaitable<Handled> handle_service_message(WarmSession& s, transport::Up
   } else if (sync.holding) {
     const auto* step1 = std::get_if<protocol::SyncStep1>(&m);
     if (step1 && sync.stuck_at) {
-      auto sv = ycrdt::StateVector::decode(step1->payload);
-      if (sv && sv.value() == *sync.stuck_at) {
+      const ByteView payload = step1->payload;
+      const std::string now =
+          co_await runtime::offload_if(payload.size() >= LONG_STATE_VECTOR_BYTES, [payload] { return fingerprint_of(payload); });
+      if (now == *sync.stuck_at) {
         // The same state vector: ask for what the service holds beyond it.
         (void)co_await link.send(protocol::encode_sync_step1(step1->payload));
         sync.checking = std::move(frame);
@@ -233,16 +243,27 @@ runtime::Awaitable<Handled> handle_service_message(WarmSession& s, transport::Up
   }
 
   if (const auto* step1 = std::get_if<protocol::SyncStep1>(&m)) {
-    auto sv = ycrdt::StateVector::decode(step1->payload);
-    if (!sv) co_return Handled::other;
-    sync.service_state = sv.value();
-    auto encode = [&] {
-      DocReadLock doc = s.read_doc();
-      return doc.doc().encode_state_as_update(sv.value());
+    // The state vector is read as the answer is written, keeping only the
+    // clients the document knows (a step 1 may name millions of them), and
+    // off the worker when the message or the document is long.
+    const ByteView payload = step1->payload;
+    struct Answer {
+      std::string fingerprint;
+      std::optional<Bytes> update;
     };
-    Bytes update = co_await offload_long_work(s, s.is_large(), encode);
+    auto encode = [&s, payload] {
+      Answer a;
+      a.fingerprint = fingerprint_of(payload);
+      DocReadLock doc = s.read_doc();
+      if (auto update = doc.doc().encode_state_as_update(payload)) a.update = std::move(update.value());
+      return a;
+    };
+    Answer a = co_await offload_long_work(s, s.is_large() || payload.size() >= LONG_STATE_VECTOR_BYTES, encode);
+    if (payload.size() >= LARGE_DOCUMENT_BYTES) runtime::release_on_pool(here, std::move(frame));
+    if (!a.update) co_return Handled::other;
+    sync.service_state = std::move(a.fingerprint);
     // A refused hand-over shows as the link's end at the next event.
-    Bytes answer = protocol::encode_sync_step2(update);
+    Bytes answer = protocol::encode_sync_step2(*a.update);
     if (co_await link.send(std::move(answer))) sync.caught_up = true;
     co_return Handled::other;
   }
@@ -327,7 +348,7 @@ bool link_full(const WarmSession& s, const transport::UpstreamLink& link) {
 // distance, not every two seconds.
 runtime::Awaitable<Failure> run_link(WarmSession& s, transport::UpstreamLink link, std::uint32_t& attempt,
                                      const std::weak_ptr<SessionManager>& manager,
-                                     std::optional<ycrdt::StateVector>& stuck_at,
+                                     std::optional<std::string>& stuck_at,
                                      std::optional<std::string>& stuck_answer) {
   std::optional<LinkError> lost;
   const runtime::Executor here = co_await boost::asio::this_coro::executor;
@@ -433,7 +454,7 @@ runtime::Awaitable<void> run_upstream(std::shared_ptr<WarmSession> session, std:
   WarmSession& s = *session;
   std::uint32_t attempt = 0;
   bool refused_once = false;
-  std::optional<ycrdt::StateVector> stuck_at;
+  std::optional<std::string> stuck_at;
   std::optional<std::string> stuck_answer;
   for (;;) {
     // Cycle start: the manager is looked up again; the task never keeps it.
