@@ -2,8 +2,10 @@
 // hostile nesting cannot exhaust the stack.
 #include "qm/json/read.hpp"
 
+#include "qm/json/number.hpp"
 #include "qm/unicode/utf8.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -122,8 +124,26 @@ class Reader {
       if (at_end() || !digit(peek())) return fail("invalid number: expected a digit in the exponent");
       while (!at_end() && digit(peek())) ++pos_;
     }
-    out = Value(Number{std::string(s_.substr(start, pos_ - start))});
+    const std::string_view text = s_.substr(start, pos_ - start);
+    if (opt_.finite_numbers && past_double_range(text)) {
+      // Number texts are ASCII: a cut by bytes is a cut by characters.
+      const std::string shown = text.size() > NUMBER_ECHO_CHARS
+                                    ? std::string(text.substr(0, NUMBER_ECHO_CHARS)) + "\u2026"
+                                    : std::string(text);
+      return fail_at("the number " + shown + " is past the range of a double", start);
+    }
+    out = Value(Number{std::string(text)});
     return true;
+  }
+
+  static constexpr std::size_t NUMBER_ECHO_CHARS = 64;
+
+  // Without an exponent, fewer than 309 digits stay below 1e308: only longer
+  // texts and texts with an exponent are converted to find out.
+  static bool past_double_range(std::string_view text) {
+    if (text.size() <= 300 && text.find_first_of("eE") == std::string_view::npos) return false;
+    const auto value = number_to_double(text, DoubleRange::saturate);
+    return value && std::isinf(*value);
   }
 
   bool array(Value& out, std::size_t depth) {
