@@ -326,6 +326,25 @@ TEST(Summon, ExplicitActions) {
   for (const auto& c : cases) EXPECT_EQ(outcome(summon_action_explicit(J(c.args))), c.want) << c.args;
 }
 
+// An invitee or a kind of any length is quoted cut to 64 characters.
+TEST(Summon, RefusalsQuoteWhatWasSentCut) {
+  const std::string huge(100000, 'k');
+  const struct {
+    const char* member;
+    std::string want;
+  } cases[] = {
+      {"invitee", "!a summon needs the mxid of whoever is called, like @name:server \u2014 got '" +
+                      std::string(64, 'k') + "\u2026'"},
+      {"kind", "!'" + std::string(64, 'k') +
+                   "\u2026' is not a surface to summon anyone to; use one of board, db, html, kanban, markdown, sheet"},
+  };
+  for (const auto& c : cases) {
+    json::Value args = J(R"({"room":"!r:x","invitee":"@b:y","kind":"board"})");
+    args.set(c.member, json::Value(huge));
+    EXPECT_EQ(outcome(summon_action_explicit(args)), c.want) << c.member;
+  }
+}
+
 TEST(Summon, ContextIsOneClippedLine) {
   std::string context;
   for (int i = 0; i < 50; ++i) context += "word\n  word ";  // 500 characters
