@@ -37,7 +37,6 @@
 #include "qm/session/manager.hpp"
 #include "qm/transport/tls.hpp"
 #include "qm/transport/transport.hpp"
-#include "qm/unicode/utf8.hpp"
 
 namespace qm::daemon {
 
