@@ -112,7 +112,7 @@ TEST(Read, DepthLimit) {
 TEST(Read, FiniteNumbers) {
   ReadOptions finite;
   finite.finite_numbers = true;
-  const std::string digits(60'000'000, '9');
+  const std::string digits(6'000'000, '9');
   struct Case {
     std::string text;
     std::string error;  // empty: read, the text kept as written
@@ -133,6 +133,14 @@ TEST(Read, FiniteNumbers) {
       {"[" + std::string(300, '9') + "]", ""},
       {"[1" + std::string(308, '0') + "]", ""},  // 1e308, 309 digits: within range
       {"[1e-400]", ""},                          // too small: reads as zero where it is used
+      {"[0.00000001e316]", ""},                  // 1e308
+      {"[0.0000001e316]", "the number 0.0000001e316 is past the range of a double at line 1 column 2"},
+      {"[18.5e307]", "the number 18.5e307 is past the range of a double at line 1 column 2"},
+      {"[1.25e308]", ""},
+      {"[17976931348623157" + std::string(292, '0') + ".5]", ""},  // the largest double, and a half
+      {"[-0.0e99999999999999999999]", ""},
+      {"[1e-99999999999999999999]", ""},
+      {"[0." + std::string(400, '0') + "1e700]", ""},  // 1e299
       {"[0e999999]", ""},
       {"[1.5]", ""},
   };

@@ -138,10 +138,46 @@ class Reader {
 
   static constexpr std::size_t NUMBER_ECHO_CHARS = 64;
 
-  // Without an exponent, fewer than 309 digits stay below 1e308: only longer
-  // texts and texts with an exponent are converted to find out.
+  // The largest double is about 1.8e308: a number whose first significant
+  // digit stands for 10^309 or more is past it, one below 10^308 within it;
+  // only the numbers in between are converted to find out. So a number of
+  // millions of digits is judged by counting, not converted.
   static bool past_double_range(std::string_view text) {
-    if (text.size() <= 300 && text.find_first_of("eE") == std::string_view::npos) return false;
+    std::size_t i = text.front() == '-' ? 1 : 0;
+    // The decimal exponent of the first significant digit, saturated.
+    constexpr std::int64_t cap = std::int64_t{1} << 40;
+    std::int64_t magnitude = 0;
+    bool significant = false;
+    for (; i < text.size() && digit(static_cast<unsigned char>(text[i])); ++i) {
+      significant = significant || text[i] != '0';
+      if (significant && magnitude < cap) ++magnitude;
+    }
+    --magnitude;  // "123" is 1.23 x 10^2
+    if (i < text.size() && text[i] == '.') {
+      // "0.00123" is 1.23 x 10^-3: each zero before the first significant
+      // digit lowers the exponent by one more.
+      for (++i; i < text.size() && digit(static_cast<unsigned char>(text[i])); ++i) {
+        if (significant) continue;
+        if (text[i] != '0') {
+          significant = true;
+        } else if (magnitude > -cap) {
+          --magnitude;
+        }
+      }
+    }
+    if (!significant) return false;  // zero, whatever its exponent
+    if (i < text.size()) {
+      ++i;  // 'e' or 'E'
+      const bool negative = text[i] == '-';
+      if (text[i] == '+' || text[i] == '-') ++i;
+      std::int64_t exponent = 0;
+      for (; i < text.size(); ++i) {
+        if (exponent < cap) exponent = exponent * 10 + (text[i] - '0');
+      }
+      magnitude += negative ? -exponent : exponent;
+    }
+    if (magnitude >= 309) return true;
+    if (magnitude < 308) return false;
     const auto value = number_to_double(text, DoubleRange::saturate);
     return value && std::isinf(*value);
   }
