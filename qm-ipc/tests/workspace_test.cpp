@@ -469,8 +469,12 @@ TEST(RemoveSocketAndLock, LeavesFilesThatAreNoLongerItsOwn) {
     remove_socket_and_lock(std::move(std::get<WorkspaceLock>(lock)), bound->file);
     EXPECT_EQ(std::filesystem::exists(socket_path), c.replace_socket) << c.what;
     EXPECT_EQ(std::filesystem::exists(lock_file_path(ws)), c.replace_lock) << c.what;
-    if (c.replace_socket) EXPECT_EQ(connect_to(socket_path), 0) << c.what;
-    if (c.replace_lock) EXPECT_EQ(read_file(lock_file_path(ws)), "another\n") << c.what;
+    if (c.replace_socket) {
+      EXPECT_EQ(connect_to(socket_path), 0) << c.what;
+    }
+    if (c.replace_lock) {
+      EXPECT_EQ(read_file(lock_file_path(ws)), "another\n") << c.what;
+    }
   }
 }
 
