@@ -1,17 +1,20 @@
 // A small client of a running quillmered: says hello over the workspace
 // socket, opens a markdown surface and prints the daemon's status.
 //
-//   node examples/hello-status.mjs SOCKET FINGERPRINT [ROOM]
+//   node examples/hello-status.mjs SOCKET [FINGERPRINT [ROOM]]
 //
 // SOCKET is the daemon's workspace socket (a relative path is taken from the
 // current directory) and FINGERPRINT the first 16 hex digits of the SHA-256
-// of its access token (scripts/run-local prints both).
+// of its access token (scripts/run-local prints both). Without FINGERPRINT
+// (or with an empty one) it is computed from QUILLMERE_TOKEN.
 //
 // It needs the `ws` package, looked for from this file's directory, from the
 // current directory (`npm install ws` there) and, in the source tree, in
 // tests/js (installed by scripts/setup).
 
+import { createHash } from 'node:crypto'
 import { createRequire } from 'node:module'
+import net from 'node:net'
 import path from 'node:path'
 
 const loadWs = () => {
@@ -29,15 +32,20 @@ const loadWs = () => {
   process.exit(2)
 }
 
-const [socket, fp, room = '!example:localhost'] = process.argv.slice(2)
-if (!socket || !fp) {
-  console.error('usage: node examples/hello-status.mjs SOCKET FINGERPRINT [ROOM]')
+const [socket, given, room = '!example:localhost'] = process.argv.slice(2)
+const token = process.env.QUILLMERE_TOKEN
+if (!socket || (!given && !token)) {
+  console.error('usage: node examples/hello-status.mjs SOCKET [FINGERPRINT [ROOM]]')
+  console.error('(set QUILLMERE_TOKEN or pass FINGERPRINT)')
   process.exit(2)
 }
+const fp = given || createHash('sha256').update(token).digest('hex').slice(0, 16)
 const WebSocket = loadWs()
 
-// The socket's path goes in the URL's host part, which must be absolute.
-const ws = new WebSocket(`ws+unix://${path.resolve(socket)}:/`)
+// The socket is connected to directly rather than named in a ws+unix URL,
+// where a path holding a space, '#', '?' or ':' would be read as URL syntax.
+const socketPath = path.resolve(socket)
+const ws = new WebSocket('ws://localhost/', { createConnection: () => net.connect(socketPath) })
 const pending = new Map()
 let nextId = 1
 let helloReply

@@ -56,7 +56,7 @@ int exhaust_descriptors_and_watch(const std::string& socket_path) {
                                             testing::bare_protocols());
   auto bound = bind_session_socket(socket_path);
   if (!bound) return 10;
-  auto listener = UnixListener::adopt(rt.executor(), std::move(*bound));
+  auto listener = UnixListener::adopt(rt.executor(), std::move(bound->fd));
   if (!listener) return 11;
   auto [stop_tx, stop_rx] = runtime::Watch<bool>::create(false);
   runtime::TaskHandle loop = runtime::spawn(rt.executor(), run_accept_loop(std::move(*listener), server, std::move(stop_rx)),

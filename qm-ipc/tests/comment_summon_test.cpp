@@ -129,6 +129,17 @@ TEST(SummonByGrant, FromAFilledCache) {
             "decision_unverified: the bundle for 't1' failed verification; decide again");
 }
 
+// A task reference of any length is quoted cut to 64 characters.
+TEST(SummonByGrant, ATaskReferenceIsQuotedCut) {
+  Decider d;
+  const std::string huge(100000, 't');
+  EXPECT_EQ(d.summon(R"({"task_ref":")" + huge + R"(","index":0})"),
+            "decision_expired: no live bundle for '" + std::string(64, 't') + "\u2026'; decide again");
+  d.client->cache().mark_unverified(huge, Decider::now);
+  EXPECT_EQ(d.summon(R"({"task_ref":")" + huge + R"(","index":0})"),
+            "decision_unverified: the bundle for '" + std::string(64, 't') + "\u2026' failed verification; decide again");
+}
+
 TEST(SummonByGrant, WithoutADecisionClient) {
   EXPECT_EQ(outcome(summon_from_grant(nullptr, parse(R"({"task_ref":"t","index":0})"), 0)),
             "decision_expired: no live bundle for 't'; decide again");

@@ -140,6 +140,40 @@ TEST(Handshake, UnsupportedVersionIsWrittenAsCompactJson) {
             "protocol \"" + std::string(63, 'v') + "\u2026, this daemon speaks 1 and 2");
 }
 
+// A number no double holds is refused as a text that is no JSON, wherever
+// it stands (an app state value, a sheet cell, a slide number), quoting
+// what was sent, cut; a number too small for a double is taken.
+TEST(RequestIntake, NumbersPastTheDoubleRangeAreRefused) {
+  const std::string digits(60'000'000, '7');
+  struct Case {
+    std::string text;
+    std::string error;  // empty: admitted
+  } cases[] = {
+      {R"({"id":1,"op":"edit","args":{"handle":"h1","ops":[{"op":"set_app_state","key":"k","value":1e400}]}})",
+       "not JSON: the number 1e400 is past the range of a double at line 1 column 90"},
+      {R"({"id":1,"op":"edit","args":{"ops":[{"op":"set_app_state","value":-1e400}]}})",
+       "not JSON: the number -1e400 is past the range of a double at line 1 column 66"},
+      {R"({"id":1,"args":{"value":1.7976931348623159e308}})",
+       "not JSON: the number 1.7976931348623159e308 is past the range of a double at line 1 column 25"},
+      {R"({"id":1,"args":{"cells":{"A1":-1e999}}})",
+       "not JSON: the number -1e999 is past the range of a double at line 1 column 31"},
+      {R"({"id":1,"args":{"nav":{"cmd":"goto","n":)" + digits + "}}}",
+       "not JSON: the number " + std::string(64, '7') + "\u2026 is past the range of a double at line 1 column 41"},
+      {R"({"id":1,"args":{"value":1.7976931348623157e308}})", ""},
+      {R"({"id":1,"args":{"value":-1e-400}})", ""},
+  };
+  for (const Case& c : cases) {
+    auto request = read_request(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(request) << c.text;
+    } else {
+      ASSERT_FALSE(request) << c.text.substr(0, 80);
+      EXPECT_EQ(request.error().code, ErrorCode::invalid_op);
+      EXPECT_EQ(request.error().message, c.error) << c.text.substr(0, 80);
+    }
+  }
+}
+
 TEST(RequestIntake, IdsAndDefaults) {
   const std::string bad_id = "`id` must be an integer from 0 to 2^53-1";
   struct Case {

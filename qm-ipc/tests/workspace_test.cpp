@@ -115,7 +115,7 @@ TEST(WorkspaceLock, SecondTakerIsToldHeld) {
   struct stat st {};
   ASSERT_EQ(::stat((ws + "/state").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
-  remove_socket_and_lock(std::move(std::get<WorkspaceLock>(first)), "");
+  remove_socket_and_lock(std::move(std::get<WorkspaceLock>(first)), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(lock_file_path(ws)));
   EXPECT_TRUE(std::holds_alternative<WorkspaceLock>(take_workspace_lock(ws)));
 }
@@ -314,8 +314,11 @@ TEST(BindSessionSocket, ReplacesStaleFileWithPrivateSocket) {
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_TRUE(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK);
-  EXPECT_TRUE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(fd->fd.get(), F_GETFL) & O_NONBLOCK);
+  EXPECT_TRUE(::fcntl(fd->fd.get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(fd->file.path, path);
+  EXPECT_EQ(fd->file.device, st.st_dev);
+  EXPECT_EQ(fd->file.inode, st.st_ino);
   EXPECT_EQ(connect_to(path), 0);
 }
 
@@ -334,7 +337,7 @@ TEST(BindSessionSocket, OperatingSystemErrorWhenDirectoryIsMissing) {
   auto fd = bind_session_socket(tmp / "missing/x.sock");
   ASSERT_FALSE(fd.has_value());
   EXPECT_EQ(fd.error().message, "No such file or directory (os error 2)");
-  EXPECT_TRUE(fd.error().socket_path_removable);
+  EXPECT_FALSE(fd.error().in_use);
 }
 
 // The fallback directory's rules are checked in a child that runs under a
@@ -351,7 +354,7 @@ class FallbackDirectory : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   // Binds `<dir>/h.sock` as uid_; gives 0 on success, 1 on a refusal whose
-  // message equals `want` and that forbids removal, other values otherwise.
+  // message equals `want`, other values otherwise.
   int bind_as_user(const std::string& want) {
     return in_child([&]() -> int {
       if (::setresuid(uid_, uid_, uid_) != 0) return 90;
@@ -361,7 +364,7 @@ class FallbackDirectory : public ::testing::Test {
         ::write(2, fd.error().message.data(), fd.error().message.size());
         return 92;
       }
-      return fd.error().socket_path_removable ? 93 : 1;
+      return 1;
     });
   }
   uid_t uid_ = 0;
@@ -422,10 +425,57 @@ TEST(RemoveSocketAndLock, RemovesBothAndReleases) {
   const std::string socket_path = resolve_socket_path(ws);
   auto fd = bind_session_socket(socket_path);
   ASSERT_TRUE(fd.has_value());
-  remove_socket_and_lock(std::move(std::get<WorkspaceLock>(lock)), socket_path);
+  remove_socket_and_lock(std::move(std::get<WorkspaceLock>(lock)), fd->file);
   EXPECT_FALSE(std::filesystem::exists(socket_path));
   EXPECT_FALSE(std::filesystem::exists(lock_file_path(ws)));
   EXPECT_TRUE(std::holds_alternative<WorkspaceLock>(take_workspace_lock(ws)));
+}
+
+// A socket unit enabled while the daemon runs binds its own socket at the
+// path, and a file at the lock's path may be another's by the end: at the
+// stop only the files that are still this process's own go.
+TEST(RemoveSocketAndLock, LeavesFilesThatAreNoLongerItsOwn) {
+  struct Case {
+    const char* what;
+    bool replace_socket;
+    bool replace_lock;
+  } cases[] = {
+      {"socket replaced", true, false},
+      {"lock replaced", false, true},
+      {"both replaced", true, true},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const std::string ws = tmp / "ws";
+    auto lock = take_workspace_lock(ws);
+    ASSERT_TRUE(std::holds_alternative<WorkspaceLock>(lock)) << c.what;
+    const std::string socket_path = resolve_socket_path(ws);
+    auto bound = bind_session_socket(socket_path);
+    ASSERT_TRUE(bound.has_value()) << c.what;
+    platform::UniqueFd other_socket;
+    if (c.replace_socket) {
+      ASSERT_EQ(::unlink(socket_path.c_str()), 0);
+      other_socket.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+      ASSERT_EQ(::bind(other_socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+      ASSERT_EQ(::listen(other_socket.get(), 4), 0);
+    }
+    if (c.replace_lock) {
+      ASSERT_EQ(::unlink(lock_file_path(ws).c_str()), 0);
+      std::ofstream(lock_file_path(ws)) << "another\n";
+    }
+    remove_socket_and_lock(std::move(std::get<WorkspaceLock>(lock)), bound->file);
+    EXPECT_EQ(std::filesystem::exists(socket_path), c.replace_socket) << c.what;
+    EXPECT_EQ(std::filesystem::exists(lock_file_path(ws)), c.replace_lock) << c.what;
+    if (c.replace_socket) {
+      EXPECT_EQ(connect_to(socket_path), 0) << c.what;
+    }
+    if (c.replace_lock) {
+      EXPECT_EQ(read_file(lock_file_path(ws)), "another\n") << c.what;
+    }
+  }
 }
 
 TEST(SessionIdText, HexOfBytesInReadOrder) {

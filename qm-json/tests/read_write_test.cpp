@@ -107,6 +107,56 @@ TEST(Read, DepthLimit) {
   EXPECT_FALSE(parse(nested(4, '[', ']'), ReadOptions{3}));
 }
 
+// Asked for, a number no double holds is an error quoting it (cut);
+// numbers too small for a double, and every number by default, read.
+TEST(Read, FiniteNumbers) {
+  ReadOptions finite;
+  finite.finite_numbers = true;
+  const std::string digits(6'000'000, '9');
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read, the text kept as written
+  } cases[] = {
+      {"[1e400]", "the number 1e400 is past the range of a double at line 1 column 2"},
+      {"{\"v\": -1e400}", "the number -1e400 is past the range of a double at line 1 column 7"},
+      {"[1.7976931348623159e308]",
+       "the number 1.7976931348623159e308 is past the range of a double at line 1 column 2"},
+      {"[-1e999]", "the number -1e999 is past the range of a double at line 1 column 2"},
+      {"[1E+309]", "the number 1E+309 is past the range of a double at line 1 column 2"},
+      {"[0.1e310]", "the number 0.1e310 is past the range of a double at line 1 column 2"},
+      {"[" + std::string(309, '9') + "]",
+       "the number " + std::string(64, '9') + "\u2026 is past the range of a double at line 1 column 2"},
+      {"[" + digits + "]",
+       "the number " + std::string(64, '9') + "\u2026 is past the range of a double at line 1 column 2"},
+      {"[1.7976931348623157e308]", ""},
+      {"[-1.7976931348623157e308]", ""},
+      {"[" + std::string(300, '9') + "]", ""},
+      {"[1" + std::string(308, '0') + "]", ""},  // 1e308, 309 digits: within range
+      {"[1e-400]", ""},                          // too small: reads as zero where it is used
+      {"[0.00000001e316]", ""},                  // 1e308
+      {"[0.0000001e316]", "the number 0.0000001e316 is past the range of a double at line 1 column 2"},
+      {"[18.5e307]", "the number 18.5e307 is past the range of a double at line 1 column 2"},
+      {"[1.25e308]", ""},
+      {"[17976931348623157" + std::string(292, '0') + ".5]", ""},  // the largest double, and a half
+      {"[-0.0e99999999999999999999]", ""},
+      {"[1e-99999999999999999999]", ""},
+      {"[0." + std::string(400, '0') + "1e700]", ""},  // 1e299
+      {"[0e999999]", ""},
+      {"[1.5]", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text, finite);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.text.substr(0, 40) << ": " << r.error().message;
+      EXPECT_EQ(write(*r), c.text) << c.text.substr(0, 40);
+    } else {
+      ASSERT_FALSE(r) << c.text.substr(0, 40);
+      EXPECT_EQ(r.error().message, c.error) << c.text.substr(0, 40);
+    }
+    EXPECT_TRUE(parse(c.text)) << c.text.substr(0, 40);  // not asked for: read as written
+  }
+}
+
 TEST(Write, EscapesOnlyWhatMustBe) {
   Value v = Object{{"k", std::string("q\" b\\ \x01 \x1f \x7f é \u2028 /")}};
   EXPECT_EQ(write(v), "{\"k\":\"q\\\" b\\\\ \\u0001 \\u001f \x7f é \u2028 /\"}");

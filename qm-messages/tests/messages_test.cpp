@@ -143,11 +143,12 @@ struct DocSurface {
     text.insert(txn, 0, content);
   }
 
-  std::string comment(const std::string& kind, const char* args) {
+  std::string comment(const std::string& kind, const char* args) { return comment(kind, J(args)); }
+  std::string comment(const std::string& kind, const json::Value& args) {
     auto txn = doc.read_txn();
     const anchors::TextTarget target{txn, text, "markdown"};
     CommentSurface surface{"!room:example.org", kind, protocol::is_markdown_kind(kind) ? &target : nullptr, ""};
-    return outcome(comment_action(surface, J(args)));
+    return outcome(comment_action(surface, args));
   }
 };
 
@@ -168,6 +169,40 @@ TEST(Comment, ResolveForms) {
       {R"({"resolve":"$e","mentions":true})", "!`mentions` is not iterable"},
   };
   for (const auto& c : cases) EXPECT_EQ(d.comment("markdown", c.args), c.want) << c.args;
+}
+
+// An event id is at most 255 bytes, as Matrix bounds it; what is refused
+// is quoted cut to 64 characters, however large the argument.
+TEST(Comment, EventIdsAreBoundedAndTheirRefusalsCut) {
+  DocSurface d("text");
+  const std::string longest = "$" + std::string(254, 'e');
+  const std::string huge = "$" + std::string(60'000'000, 'e');
+  const std::string huge_echo = "'$" + std::string(63, 'e') + "\u2026'";
+  for (const char* form : {"resolve", "reply_to"}) {
+    const std::string noun = std::string(form) == "resolve" ? "resolve" : "reply";
+    const struct {
+      std::string id;
+      std::string want;  // empty: taken
+    } cases[] = {
+        {longest, ""},
+        {" " + longest + "\n", ""},  // the white space around is not counted
+        {longest + "e", "!a " + noun + " names the comment's event id ($...), got '" + longest.substr(0, 64) + "\u2026'"},
+        {huge, "!a " + noun + " names the comment's event id ($...), got " + huge_echo},
+        {std::string(60'000'000, 'x'),
+         "!a " + noun + " names the comment's event id ($...), got '" + std::string(64, 'x') + "\u2026'"},
+    };
+    for (const auto& c : cases) {
+      json::Value args = json::Value::object();
+      args.set(form, json::Value(c.id));
+      args.set("text", json::Value("ok"));
+      const std::string got = d.comment("markdown", args);
+      if (c.want.empty()) {
+        EXPECT_NE(got.find("\"event_id\":\"" + longest + "\""), std::string::npos) << form << " " << got.substr(0, 80);
+      } else {
+        EXPECT_EQ(got, c.want) << form << " " << c.id.size();
+      }
+    }
+  }
 
   // The truth of "resolved".
   const struct {
@@ -191,8 +226,10 @@ TEST(Comment, ReplyForms) {
   } cases[] = {
       {"kanban", R"({"reply_to":"$t","text":" thanks! ","mentions":["@a:x","","@b:y"],"quote":"nowhere"})",
        R"({"action":{"action":"reply","body":"@a:x @b:y thanks!","content":{"m.relates_to":{"event_id":"$t","rel_type":"m.thread"}},"event_type":"m.room.message","reply_to":"$t","room":"!room:example.org","type":"CommentAction"}})"},
-      {"markdown", R"({"reply_to":" not-an-id ","text":"ok","mentions":"ab"})",
-       R"({"action":{"action":"reply","body":"a b ok","content":{"m.relates_to":{"event_id":" not-an-id ","rel_type":"m.thread"}},"event_type":"m.room.message","reply_to":" not-an-id ","room":"!room:example.org","type":"CommentAction"}})"},
+      {"markdown", R"({"reply_to":" $t\n","text":"ok","mentions":"ab"})",
+       R"({"action":{"action":"reply","body":"a b ok","content":{"m.relates_to":{"event_id":"$t","rel_type":"m.thread"}},"event_type":"m.room.message","reply_to":"$t","room":"!room:example.org","type":"CommentAction"}})"},
+      {"markdown", R"({"reply_to":" not-an-id ","text":"ok"})",
+       "!a reply names the comment's event id ($...), got ' not-an-id '"},
       {"sheet", R"({"reply_to":"$t","text":" \t"})", "!a reply needs something to say"},
       {"sheet", R"({"reply_to":7,"text":"x"})", "!`reply_to` is missing or not a str"},
       {"sheet", R"({"reply_to":"$t"})", "!`text` is missing or not a str"},
@@ -287,6 +324,25 @@ TEST(Summon, ExplicitActions) {
        "!'markdown-ABCDEFGH' is not a surface to summon anyone to; use one of board, db, html, kanban, markdown, sheet"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(summon_action_explicit(J(c.args))), c.want) << c.args;
+}
+
+// An invitee or a kind of any length is quoted cut to 64 characters.
+TEST(Summon, RefusalsQuoteWhatWasSentCut) {
+  const std::string huge(100000, 'k');
+  const struct {
+    const char* member;
+    std::string want;
+  } cases[] = {
+      {"invitee", "!a summon needs the mxid of whoever is called, like @name:server \u2014 got '" +
+                      std::string(64, 'k') + "\u2026'"},
+      {"kind", "!'" + std::string(64, 'k') +
+                   "\u2026' is not a surface to summon anyone to; use one of board, db, html, kanban, markdown, sheet"},
+  };
+  for (const auto& c : cases) {
+    json::Value args = J(R"({"room":"!r:x","invitee":"@b:y","kind":"board"})");
+    args.set(c.member, json::Value(huge));
+    EXPECT_EQ(outcome(summon_action_explicit(args)), c.want) << c.member;
+  }
 }
 
 TEST(Summon, ContextIsOneClippedLine) {

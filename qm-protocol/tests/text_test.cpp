@@ -29,6 +29,25 @@ TEST(Text, ReprQuote) {
   for (const auto& c : cases) EXPECT_EQ(repr_quote(c.in), c.out) << c.in;
 }
 
+TEST(Text, QuoteEchoCutsThenQuotes) {
+  const std::string sixty_four(64, 'a');
+  std::string wide;
+  for (int i = 0; i < 65; ++i) wide += "\xC3\xA9";  // 65 times U+00E9
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", "''"},
+      {"x", "'x'"},
+      {sixty_four, "'" + sixty_four + "'"},
+      {sixty_four + "b", "'" + sixty_four + "\u2026'"},
+      {std::string(60'000'000, 'z'), "'" + std::string(64, 'z') + "\u2026'"},
+      {wide, "'" + wide.substr(0, 128) + "\u2026'"},  // characters, not bytes
+      {std::string(63, 'q') + "\n\n", "'" + std::string(63, 'q') + "\\n\u2026'"},  // cut before escaping
+      {"it's", "\"it's\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_echo(c.in), c.out) << c.in.substr(0, 80);
+}
+
 TEST(Text, LogTextCutsAndEscapes) {
   const std::string long_ascii(LOG_TEXT_MAX_CHARS + 1, 'a');
   std::string long_wide;

@@ -342,6 +342,37 @@ TEST_F(ManagerWait, ATransientFailureDuringTheWaitIsReportedAsUnavailable) {
   EXPECT_TRUE(manager->find_live_session("r", "markdown"));
 }
 
+// A stop answers the waits for a first sync that will not come in time
+// (the service hangs): at once, whether the stop came before the wait or
+// during it; the session itself stays until the stop releases it.
+TEST_F(ManagerWait, AStopEndsTheWaitWithTheDaemonStopping) {
+  SessionSettings s;
+  s.warm_timeout = runtime::LongDuration::from_seconds(3600);
+  make(s);
+  for (bool stopped_before : {true, false}) {
+    auto [stop, stop_rx] = runtime::Watch<bool>::create(false);
+    if (stopped_before) stop.publish(true);
+    const std::string room = stopped_before ? "before" : "during";
+    std::optional<protocol::Result<AcquiredSurface>> out;
+    run([&]() -> Awaitable<void> {
+      auto waiting = runtime::spawn(rt.executor(), [](std::shared_ptr<SessionManager> m, std::string room,
+                                                      runtime::Watch<bool>::Receiver rx, auto* out) -> Awaitable<void> {
+        out->emplace(co_await m->acquire_warm_surface(room, "markdown", std::move(rx)));
+      }(manager, room, stop_rx, &out));
+      if (!stopped_before) {
+        EXPECT_TRUE(co_await until([&] { return manager->find_live_session(room, "markdown") != nullptr; }));
+        stop.publish(true);
+      }
+      co_await waiting.join();
+    });
+    ASSERT_TRUE(out.has_value()) << stopped_before;
+    ASSERT_TRUE(out->has_error()) << stopped_before;
+    EXPECT_EQ(out->error().code, ErrorCode::unavailable) << stopped_before;
+    EXPECT_EQ(out->error().message, "the daemon is stopping") << stopped_before;
+    EXPECT_TRUE(manager->find_live_session(room, "markdown")) << stopped_before;
+  }
+}
+
 TEST_F(ManagerWait, ARefusalEndsTheWaitAtOnceWithTheRefusal) {
   SessionSettings s;
   // An hour: a wait that ran to its deadline would not pass for a slow

@@ -101,9 +101,10 @@ TEST(PutElementsParse, RefusalsInTheirOrder) {
       {"board", "[]", "not a board element: []"},
       {"board", "[5]", "not a board element: [5]"},
       {"board", "[" + element("a") + R"(,{"id":"b"}])", R"(not a board element: [{"id": "b"}])"},
-      // The shown text is json_text of the member, cut to 200 characters.
+      // The shown text is json_text of the member, cut to 64 characters
+      // and "…", as every client value a message quotes.
       {"board", R"([{"id":"x","text":")" + long_text + R"("}])",
-       R"(not a board element: [{"id": "x", "text": ")" + std::string(200 - 22, 'z')},
+       R"(not a board element: [{"id": "x", "text": ")" + std::string(64 - 22, 'z') + "\u2026"},
       {"board", R"([{"t":"h\u00e9\n"}])", R"(not a board element: [{"t": "h\u00e9\n"}])"},
       {"board", "[" + element(id129) + "]", "put_elements `elements[].id` holds 1 to 128 characters, not 129"},
       // The element test comes first, even for a later member.

@@ -56,6 +56,11 @@ TEST(AddPost, ChecksInOrder) {
        "email needs 'to'" + absent_field_tail},
       {R"("post_id":"p1","artifact_type":"email","fields":{"subject":"s","cc":"c"})",
        "email needs 'to'" + absent_field_tail},
+      // A client's field name is quoted cut, however long.
+      {R"("post_id":"p1","artifact_type":"email","fields":{")" + std::string(100000, 'f') + R"(":1})",
+       "email has no field '" + std::string(64, 'f') + "\u2026'; it takes subject, to, cc"},
+      {R"("post_id":"p1","artifact_type":"x_post","fields":{")" + std::string(100000, 'f') + R"(":1})",
+       "x_post has no field '" + std::string(64, 'f') + "\u2026' " + dash + " its content is the text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);

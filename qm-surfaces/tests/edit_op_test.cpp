@@ -166,6 +166,31 @@ TEST(ReadEditOp, SheetDatabaseRowBodyAndAppState) {
   for (const Case& c : cases) run(c);
 }
 
+// A client's names and values are quoted cut, one and all: a long unknown
+// map name, a list of them longer than an echo shows, a member that is no
+// edit op.
+TEST(ReadEditOp, RefusalsQuoteWhatWasSentCut) {
+  const std::string many_names = R"({"op":"put_database","writes":{"a1":{},"a2":{},"a3":{},"a4":{},"a5":{},)"
+                                 R"("a6":{},"a7":{},"a8":{},"a9":{},"b1":{},"b2":{},"b3":{},"b4":{}}})";
+  const struct {
+    std::string member;
+    std::string message;
+  } cases[] = {
+      {R"({"op":"put_database","writes":{")" + std::string(100000, 'm') + R"(":{}}})",
+       "op 0: put_database writes only the dbs, props, rows, cells and views maps: ['" + std::string(62, 'm') +
+           "\u2026. Nothing was written."},
+      {many_names,
+       "op 0: put_database writes only the dbs, props, rows, cells and views maps: ['a1', 'a2', 'a3', 'a4', 'a5', "
+       "'a6', 'a7', 'a8', 'a9', 'b1', 'b2\u2026. Nothing was written."},
+      {"[\"" + std::string(100000, 'x') + "\"]", "op 0: not an edit op: ['" + std::string(62, 'x') + "\u2026. Nothing was written."},
+  };
+  for (const auto& c : cases) {
+    auto r = read_edit_op(J(c.member), 0, "db");
+    ASSERT_FALSE(r.has_value()) << c.member.substr(0, 60);
+    EXPECT_EQ(r.error().message, c.message) << c.member.substr(0, 60);
+  }
+}
+
 TEST(ReadEditOp, RowBodyIdLimits) {
   const std::string r128(128, 'r');
   EXPECT_TRUE(read_edit_op(J(R"({"op":"put_row_body","db":"d","text":"","row":")" + r128 + "\"}"), 0, "db"));

@@ -25,6 +25,11 @@ TEST(WebSocketAddress, Table) {
       {"ws://h/api/v1/loomwell", "a b", "html-abcdefgh", "ws://h/api/v1/loomwell/a%20b/ws?kind=html-abcdefgh"},
       {"https://h/base/api/v1/loomwell/more", "r", "Markdown", "wss://h/base/api/v1/loomwell/more/r/ws?kind=Markdown"},
       {"https://h", "\xc3\xa9~", "", "wss://h/api/v1/loomwell/%C3%A9~/ws"},
+      // Schemes in any case.
+      {"HTTPS://h", "r", "", "wss://h/api/v1/loomwell/r/ws"},
+      {"Http://h:81", "r", "", "ws://h:81/api/v1/loomwell/r/ws"},
+      {"WSS://h/x", "r", "", "wss://h/x/api/v1/loomwell/r/ws"},
+      {"wS://h", "r", "", "ws://h/api/v1/loomwell/r/ws"},
   };
   for (auto const& c : cases) {
     auto got = websocket_address(c.root, c.room, c.kind);
@@ -41,7 +46,6 @@ TEST(WebSocketAddress, Errors) {
       {"", "no API root given"},
       {"///", "no API root given"},
       {"ftp://files.example.com/", "not an http(s) or ws(s) origin: \"ftp://files.example.com/\""},
-      {"HTTPS://h", "not an http(s) or ws(s) origin: \"HTTPS://h\""},
       {"svc.example.com", "not an http(s) or ws(s) origin: \"svc.example.com\""},
       {"x\"y\\z\n\x01\x7f", "not an http(s) or ws(s) origin: \"x\\\"y\\\\z\\n\\u{1}\\u{7f}\""},
       // The secret part of an address never reaches a message.

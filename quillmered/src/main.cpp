@@ -75,6 +75,7 @@ void fill_standard_descriptors() {
 
 int main(int argc, char** argv) {
   fill_standard_descriptors();
+  daemon::hold_stop_signals();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   for (const auto& arg : args) {
@@ -124,9 +125,15 @@ int main(int argc, char** argv) {
   const std::string socket_path = ipc::resolve_socket_path(workspace);
   platform::UniqueFd listener;
   std::vector<platform::UniqueFd> inherited;
-  std::string cleanup_path;
+  std::optional<ipc::OwnFile> bound_file;
   bool activated = false;
   if (auto taken = ipc::take_activated_listener(lock.fd.get())) {
+    if (!platform::is_listening_socket(taken->listener.get())) {
+      // Taken as it is, it would serve nobody, for as long as it runs.
+      write_to(stderr, "quillmered: the socket handed over as descriptor 3 is not listening\n");
+      ipc::remove_socket_and_lock(std::move(lock), std::nullopt);
+      finish(2);
+    }
     listener = std::move(taken->listener);
     inherited = std::move(taken->inherited);
     activated = true;
@@ -136,21 +143,19 @@ int main(int argc, char** argv) {
       // A live socket (a socket unit's, say) is not ours to replace.
       write_to(stderr, qm::fill("quillmered: another process holds {}: {}\n", shown(socket_path),
                                 bound.error().message));
-      ipc::remove_socket_and_lock(std::move(lock), "");
+      ipc::remove_socket_and_lock(std::move(lock), std::nullopt);
       finish(3);
     }
     if (!bound) {
       write_to(stderr, qm::fill("quillmered: cannot bind {}: {}\n", shown(socket_path), bound.error().message));
-      // A refused fallback directory may belong to someone else: nothing
-      // is removed inside it.
-      ipc::remove_socket_and_lock(std::move(lock), bound.error().socket_path_removable ? socket_path : "");
+      ipc::remove_socket_and_lock(std::move(lock), std::nullopt);
       finish(2);
     }
-    listener = std::move(*bound);
-    cleanup_path = socket_path;
+    listener = std::move(bound->fd);
+    bound_file = std::move(bound->file);
   }
 
   int code = daemon::run_daemon(std::move(*config), std::move(listener), std::move(inherited), activated);
-  ipc::remove_socket_and_lock(std::move(lock), cleanup_path);
+  ipc::remove_socket_and_lock(std::move(lock), bound_file);
   finish(code);
 }

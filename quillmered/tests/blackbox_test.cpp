@@ -49,7 +49,8 @@ const std::string USAGE =
     "The token is read from the environment (or --env-file), never from argv:\n"
     "  ZENTRI_MATRIX_TOKEN, QUILLMERE_TOKEN, LOOMWELL_TOKEN, PAGEWICK_TOKEN, MATRIX_ACCESS_TOKEN, "
     "REMOTE_TASK_TOKEN, ZENTRI_REMOTE_TOKEN\n"
-    "Exit: 0 stopped or idle, 2 configuration, 3 another daemon holds this workspace.";
+    "Exit: 0 stopped or idle, 2 configuration, 3 another daemon holds this workspace or another process listens "
+    "on its socket.";
 
 const std::vector<std::string> BASE_ENV = {"QUILLMERE_TOKEN=tok", "ZENTRI_API_ROOT=https://svc.example"};
 
@@ -360,6 +361,9 @@ TEST(DaemonHelpAndVersion, AnsweredBeforeAnythingElse) {
 
 TEST_F(DaemonBinary, ConfigurationErrors) {
   const std::string missing = root_ + "/missing.env";
+  // Nobody writes to it: read, it would hold the start for ever.
+  const std::string fifo = root_ + "/fifo.env";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> env;
@@ -393,8 +397,10 @@ TEST_F(DaemonBinary, ConfigurationErrors) {
        "cannot use the service URL: not an http(s) or ws(s) origin: \"collab.example\""},
       {{"--workspace", ws_, "--url", "ftp://x"}, BASE_ENV,
        "cannot use the service URL: not an http(s) or ws(s) origin: \"ftp://x\""},
-      {{"--workspace", ws_, "--env-file", "/dev/zero"}, BASE_ENV,
-       "cannot read --env-file /dev/zero: file is larger than 1048576 bytes"},
+      {{"--workspace", ws_, "--env-file", "/dev/zero"}, BASE_ENV, "cannot read --env-file /dev/zero: not a regular file"},
+      {{"--workspace", ws_, "--env-file", fifo}, BASE_ENV, "cannot read --env-file " + fifo + ": not a regular file"},
+      {{"--workspace", ws_, "--url", "http://127.0.0.1:0"}, BASE_ENV,
+       "cannot use the service URL \"http://127.0.0.1:0\": port 0 cannot be connected to"},
   };
   for (const auto& c : cases) {
     Options o;
@@ -466,6 +472,52 @@ TEST_F(DaemonBinary, SignalsStopCleanly) {
     EXPECT_FALSE(exists(lock_path()));
     EXPECT_TRUE(exists(ws_ + "/state"));
   }
+}
+
+// A stop signal sent the moment the socket first takes a connection (a
+// service manager's stop right after an activation, a terminal closed right
+// after a start) is held until the daemon serves, then stops it as any stop:
+// exit 0 and no file left behind.
+TEST_F(DaemonBinary, SignalsAtTheFirstInstantStopCleanly) {
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+    Daemon daemon(options_for(ws_));
+    const auto deadline = Clock::now() + 60s;
+    while (connect_to(socket_path()) != 0 && Clock::now() < deadline) {
+    }
+    daemon.signal(number);
+    EXPECT_EQ(daemon.wait_exit(), 0) << number << ": " << daemon.err();
+    EXPECT_NE(daemon.err().find("quillmered: stopping (signal)\nquillmered: stopped\n"), std::string::npos)
+        << daemon.err();
+    EXPECT_FALSE(exists(socket_path())) << number;
+    EXPECT_FALSE(exists(lock_path())) << number;
+  }
+}
+
+// A socket unit enabled while a daemon started by hand runs binds its own
+// socket at the path: the daemon's stop leaves that socket alone.
+TEST_F(DaemonBinary, AStopLeavesASocketThatIsNoLongerItsOwn) {
+  Daemon daemon(options_for(ws_));
+  ASSERT_TRUE(daemon.wait_for_err(banner(socket_path()))) << daemon.err();
+  ASSERT_EQ(::unlink(socket_path().c_str()), 0);
+  int unit = listening_socket(socket_path());
+  ASSERT_GE(unit, 0);
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0);
+  EXPECT_EQ(connect_to(socket_path()), 0);  // still there, still the unit's
+  EXPECT_FALSE(exists(lock_path()));
+  ::close(unit);
+}
+
+// The start line names the socket on one line, whatever the workspace's
+// name holds.
+TEST_F(DaemonBinary, AWorkspaceNameWithALineFeedStaysOnTheStartLine) {
+  const std::string ws = root_ + "/a\nquillmered: forged";
+  Daemon daemon(options_for(ws));
+  ASSERT_TRUE(daemon.wait_for_err(banner(root_ + "/a\\nquillmered: forged/state/loomwell-session.sock")))
+      << daemon.err();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0);
+  EXPECT_EQ(daemon.err().find("\nquillmered: forged"), std::string::npos) << daemon.err();
 }
 
 TEST_F(DaemonBinary, StaleSocketAndLockAreReplaced) {
@@ -704,6 +756,24 @@ TEST_F(DaemonBinary, OverAnnouncedActivationKeepsTheLock) {
   EXPECT_EQ(second.err, "quillmered: another daemon holds " + lock_path() + "\n");
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+// A Unix stream socket handed over as the listener that does not listen
+// would serve nobody for as long as the daemon runs: the start is refused.
+TEST_F(DaemonBinary, AnActivationSocketThatDoesNotListenIsRefused) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  Options o = options_for(ws_);
+  o.pass_fds = {pair[1]};
+  o.announce_own_pid = true;
+  o.listen_fds = "1";
+  Finished r = run_to_end(o);
+  ::close(pair[0]);
+  ::close(pair[1]);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "quillmered: the socket handed over as descriptor 3 is not listening\n");
+  EXPECT_FALSE(exists(socket_path()));
+  EXPECT_FALSE(exists(lock_path()));
 }
 
 // Announced but nothing passed: the lock file itself lands on descriptor 3.

@@ -65,7 +65,8 @@ TEST(Usage, TextFromTheOptionTable) {
             "The token is read from the environment (or --env-file), never from argv:\n"
             "  ZENTRI_MATRIX_TOKEN, QUILLMERE_TOKEN, LOOMWELL_TOKEN, PAGEWICK_TOKEN, MATRIX_ACCESS_TOKEN, "
             "REMOTE_TASK_TOKEN, ZENTRI_REMOTE_TOKEN\n"
-            "Exit: 0 stopped or idle, 2 configuration, 3 another daemon holds this workspace.");
+            "Exit: 0 stopped or idle, 2 configuration, 3 another daemon holds this workspace or another process listens "
+    "on its socket.");
 }
 
 TEST(ParseConfig, ErrorTexts) {
@@ -300,14 +301,17 @@ TEST(ParseConfig, RefusedAtStart) {
        "cannot use the service URL: not an http(s) or ws(s) origin: \"collab.example\""},
       {{"--workspace", "w", "--url", "ftp://x"}, base_env(),
        "cannot use the service URL: not an http(s) or ws(s) origin: \"ftp://x\""},
-      {{"--workspace", "w", "--url", "HTTPS://x"}, base_env(),
-       "cannot use the service URL: not an http(s) or ws(s) origin: \"HTTPS://x\""},
       {{"--workspace", "w", "--url", "https://"}, base_env(),
        "cannot use the service URL: not an http(s) or ws(s) origin: \"https://\""},
       {{"--workspace", "w", "--url", "https://:443/x"}, base_env(),
        "cannot use the service URL \"https://:443/x\": empty host"},
       {{"--workspace", "w", "--url", "https://h:99999"}, base_env(),
        "cannot use the service URL \"https://h:99999\": invalid port number"},
+      // Port 0 reaches no service: every open would fail, and retry for ever.
+      {{"--workspace", "w", "--url", "http://127.0.0.1:0"}, base_env(),
+       "cannot use the service URL \"http://127.0.0.1:0\": port 0 cannot be connected to"},
+      {{"--workspace", "w", "--url", "WSS://h:00/x"}, base_env(),
+       "cannot use the service URL \"WSS://h:00/x\": port 0 cannot be connected to"},
       // From the environment as from the command line.
       {{"--workspace", "w"}, {{"QUILLMERE_TOKEN", "t"}, {"ZENTRI_API_ROOT", "collab.example"}},
        "cannot use the service URL: not an http(s) or ws(s) origin: \"collab.example\""},
@@ -316,7 +320,9 @@ TEST(ParseConfig, RefusedAtStart) {
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.args, c.env), c.want) << c.args.back();
 
-  for (std::string good : {"https://h.example", "http://127.0.0.1:8080/", "ws://[::1]:9/base", "wss://h/api/v1/pagewick"}) {
+  // Schemes are compared without regard to case.
+  for (std::string good : {"https://h.example", "http://127.0.0.1:8080/", "ws://[::1]:9/base", "wss://h/api/v1/pagewick",
+                           "HTTPS://h.example", "Http://h:1", "WSS://h", "wS://h/x"}) {
     EXPECT_EQ(config_of({"--workspace", "w", "--url", good}).url, good);
   }
 }
@@ -358,7 +364,8 @@ TEST(PinnedKeys, Table) {
       {"ok=" + good + ", abc ", {}, "--pinned-keys:  abc  is not kid=key"},  // as written
       {"k=" + k42, {}, "--pinned-keys: k needs an unpadded base64url Ed25519 key"},
       {"k=" + k44, {}, "--pinned-keys: k needs an unpadded base64url Ed25519 key"},
-      {"=" + good, {}, "--pinned-keys:  needs an unpadded base64url Ed25519 key"},
+      {"=" + good, {}, "--pinned-keys: =" + good + " names no key id"},
+      {"=", {}, "--pinned-keys: = names no key id"},
       {"k= " + k42, {}, "--pinned-keys: k needs an unpadded base64url Ed25519 key"},
       {"k=" + k42 + "=", {}, "--pinned-keys: k needs an unpadded base64url Ed25519 key"},
       {"k=" + k42 + "+", {}, "--pinned-keys: k needs an unpadded base64url Ed25519 key"},
@@ -444,7 +451,7 @@ TEST_F(EnvFileConfig, ReadErrors) {
   EXPECT_EQ(error_of({"--workspace", "w", "--env-file", dir_ + "/missing"}),
             "cannot read --env-file " + dir_ + "/missing: No such file or directory (os error 2)");
   EXPECT_EQ(error_of({"--workspace", "w", "--env-file", dir_}),
-            "cannot read --env-file " + dir_ + ": Is a directory (os error 21)");
+            "cannot read --env-file " + dir_ + ": not a regular file");
   std::string bad = write("bad", "A=\xff\n");
   EXPECT_EQ(error_of({"--workspace", "w", "--env-file", bad}),
             "cannot read --env-file " + bad + ": stream did not contain valid UTF-8");
@@ -453,16 +460,17 @@ TEST_F(EnvFileConfig, ReadErrors) {
   // Paths in messages are text: bytes that are not UTF-8 show as U+FFFD.
   EXPECT_EQ(error_of({"--workspace", "w", "--env-file", dir_ + "/\xff"}),
             "cannot read --env-file " + dir_ + "/\uFFFD: No such file or directory (os error 2)");
-  // A file past the limit is refused, however it goes on (/dev/zero never ends).
+  // A file past the limit is refused; a device is not read at all
+  // (/dev/zero never ends).
   std::string large = write("large", "A=" + std::string(ENV_FILE_LIMIT - 2, 'x'));
   EXPECT_EQ(config_of({"--workspace", "w", "--env-file", large}, {{"QUILLMERE_TOKEN", "t"}, {"ZENTRI_API_ROOT", "https://h"}})
                 .workspace,
             "w");
   std::string larger = write("larger", "A=" + std::string(ENV_FILE_LIMIT - 1, 'x'));
-  for (const std::string& path : {larger, std::string("/dev/zero")}) {
-    EXPECT_EQ(error_of({"--workspace", "w", "--env-file", path}),
-              "cannot read --env-file " + path + ": file is larger than 1048576 bytes");
-  }
+  EXPECT_EQ(error_of({"--workspace", "w", "--env-file", larger}),
+            "cannot read --env-file " + larger + ": file is larger than 1048576 bytes");
+  EXPECT_EQ(error_of({"--workspace", "w", "--env-file", "/dev/zero"}),
+            "cannot read --env-file /dev/zero: not a regular file");
   EXPECT_EQ(error_of({"--workspace", "w", "--env-file", std::string("a\0b", 3)}),
             std::string("cannot read --env-file a\0b: file name contained an unexpected NUL byte", 70));
 }

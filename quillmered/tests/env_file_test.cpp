@@ -1,6 +1,12 @@
 // Tests of the env-file reader: line endings, trimming, export, comments,
-// quotes, repeated keys and bytes that are not UTF-8.
+// quotes, repeated keys, bytes that are not UTF-8, and what is not a
+// regular file.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
 
 #include "qm/daemon/env_file.hpp"
 
@@ -58,6 +64,41 @@ TEST(EnvFileReader, NotUtf8) {
   auto nul = parse_env_bytes(std::string("A=x\0y", 5));
   ASSERT_TRUE(nul.has_value());
   EXPECT_EQ(nul->at("A"), std::string("x\0y", 3));
+}
+
+// A FIFO would hold the start until someone writes to it, a device may
+// never end: only a regular file is read, and the refusal comes at once.
+TEST(EnvFileReader, OnlyARegularFileIsRead) {
+  char pattern[] = "/tmp/qm-env-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string fifo = dir + "/fifo", file = dir + "/env", link = dir + "/link";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(file) << "A=1\n";
+  std::filesystem::create_symlink(file, link);
+  struct Case {
+    std::string path;
+    std::string error;  // empty: read
+  } cases[] = {
+      {fifo, "not a regular file"},
+      {dir, "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {dir + "/missing", "No such file or directory (os error 2)"},
+      {file, ""},
+      {link, ""},  // a link to a regular file is that file
+  };
+  for (const Case& c : cases) {
+    auto r = read_env_file(c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error().text;
+      EXPECT_EQ(r->at("A"), "1") << c.path;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.path;
+      EXPECT_EQ(r.error().text, c.error) << c.path;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

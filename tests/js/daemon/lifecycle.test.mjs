@@ -1,5 +1,5 @@
 // The daemon's life around its clients, end to end: draining on SIGTERM,
-// SIGINT and SIGHUP, edits running at a stop, the teardown race (an open that completes after its client left
+// SIGINT and SIGHUP, an open waiting for its first sync at a stop, edits running at a stop, the teardown race (an open that completes after its client left
 // must leave nothing held), idle exit, and the token never reaching the log.
 
 import { test, describe, before, after } from 'node:test'
@@ -41,6 +41,28 @@ describe('daemon lifecycle', { skip: bin.skip }, () => {
       }
     })
   }
+
+  test('a stop while an open waits for its first sync answers the open, then closes with 1001', async () => {
+    const daemon = await startDaemon({ url: svc.url })
+    const room = '!stop-open:example.org'
+    const doc = svc.doc(room)
+    try {
+      await doc.mute(true) // the surface cannot sync: the open waits
+      const c = await helloClient(daemon)
+      const id = c.sendRequest('open', { room, kind: 'markdown' })
+      await until(async () => (await doc.stats()).accepted >= 1, { what: 'the daemon to reach the service' })
+      daemon.signal('SIGTERM')
+      assert.deepEqual(await c.next(), { event: 'daemon.draining' })
+      assert.deepEqual(await c.next(), {
+        id, ok: false, error: { code: 'unavailable', message: 'the daemon is stopping', retryable: true }
+      })
+      assert.deepEqual(await c.closed, { code: 1001, reason: 'the daemon is stopping' })
+      assert.deepEqual(await daemon.exited, { code: 0, signal: null })
+    } finally {
+      await daemon.stop()
+      await doc.mute(false)
+    }
+  })
 
   test('a stop while edits of a large document run answers every edit it carried out, and ends', { timeout: 180000 }, async () => {
     const daemon = await startDaemon({ url: svc.url })

@@ -39,6 +39,11 @@ describe('daemon requests', { skip: bin.skip }, () => {
     assert.equal(notJson.id, null)
     assert.equal(notJson.error.code, 'invalid_op')
     assert.ok(notJson.error.message.startsWith('not JSON: '), notJson.error.message)
+    // A number no double holds is no JSON the daemon takes, as NaN.
+    c.send('{"id":8,"op":"status","args":{"n":-1e400}}')
+    assert.deepEqual(await c.next(), {
+      error: invalid('not JSON: the number -1e400 is past the range of a double at line 1 column 35'), id: null, ok: false
+    })
     c.send('{"id":9007199254740991,"op":"status"}')
     const big = (await c.take()).text
     assert.ok(big.startsWith('{"id":9007199254740991,"ok":true,"result":{'), big)

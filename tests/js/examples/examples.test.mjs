@@ -5,7 +5,7 @@
 import { test, describe, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
-import { copyFile, mkdtemp, rm } from 'node:fs/promises'
+import { copyFile, mkdir, mkdtemp, rm, symlink } from 'node:fs/promises'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -57,6 +57,27 @@ describe('example clients', { skip: bin.skip }, () => {
     assert.match(r.stdout, /^hello: quillmered\/0\.1\.0, session /)
     assert.match(r.stdout, /\nopen: \{"/)
     assert.match(r.stdout, /\nstatus: \{/)
+  })
+
+  test('the JavaScript client reaches a socket whose path holds a space, "#" and ":", and computes the fingerprint from QUILLMERE_TOKEN', async () => {
+    // A link to the daemon's socket, connected through as through the socket.
+    const dir = await mkdtemp(path.join(os.tmpdir(), 'qm-ex '))
+    try {
+      await mkdir(path.join(dir, 'my work #1'))
+      const link = path.join(dir, 'my work #1', 'a:b?.sock')
+      await symlink(daemon.socketPath, link)
+      for (const args of [[link], [link, '', '!js-room:localhost']]) {
+        const r = await run(process.execPath, [path.join(EXAMPLES, 'hello-status.mjs'), ...args], { QUILLMERE_TOKEN: TOKEN })
+        assert.equal(r.code, 0, `stdout:\n${r.stdout}\nstderr:\n${r.stderr}`)
+        assert.match(r.stdout, /^hello: quillmered\/0\.1\.0, session /)
+        assert.match(r.stdout, /\nopen: \{"/)
+      }
+      const none = await run(process.execPath, [path.join(EXAMPLES, 'hello-status.mjs'), link])
+      assert.equal(none.code, 2)
+      assert.match(none.stderr, /set QUILLMERE_TOKEN or pass FINGERPRINT/)
+    } finally {
+      await rm(dir, { recursive: true, force: true })
+    }
   })
 
   test('installed away from the source tree, both run with a socket path relative to the current directory', async () => {

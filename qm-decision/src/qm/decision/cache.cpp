@@ -173,7 +173,7 @@ void DecisionCache::mark_unverified(std::string_view task_ref, double now) {
 
 protocol::Result<SummonGrant> DecisionCache::find_summon_grant(std::string_view task_ref, std::int64_t index,
                                                                double now) const {
-  const std::string quoted = protocol::repr_quote(task_ref);
+  const std::string quoted = protocol::quote_echo(task_ref);
   std::lock_guard lock(mu_);
   if (const auto* mark = unverified_.find(task_ref); mark && is_current(mark->expiry, now)) {
     return protocol::make_error(protocol::ErrorCode::decision_unverified,

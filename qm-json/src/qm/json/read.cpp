@@ -2,8 +2,10 @@
 // hostile nesting cannot exhaust the stack.
 #include "qm/json/read.hpp"
 
+#include "qm/json/number.hpp"
 #include "qm/unicode/utf8.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -122,8 +124,62 @@ class Reader {
       if (at_end() || !digit(peek())) return fail("invalid number: expected a digit in the exponent");
       while (!at_end() && digit(peek())) ++pos_;
     }
-    out = Value(Number{std::string(s_.substr(start, pos_ - start))});
+    const std::string_view text = s_.substr(start, pos_ - start);
+    if (opt_.finite_numbers && past_double_range(text)) {
+      // Number texts are ASCII: a cut by bytes is a cut by characters.
+      const std::string shown = text.size() > NUMBER_ECHO_CHARS
+                                    ? std::string(text.substr(0, NUMBER_ECHO_CHARS)) + "\u2026"
+                                    : std::string(text);
+      return fail_at("the number " + shown + " is past the range of a double", start);
+    }
+    out = Value(Number{std::string(text)});
     return true;
+  }
+
+  static constexpr std::size_t NUMBER_ECHO_CHARS = 64;
+
+  // The largest double is about 1.8e308: a number whose first significant
+  // digit stands for 10^309 or more is past it, one below 10^308 within it;
+  // only the numbers in between are converted to find out. So a number of
+  // millions of digits is judged by counting, not converted.
+  static bool past_double_range(std::string_view text) {
+    std::size_t i = text.front() == '-' ? 1 : 0;
+    // The decimal exponent of the first significant digit, saturated.
+    constexpr std::int64_t cap = std::int64_t{1} << 40;
+    std::int64_t magnitude = 0;
+    bool significant = false;
+    for (; i < text.size() && digit(static_cast<unsigned char>(text[i])); ++i) {
+      significant = significant || text[i] != '0';
+      if (significant && magnitude < cap) ++magnitude;
+    }
+    --magnitude;  // "123" is 1.23 x 10^2
+    if (i < text.size() && text[i] == '.') {
+      // "0.00123" is 1.23 x 10^-3: each zero before the first significant
+      // digit lowers the exponent by one more.
+      for (++i; i < text.size() && digit(static_cast<unsigned char>(text[i])); ++i) {
+        if (significant) continue;
+        if (text[i] != '0') {
+          significant = true;
+        } else if (magnitude > -cap) {
+          --magnitude;
+        }
+      }
+    }
+    if (!significant) return false;  // zero, whatever its exponent
+    if (i < text.size()) {
+      ++i;  // 'e' or 'E'
+      const bool negative = text[i] == '-';
+      if (text[i] == '+' || text[i] == '-') ++i;
+      std::int64_t exponent = 0;
+      for (; i < text.size(); ++i) {
+        if (exponent < cap) exponent = exponent * 10 + (text[i] - '0');
+      }
+      magnitude += negative ? -exponent : exponent;
+    }
+    if (magnitude >= 309) return true;
+    if (magnitude < 308) return false;
+    const auto value = number_to_double(text, DoubleRange::saturate);
+    return value && std::isinf(*value);
   }
 
   bool array(Value& out, std::size_t depth) {

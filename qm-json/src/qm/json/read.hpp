@@ -16,6 +16,12 @@ namespace qm::json {
 struct ReadOptions {
   // Arrays and objects may nest this deep; one more level is an error.
   std::size_t max_depth = 128;
+  // A number past the range of a double (1e400, -1e400,
+  // 1.7976931348623159e308) is an error that quotes it, cut to 64
+  // characters, as a text that is no JSON is: no double can stand for it,
+  // and taken as infinity or as 0.0 it would be stored as something the
+  // sender never wrote. Numbers too small for a double read as zero.
+  bool finite_numbers = false;
 };
 
 // Reads `text` as one JSON value. The error message names what was wrong and

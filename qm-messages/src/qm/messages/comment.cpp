@@ -52,11 +52,18 @@ Result<CommentMessage> build_comment_message(const anchors::CommentAnchor& ancho
   return out;
 }
 
-Result<json::Value> build_resolve_content(std::string_view event_id, bool resolved) {
+Result<std::string_view> read_event_id(std::string_view form, std::string_view event_id) {
   const std::string_view id = protocol::strip_text(event_id);
-  if (id.empty() || id.front() != '$') {
-    return invalid(qm::fill("a resolve names the comment's event id ($...), got {}", protocol::repr_quote(event_id)));
+  if (id.empty() || id.front() != '$' || id.size() > MAX_EVENT_ID_BYTES) {
+    return invalid(qm::fill("a {} names the comment's event id ($...), got {}", form, protocol::quote_echo(event_id)));
   }
+  return id;
+}
+
+Result<json::Value> build_resolve_content(std::string_view event_id, bool resolved) {
+  auto checked = read_event_id("resolve", event_id);
+  if (!checked) return checked.error();
+  const std::string_view id = *checked;
   json::Value relates = json::Value::object();
   relates.set("rel_type", json::Value("m.reference"));
   relates.set("event_id", json::Value(id));
@@ -88,7 +95,9 @@ Result<json::Value> comment_action(const CommentSurface& surface, const json::Va
   if (!mentions) return mentions.error();
 
   if (args.find("reply_to") != nullptr) {
-    auto reply_to = read_str_arg(args, "reply_to");
+    auto given = read_str_arg(args, "reply_to");
+    if (!given) return given.error();
+    auto reply_to = read_event_id("reply", *given);
     if (!reply_to) return reply_to.error();
     auto body = build_reply_body(*text, *mentions);
     if (!body) return body.error();

@@ -54,8 +54,16 @@ struct CommentMessage {
 Result<CommentMessage> build_comment_message(const anchors::CommentAnchor& anchor, std::string_view text,
                                              std::string_view mentions, const std::optional<std::string>& page);
 
+// The longest event id taken, in bytes: Matrix's own bound.
+inline constexpr std::size_t MAX_EVENT_ID_BYTES = 255;
+
+// The event id a reply or a resolve (`form`) names, stripped: a text
+// beginning with "$" of at most MAX_EVENT_ID_BYTES bytes. The refusal quotes
+// what was given, cut.
+Result<std::string_view> read_event_id(std::string_view form, std::string_view event_id);
+
 // {"m.relates_to": {"event_id", "rel_type": "m.reference"}, "resolved"};
-// the event id must strip to a non-empty text beginning with "$".
+// the event id as `read_event_id` takes it.
 Result<json::Value> build_resolve_content(std::string_view event_id, bool resolved);
 
 // (before, after) the first "-" of a kind; none without one.

@@ -66,7 +66,7 @@ Result<SummonMessage> build_summon_message(std::string_view room, std::string_vi
   const std::string_view m = protocol::strip_text(user_id);
   if (!is_matrix_user_id(m)) {
     return invalid(qm::fill("a summon needs the mxid of whoever is called, like @name:server \u2014 got {}",
-                            protocol::repr_quote(user_id)));
+                            protocol::quote_echo(user_id)));
   }
   const std::string_view canonical = protocol::canonical_text_kind_name(kind).value_or(kind);
   std::string_view label;
@@ -79,7 +79,7 @@ Result<SummonMessage> build_summon_message(std::string_view room, std::string_vi
       if (!kinds.empty()) kinds += ", ";
       kinds += name;
     }
-    return invalid(qm::fill("{} is not a surface to summon anyone to; use one of {}", protocol::repr_quote(kind), kinds));
+    return invalid(qm::fill("{} is not a surface to summon anyone to; use one of {}", protocol::quote_echo(kind), kinds));
   }
   // No page title is known here: a page (or the readme) is "a page".
   const std::string place = kind == canonical ? qm::fill("this room's {}", label)

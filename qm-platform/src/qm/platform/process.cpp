@@ -90,4 +90,10 @@ bool is_unix_stream_socket(int fd) {
   return true;
 }
 
+bool is_listening_socket(int fd) {
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  return fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening != 0;
+}
+
 }  // namespace qm::platform

@@ -52,5 +52,7 @@ void release_free_memory();
 void keep_allocator_returnable();
 
 bool is_unix_stream_socket(int fd);
+// Whether a socket listens (accepts connections); false for anything else.
+bool is_listening_socket(int fd);
 
 }  // namespace qm::platform

@@ -13,6 +13,8 @@ std::string cut_echo(std::string_view text, std::size_t limit) {
   return head.size() == text.size() ? std::string(text) : std::string(head) + "\u2026";
 }
 
+std::string quote_echo(std::string_view text) { return repr_quote(cut_echo(text)); }
+
 std::string repr_quote(std::string_view text) {
   const bool has_single = text.find('\'') != std::string_view::npos;
   const bool has_double = text.find('"') != std::string_view::npos;

@@ -38,6 +38,11 @@ std::string log_text(std::string_view text);
 inline constexpr std::size_t ECHO_LIMIT = 64;
 std::string cut_echo(std::string_view text, std::size_t limit = ECHO_LIMIT);
 
+// A client's value quoted in a message: cut as `cut_echo` cuts, then quoted
+// as `repr_quote` quotes. Every refusal that repeats what a client sent
+// passes it through here, so that no reply grows with the argument.
+std::string quote_echo(std::string_view text);
+
 // The text without leading and trailing white space (a view of the input).
 std::string_view strip_text(std::string_view text);
 

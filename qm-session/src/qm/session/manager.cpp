@@ -111,8 +111,8 @@ std::size_t SessionManager::session_count() const {
   return registry_.size();
 }
 
-runtime::Awaitable<protocol::Result<AcquiredSurface>> SessionManager::acquire_warm_surface(std::string room,
-                                                                                         std::string kind) {
+runtime::Awaitable<protocol::Result<AcquiredSurface>> SessionManager::acquire_warm_surface(
+    std::string room, std::string kind, std::optional<runtime::Watch<bool>::Receiver> stop) {
   if (!is_acquirable(room, kind))
     co_return failure(make_error(ErrorCode::invalid_op, std::string(protocol::SURFACE_NAME_REFUSAL)));
 
@@ -179,8 +179,13 @@ runtime::Awaitable<protocol::Result<AcquiredSurface>> SessionManager::acquire_wa
     // The service's document cannot be applied: waiting changes nothing.
     if (session->stuck()) co_return failure(WarmSession::stuck_error());
     if (status.sender_gone()) co_return failure(make_error(ErrorCode::unavailable, "the surface ended"));
+    if (stop && stop->get_and_update()) co_return failure(make_error(ErrorCode::unavailable, "the daemon is stopping"));
     if (deadline.expired()) break;
-    co_await runtime::select(status, deadline);
+    if (stop) {
+      co_await runtime::select(status, deadline, *stop);
+    } else {
+      co_await runtime::select(status, deadline);
+    }
   }
   auto [last_error, lost] = session->last_failure();
   std::string message =

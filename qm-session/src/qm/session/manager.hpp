@@ -18,6 +18,7 @@
 #include "qm/runtime/log.hpp"
 #include "qm/runtime/sync.hpp"
 #include "qm/runtime/wait.hpp"
+#include "qm/runtime/watch.hpp"
 #include "qm/session/warm.hpp"
 #include "qm/transport/transport.hpp"
 
@@ -27,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -113,8 +115,12 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // retryable, at once, when the service's document cannot be applied). A
   // failed wait leaves the session registered. The caller keeps the manager
   // alive while it awaits. The session is held from the moment it is found
-  // or created, its warm-up included.
-  runtime::Awaitable<protocol::Result<AcquiredSurface>> acquire_warm_surface(std::string room, std::string kind);
+  // or created, its warm-up included. `stop`, when given, ends the wait for
+  // the first sync once it holds true, with "unavailable" "the daemon is
+  // stopping": a stop answers the opens still waiting before it closes their
+  // connections.
+  runtime::Awaitable<protocol::Result<AcquiredSurface>> acquire_warm_surface(
+      std::string room, std::string kind, std::optional<runtime::Watch<bool>::Receiver> stop = std::nullopt);
 
   // Removes the session from the registry when its key still maps to this
   // very session, then closes it and logs "session: dropped {} ({}): {}".

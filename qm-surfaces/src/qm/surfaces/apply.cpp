@@ -190,8 +190,8 @@ SurfaceResult<json::Value> apply_put_row_body(ycrdt::WriteTxn& txn, const PutRow
   auto rows = get_root_map(txn, "rows");
   if (!rows) return rows.error();
   if (!rows->contains(txn, key)) {
-    return fail(fill("no row {} in database {}. Nothing was written.", protocol::repr_quote(op.row),
-                             protocol::repr_quote(op.db)));
+    return fail(fill("no row {} in database {}. Nothing was written.", protocol::quote_echo(op.row),
+                             protocol::quote_echo(op.db)));
   }
   auto bodies = get_root_map(txn, "bodies");
   if (!bodies) return bodies.error();
@@ -237,7 +237,7 @@ SurfaceResult<json::Value> apply_set_app_state(ycrdt::WriteTxn& txn, const SetAp
   }
   if (json_text(op.value).size() > max_app_state_bytes) {
     return fail(
-        fill("the value for {} is over {} bytes of JSON", protocol::repr_quote(op.key), max_app_state_bytes));
+        fill("the value for {} is over {} bytes of JSON", protocol::quote_echo(op.key), max_app_state_bytes));
   }
   insert_json(txn, *state, op.key, op.value);
   return json::Value(nullptr);

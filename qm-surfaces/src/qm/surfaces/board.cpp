@@ -238,13 +238,13 @@ SurfaceResult<json::Value> delete_board_element(std::uint64_t now, ycrdt::WriteT
   if (!map) return map.error();
   std::optional<json::Value> current = read_map_value(txn, *map, id);
   if (!current || !is_valid_element(*current, id)) {
-    return fail(fill("no such element on the board: {}", protocol::repr_quote(id)));
+    return fail(fill("no such element on the board: {}", protocol::quote_echo(id)));
   }
   // The next version always wins the merge, also beyond 2^53.
   auto version = next_integer_above(record_number(current->find("version")));
   if (!version) {
     return fail(fill("the element {} is at the largest version and cannot be marked deleted",
-                     protocol::repr_quote(id)));
+                     protocol::quote_echo(id)));
   }
   json::Object marked = *current->as_object();
   marked.insert_or_assign("isDeleted", true);
@@ -260,7 +260,7 @@ std::optional<std::string> check_put_elements(const json::Array& elements) {
   for (const json::Value& e : elements) {
     if (!is_valid_element(e)) {
       const std::string shown = json_text(json::Value(json::Array{e}));
-      return fill("not a board element: {}", std::string_view(shown).substr(0, 200));
+      return fill("not a board element: {}", protocol::cut_echo(shown));
     }
   }
   if (elements.empty()) return std::string("not a board element: []");

@@ -69,7 +69,7 @@ SurfaceResult<json::Object> post_record(const AddPost& op) {
   const bool has_fields = op.fields && !op.fields->empty();
   if (op.artifact_type != "email") {
     if (has_fields) {
-      return fail(qm::fill("{} has no field {}{}", op.artifact_type, protocol::repr_quote(op.fields->begin()->first),
+      return fail(qm::fill("{} has no field {}{}", op.artifact_type, protocol::quote_echo(op.fields->begin()->first),
                        " \xE2\x80\x94 its content is the text"));
     }
     return record;
@@ -77,12 +77,12 @@ SurfaceResult<json::Object> post_record(const AddPost& op) {
   auto missing = [](std::string_view field) {
     return fail(qm::fill("{} needs {}. An absent field is the writer's bug: a renderer must never have to guess whether "
                      "it is missing or merely empty.",
-                     "email", protocol::repr_quote(field)));
+                     "email", protocol::quote_echo(field)));
   };
   if (!has_fields) return missing("subject");
   for (const auto& [key, value] : *op.fields) {
     if (!one_of(email_fields, key)) {
-      return fail(qm::fill("{} has no field {}{}", "email", protocol::repr_quote(key),
+      return fail(qm::fill("{} has no field {}{}", "email", protocol::quote_echo(key),
                        qm::fill("; it takes {}", joined(email_fields))));
     }
   }
@@ -143,7 +143,7 @@ json::Value post_view(const std::string& id, const json::Value& value) {
   view.emplace("root", json::Value(qm::fill("post:{}", id)));
   if (!is_usable_post_id(id)) {
     plain = true;
-    const std::string message = qm::fill("post id {} is not one this reader knows how to check", protocol::repr_quote(id));
+    const std::string message = qm::fill("post id {} is not one this reader knows how to check", protocol::quote_echo(id));
     why = why.empty() ? message : qm::fill("{}; {}", message, why);
     why_about.insert(why_about.begin(), reason("post-id", json::Value(id)));
   }
@@ -213,11 +213,11 @@ SurfaceResult<json::Value> add_post(ycrdt::WriteTxn& txn, EditContext& ctx, cons
   if (!is_usable_post_id(op.post_id)) {
     return fail(qm::fill("{} is not a usable post id: lowercase letters, digits and dashes, up to 32 \xE2\x80\x94 it "
                      "becomes the name of a text root and travels in a caret.",
-                     protocol::repr_quote(op.post_id)));
+                     protocol::quote_echo(op.post_id)));
   }
   if (!one_of(draft_types, op.artifact_type)) {
     return fail(qm::fill("unknown draft type {}. The renderers are ours and the set is closed: {}.",
-                     protocol::repr_quote(op.artifact_type), joined(draft_types)));
+                     protocol::quote_echo(op.artifact_type), joined(draft_types)));
   }
   auto record = post_record(op);
   if (!record) return record.error();
@@ -226,7 +226,7 @@ SurfaceResult<json::Value> add_post(ycrdt::WriteTxn& txn, EditContext& ctx, cons
   if (posts->contains(txn, op.post_id)) {
     return fail(qm::fill("post {} is already on this composer. Writing it again would replace the row someone else may "
                      "be editing; open it instead.",
-                     protocol::repr_quote(op.post_id)));
+                     protocol::quote_echo(op.post_id)));
   }
   insert_json(txn, *posts, op.post_id, json::Value(std::move(*record)));
   if (ctx.open_post) *ctx.open_post = op.post_id;
@@ -240,7 +240,7 @@ SurfaceResult<json::Value> open_post(const ycrdt::Txn& txn, EditContext& ctx, co
   std::optional<json::Value> record = posts ? read_map_value(txn, *posts, op.post_id) : std::nullopt;
   if (!record || !record->is_object()) {
     return fail(qm::fill("no post {} on this composer to open. Call add_post(...) to write it first.",
-                         protocol::repr_quote(op.post_id)));
+                         protocol::quote_echo(op.post_id)));
   }
   if (ctx.open_post) *ctx.open_post = op.post_id;
   return std::move(*record);
@@ -251,11 +251,11 @@ SurfaceResult<json::Value> set_status(ycrdt::WriteTxn& txn, const SetStatus& op)
   if (!posts) return posts.error();
   std::optional<json::Value> record = read_map_value(txn, *posts, op.post_id);
   if (!record || !record->is_object()) {
-    return fail(qm::fill("no post {} on this composer to mark {}.", protocol::repr_quote(op.post_id),
-                     protocol::repr_quote(op.status)));
+    return fail(qm::fill("no post {} on this composer to mark {}.", protocol::quote_echo(op.post_id),
+                     protocol::quote_echo(op.status)));
   }
   if (!one_of(post_statuses, op.status)) {
-    return fail(qm::fill("unknown status {}: one of {}", protocol::repr_quote(op.status), joined(post_statuses)));
+    return fail(qm::fill("unknown status {}: one of {}", protocol::quote_echo(op.status), joined(post_statuses)));
   }
   record->set("status", json::Value(op.status));
   if (op.at) record->set("status_at", json::Value(*op.at));

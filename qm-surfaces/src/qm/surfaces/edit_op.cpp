@@ -254,17 +254,22 @@ SurfaceResult<EditOp> parse_put_database(std::string_view kind, const json::Obje
                                                    : std::optional<json::Object>());
   }
   QM_CHECK(check_kind(kind, op_put_database));
+  // The unknown names are echoed as any client value is, cut: each name,
+  // and the list, which stops once it holds more than an echo shows.
   json::Array unknown;
+  std::size_t unknown_chars = 0;
   bool non_object = false;
   for (const auto& [name, value] : *writes) {
-    if (name != "dbs" && name != "props" && name != "rows" && name != "cells" && name != "views") {
-      unknown.emplace_back(name);
+    if (name != "dbs" && name != "props" && name != "rows" && name != "cells" && name != "views" &&
+        unknown_chars <= protocol::ECHO_LIMIT) {
+      unknown.emplace_back(protocol::cut_echo(name));
+      unknown_chars += unknown.back().as_string()->size() + 4;
     }
     if (!value.is_object()) non_object = true;
   }
   if (!unknown.empty() || non_object) {
     return fail(fill("put_database writes only the dbs, props, rows, cells and views maps: {}",
-                             render_value_text(json::Value(std::move(unknown)))));
+                     protocol::cut_echo(render_value_text(json::Value(std::move(unknown))))));
   }
   return EditOp(std::move(db));
 }
@@ -273,7 +278,7 @@ SurfaceResult<EditOp> parse_put_database(std::string_view kind, const json::Obje
 
 SurfaceResult<EditOp> parse_edit_op(std::string_view kind, std::string_view name, const json::Object& obj) {
   const auto found = op_index(name);
-  if (!found) return fail(fill("no edit op {}", protocol::repr_quote(protocol::cut_echo(name))));
+  if (!found) return fail(fill("no edit op {}", protocol::quote_echo(name)));
   const std::size_t op = *found;
   switch (op) {
     case op_append:
@@ -390,12 +395,12 @@ boost::system::result<EditOp, EditOpFailure> read_edit_op(const json::Value& mem
     return EditOpFailure{false, fill("op {}: {}. Nothing was written.", index, message)};
   };
   const json::Object* obj = member_value.as_object();
-  if (!obj) return invalid(fill("not an edit op: {}", render_value_text(member_value)));
+  if (!obj) return invalid(fill("not an edit op: {}", protocol::cut_echo(render_value_text(member_value))));
   const json::Value* name = member(*obj, "op");
   if (!name) return invalid("not an edit op: None");
-  if (!name->is_string()) return invalid(fill("not an edit op: {}", render_value_text(*name)));
+  if (!name->is_string()) return invalid(fill("not an edit op: {}", protocol::cut_echo(render_value_text(*name))));
   if (!op_index(*name->as_string())) {
-    return EditOpFailure{true, fill("op {}: no edit op {}", index, protocol::repr_quote(protocol::cut_echo(*name->as_string())))};
+    return EditOpFailure{true, fill("op {}: no edit op {}", index, protocol::quote_echo(*name->as_string()))};
   }
   auto op = parse_edit_op(kind, *name->as_string(), *obj);
   if (!op) return invalid(op.error().message);

@@ -236,7 +236,7 @@ SurfaceResult<json::Value> add_page(ycrdt::WriteTxn& txn, EditContext& ctx, cons
   const double order = ctx.largest_page_order ? *ctx.largest_page_order + 1 : 1;
 
   if (op.parent && !is_top_level_page(txn, *map, *op.parent)) {
-    return fail(fill("no top-level page {} to nest under (one level only)", protocol::repr_quote(*op.parent)));
+    return fail(fill("no top-level page {} to nest under (one level only)", protocol::quote_echo(*op.parent)));
   }
 
   std::string title = protocol::one_line(op.title, title_chars);

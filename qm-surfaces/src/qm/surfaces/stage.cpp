@@ -30,7 +30,7 @@ struct StagePlan {
 // A client's value shown in a refusal: its display text (a string quoted),
 // cut as every echo is, so that a refusal never grows with what was sent.
 std::string echo_value(const json::Value& value) {
-  if (const std::string* s = value.as_string()) return repr_quote(protocol::cut_echo(*s));
+  if (const std::string* s = value.as_string()) return protocol::quote_echo(*s);
   return protocol::cut_echo(render_value_text(value));
 }
 
@@ -73,7 +73,7 @@ protocol::Result<StagePlan> check_command(std::string_view kind, const json::Val
     const json::Value* cmd = nav->find("cmd");
     std::string move = cmd == nullptr ? "None" : cmd->is_string() ? *cmd->as_string() : render_value_text(*cmd);
     if (move != "next" && move != "prev" && move != "goto")
-      return protocol::invalid_op(fill("not a move: {} (next, prev or goto)", repr_quote(protocol::cut_echo(move))));
+      return protocol::invalid_op(fill("not a move: {} (next, prev or goto)", protocol::quote_echo(move)));
     if (move == "goto") {
       const std::optional<std::int64_t> n = read_slide_number(*nav);
       if (!n || *n < 1 || *n > 999) {

@@ -212,7 +212,7 @@ SurfaceResult<json::Value> restore_version(ycrdt::WriteTxn& txn, const EditConte
     }
   }
   if (!found) {
-    return fail(fill("no version {} on this page; run `versions` to list them", protocol::repr_quote(op.ref)));
+    return fail(fill("no version {} on this page; run `versions` to list them", protocol::quote_echo(op.ref)));
   }
   const std::string id = id_of(*found);
   const std::string name = *found->find_string("name");

@@ -275,7 +275,7 @@ protocol::Result<json::Value> read_view(const ycrdt::Doc& doc, std::string_view 
     const ycrdt::ReadTxn txn = doc.read_txn();
     return entry.read(ViewInput{txn, kind, open_post, params});
   }
-  return protocol::invalid_op(fill("no view {}", repr_quote(protocol::cut_echo(view))));
+  return protocol::invalid_op(fill("no view {}", protocol::quote_echo(view)));
 }
 
 }  // namespace qm::surfaces

@@ -15,7 +15,17 @@ namespace {
 
 using unicode::Space;
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+// A scheme's prefix ("https://", in lower case) compared as URL schemes are,
+// without regard to case.
+bool has_scheme(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
 
 // The authority of an absolute address: [begin, end) after "://".
 struct Authority {
@@ -193,12 +203,14 @@ boost::system::result<std::string, AddressError> websocket_address(std::string_v
   if (root.empty()) return AddressError{"no API root given"};
 
   std::string base;
-  if (starts_with(root, "https://")) {
+  if (has_scheme(root, "https://")) {
     base = "wss://" + std::string(root.substr(8));
-  } else if (starts_with(root, "http://")) {
+  } else if (has_scheme(root, "http://")) {
     base = "ws://" + std::string(root.substr(7));
-  } else if (starts_with(root, "ws://") || starts_with(root, "wss://")) {
-    base = std::string(root);
+  } else if (has_scheme(root, "wss://")) {
+    base = "wss://" + std::string(root.substr(6));
+  } else if (has_scheme(root, "ws://")) {
+    base = "ws://" + std::string(root.substr(5));
   } else {
     // The root is shown without any user information it may carry.
     return AddressError{qm::fill("not an http(s) or ws(s) origin: {}",

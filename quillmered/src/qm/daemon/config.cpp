@@ -258,7 +258,8 @@ std::string build_usage_text() {
   }
   out += "\nThe token is read from the environment (or --env-file), never from argv:\n  ";
   out += join(TOKEN_VARIABLES);
-  out += "\nExit: 0 stopped or idle, 2 configuration, 3 another daemon holds this workspace.";
+  out += "\nExit: 0 stopped or idle, 2 configuration, 3 another daemon holds this workspace or another process "
+         "listens on its socket.";
   return out;
 }
 
@@ -352,9 +353,11 @@ std::optional<std::string> service_url_problem(std::string_view url) {
   // a WebSocket address would fail every open and retry for ever.
   auto address = transport::websocket_address(url, "room", "");
   if (!address) return qm::fill("cannot use the service URL: {}", address.error().text);
-  if (auto parsed = transport::parse_service_url(*address); !parsed) {
+  auto parsed = transport::parse_service_url(*address);
+  if (!parsed || parsed->port == 0) {
     return qm::fill("cannot use the service URL {}: {}",
-                    transport::quote_for_message(transport::without_user_info(url)), parsed.error().text);
+                    transport::quote_for_message(transport::without_user_info(url)),
+                    parsed ? std::string("port 0 cannot be connected to") : parsed.error().text);
   }
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "qm/json/fill.hpp"
@@ -69,8 +70,13 @@ ConfigResult<EnvEntries> read_env_file(std::string_view path) {
     return ConfigResult<EnvEntries>(boost::system::in_place_error, std::move(text));
   };
   if (path.find('\0') != std::string_view::npos) return fail("file name contained an unexpected NUL byte");
-  platform::UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without waiting: a FIFO would hold the start until someone
+  // writes to it, a device may never end. Only a regular file is read.
+  platform::UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return fail(platform::OsError::last().text());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(platform::OsError::last().text());
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
 
   // The file may hold the token: its bytes are zeroed once parsed.
   std::string contents;

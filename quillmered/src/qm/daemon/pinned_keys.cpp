@@ -29,9 +29,10 @@ ConfigResult<PinnedKeyText> parse_pinned_key(std::string_view entry, std::string
   }
   std::string_view kid = entry.substr(0, equals);
   std::string_view key = entry.substr(equals + 1);
+  if (kid.empty()) return key_error<PinnedKeyText>(qm::fill("--pinned-keys: {} names no key id", entry));
   bool key_ok = key.size() == 43;
   for (char c : key) key_ok = key_ok && is_base64url_char(c);
-  if (!key_ok || kid.empty()) {
+  if (!key_ok) {
     return key_error<PinnedKeyText>(qm::fill("--pinned-keys: {} needs an unpadded base64url Ed25519 key", kid));
   }
   return PinnedKeyText{std::string(kid), std::string(key)};

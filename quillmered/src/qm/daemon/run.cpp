@@ -8,7 +8,9 @@
 #include "qm/daemon/run.hpp"
 
 #include <algorithm>
+#include <array>
 #include <csignal>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -35,7 +37,6 @@
 #include "qm/session/manager.hpp"
 #include "qm/transport/tls.hpp"
 #include "qm/transport/transport.hpp"
-#include "qm/unicode/utf8.hpp"
 
 namespace qm::daemon {
 
@@ -63,22 +64,53 @@ session::SessionSettings session_settings(const DaemonConfig& config) {
   return settings;
 }
 
-Awaitable<int> run(runtime::Runtime& rt, runtime::LogSink log, DaemonConfig config, platform::UniqueFd listener_fd,
-                   std::vector<platform::UniqueFd> inherited, bool activated) {
-  const runtime::Executor main = co_await boost::asio::this_coro::executor;
+// SIGTERM, SIGINT and SIGHUP: each stops the daemon, drain and cleanup
+// included (a closed terminal as much as a service manager's stop).
+constexpr std::array<int, 3> STOP_SIGNALS = {SIGTERM, SIGINT, SIGHUP};
 
-  // The stop signals are watched before anything is announced, so that a
-  // signal sent as soon as the banner appears is taken, not fatal.
-  boost::system::error_code term_error, int_error;
-  runtime::SignalStream sigterm = runtime::SignalStream::listen(main, SIGTERM, term_error);
-  runtime::SignalStream sigint = runtime::SignalStream::listen(main, SIGINT, int_error);
-  // A closed terminal (SIGHUP) stops the daemon as SIGTERM does, drain and
-  // cleanup included, instead of killing it.
-  boost::system::error_code hup_error;
-  runtime::SignalStream sighup = runtime::SignalStream::listen(main, SIGHUP, hup_error);
-  if (term_error) log(qm::fill("quillmered: cannot watch SIGTERM: {}", term_error.message()));
-  if (int_error) log(qm::fill("quillmered: cannot watch SIGINT: {}", int_error.message()));
-  if (hup_error) log(qm::fill("quillmered: cannot watch SIGHUP: {}", hup_error.message()));
+sigset_t stop_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int number : STOP_SIGNALS) sigaddset(&set, number);
+  return set;
+}
+
+// The stop signals, watched on the main thread's context. Until the streams
+// listen, the signals are held (blocked since the start of `main`, in every
+// thread): one sent then waits instead of ending the process. Then the main
+// thread alone lets them through, to the streams' handler; they are held
+// again before the streams go, so that one sent during the last steps of a
+// stop still ends nothing before the files are removed.
+class StopSignals {
+ public:
+  StopSignals(runtime::Executor main, const runtime::LogSink& log) {
+    const char* names[] = {"SIGTERM", "SIGINT", "SIGHUP"};
+    for (std::size_t i = 0; i < STOP_SIGNALS.size(); ++i) {
+      boost::system::error_code error;
+      streams_[i] = runtime::SignalStream::listen(main, STOP_SIGNALS[i], error);
+      if (error) log(qm::fill("quillmered: cannot watch {}: {}", names[i], error.message()));
+    }
+    const sigset_t set = stop_signal_set();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
+  ~StopSignals() {
+    const sigset_t set = stop_signal_set();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  runtime::SignalStream& term() { return streams_[0]; }
+  runtime::SignalStream& interrupt() { return streams_[1]; }
+  runtime::SignalStream& hangup() { return streams_[2]; }
+
+ private:
+  std::array<runtime::SignalStream, 3> streams_;
+};
+
+Awaitable<int> run(runtime::Runtime& rt, runtime::LogSink log, StopSignals& stops, DaemonConfig config,
+                   platform::UniqueFd listener_fd, std::vector<platform::UniqueFd> inherited, bool activated) {
+  const runtime::Executor main = co_await boost::asio::this_coro::executor;
 
   // The daemon's size before any warm surface: the budget counts what the
   // surfaces hold above it.
@@ -166,12 +198,12 @@ Awaitable<int> run(runtime::Runtime& rt, runtime::LogSink log, DaemonConfig conf
   runtime::Interval tick(main, TICK_INTERVAL, runtime::FirstTick::immediately);
   std::string reason;
   while (reason.empty()) {
-    const std::size_t ready = co_await runtime::select(sigterm, sigint, sighup, tick);
-    if (ready == 0 && sigterm.try_recv()) {
+    const std::size_t ready = co_await runtime::select(stops.term(), stops.interrupt(), stops.hangup(), tick);
+    if (ready == 0 && stops.term().try_recv()) {
       reason = "signal";
-    } else if (ready == 1 && sigint.try_recv()) {
+    } else if (ready == 1 && stops.interrupt().try_recv()) {
       reason = "signal";
-    } else if (ready == 2 && sighup.try_recv()) {
+    } else if (ready == 2 && stops.hangup().try_recv()) {
       reason = "signal";
     } else if (ready == 3 && tick.try_tick()) {
       if (run_tick(*server, *sessions, tick_settings, idle_release, runtime::Clock::now())) reason = "idle";
@@ -189,7 +221,7 @@ Awaitable<int> run(runtime::Runtime& rt, runtime::LogSink log, DaemonConfig conf
   // Released sessions kept what the service is not known to hold.
   if (const std::size_t waiting = kept->count())
     log(qm::fill("quillmered: kept the unsent changes of {} surface(s) in {}", waiting,
-                 unicode::to_utf8_lossy(kept->dir())));
+                 protocol::log_text(kept->dir())));
   accept_loop.abort();
   log("quillmered: stopped");
   drop_daemon_config(std::move(config));
@@ -198,9 +230,16 @@ Awaitable<int> run(runtime::Runtime& rt, runtime::LogSink log, DaemonConfig conf
 
 }  // namespace
 
+void hold_stop_signals() {
+  const sigset_t set = stop_signal_set();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 std::string start_banner(const DaemonConfig& config, bool activated) {
+  // The path as any logged name: one line, whatever the workspace's name
+  // holds (a line feed would split it, and forge the next line).
   return qm::fill("quillmered: {} on {}{} (idle exit {}, cap {}, decide {}, pinned keys {})", DAEMON_VERSION,
-                  unicode::to_utf8_lossy(ipc::resolve_socket_path(config.workspace)),
+                  protocol::log_text(ipc::resolve_socket_path(config.workspace)),
                   activated ? " (activated)" : "",
                   config.idle_exit ? qm::fill("{}s", *config.idle_exit) : std::string("off"), config.cap,
                   config.decide_url ? "on" : "fallback only", config.pinned_keys.size());
@@ -215,8 +254,9 @@ int run_daemon(DaemonConfig config, platform::UniqueFd listener, std::vector<pla
   int code = 0;
   {
     runtime::Runtime rt(2);
-    code = rt.block_on(
-        run(rt, log_thread.sink(), std::move(config), std::move(listener), std::move(inherited), activated));
+    StopSignals stops(rt.main_executor(), log_thread.sink());
+    code = rt.block_on(run(rt, log_thread.sink(), stops, std::move(config), std::move(listener),
+                           std::move(inherited), activated));
     // Connections still open after the drain are not waited for further.
     rt.shutdown(std::chrono::milliseconds(200));
   }

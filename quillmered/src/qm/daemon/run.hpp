@@ -14,6 +14,13 @@ namespace qm::daemon {
 int run_daemon(DaemonConfig config, platform::UniqueFd listener, std::vector<platform::UniqueFd> inherited,
                bool activated);
 
+// Holds (blocks) SIGTERM, SIGINT and SIGHUP in the calling thread and in
+// every thread it starts later. `main` calls it first of all: a stop signal
+// sent before the run loop watches them (a client can connect, and a service
+// manager stop, as soon as the socket listens) then waits for the loop
+// instead of ending the daemon with its files left behind.
+void hold_stop_signals();
+
 // The start-up banner line (without its newline).
 std::string start_banner(const DaemonConfig& config, bool activated);
 

@@ -267,6 +267,7 @@ Awaitable<void> serve_protocol_two(std::shared_ptr<WsSocket> socket, std::shared
     if (ready == 0) {
       shutdown.mark_seen();
       co_await connection->send(OutMessage::text("{\"event\":\"daemon.draining\"}"));
+      connection->draining.publish(true);
       // A request already running is answered before the close (it may
       // have changed a document); one not yet taken from the socket is left
       // there, not carried out.

@@ -91,6 +91,12 @@ class Connection {
   // torn down by them; the connection only holds it.
   const std::unique_ptr<OpState> op_state;
 
+  // Published (true) once the client has been told of the daemon's stop
+  // (the draining event is queued): a request waiting on what may never
+  // come (an open's first sync) gives up then, so that its reply follows
+  // the event and precedes the Close.
+  runtime::Watch<bool>::Sender draining = runtime::Watch<bool>::create(false).first;
+
   // Requests admitted and not yet finished.
   std::atomic<std::uint64_t> inflight{0};
   // Woken each time a request task ends (the teardown waits on it).

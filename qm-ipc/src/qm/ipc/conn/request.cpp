@@ -11,7 +11,11 @@
 namespace qm::ipc {
 
 boost::system::result<Request, protocol::ErrorBody> read_request(std::string_view text) {
-  auto parsed = json::parse(text);
+  // A number no double holds is refused here, once for every op, as a text
+  // that is no JSON is.
+  json::ReadOptions options;
+  options.finite_numbers = true;
+  auto parsed = json::parse(text, options);
   if (!parsed) {
     return protocol::make_error(protocol::ErrorCode::invalid_op, qm::fill("not JSON: {}", parsed.error().message));
   }

@@ -333,13 +333,21 @@ std::optional<std::string> live_listener(const std::string& path) {
   return qm::fill("pid {} ({})", peer->pid, name);
 }
 
+// Removes the file at `file.path` only while it is the file of that
+// identity: another process (a socket unit, a daemon that took the workspace
+// over) may have put its own there since.
+void remove_own_file(const OwnFile& file) {
+  struct stat st {};
+  if (::lstat(file.path.c_str(), &st) != 0 || st.st_dev != file.device || st.st_ino != file.inode) return;
+  ::unlink(file.path.c_str());
+}
+
 }  // namespace
 
-boost::system::result<UniqueFd, BindError> bind_session_socket(std::string_view path) {
+boost::system::result<BoundSocket, BindError> bind_session_socket(std::string_view path) {
   if (path.size() > MAX_SOCKET_PATH) {
     return BindError{qm::fill("socket path is {} bytes; AF_UNIX allows {} here: use a shorter workspace path",
-                              path.size(), MAX_SOCKET_PATH),
-                     true};
+                              path.size(), MAX_SOCKET_PATH)};
   }
   std::lock_guard<std::mutex> guard(file_setup_lock());
   const std::string socket_path(path);
@@ -347,13 +355,10 @@ boost::system::result<UniqueFd, BindError> bind_session_socket(std::string_view 
   const std::string fallback = fallback_socket_dir();
   if (parent_is(path, fallback)) {
     // Others can write to /tmp: the directory must be ours alone before
-    // anything is removed or bound in it. A refusal also tells the caller
-    // not to remove the socket path there on the way out.
-    if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
-      return BindError{OsError::last().text(), false};
-    }
+    // anything is removed or bound in it.
+    if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) return BindError{OsError::last().text()};
     auto refuse = [](std::string why) {
-      return BindError{qm::fill("will not bind the warm session socket: {}", why), false};
+      return BindError{qm::fill("will not bind the warm session socket: {}", why)};
     };
     struct stat st {};
     if (::lstat(fallback.c_str(), &st) != 0) return refuse(qm::fill("{}: {}", fallback, OsError::last().text()));
@@ -371,17 +376,19 @@ boost::system::result<UniqueFd, BindError> bind_session_socket(std::string_view 
   // the path; but a socket unit, or a daemon started with another spelling
   // of the workspace, may: only a socket no one listens on is stale.
   if (auto holder = live_listener(socket_path)) {
-    BindError error{qm::fill("{} listens on it", *holder), false};
-    error.in_use = true;
-    return error;
+    return BindError{qm::fill("{} listens on it", *holder), true};
   }
   ::unlink(socket_path.c_str());
 
   const mode_t old_mask = ::umask(0177);
+  std::optional<OwnFile> bound;
   auto fail = [&](bool mask_changed) {
     OsError error = OsError::last();
     if (mask_changed) ::umask(old_mask);
-    return BindError{error.text(), true};
+    // The file this call bound goes with it; a file at the path that the
+    // bind found there (it failed) is not ours.
+    if (bound) remove_own_file(*bound);
+    return BindError{error.text()};
   };
 
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
@@ -392,6 +399,10 @@ boost::system::result<UniqueFd, BindError> bind_session_socket(std::string_view 
   address.sun_family = AF_UNIX;
   std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return fail(true);
+  // The socket's descriptor tells nothing of the file the bind made: the
+  // file is found by its path, at once.
+  struct stat made {};
+  if (::lstat(socket_path.c_str(), &made) == 0) bound = OwnFile{socket_path, made.st_dev, made.st_ino};
   // A negative backlog asks for the largest the system allows.
   if (::listen(fd.get(), -1) != 0) return fail(true);
   ::umask(old_mask);
@@ -403,12 +414,17 @@ boost::system::result<UniqueFd, BindError> bind_session_socket(std::string_view 
   if (rc != 0) return fail(false);
   int on = 1;
   if (::ioctl(fd.get(), FIONBIO, &on) != 0) return fail(false);
-  return fd;
+  if (!bound) {
+    errno = ENOENT;  // the file was gone right after the bind
+    return fail(false);
+  }
+  return BoundSocket{std::move(fd), std::move(*bound)};
 }
 
-void remove_socket_and_lock(WorkspaceLock lock, std::string_view socket_path) {
-  if (!socket_path.empty()) ::unlink(std::string(socket_path).c_str());
-  ::unlink(lock.path.c_str());
+void remove_socket_and_lock(WorkspaceLock lock, const std::optional<OwnFile>& socket) {
+  if (socket) remove_own_file(*socket);
+  struct stat held {};
+  if (lock.fd && ::fstat(lock.fd.get(), &held) == 0) remove_own_file(OwnFile{lock.path, held.st_dev, held.st_ino});
   lock.fd.reset();
 }
 

@@ -17,8 +17,10 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <variant>
 
 #include <boost/system/result.hpp>
@@ -82,23 +84,37 @@ LockOutcome take_workspace_lock(std::string_view workspace,
 
 struct BindError {
   std::string message;
-  // False when the socket path lies in a fallback directory that was refused
-  // or could not be made: a place others may control, where nothing is
-  // removed on the way out.
-  bool socket_path_removable = true;
   // True when a live process listens at the path (a socket unit's socket, a
   // daemon started another way): the path is someone else's, and `message`
   // names who holds it.
   bool in_use = false;
 };
 
+// A file this process made (the socket it bound, its lock file): its path
+// and its identity. A socket unit started later may replace the socket file
+// with its own at the same path; only the file still there with this
+// identity is removed at the end.
+struct OwnFile {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+struct BoundSocket {
+  platform::UniqueFd fd;
+  OwnFile file;
+};
+
 // Binds, listens on and returns a non-blocking, close-on-exec Unix stream
 // socket at `path`, mode 0600. A socket file left at the path is replaced
-// unless a process still listens on it.
-boost::system::result<platform::UniqueFd, BindError> bind_session_socket(std::string_view path);
+// unless a process still listens on it. On a failure nothing at the path is
+// left that this call made, and nothing is removed there that it did not
+// make but a stale socket file.
+boost::system::result<BoundSocket, BindError> bind_session_socket(std::string_view path);
 
-// Removes the socket file (an empty path removes nothing) and the lock file,
-// then closes the lock's descriptor. Errors are ignored.
-void remove_socket_and_lock(WorkspaceLock lock, std::string_view socket_path);
+// Removes the socket file when given and the lock file, each only while the
+// path still names the very file this process made, then closes the lock's
+// descriptor. Errors are ignored.
+void remove_socket_and_lock(WorkspaceLock lock, const std::optional<OwnFile>& socket);
 
 }  // namespace qm::ipc

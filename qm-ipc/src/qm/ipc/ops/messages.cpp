@@ -88,7 +88,7 @@ runtime::Awaitable<protocol::Result<json::Value>> op_summon(std::shared_ptr<Conn
   // The manager outlives the wait: this task keeps the connection, which
   // keeps the server and its manager.
   const std::shared_ptr<session::SessionManager> sessions = op_state(*connection->server).sessions;
-  auto warmed = co_await sessions->acquire_warm_surface(*room, *kind);
+  auto warmed = co_await sessions->acquire_warm_surface(*room, *kind, connection->draining.subscribe());
   if (!warmed) co_return warmed.error();
   // Nothing is held: the surface stays warm until the sweep finds it idle.
   co_return std::move(*action);

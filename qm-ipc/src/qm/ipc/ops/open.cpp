@@ -47,7 +47,9 @@ Awaitable<OpOutcome> op_open(std::shared_ptr<Connection> connection, json::Value
   }
 
   const runtime::TimePoint t0 = runtime::Clock::now();
-  auto acquired = co_await served.sessions->acquire_warm_surface(*room, *kind);
+  // A stop answers an open still waiting for the first sync, after the
+  // draining event and before the connection's close.
+  auto acquired = co_await served.sessions->acquire_warm_surface(*room, *kind, connection->draining.subscribe());
   if (!acquired) co_return acquired.error();
   std::shared_ptr<session::WarmSession> surface = std::move(acquired->session);
   const bool reused = acquired->reused;
