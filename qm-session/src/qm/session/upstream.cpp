@@ -10,7 +10,7 @@
 #include "qm/runtime/offload.hpp"
 #include "qm/runtime/select.hpp"
 #include "qm/runtime/timer.hpp"
-#include "qm/session/fingerprint.hpp"
+#include "qm/protocol/fingerprint.hpp"
 #include "qm/session/manager.hpp"
 #include "qm/session/warm.hpp"
 #include "qm/transport/transport.hpp"
@@ -209,7 +209,7 @@ runtime::Awaitable<Handled> handle_service_message(WarmSession& s, transport::Up
 
   if (sync.checking) {
     if (const auto* answer = std::get_if<protocol::SyncStep2>(&m)) {
-      std::string seen = fingerprint_of(answer->payload);
+      std::string seen = protocol::fingerprint_of(answer->payload);
       if (seen == sync.stuck_answer) co_return Handled::unchanged;
       // Changed, or not known (the first look since the failure): ask for
       // the document, then answer the service's step 1.
@@ -226,7 +226,7 @@ runtime::Awaitable<Handled> handle_service_message(WarmSession& s, transport::Up
     if (step1 && sync.stuck_at) {
       const ByteView payload = step1->payload;
       const std::string now =
-          co_await runtime::offload_if(payload.size() >= LONG_STATE_VECTOR_BYTES, [payload] { return fingerprint_of(payload); });
+          co_await runtime::offload_if(payload.size() >= LONG_STATE_VECTOR_BYTES, [payload] { return protocol::fingerprint_of(payload); });
       if (now == *sync.stuck_at) {
         // The same state vector: ask for what the service holds beyond it.
         (void)co_await link.send(protocol::encode_sync_step1(step1->payload));
@@ -253,7 +253,7 @@ runtime::Awaitable<Handled> handle_service_message(WarmSession& s, transport::Up
     };
     auto encode = [&s, payload] {
       Answer a;
-      a.fingerprint = fingerprint_of(payload);
+      a.fingerprint = protocol::fingerprint_of(payload);
       DocReadLock doc = s.read_doc();
       if (auto update = doc.doc().encode_state_as_update(payload)) a.update = std::move(update.value());
       return a;
