@@ -482,5 +482,29 @@ TEST_F(KeptUpstream, AProbeFollowsTheCatchUpAndItsAnswerEmptiesTheFile) {
   EXPECT_EQ(store->count(), 0u);  // nothing unconfirmed at the close
 }
 
+TEST_F(KeptUpstream, TheSenderOpensAKeptSurfaceWithNoClientAndReleasesItOnceConfirmed) {
+  ASSERT_FALSE(store->replace("r", "markdown", std::vector<Bytes>{text_update(5, "kept")}));
+  manager->start_sending_kept(store->scan());
+  run([&]() -> Awaitable<void> {
+    auto peer = connector->accept_next();
+    EXPECT_TRUE(co_await peer->next());  // its sync step 1
+    EXPECT_EQ(co_await peer->next(), protocol::encode_sync_update(text_update(5, "kept")));
+    peer->send(protocol::encode_sync_step2(Bytes{0, 0}));
+    peer->send(protocol::encode_sync_step1(Bytes{0}));
+    EXPECT_TRUE(co_await peer->next());  // the answer to the service's step 1
+    auto probe = co_await peer->next();
+    auto decoded = protocol::decode_sync_message(probe.value_or(Bytes{}));
+    EXPECT_TRUE(decoded && std::holds_alternative<protocol::SyncStep1>(*decoded));
+    peer->send(protocol::encode_sync_step2(Bytes{0, 0}));
+    EXPECT_TRUE(co_await until([&] {
+      return log.count_prefix("quillmered: sent the kept changes of 1 surface(s); 0 still waiting") == 1;
+    }));
+  });
+  EXPECT_EQ(store->count(), 0u);
+  EXPECT_EQ(log.count_prefix("session: dropped r (markdown): its kept changes were sent"), 1u);
+  EXPECT_EQ(manager->session_count(), 0u);
+  manager->stop_sending_kept();
+}
+
 }  // namespace
 }  // namespace qm::session::testing
