@@ -22,6 +22,8 @@ constexpr std::string_view MAGIC = "qm-unsent 1\n";
 constexpr std::string_view SUFFIX = ".unsent";
 // Larger files are not ours: no surface's state comes near it.
 constexpr std::uint64_t MAX_FILE_BYTES = std::uint64_t{1} << 32;
+// Disk room a journal reserves at a time.
+constexpr std::uint64_t RESERVE_STEP = 1024 * 1024;
 // What a set-aside name may add before giving up.
 constexpr int SET_ASIDE_TRIES = 100;
 
@@ -137,12 +139,34 @@ std::optional<platform::OsError> KeptJournal::reserve(std::uint64_t bytes) {
   if (!open()) return platform::OsError::from(EBADF);
   const off_t end = ::lseek(fd_->get(), 0, SEEK_CUR);
   if (end < 0) return platform::OsError::last();
-  const auto len = static_cast<off_t>(std::min<std::uint64_t>(bytes, MAX_FILE_BYTES));
+  bytes = std::min<std::uint64_t>(bytes, MAX_FILE_BYTES);
+  if (static_cast<std::uint64_t>(end) + bytes <= *reserved_) return std::nullopt;
+  // Reserved a megabyte at a time at least: each reservation changes the
+  // file's extents, which the next sync must write too.
+  const std::uint64_t len = std::max<std::uint64_t>(bytes, RESERVE_STEP);
   int r = 0;
   do {
-    r = ::fallocate(fd_->get(), FALLOC_FL_KEEP_SIZE, end, len);
+    r = ::fallocate(fd_->get(), FALLOC_FL_KEEP_SIZE, end, static_cast<off_t>(len));
   } while (r != 0 && errno == EINTR);
-  if (r == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return std::nullopt;
+  if (r == 0) {
+    *reserved_ = static_cast<std::uint64_t>(end) + len;
+    return std::nullopt;
+  }
+  // A filesystem that cannot reserve is taken at its word.
+  if (errno == EOPNOTSUPP || errno == ENOSYS) {
+    *reserved_ = UINT64_MAX;
+    return std::nullopt;
+  }
+  // Room for this write alone, when the larger step does not fit.
+  if (errno == ENOSPC && len > bytes) {
+    do {
+      r = ::fallocate(fd_->get(), FALLOC_FL_KEEP_SIZE, end, static_cast<off_t>(bytes));
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) {
+      *reserved_ = static_cast<std::uint64_t>(end) + bytes;
+      return std::nullopt;
+    }
+  }
   return platform::OsError::last();
 }
 

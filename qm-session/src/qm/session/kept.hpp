@@ -70,7 +70,8 @@ struct KeptRead {
 class KeptJournal {
  public:
   KeptJournal() = default;
-  explicit KeptJournal(platform::UniqueFd fd) : fd_(std::make_shared<platform::UniqueFd>(std::move(fd))) {}
+  explicit KeptJournal(platform::UniqueFd fd)
+      : fd_(std::make_shared<platform::UniqueFd>(std::move(fd))), reserved_(std::make_shared<std::uint64_t>(0)) {}
   bool open() const { return fd_ && fd_->valid(); }
   // Appends one record; with `sync`, the record is on disk when this answers.
   std::optional<platform::OsError> append(ByteView update, bool sync);
@@ -85,6 +86,8 @@ class KeptJournal {
 
  private:
   std::shared_ptr<platform::UniqueFd> fd_;
+  // The offset up to which room is reserved.
+  std::shared_ptr<std::uint64_t> reserved_;
 };
 
 class KeptStore {
