@@ -134,4 +134,38 @@ describe('kept writes with the service up, and kept files that cannot be used', 
       await svc.stop()
     }
   })
+
+  test('a write that cannot be kept on disk is refused, and a stop that cannot keep says so', async () => {
+    const svc = await launchService({ token: TOKEN })
+    const root = mkdtempSync('/tmp/qmd-')
+    // The store's folder is a file: nothing can be kept.
+    mkdirSync(path.join(root, 'ws', 'state'), { recursive: true, mode: 0o700 })
+    writeFileSync(path.join(root, 'ws', 'state', 'unsent'), 'not a folder')
+    const daemon = await startDaemon({ url: svc.url, root })
+    const room = '!kept-nowhere:example.org'
+    try {
+      const c = await helloClient(daemon)
+      const h = (await c.request('open', { room, kind: 'markdown' }, { timeout: 60000 })).result.handle
+      const first = await c.request('edit', { handle: h, ops: [{ op: 'append', text: 'a' }] })
+      assert.equal(first.result.ack, 'sent', JSON.stringify(first))
+      await svc.kill()
+      let refused
+      for (let i = 0; !refused; i++) {
+        const reply = await c.request('edit', { handle: h, ops: [{ op: 'append', text: `<${i}>` }] })
+        if (reply.ok) assert.equal(reply.result.ack, 'sent', JSON.stringify(reply))
+        else refused = reply
+      }
+      assert.equal(refused.error.code, 'unavailable', JSON.stringify(refused))
+      assert.equal(refused.error.retry_after_ms, 1000)
+      assert.match(refused.error.message, /^the upstream is down and the write cannot be kept on disk in .*; nothing was written$/)
+      await c.close()
+      daemon.signal('SIGTERM')
+      assert.deepEqual(await daemon.exited, { code: 0, signal: null })
+      assert.match(daemon.err, /quillmered: could not keep the unsent changes of 1 surface\(s\)/)
+      assert.doesNotMatch(daemon.err, /kept the unsent changes of/)
+    } finally {
+      daemon.cleanup()
+      await svc.stop()
+    }
+  })
 })

@@ -274,7 +274,7 @@ SessionManager::KeptTally SessionManager::release_all_surfaces(std::string_view 
         ++tally.kept;
         break;
       case KeptWrites::Kept::failed:
-        ++tally.failed;
+        tally.failed.emplace_back(s->room(), s->kind());
         break;
       case KeptWrites::Kept::nothing:
         break;

@@ -135,7 +135,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // are in their files, and those whose changes could not be kept.
   struct KeptTally {
     std::size_t kept = 0;
-    std::size_t failed = 0;
+    // (room, kind) of each surface whose changes could not be kept.
+    std::vector<std::pair<std::string, std::string>> failed;
   };
   // Releases every registered session with `reason` ("stopping" at stop).
   KeptTally release_all_surfaces(std::string_view reason);

@@ -91,15 +91,20 @@ void send_kept_changes(session::SessionManager& sessions, const session::KeptSto
 // not keep them.
 void log_kept_at_stop(const session::KeptStore& kept, const session::SessionManager::KeptTally& tally,
                       const runtime::LogSink& log) {
-  const std::size_t waiting = kept.count();
-  // A surface that failed may have left an older file behind: it is not
-  // counted as kept.
-  const std::size_t counted = waiting > tally.failed ? waiting - tally.failed : 0;
+  // Every surface with a usable file, but those that failed to keep their
+  // changes now: an older file of theirs holds only part of them.
+  std::size_t counted = 0;
+  for (const session::KeptRead& file : kept.scan()) {
+    if (file.state != session::KeptFileState::usable) continue;
+    const std::pair<std::string, std::string> key(file.surface.room, file.surface.kind);
+    if (std::find(tally.failed.begin(), tally.failed.end(), key) == tally.failed.end()) ++counted;
+  }
   if (counted != 0)
     log(qm::fill("quillmered: kept the unsent changes of {} surface(s) in {}", counted,
                  unicode::to_utf8_lossy(kept.dir())));
-  if (tally.failed != 0)
-    log(qm::fill("quillmered: could not keep the unsent changes of {} surface(s); see the lines above", tally.failed));
+  if (!tally.failed.empty())
+    log(qm::fill("quillmered: could not keep the unsent changes of {} surface(s); see the lines above",
+                 tally.failed.size()));
 }
 
 Awaitable<int> run(runtime::Runtime& rt, runtime::LogSink log, DaemonConfig config, platform::UniqueFd listener_fd,
