@@ -168,4 +168,38 @@ describe('kept writes with the service up, and kept files that cannot be used', 
       await svc.stop()
     }
   })
+
+  test('a surface the warm cap releases during an outage sends its writes once the service is back', async () => {
+    const scratch = mkdtempSync('/tmp/qm-kept-')
+    const svc = await launchService({ token: TOKEN, state: path.join(scratch, 'service.log') })
+    const daemon = await startDaemon({ url: svc.url, args: ['--cap', '1', '--warm-timeout', '1'] })
+    const room = '!kept-capped:example.org'
+    try {
+      const c = await helloClient(daemon)
+      const h = (await c.request('open', { room, kind: 'markdown' }, { timeout: 60000 })).result.handle
+      await svc.kill()
+      let expected = ''
+      let queued = 0
+      for (let i = 0; queued < 5; i++) {
+        const reply = await c.request('edit', { handle: h, ops: [{ op: 'append', text: `<${i}>` }] })
+        assert.equal(reply.ok, true, JSON.stringify(reply))
+        expected += `<${i}>`
+        if (reply.result.ack === 'queued') queued++
+      }
+      await c.request('close', { handle: h })
+      // Another surface takes the only warm place; it cannot sync now.
+      const other = await c.request('open', { room: '!kept-other:example.org', kind: 'markdown' })
+      assert.equal(other.ok, false)
+      await daemon.waitForLog(`session: dropped ${room} (markdown): capped`)
+      await svc.restart()
+      await daemon.waitForLog('quillmered: sent the kept changes of 1 surface(s)', 120000)
+      assert.equal(await svc.doc(room).text(), expected)
+      await c.close()
+      assert.deepEqual(await daemon.stop(), { code: 0, signal: null })
+    } finally {
+      daemon.cleanup()
+      await svc.stop()
+      rmSync(scratch, { recursive: true, force: true })
+    }
+  })
 })
