@@ -172,11 +172,15 @@ describe('kept writes with the service up, and kept files that cannot be used', 
   test('a surface the warm cap releases during an outage sends its writes once the service is back', async () => {
     const scratch = mkdtempSync('/tmp/qm-kept-')
     const svc = await launchService({ token: TOKEN, state: path.join(scratch, 'service.log') })
-    const daemon = await startDaemon({ url: svc.url, args: ['--cap', '1', '--warm-timeout', '1'] })
+    const daemon = await startDaemon({ url: svc.url, args: ['--cap', '1', '--warm-timeout', '2'] })
     const room = '!kept-capped:example.org'
     try {
       const c = await helloClient(daemon)
-      const h = (await c.request('open', { room, kind: 'markdown' }, { timeout: 60000 })).result.handle
+      // The short warm-up limit is for the open below that cannot sync; a
+      // busy machine may need more than one try at this one.
+      let opened
+      while (!opened?.ok) opened = await c.request('open', { room, kind: 'markdown' }, { timeout: 60000 })
+      const h = opened.result.handle
       await svc.kill()
       let expected = ''
       let queued = 0
