@@ -8,11 +8,13 @@
 #include "qm/protocol/text.hpp"
 #include "qm/runtime/select.hpp"
 #include "qm/runtime/timer.hpp"
+#include "qm/session/upstream.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <charconv>
+#include <unistd.h>
 
 namespace qm::session {
 
@@ -38,6 +40,11 @@ std::string shortest_seconds(const runtime::LongDuration& d) {
   }
   return out;
 }
+
+// How often a drain or the kept sender looks whether writes are confirmed.
+constexpr std::chrono::milliseconds KEPT_POLL{20};
+// Longest wait of the kept sender for one surface's confirmation.
+constexpr std::chrono::seconds KEPT_SEND_LIMIT{30};
 
 protocol::Result<AcquiredSurface> failure(ErrorBody body) {
   return protocol::Result<AcquiredSurface>(boost::system::in_place_error, std::move(body));
@@ -73,6 +80,7 @@ SessionManager::~SessionManager() {
   // Without a manager the tasks can neither log nor reconnect; a connected
   // one would otherwise wait on its link for ever.
   for (auto& entry : left) entry.second->abort_upstream();
+  kept_sender_.abort();
 }
 
 void SessionManager::log(std::string_view line) const {
@@ -215,8 +223,9 @@ void SessionManager::release_unused_surface(const std::shared_ptr<WarmSession>& 
   release(session, reason, true);
 }
 
-void SessionManager::release(const std::shared_ptr<WarmSession>& session, std::string_view reason, bool only_unused) {
-  if (!session) return;
+KeptWrites::Kept SessionManager::release(const std::shared_ptr<WarmSession>& session, std::string_view reason,
+                                         bool only_unused) {
+  if (!session) return KeptWrites::Kept::nothing;
   bool removed = false;
   {
     std::lock_guard lk(registry_mu_);
@@ -226,10 +235,20 @@ void SessionManager::release(const std::shared_ptr<WarmSession>& session, std::s
       removed = true;
     }
   }
-  if (!removed) return;
-  session->close_session();
+  if (!removed) return KeptWrites::Kept::nothing;
+  const KeptWrites::Kept kept = session->close_session();
   log(qm::fill("session: dropped {} ({}): {}", protocol::log_text(session->room()), protocol::log_text(session->kind()),
                reason));
+  // Released with changes the service does not hold (the warm cap or the
+  // memory budget during an outage): they leave once it is back.
+  if (kept == KeptWrites::Kept::kept) {
+    std::lock_guard lk(kept_mu_);
+    if (kept_sending_) {
+      kept_waiting_.emplace(session->room(), session->kind());
+      kept_wake_->notify_one();
+    }
+  }
+  return kept;
 }
 
 void SessionManager::sweep_surfaces(runtime::TimePoint now) {
@@ -252,8 +271,127 @@ void SessionManager::sweep_surfaces(runtime::TimePoint now) {
   }
 }
 
-void SessionManager::release_all_surfaces(std::string_view reason) {
-  for (const auto& s : snapshot_sessions()) release_warm_surface(s, reason);
+SessionManager::KeptTally SessionManager::release_all_surfaces(std::string_view reason) {
+  KeptTally tally;
+  for (const auto& s : snapshot_sessions()) {
+    switch (release(s, reason, false)) {
+      case KeptWrites::Kept::kept:
+        ++tally.kept;
+        break;
+      case KeptWrites::Kept::failed:
+        tally.failed.emplace_back(s->room(), s->kind());
+        break;
+      case KeptWrites::Kept::nothing:
+        break;
+    }
+  }
+  return tally;
+}
+
+runtime::Awaitable<void> SessionManager::drain_kept_writes(runtime::TimePoint deadline) {
+  const std::vector<std::shared_ptr<WarmSession>> sessions = snapshot_sessions();
+  for (const auto& s : sessions) s->hurry_kept();
+  for (;;) {
+    const bool waiting = std::any_of(sessions.begin(), sessions.end(), [](const auto& s) {
+      return s->connected() && s->has_unconfirmed() && !s->ended_error();
+    });
+    if (!waiting || runtime::Clock::now() >= deadline) co_return;
+    co_await runtime::sleep_for(KEPT_POLL);
+  }
+}
+
+void SessionManager::start_sending_kept(const std::vector<KeptRead>& files) {
+  if (!settings_.kept) return;
+  std::lock_guard lk(kept_mu_);
+  for (const KeptRead& file : files)
+    if (file.state == KeptFileState::usable) kept_waiting_.emplace(file.surface.room, file.surface.kind);
+  if (kept_sending_) return;
+  kept_sending_ = true;
+  kept_sender_ = runtime::spawn(executor_, send_kept(weak_from_this(), kept_wake_), "kept sender");
+}
+
+void SessionManager::stop_sending_kept() {
+  runtime::TaskHandle sender;
+  {
+    std::lock_guard lk(kept_mu_);
+    kept_sending_ = false;
+    sender = std::move(kept_sender_);
+  }
+  sender.abort();
+}
+
+runtime::Awaitable<SessionManager::KeptSend> SessionManager::send_kept_surface(const std::string& room,
+                                                                               const std::string& kind) {
+  // Sent meanwhile by a session a client opened, or set aside.
+  if (::access(settings_.kept->path_of(room, kind).c_str(), F_OK) != 0) co_return KeptSend::done;
+  auto acquired = co_await acquire_warm_surface(room, kind);
+  if (!acquired) {
+    // The service refuses the surface for good (or it is not ours to
+    // open): the file stays for a person or a later daemon.
+    const ErrorBody& e = acquired.error();
+    if (e.code == ErrorCode::refused || e.code == ErrorCode::invalid_op || !e.retryable) {
+      log(qm::fill("session: {} ({}) cannot send the changes kept for it: {}", protocol::log_text(room),
+                   protocol::log_text(kind), protocol::log_text(e.message)));
+      co_return KeptSend::given_up;
+    }
+    co_return KeptSend::later;
+  }
+  std::shared_ptr<WarmSession> session = acquired->session;
+  // Confirmed within a bound: a link that takes the writes but never
+  // answers must not hold the sender.
+  const runtime::TimePoint until = runtime::Clock::now() + KEPT_SEND_LIMIT;
+  while (session->has_unconfirmed() && !session->ended_error() && runtime::Clock::now() < until)
+    co_await runtime::sleep_for(KEPT_POLL);
+  const bool confirmed = !session->has_unconfirmed();
+  acquired->holder = Holder();
+  if (confirmed) release_unused_surface(session, "its kept changes were sent");
+  co_return confirmed ? KeptSend::done : KeptSend::later;
+}
+
+runtime::Awaitable<void> SessionManager::send_kept(std::weak_ptr<SessionManager> weak,
+                                                   std::shared_ptr<runtime::Notify> wake) {
+  const runtime::Executor here = co_await boost::asio::this_coro::executor;
+  std::uint32_t attempt = 0;
+  for (;;) {
+    std::vector<Key> keys;
+    {
+      auto m = weak.lock();
+      if (!m) co_return;
+      std::lock_guard lk(m->kept_mu_);
+      keys.assign(m->kept_waiting_.begin(), m->kept_waiting_.end());
+    }
+    std::size_t sent = 0;
+    for (const Key& key : keys) {
+      auto m = weak.lock();
+      if (!m) co_return;
+      const KeptSend outcome = co_await m->send_kept_surface(key.first, key.second);
+      if (outcome == KeptSend::later) break;  // the service is not reachable now
+      if (outcome == KeptSend::done) ++sent;
+      std::lock_guard lk(m->kept_mu_);
+      m->kept_waiting_.erase(key);
+    }
+    std::size_t waiting = 0;
+    {
+      auto m = weak.lock();
+      if (!m) co_return;
+      {
+        std::lock_guard lk(m->kept_mu_);
+        waiting = m->kept_waiting_.size();
+      }
+      if (sent != 0)
+        m->log(qm::fill("quillmered: sent the kept changes of {} surface(s); {} still waiting", sent, waiting));
+    }
+    if (waiting == 0) {
+      attempt = 0;
+      co_await wake->notified();
+      continue;
+    }
+    // Tried again at a growing distance; what is released meanwhile waits
+    // for the next round.
+    if (sent == 0 && attempt < 16) ++attempt;
+    if (sent != 0) attempt = 0;
+    co_await runtime::sleep_for(backoff_delay(attempt, BACKOFF_BASE, BACKOFF_MAX));
+  }
 }
 
 void SessionManager::expire_peer_awareness(runtime::TimePoint now) {

@@ -17,6 +17,7 @@
 #include "qm/runtime/duration.hpp"
 #include "qm/runtime/log.hpp"
 #include "qm/runtime/sync.hpp"
+#include "qm/runtime/task.hpp"
 #include "qm/runtime/wait.hpp"
 #include "qm/runtime/watch.hpp"
 #include "qm/session/warm.hpp"
@@ -26,6 +27,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,8 +137,30 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // WarmSession::stuck) and sessions not in use whose last use is at least
   // the idle time before `now` ("idle").
   void sweep_surfaces(runtime::TimePoint now);
+  // What a release of every session kept: the surfaces whose unsent changes
+  // are in their files, and those whose changes could not be kept.
+  struct KeptTally {
+    std::size_t kept = 0;
+    // (room, kind) of each surface whose changes could not be kept.
+    std::vector<std::pair<std::string, std::string>> failed;
+  };
   // Releases every registered session with `reason` ("stopping" at stop).
-  void release_all_surfaces(std::string_view reason);
+  KeptTally release_all_surfaces(std::string_view reason);
+  // A stop's drain: asks every session whose link is up to have its
+  // unconfirmed writes confirmed at once, and answers once none is left
+  // (or no link is up to confirm them), or at `deadline`.
+  runtime::Awaitable<void> drain_kept_writes(runtime::TimePoint deadline);
+
+  // Sends the changes kept on disk for surfaces that are not warm, in the
+  // background: the surfaces of `files` (those of an earlier daemon, read at
+  // start) and, from now on, every surface released with changes kept
+  // while it was not stopping. Each is opened as a warm-up would be, one at
+  // a time, and released once the service holds its changes; surfaces that
+  // cannot be sent now are tried again later, at a growing distance. Logs
+  // how many were sent and how many still wait. Runs until the manager
+  // goes or `stop_sending_kept` is called.
+  void start_sending_kept(const std::vector<KeptRead>& files);
+  void stop_sending_kept();
   // Drops, in every session, the service peers' awareness states not
   // renewed in time at `now` (the tick).
   void expire_peer_awareness(runtime::TimePoint now);
@@ -158,7 +182,14 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
  private:
   using Key = std::pair<std::string, std::string>;
 
-  void release(const std::shared_ptr<WarmSession>& session, std::string_view reason, bool only_unused);
+  // Answers what the session kept when it was released (nothing when it
+  // was not).
+  KeptWrites::Kept release(const std::shared_ptr<WarmSession>& session, std::string_view reason, bool only_unused);
+  // The kept sender's body (start_sending_kept).
+  static runtime::Awaitable<void> send_kept(std::weak_ptr<SessionManager> weak, std::shared_ptr<runtime::Notify> wake);
+  // What sending one surface's kept changes came to.
+  enum class KeptSend { done, later, given_up };
+  runtime::Awaitable<KeptSend> send_kept_surface(const std::string& room, const std::string& kind);
   // The live session of the key, held, when it is still registered once
   // held (none else: `holder` is left empty).
   std::shared_ptr<WarmSession> hold_live_session(std::string_view room, std::string_view kind, Holder& holder) const;
@@ -172,6 +203,14 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   mutable std::mutex registry_mu_;
   std::map<Key, std::shared_ptr<WarmSession>, std::less<>> registry_;
   mutable runtime::AsyncLock open_lock_;
+
+  // The kept sender: the surfaces whose kept changes wait to be sent, and
+  // its wake-up; under `kept_mu_`.
+  std::mutex kept_mu_;
+  std::set<Key> kept_waiting_;
+  bool kept_sending_ = false;
+  runtime::TaskHandle kept_sender_;
+  std::shared_ptr<runtime::Notify> kept_wake_ = std::make_shared<runtime::Notify>();
 };
 
 // The body of a prewarm task (the decide operation's warm-ups among them):

@@ -129,8 +129,11 @@ enum class Handled {
 
 // Least time between two probes of one link: a steady stream of small
 // writes is confirmed a few times a second, not write by write (each probe
-// costs the service a sync step 2 and this side its apply).
+// costs the service a sync step 2 and this side a state vector and its
+// apply). While the writes are only in memory and no stop waits for them,
+// once a second is enough: the probe then only spares a later stop work.
 constexpr std::chrono::milliseconds PROBE_GAP{50};
+constexpr std::chrono::milliseconds PROBE_GAP_RELAXED{1000};
 
 // A state vector from the service this long (some ten thousand clients) is
 // read off the worker: its reading takes the worker's other tasks' time.
@@ -393,8 +396,9 @@ runtime::Awaitable<Failure> run_link(WarmSession& s, transport::UpstreamLink lin
       // one question at a time and at most one per PROBE_GAP.
       if (!full && sync.caught_up && sync.asked.empty() && !probe_due.armed()) {
         const runtime::TimePoint now = runtime::Clock::now();
-        if (last_probe && now - *last_probe < PROBE_GAP) {
-          if (s.has_unconfirmed()) probe_due.expires_at(*last_probe + PROBE_GAP);
+        const runtime::Nanos gap = s.kept_urgent() ? runtime::Nanos(PROBE_GAP) : runtime::Nanos(PROBE_GAP_RELAXED);
+        if (last_probe && now - *last_probe < gap) {
+          if (s.has_unconfirmed()) probe_due.expires_at(*last_probe + gap);
         } else if (std::optional<KeptProbe> probe = s.kept_probe()) {
           last_probe = now;
           Bytes ask = protocol::encode_sync_step1(probe->state.encode());
@@ -408,6 +412,8 @@ runtime::Awaitable<Failure> run_link(WarmSession& s, transport::UpstreamLink lin
       std::size_t which = co_await runtime::select(wake, link.incoming, probe_due);
       if (which == 0) {
         wake.try_take();
+        // A write or a stop may shorten the wait for the next probe.
+        probe_due.disarm();
         continue;
       }
       if (which == 2) {
@@ -452,6 +458,15 @@ runtime::Awaitable<Failure> run_link(WarmSession& s, transport::UpstreamLink lin
 
 runtime::Awaitable<void> run_upstream(std::shared_ptr<WarmSession> session, std::weak_ptr<SessionManager> manager) {
   WarmSession& s = *session;
+  // The changes an earlier daemon kept, before the first link asks for
+  // anything: read, merged and applied on the offload pool, counted as long
+  // work (a file of many megabytes must not hold a worker).
+  if (s.keeps_changes()) {
+    const std::size_t restored = co_await offload_long_work(s, true, [&s] { return s.restore_kept(); });
+    if (restored != 0)
+      log_line(manager, qm::fill("session: {} ({}) has {} update(s) kept by an earlier run; sending them",
+                                 protocol::log_text(s.room()), protocol::log_text(s.kind()), restored));
+  }
   std::uint32_t attempt = 0;
   bool refused_once = false;
   std::optional<std::string> stuck_at;

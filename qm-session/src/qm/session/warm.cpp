@@ -44,8 +44,7 @@ WarmSession::WarmSession(Private, std::string room, std::string kind, WarmOption
       doc_(doc_options(options)),
       status_(StatusWatch::create(SessionStatus::connecting()).first),
       changes_(ChangeBroadcast::create(CHANGES_CAPACITY)),
-      kept_store_(std::move(options.kept)),
-      log_(std::move(options.log)) {
+      kept_(std::move(options.kept), room_, kind_, std::move(options.log)) {
   state_.last_used = runtime::Clock::now();
 }
 
@@ -71,9 +70,6 @@ std::shared_ptr<WarmSession> create_warm_session(const std::shared_ptr<SessionMa
     if (auto m = weak.lock()) m->log(line);
   };
   auto session = WarmSession::create_detached(std::move(room), std::move(kind), o);
-  if (const std::size_t restored = session->restore_kept())
-    manager->log(qm::fill("session: {} ({}) has {} update(s) kept by an earlier run; sending them",
-                          protocol::log_text(session->room()), session->kind(), restored));
   // Nobody else knows the session yet, so nothing can close it before its
   // task handle is stored.
   session->set_task(runtime::spawn(manager->executor(), run_upstream(session, manager), "upstream"));
@@ -134,11 +130,12 @@ void WarmSession::abort_upstream() {
   task.abort();
 }
 
-void WarmSession::close_session() {
+KeptWrites::Kept WarmSession::close_session() {
   abort_upstream();
   clear_subscribers();
-  keep_unsent();
+  const KeptWrites::Kept kept = keep_unsent();
   publish_status(SessionStatus::ended(make_error(ErrorCode::unavailable, "the surface was released")));
+  return kept;
 }
 
 // ---------------------------------------------------------------------------

@@ -13,8 +13,9 @@
 // the only order in which they may nest:
 //   registry (manager)  ->  document lock  ->  one of state / task / awareness / fingerprint / changes / kept
 // `state`, `task`, `awareness`, `fingerprint`, `changes` and `kept` are plain mutexes held for
-// short, wait-free steps and never two at once (`kept` may wait for the disk
-// while a write is answered "queued", and only then). The document lock (shared for
+// short, wait-free steps and never two at once (`kept`, KeptWrites's, may
+// write to the kept file, and starts it with the document held, but never
+// waits for a sync; its sync lock is taken with no other held). The document lock (shared for
 // reads, exclusive for writes) is never held across a wait, and is never
 // taken while `state` is held (an edit batch may call fan_out and
 // queue_upstream while it holds the document; the reverse order is
@@ -25,7 +26,7 @@
 // document and the views read from it), warm_outbound.cpp (writes to the
 // service and the upstream task's side), warm_subscribers.cpp (fan-out and
 // subscribers), warm_awareness.cpp (the service peers' awareness) and
-// warm_kept.cpp (unsent changes kept on disk, kept.hpp). Its
+// warm_kept.cpp (unsent changes kept on disk, kept_writes.hpp and kept.hpp). Its
 // separate types have small headers, all included here: status.hpp,
 // outbound.hpp, guards.hpp, doc_lock.hpp and awareness.hpp.
 #pragma once
@@ -42,6 +43,7 @@
 #include "qm/runtime/log.hpp"
 #include "qm/session/guards.hpp"
 #include "qm/session/kept.hpp"
+#include "qm/session/kept_writes.hpp"
 #include "qm/session/outbound.hpp"
 #include "qm/session/status.hpp"
 #include "qm/transport/link.hpp"
@@ -216,11 +218,11 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // "unavailable" "the surface ended" should the watch lose its publisher).
   runtime::Awaitable<ErrorBody> wait_ended() const;
   // Aborts the upstream task, removes every subscriber (their streams end),
-  // keeps the local writes the service is not known to hold (`keep_unsent`)
-  // and publishes Ended "unavailable" "the surface was released". Holders,
-  // the outage queue and the document stay. Calling it again publishes
-  // Ended again and changes nothing else.
-  void close_session();
+  // keeps the local writes the service is not known to hold (`keep_unsent`,
+  // whose outcome it answers) and publishes Ended "unavailable" "the surface
+  // was released". Holders, the outage queue and the document stay. Calling
+  // it again publishes Ended again and changes nothing else.
+  KeptWrites::Kept close_session();
 
   // --- writes to the service ---------------------------------------------
   // The link is up and takes writes (its backlog is within bounds), or fewer
@@ -334,33 +336,45 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   EditAck share_local_write(ByteView message, std::optional<SubscriberId> skip = std::nullopt);
 
   // --- unsent changes kept on disk ------------------------------------------
-  // The rule: a local write is kept until the service is known to hold it,
-  // that is until a `KeptProbe` covering it is answered. While the service
-  // takes writes nothing is written to disk; the first write answered
-  // "queued" writes the session's file (every change not known to be held),
-  // and every later write is appended to it, synced to disk before a
-  // "queued" answer, until a probe confirms them all and the file goes.
-  bool keeps_changes() const { return kept_store_ != nullptr; }
-  // Takes the changes a stopped daemon kept for this surface: applies them to
-  // the document and queues them for the service as one write (a link sends
-  // them also in its answer to the service's sync step 1). Answers how many
-  // updates there were. Called once, on a new session, before its upstream
-  // task starts.
+  // The rule is KeptWrites's (kept_writes.hpp); the session gives it the
+  // document, and counts every local write before it can reach the link.
+  bool keeps_changes() const { return kept_.enabled(); }
+  // Takes the changes a stopped daemon kept for this surface: merges them,
+  // applies them to the document and queues them for the service as one
+  // write (a link sends them also in its answer to the service's sync step
+  // 1). Answers how many updates there were. Called once, on a new session,
+  // before its first link; it may take long (the upstream task runs it on
+  // the offload pool).
   std::size_t restore_kept();
   // The probe to send now: none when nothing is unconfirmed, changes are not
   // kept, or local writes still wait in the outbound queue (a probe must
   // follow every write it covers on the link).
   std::optional<KeptProbe> kept_probe() const;
   // Some local write is not confirmed yet (changes are kept).
-  bool has_unconfirmed() const;
+  bool has_unconfirmed() const { return kept_.has_unconfirmed(); }
+  // Whether probes are wanted soon: the writes are on disk (the file goes
+  // once they are confirmed) or a stop waits for them (`hurry_kept`).
+  bool kept_urgent() const { return kept_hurry_.load() || kept_.on_disk(); }
+  // A stop is draining: probe as soon as the link allows.
+  void hurry_kept();
   // The service answered `probe`. Answers true when this confirmed the last
   // of the changes `restore_kept` took (the caller logs that they were sent).
   bool confirm_kept(const KeptProbe& probe);
   // Writes everything the service is not known to hold (the document beyond
   // the last confirmed state, with every deletion) to the session's file, or
-  // removes the file when there is nothing. Answers whether changes were
-  // kept. A failure is logged.
-  bool keep_unsent();
+  // removes the file when there is nothing; a file that holds it all already
+  // is only synced. A failure is logged.
+  KeptWrites::Kept keep_unsent();
+  // Whether a write now would wait for the service and so for the disk
+  // (changes are kept and the link does not take writes): such a write's
+  // reply waits for a sync, which runs off the workers.
+  bool writes_wait_for_disk() const;
+  // Makes the writes recorded so far durable (one sync for the writers that
+  // wait together). Call without the document lock, off the workers, before
+  // answering a write "queued".
+  std::optional<platform::OsError> sync_kept();
+  // The retryable refusal of a write that could not be kept on disk.
+  ErrorBody unkept_error(const platform::OsError& error) const;
 
   // --- subscribers --------------------------------------------------------
   // A new subscriber (ids 1, 2, 3... never reused) with a queue of
@@ -493,12 +507,16 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   std::string fingerprint_under(std::shared_lock<std::shared_mutex> held) const;
   // `share_local_write` without the announcement.
   EditAck share_write(ByteView message, std::optional<SubscriberId> skip);
-  // A local write's part in the kept file; with the document's write lock
-  // held (the file's base is read from the document).
-  void keep_write(ByteView message, EditAck ack);
+  // Before a write that will wait for the service: the kept file is ready
+  // for `adding` bytes more, or the write must be refused.
+  std::optional<ErrorBody> kept_refusal(std::size_t adding) const;
+  // A counted local write's part in the kept file, once it is queued; with
+  // the document's write lock held.
+  void record_kept(ByteView message, EditAck ack);
+  // Everything beyond a state, for KeptWrites; with the document lock held.
+  KeptWrites::Unsent unsent_locked() const;
   // Applies under the held write lock; see apply_update.
   bool apply_locked(ByteView update, std::vector<Bytes>* cleanup);
-  void log_kept_failure(const platform::OsError& error);
 
   mutable std::shared_mutex doc_mu_;
   ycrdt::Doc doc_;
@@ -544,22 +562,10 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   mutable std::mutex awareness_mu_;
   PeerAwareness awareness_;
 
-  // Kept changes. `kept_mu_` is taken after the document lock, never with
+  // Kept changes: their lock comes after the document lock, never with
   // `state_mu_` held.
-  struct KeptState {
-    // Open while the file holds every change the service is not known to
-    // hold; writes are appended to it then.
-    KeptJournal journal;
-    std::uint64_t writes = 0;     // local writes shared so far
-    std::uint64_t confirmed = 0;  // the first this many are held by the service
-    ycrdt::StateVector confirmed_state;  // the document when they were confirmed
-    std::uint64_t restored = 0;  // `restore_kept` took the first this many; 0 once confirmed
-    bool failure_logged = false;
-  };
-  const std::shared_ptr<const KeptStore> kept_store_;
-  const runtime::LogSink log_;
-  mutable std::mutex kept_mu_;
-  KeptState kept_;
+  mutable KeptWrites kept_;
+  std::atomic<bool> kept_hurry_{false};
 };
 
 // The document's fingerprint for a task on a worker thread: worked out at

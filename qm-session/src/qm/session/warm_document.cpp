@@ -104,7 +104,11 @@ bool WarmSession::apply_client_write(ByteView update, ByteView message, Subscrib
   std::vector<Bytes> cleanup;
   bool ok = apply_locked(update, &cleanup);
   for (const Bytes& u : cleanup) share_write(protocol::encode_sync_update(u), std::nullopt);
-  share_local_write(message, from);
+  const EditAck ack = share_local_write(message, from);
+  lk.unlock();
+  // Out of the document's lock: a writer waiting for the disk holds up no
+  // reader of the document.
+  if (ack == EditAck::queued) sync_kept();
   return ok;
 }
 

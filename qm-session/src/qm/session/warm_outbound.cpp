@@ -108,7 +108,8 @@ std::optional<ErrorBody> WarmSession::write_refusal(std::size_t adding) const {
     return e;
   }
   if (!can_take_write()) return backpressure_error();
-  return size_refusal(adding);
+  if (auto refusal = size_refusal(adding)) return refusal;
+  return kept_refusal(adding);
 }
 
 ErrorBody WarmSession::backpressure_error() const {
@@ -151,8 +152,11 @@ void WarmSession::send_presence_frame(ByteView bytes) {
 
 EditAck WarmSession::share_write(ByteView message, std::optional<SubscriberId> skip) {
   fan_out(message, skip);
+  // Counted before the link can take it: a probe that follows it on the
+  // link then covers it.
+  kept_.count_write();
   const EditAck ack = queue_upstream(Bytes(message.begin(), message.end()), true);
-  keep_write(message, ack);
+  record_kept(message, ack);
   return ack;
 }
 

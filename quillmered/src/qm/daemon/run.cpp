@@ -64,6 +64,50 @@ session::SessionSettings session_settings(const DaemonConfig& config) {
   return settings;
 }
 
+// At start: each kept file that cannot be used gets a line and is set
+// aside; the surfaces of the others are sent in the background.
+void send_kept_changes(session::SessionManager& sessions, const session::KeptStore& kept,
+                       const runtime::LogSink& log) {
+  std::vector<session::KeptRead> files = kept.scan();
+  std::size_t usable = 0;
+  std::size_t unreadable = 0;
+  for (const session::KeptRead& file : files) {
+    if (file.state == session::KeptFileState::usable) {
+      ++usable;
+      continue;
+    }
+    ++unreadable;
+    auto aside = kept.set_aside(file.path);
+    log(qm::fill("quillmered: cannot use the kept file {}: {}; {}", protocol::log_text(file.path), file.why,
+                 aside ? qm::fill("set aside as {}", protocol::log_text(*aside))
+                       : qm::fill("it stays where it is ({})", aside.error().text())));
+  }
+  if (usable != 0)
+    log(qm::fill("quillmered: {} surface(s) have changes kept by an earlier run; sending them", usable));
+  if (unreadable != 0) log(qm::fill("quillmered: {} kept file(s) could not be read", unreadable));
+  sessions.start_sending_kept(files);
+}
+
+// At a stop: how many surfaces have their changes kept, and how many could
+// not keep them.
+void log_kept_at_stop(const session::KeptStore& kept, const session::SessionManager::KeptTally& tally,
+                      const runtime::LogSink& log) {
+  // Every surface with a usable file, but those that failed to keep their
+  // changes now: an older file of theirs holds only part of them.
+  std::size_t counted = 0;
+  for (const session::KeptRead& file : kept.scan()) {
+    if (file.state != session::KeptFileState::usable) continue;
+    const std::pair<std::string, std::string> key(file.surface.room, file.surface.kind);
+    if (std::find(tally.failed.begin(), tally.failed.end(), key) == tally.failed.end()) ++counted;
+  }
+  if (counted != 0)
+    log(qm::fill("quillmered: kept the unsent changes of {} surface(s) in {}", counted,
+                 protocol::log_text(kept.dir())));
+  if (!tally.failed.empty())
+    log(qm::fill("quillmered: could not keep the unsent changes of {} surface(s); see the lines above",
+                 tally.failed.size()));
+}
+
 // SIGTERM, SIGINT and SIGHUP: each stops the daemon, drain and cleanup
 // included (a closed terminal as much as a service manager's stop).
 constexpr std::array<int, 3> STOP_SIGNALS = {SIGTERM, SIGINT, SIGHUP};
@@ -182,9 +226,7 @@ Awaitable<int> run(runtime::Runtime& rt, runtime::LogSink log, StopSignals& stop
 
   // The banner, once the socket accepts: whoever waits for it may connect.
   log(start_banner(config, activated));
-  if (const std::size_t waiting = kept->count())
-    log(qm::fill("quillmered: {} surface(s) have changes kept by an earlier run; each is sent when it is next opened",
-                 waiting));
+  send_kept_changes(*sessions, *kept, log);
 
   // Serving, until a stop signal or a due idle exit: every five seconds the
   // tick releases the sessions no longer needed, keeps the memory budget,
@@ -215,13 +257,17 @@ Awaitable<int> run(runtime::Runtime& rt, runtime::LogSink log, StopSignals& stop
   accept_stop.publish(true);
   server->shutdown.publish(true);
   const runtime::TimePoint deadline = runtime::Clock::now() + DRAIN_LIMIT;
+  sessions->stop_sending_kept();
+  // Within the same time the service is sent what it can take: the writes
+  // it confirms by then are not kept.
+  runtime::TaskHandle kept_drain = runtime::spawn(main, sessions->drain_kept_writes(deadline), "kept drain");
   while (server->clients.load() > 0 && runtime::Clock::now() < deadline) co_await runtime::sleep_for(DRAIN_POLL);
+  co_await runtime::select(kept_drain);
   co_await runtime::sleep_for(DRAIN_GRACE);
-  sessions->release_all_surfaces("stopping");
-  // Released sessions kept what the service is not known to hold.
-  if (const std::size_t waiting = kept->count())
-    log(qm::fill("quillmered: kept the unsent changes of {} surface(s) in {}", waiting,
-                 protocol::log_text(kept->dir())));
+  const session::SessionManager::KeptTally tally = sessions->release_all_surfaces("stopping");
+  // Released sessions kept what the service is not known to hold; files of
+  // surfaces not warm now stay as they were.
+  log_kept_at_stop(*kept, tally, log);
   accept_loop.abort();
   log("quillmered: stopped");
   drop_daemon_config(std::move(config));

@@ -32,6 +32,10 @@ constexpr std::size_t SHORT_REQUEST_BYTES = 16 * 1024;
 
 bool work_is_long(const session::WarmSession& document, const Request& request, const OpEntry& entry) {
   if (request.bytes >= session::LARGE_DOCUMENT_BYTES || document.has_long_work()) return true;
+  // A write whose answer waits for the disk (the link is down) runs off the
+  // workers, so that the sync holds up no other connection of the worker.
+  if (document.writes_wait_for_disk() && entry.stays_short != nullptr && !entry.stays_short(request.args, document))
+    return true;
   if (!document.is_large()) return false;
   const bool stays_short = entry.stays_short != nullptr && request.bytes < SHORT_REQUEST_BYTES &&
                            !document.may_pass_state_limit(request.bytes) && entry.stays_short(request.args, document);

@@ -79,6 +79,9 @@ protocol::Result<EditOutcome> apply_edit_batch(OpenPostCell& open_post, session:
     // the service receive the batches in the order they were committed.
     if (auto ack = commit_and_share(surface, txn)) outcome.ack = *ack;
   }
+  // A "queued" answer waits for the disk, out of the document's lock (such
+  // a batch runs off the workers: edit_stays_short).
+  if (outcome.ack == session::EditAck::queued) surface.sync_kept();
   if (failure) return std::move(*failure);
   outcome.caret = context.caret;
   outcome.text_root = caret_text_root(surface.kind(), post.value());
@@ -161,6 +164,8 @@ bool text_writes_stay_short(const session::WarmSession& document, const TextWrit
 }  // namespace
 
 bool edit_stays_short(const json::Value& args, const session::WarmSession& document) {
+  // Its answer would wait for the disk.
+  if (document.writes_wait_for_disk()) return false;
   const json::Value* ops_value = args.find("ops");
   const json::Array* ops = ops_value != nullptr ? ops_value->as_array() : nullptr;
   if (ops == nullptr || ops->empty()) return false;

@@ -16,7 +16,9 @@ std::uint64_t wall_clock_millis() {
 }
 
 std::size_t client_write_bytes(const session::WarmSession& surface, const json::Value& written) {
-  return surface.may_pass_state_limit(MAX_CLIENT_MESSAGE_BYTES) ? json::write(written).size() : 0;
+  // A write that waits for the service reserves its room on the disk first.
+  const bool measure = surface.may_pass_state_limit(MAX_CLIENT_MESSAGE_BYTES) || surface.writes_wait_for_disk();
+  return measure ? json::write(written).size() : 0;
 }
 
 std::optional<session::EditAck> commit_and_share(session::WarmSession& surface, ycrdt::WriteTxn& txn) {

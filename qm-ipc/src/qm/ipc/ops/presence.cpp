@@ -129,11 +129,17 @@ protocol::Result<json::Value> apply_stage_commands(session::WarmSession& surface
   if (auto refusal = surface.write_refusal(client_write_bytes(surface, command))) return *refusal;
   surface.touch_session();
   const std::uint64_t now = wall_clock_millis();
-  session::DocWriteLock doc = surface.write_doc();
-  ycrdt::WriteTxn txn = doc.doc().write_txn();
-  auto stage = surfaces::write_stage_commands(txn, surface.kind(), command, now);
-  // A refused command has written nothing, and then nothing is sent.
-  commit_and_share(surface, txn);
+  std::optional<session::EditAck> ack;
+  protocol::Result<json::Value> stage = [&] {
+    session::DocWriteLock doc = surface.write_doc();
+    ycrdt::WriteTxn txn = doc.doc().write_txn();
+    auto written = surfaces::write_stage_commands(txn, surface.kind(), command, now);
+    // A refused command has written nothing, and then nothing is sent.
+    ack = commit_and_share(surface, txn);
+    return written;
+  }();
+  // Out of the document's lock, as an edit's.
+  if (ack == session::EditAck::queued) surface.sync_kept();
   return stage;
 }
 
