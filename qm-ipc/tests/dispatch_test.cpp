@@ -452,9 +452,10 @@ TEST_F(HandOver, OnALargeDocumentARequestIsLongByTheWorkItDoesThere) {
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(work_is_long(*surface, request, *entry), c.long_work);
     if (c.long_work) continue;
-    // Not looked at while a write holds the document.
+    // Not looked at while a write holds the document: an edit's or a
+    // read's reply would wait for it to work out the fingerprint.
     session::DocWriteLock held = surface->write_doc();
-    EXPECT_EQ(work_is_long(*surface, request, *entry), c.op == "edit");
+    EXPECT_EQ(work_is_long(*surface, request, *entry), c.op == "edit" || c.op == "read");
   }
   // Answered at once on the worker: an insert in the shorter piece.
   ASSERT_TRUE(hand("1", "edit", R"({"handle":"h1","ops":[{"op":"insert","index":230000,"text":"x"}]})"));

@@ -406,7 +406,7 @@ TEST(KeptWritesRule, SyncsGroupAndAProbeCoversWhatWasCountedBeforeIt) {
   TempDir dir;
   auto store = std::make_shared<KeptStore>(dir / "unsent");
   KeptWrites kept(store, "r", "markdown", {});
-  const KeptWrites::Unsent unsent = [](const ycrdt::StateVector&) { return Bytes{1, 2, 3}; };
+  const KeptWrites::Unsent unsent = [](ByteView) { return Bytes{1, 2, 3}; };
   // Counted before it reaches the link: a probe taken at once covers it.
   kept.count_write();
   EXPECT_EQ(kept.unconfirmed_writes(), std::optional<std::uint64_t>(1));

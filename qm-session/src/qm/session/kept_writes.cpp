@@ -142,12 +142,12 @@ std::optional<std::uint64_t> KeptWrites::unconfirmed_writes() const {
   return writes_;
 }
 
-bool KeptWrites::confirm(std::uint64_t writes, const ycrdt::StateVector& state) {
+bool KeptWrites::confirm(std::uint64_t writes, ByteView state) {
   if (!store_) return false;
   std::lock_guard lk(mu_);
   if (writes <= confirmed_) return false;
   confirmed_ = writes;
-  confirmed_state_ = state;
+  confirmed_state_.assign(state.begin(), state.end());
   const bool restored_sent = restored_ != 0 && confirmed_ >= restored_;
   if (restored_sent) restored_ = 0;
   if (confirmed_ == writes_ && journal_.open()) {

@@ -27,7 +27,6 @@
 #include "qm/platform/os_error.hpp"
 #include "qm/runtime/log.hpp"
 #include "qm/session/kept.hpp"
-#include "ycrdt/id.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -46,9 +45,10 @@ inline constexpr std::uint64_t MAX_RESTORE_BYTES = (std::uint64_t{256} + 64 + 16
 
 class KeptWrites {
  public:
-  // Everything the document holds beyond a state, with every deletion it
-  // knows (a deletion changes no state vector, so it is always kept).
-  using Unsent = std::function<Bytes(const ycrdt::StateVector& confirmed)>;
+  // Everything the document holds beyond a state (its encoded state vector;
+  // empty for none), with every deletion it knows (a deletion changes no
+  // state vector, so it is always kept).
+  using Unsent = std::function<Bytes(ByteView confirmed)>;
 
   // How a stop's keeping went.
   enum class Kept { nothing, kept, failed };
@@ -91,9 +91,9 @@ class KeptWrites {
   // confirmed (or nothing is kept).
   std::optional<std::uint64_t> unconfirmed_writes() const;
   // The service holds the first `writes` writes and the document state
-  // `state`. Answers true when this confirmed the last of the restored
-  // changes (the caller logs that they were sent).
-  bool confirm(std::uint64_t writes, const ycrdt::StateVector& state);
+  // `state` (an encoded state vector). Answers true when this confirmed the
+  // last of the restored changes (the caller logs that they were sent).
+  bool confirm(std::uint64_t writes, ByteView state);
 
   // --- a stop -----------------------------------------------------------------
   // Keeps everything unconfirmed: syncs the open file, or writes `unsent`
@@ -135,7 +135,10 @@ class KeptWrites {
   KeptJournal journal_;
   std::uint64_t writes_ = 0;             // local writes counted so far
   std::uint64_t confirmed_ = 0;          // the first this many are held by the service
-  ycrdt::StateVector confirmed_state_;   // the document when they were confirmed
+  // The document when they were confirmed, as its encoded state vector:
+  // kept as the probe sent it, never decoded into a client each (a
+  // document may have seen hundreds of thousands).
+  Bytes confirmed_state_;
   std::uint64_t restored_ = 0;           // the restore took the first this many; 0 once confirmed
   std::uint64_t appended_ = 0;           // records appended (or files started) so far
   std::uint64_t synced_ = 0;             // of those, made durable

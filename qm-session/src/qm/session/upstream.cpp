@@ -401,7 +401,7 @@ runtime::Awaitable<Failure> run_link(WarmSession& s, transport::UpstreamLink lin
           if (s.has_unconfirmed()) probe_due.expires_at(*last_probe + gap);
         } else if (std::optional<KeptProbe> probe = s.kept_probe()) {
           last_probe = now;
-          Bytes ask = protocol::encode_sync_step1(probe->state.encode());
+          Bytes ask = protocol::encode_sync_step1(probe->state);
           sync.asked.push_back(std::move(probe));
           if (co_await link.send(std::move(ask))) continue;
           lost = co_await reason_after_refused_frame(s, link, attempt, sync);

@@ -114,14 +114,20 @@ struct WarmOptions {
   runtime::LogSink log;
 };
 
+// Clients from which working out the fingerprint anew (the state vector
+// encoded and hashed, some 6 bytes a client) is long work for a worker:
+// about a tenth of a millisecond and more.
+inline constexpr std::size_t LONG_FINGERPRINT_CLIENTS = 16 * 1024;
+
 // A question to the service, sent as a sync step 1 on a link that has
 // already caught the service up: its answer (a sync step 2, which the
 // service sends only once it has read everything written before) confirms
 // that the service holds the first `writes` local writes, and everything of
-// the document state `state`.
+// the document state `state` (its encoded state vector, as the step 1
+// carries it).
 struct KeptProbe {
   std::uint64_t writes = 0;
-  ycrdt::StateVector state;
+  Bytes state;
 };
 
 class WarmSession : public std::enable_shared_from_this<WarmSession> {
@@ -415,8 +421,14 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // digits. Kept until the state vector changes: reads of an unchanged
   // document hash nothing.
   std::string document_fingerprint() const;
-  // The same without waiting for the document: none while a write holds it.
+  // The same at once, for a worker: none while a write holds the document,
+  // nor when it is not kept and working it out is long work (a state
+  // vector of LONG_FINGERPRINT_CLIENTS clients or more).
   std::optional<std::string> try_document_fingerprint() const;
+  // Whether a request's reply may work out the fingerprint on a worker:
+  // it is kept for the document as it is (never after a write, `writing`),
+  // or the state vector is short. False while a write holds the document.
+  bool fingerprint_stays_short(bool writing) const;
 
   // --- upstream task's side (also used by tests) ---------------------------
   // Wakes the upstream task; at most one pending wake-up is kept.
@@ -502,9 +514,9 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // document's encoded state past `max_state_bytes_`.
   std::optional<ErrorBody> size_refusal(std::size_t adding) const;
   bool state_fits(std::uint64_t state, std::size_t adding) const;
-  // The fingerprint, the document's read lock held by `held` (given up
-  // before hashing).
-  std::string fingerprint_under(std::shared_lock<std::shared_mutex> held) const;
+  // The fingerprint, the document's read lock held by `held`; none when
+  // `at_once` and it is neither kept nor short to work out.
+  std::optional<std::string> fingerprint_under(std::shared_lock<std::shared_mutex> held, bool at_once) const;
   // `share_local_write` without the announcement.
   EditAck share_write(ByteView message, std::optional<SubscriberId> skip);
   // Before a write that will wait for the service: the kept file is ready
@@ -569,9 +581,10 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
 };
 
 // The document's fingerprint for a task on a worker thread: worked out at
-// once when no write holds the document, else on the offload pool, so that
-// the worker (and every other connection and task on it) never waits for a
-// long write on the pool to let go of the document.
+// once when no write holds the document and it is short work, else on the
+// offload pool, so that the worker (and every other connection and task on
+// it) never waits for a long write on the pool to let go of the document,
+// nor for the state vector of a document that has seen many clients.
 runtime::Awaitable<std::string> fingerprint_when_free(std::shared_ptr<const WarmSession> session);
 
 // Runs `work` on the offload pool when it is long, counted meanwhile as long

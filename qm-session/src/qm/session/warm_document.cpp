@@ -62,10 +62,12 @@ Bytes WarmSession::encode_state_vector() const {
 }
 
 Bytes WarmSession::encode_diff(ByteView state_vector) const {
-  auto sv = ycrdt::StateVector::decode(state_vector);
+  // Read as it goes, keeping only the clients the document knows: a peer's
+  // state vector costs what this document holds, not a tree of its clients.
   std::shared_lock lk(doc_mu_);
-  if (!sv) return doc_.encode_state_as_update();
-  return doc_.encode_state_as_update(sv.value());
+  auto diff = doc_.encode_state_as_update(state_vector);
+  if (!diff) return doc_.encode_state_as_update();
+  return std::move(diff.value());
 }
 
 bool WarmSession::apply_locked(ByteView update, std::vector<Bytes>* cleanup) {
@@ -145,15 +147,27 @@ protocol::Result<std::string> WarmSession::read_surface_text() {
   return text->to_string(txn);
 }
 
-std::string WarmSession::document_fingerprint() const { return fingerprint_under(std::shared_lock(doc_mu_)); }
+std::string WarmSession::document_fingerprint() const {
+  return *fingerprint_under(std::shared_lock(doc_mu_), false);
+}
 
 std::optional<std::string> WarmSession::try_document_fingerprint() const {
   std::shared_lock held(doc_mu_, std::try_to_lock);
   if (!held.owns_lock()) return std::nullopt;
-  return fingerprint_under(std::move(held));
+  return fingerprint_under(std::move(held), true);
 }
 
-std::string WarmSession::fingerprint_under(std::shared_lock<std::shared_mutex> held) const {
+bool WarmSession::fingerprint_stays_short(bool writing) const {
+  std::shared_lock held(doc_mu_, std::try_to_lock);
+  if (!held.owns_lock()) return false;
+  if (doc_.state_entries().size() < LONG_FINGERPRINT_CLIENTS) return true;
+  if (writing) return false;
+  std::lock_guard kept(fingerprint_mu_);
+  return !fingerprint_.empty() && fingerprint_clocks_ == doc_.state_clock_sum();
+}
+
+std::optional<std::string> WarmSession::fingerprint_under(std::shared_lock<std::shared_mutex> held,
+                                                          bool at_once) const {
   std::uint64_t clocks = 0;
   Bytes state_vector;
   {
@@ -163,7 +177,11 @@ std::string WarmSession::fingerprint_under(std::shared_lock<std::shared_mutex> h
       std::lock_guard kept(fingerprint_mu_);
       if (!fingerprint_.empty() && fingerprint_clocks_ == clocks) return fingerprint_;
     }
-    state_vector = doc_.encode_state_vector();
+    const std::span<const ycrdt::StateEntry> entries = doc_.state_entries();
+    if (at_once && entries.size() >= LONG_FINGERPRINT_CLIENTS) return std::nullopt;
+    // From the state vector the document keeps sorted: encoding it is a
+    // copy of its clocks, the hash below is the rest.
+    state_vector = ycrdt::encode_state_entries(entries);
   }
   std::string fingerprint = protocol::fingerprint_of(state_vector);
   // Another reader may have kept a later one meanwhile; either is right for

@@ -28,7 +28,14 @@ std::optional<ByteView> update_of(ByteView message) {
 }  // namespace
 
 KeptWrites::Unsent WarmSession::unsent_locked() const {
-  return [this](const ycrdt::StateVector& confirmed) { return doc_.encode_state_as_update(confirmed); };
+  return [this](ByteView confirmed) {
+    if (confirmed.empty()) return doc_.encode_state_as_update();
+    // Read as it goes against the clients the document knows. The bytes are
+    // a state vector this document encoded; should they not decode, all of
+    // it is kept instead.
+    auto beyond = doc_.encode_state_as_update(confirmed);
+    return beyond ? std::move(beyond.value()) : doc_.encode_state_as_update();
+  };
 }
 
 bool WarmSession::writes_wait_for_disk() const {
@@ -97,7 +104,9 @@ std::optional<KeptProbe> WarmSession::kept_probe() const {
   if (!writes) return std::nullopt;
   KeptProbe probe;
   probe.writes = *writes;
-  probe.state = doc_.state_vector();
+  // Encoded from the state vector the document keeps sorted in place: no
+  // client is looked up or allocated for.
+  probe.state = ycrdt::encode_state_entries(doc_.state_entries());
   return probe;
 }
 

@@ -166,6 +166,9 @@ bool text_writes_stay_short(const session::WarmSession& document, const TextWrit
 bool edit_stays_short(const json::Value& args, const session::WarmSession& document) {
   // Its answer would wait for the disk.
   if (document.writes_wait_for_disk()) return false;
+  // Its reply's fingerprint, of the state vector after the batch, would be
+  // long work of its own on a document that has seen many clients.
+  if (!document.fingerprint_stays_short(true)) return false;
   const json::Value* ops_value = args.find("ops");
   const json::Array* ops = ops_value != nullptr ? ops_value->as_array() : nullptr;
   if (ops == nullptr || ops->empty()) return false;

@@ -55,7 +55,10 @@ protocol::Result<json::Value> run_read(Connection& connection, const json::Value
 
 bool read_stays_short(const json::Value& args, const session::WarmSession& document) {
   const std::string* view = args.find_string("view");
-  return view == nullptr || !surfaces::view_reads_document(document.kind(), *view);
+  // The reply's fingerprint is long work too when it must be worked out
+  // anew for a document that has seen many clients.
+  return (view == nullptr || !surfaces::view_reads_document(document.kind(), *view)) &&
+         document.fingerprint_stays_short(false);
 }
 
 std::optional<std::string> write_read_reply(Connection& connection, const json::Value& id, const json::Value& args) {
