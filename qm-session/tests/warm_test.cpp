@@ -534,6 +534,59 @@ TEST(WarmSession, FingerprintFollowsTheStateVector) {
   }
 }
 
+// One update from `clients` clients, each setting a key of its own in the
+// map root "m" (no two items compete for a place).
+Bytes many_clients_update(std::uint32_t clients) {
+  Bytes out;
+  auto uint = [&out](std::uint64_t v) {
+    for (; v > 0x7f; v >>= 7) out.push_back(static_cast<std::uint8_t>(0x80 | (v & 0x7f)));
+    out.push_back(static_cast<std::uint8_t>(v));
+  };
+  auto string = [&](std::string_view text) {
+    uint(text.size());
+    out.insert(out.end(), text.begin(), text.end());
+  };
+  uint(clients);
+  for (std::uint32_t c = clients; c >= 1; --c) {
+    uint(1);        // one struct
+    uint(1000 + c);  // its client
+    uint(0);        // from clock 0
+    out.push_back(0x24);  // an item of string content with a parent key, no origins
+    uint(1);
+    string("m");
+    string("k" + std::to_string(c));
+    string("x");
+  }
+  uint(0);  // no deletions
+  return out;
+}
+
+// On a document of many clients the fingerprint is not worked out at once
+// for a worker, until it is kept; the bytes are those of every other way.
+TEST(WarmSession, FingerprintOfManyClientsIsLeftToThePoolUntilKept) {
+  auto s = make();
+  EXPECT_TRUE(s->fingerprint_stays_short(true));
+  ASSERT_TRUE(s->apply_update(many_clients_update(LONG_FINGERPRINT_CLIENTS)));
+  EXPECT_FALSE(s->fingerprint_stays_short(true));
+  EXPECT_FALSE(s->fingerprint_stays_short(false));
+  EXPECT_FALSE(s->try_document_fingerprint());
+  const std::string print = s->document_fingerprint();
+  EXPECT_EQ(print, protocol::fingerprint_of(s->encode_state_vector()));
+  // Kept: a read may answer it on the worker, a write may not.
+  EXPECT_EQ(s->try_document_fingerprint(), std::optional<std::string>(print));
+  EXPECT_TRUE(s->fingerprint_stays_short(false));
+  EXPECT_FALSE(s->fingerprint_stays_short(true));
+  // A change makes it long work again.
+  ASSERT_TRUE(s->apply_update(root_text_update(5, "markdown", "abc")));
+  EXPECT_FALSE(s->try_document_fingerprint());
+  EXPECT_NE(s->document_fingerprint(), print);
+  // And what a peer lacks is read against the clients the document knows.
+  ycrdt::Doc peer(doc_client(9));
+  ASSERT_TRUE(peer.apply_update(s->encode_diff({})));
+  EXPECT_EQ(peer.encode_state_vector(), s->encode_state_vector());
+  EXPECT_EQ(s->encode_diff(peer.encode_state_vector()), (Bytes{0, 0}));
+}
+
 TEST(WarmSession, CloseEndsSubscribersAndPublishesReleased) {
   auto s = make();
   auto a = s->subscribe();
