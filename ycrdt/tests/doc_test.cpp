@@ -408,6 +408,43 @@ TEST(DocTest, MergeUpdatesPicksTheStructYjsPicks) {
   EXPECT_EQ(hex(*merged), hex(items));
 }
 
+// Many updates merged in rounds give the document one flat merge gives,
+// whatever their number (a round boundary falls inside runs of one client,
+// between clients, and among deletions).
+TEST(DocTest, ManyUpdatesMergedInRoundsGiveTheFlatMergesDocument) {
+  for (const int n : {1, 2, 31, 32, 33, 1025, 3000}) {
+    Doc a(DocOptions{.client_id = 1, .gc = true, .guid = "m"});
+    Doc b(DocOptions{.client_id = 2, .gc = true, .guid = "m"});
+    std::vector<std::vector<std::uint8_t>> updates;
+    std::uint32_t seed = 7;
+    for (int i = 0; i < n; ++i) {
+      Doc& d = (i % 5 == 4) ? b : a;
+      Doc& other = (&d == &a) ? b : a;
+      auto x = d.write_txn();
+      auto t = d.get_text("t").value();
+      const std::uint32_t len = t.length(x);
+      seed = seed * 1103515245u + 12345u;
+      t.insert(x, len ? (seed >> 8) % (len + 1) : 0, "ab");
+      if (i % 7 == 3) t.remove_range(x, (seed >> 4) % (len + 1), 1);
+      updates.push_back(x.commit().update);
+      ASSERT_TRUE(other.apply_update(updates.back()).ok());
+    }
+    std::vector<std::span<const std::uint8_t>> parts(updates.begin(), updates.end());
+    const std::vector<std::uint8_t> flat = merge_updates(parts).value();
+    auto rounds = merge_many_updates(updates);
+    ASSERT_TRUE(rounds.ok()) << n;
+    Doc from_flat(DocOptions{.client_id = 9, .gc = true, .guid = "m"});
+    Doc from_rounds(DocOptions{.client_id = 9, .gc = true, .guid = "m"});
+    ASSERT_TRUE(from_flat.apply_update(flat).ok());
+    ASSERT_TRUE(from_rounds.apply_update(*rounds).ok());
+    EXPECT_EQ(hex(from_rounds.encode_state_as_update()), hex(from_flat.encode_state_as_update())) << n;
+    EXPECT_EQ(hex(from_rounds.encode_state_as_update()), hex(a.encode_state_as_update())) << n;
+    EXPECT_FALSE(from_rounds.has_pending()) << n;
+  }
+  // A record that does not decode fails the whole merge.
+  EXPECT_FALSE(merge_many_updates({{0, 0}, {1, 2, 3}}).ok());
+}
+
 // Thousands of structs of one client, split and merged in the middle of
 // its struct list: contents and the state round trip stay right.
 TEST(DocTest, LongStructListsSplitAndMerge) {

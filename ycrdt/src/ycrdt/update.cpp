@@ -247,6 +247,32 @@ Result<std::vector<std::uint8_t>> merge_updates(const std::vector<std::span<cons
   return std::move(enc.buf);
 }
 
+Result<std::vector<std::uint8_t>> merge_many_updates(std::vector<std::vector<std::uint8_t>> updates) {
+  // Small enough that the readers' sort stays cheap, large enough that few
+  // rounds are needed (32^3 updates take three).
+  constexpr std::size_t kRound = 32;
+  if (updates.empty()) return merge_updates({});
+  while (updates.size() > 1) {
+    std::vector<std::vector<std::uint8_t>> next;
+    next.reserve((updates.size() + kRound - 1) / kRound);
+    for (std::size_t i = 0; i < updates.size(); i += kRound) {
+      const std::size_t end = std::min(updates.size(), i + kRound);
+      std::vector<std::span<const std::uint8_t>> parts;
+      parts.reserve(end - i);
+      for (std::size_t k = i; k < end; ++k) parts.emplace_back(updates[k]);
+      auto merged = merge_updates(parts);
+      if (!merged) return merged.error();
+      // What this round read is no longer needed.
+      for (std::size_t k = i; k < end; ++k) std::vector<std::uint8_t>().swap(updates[k]);
+      next.push_back(std::move(merged.value()));
+    }
+    updates = std::move(next);
+  }
+  auto valid = validate_update(updates.front());
+  if (!valid) return valid.error();
+  return std::move(updates.front());
+}
+
 Result<std::vector<std::uint8_t>> diff_update(std::span<const std::uint8_t> update, const StateVector& sv) {
   Reader r;
   DeleteSet ds;

@@ -14,6 +14,12 @@
 namespace ycrdt {
 
 Result<std::vector<std::uint8_t>> merge_updates(const std::vector<std::span<const std::uint8_t>>& updates);
+// The same effect as merge_updates (applied, the result gives the same
+// document), for any number of updates: they are merged a few at a time, in
+// rounds, because one merge of n updates sorts its n readers again for each
+// struct it writes, as Yjs's does, and so costs about n times the total size.
+// The bytes can differ from one flat merge's (runs are joined per round).
+Result<std::vector<std::uint8_t>> merge_many_updates(std::vector<std::vector<std::uint8_t>> updates);
 Result<std::vector<std::uint8_t>> diff_update(std::span<const std::uint8_t> update, const StateVector& sv);
 // Checks that the bytes decode as a v1 update.
 Result<void> validate_update(std::span<const std::uint8_t> update);

@@ -212,9 +212,10 @@ std::optional<KeptWrites::Restore> KeptWrites::begin_restore(std::uint64_t max_b
   if (records.size() == 1) {
     out.update = std::move(records.front());
   } else {
-    // One pass over every record, instead of one transaction per record.
-    std::vector<std::span<const std::uint8_t>> parts(records.begin(), records.end());
-    auto merged = ycrdt::merge_updates(parts);
+    // One update for every record, instead of one transaction per record,
+    // merged in rounds so that a journal of many small records costs about
+    // its size.
+    auto merged = ycrdt::merge_many_updates(std::move(records));
     if (!merged) {
       set_aside("its changes do not decode");
       return std::nullopt;
