@@ -281,6 +281,33 @@ TEST_F(KeptSession, AWriteThatCannotBeKeptIsRefusedAndNothingIsWritten) {
   EXPECT_EQ(s->keep_unsent(), KeptWrites::Kept::failed);
 }
 
+TEST_F(KeptSession, AWriteAdmittedWhileUpIsNeverAnsweredQueuedWhenItCannotBeKept) {
+  // The store's directory cannot be made: its parent is a file.
+  ASSERT_FALSE(KeptStore(dir.path()).replace("x", "y", {}));
+  store = std::make_shared<KeptStore>(KeptStore(dir.path()).path_of("x", "y") + "/unsent");
+  auto s = make(1);
+  s->mark_connected(false);
+  // Admitted while the link takes writes; the link goes before the commit.
+  ASSERT_FALSE(s->write_refusal(1));
+  s->mark_disconnected();
+  EditAck ack;
+  {
+    DocWriteLock doc = s->write_doc();
+    auto text = doc.doc().get_text("markdown").value();
+    auto txn = doc.doc().write_txn();
+    text.insert(txn, 0, "a");
+    ack = s->share_local_write(protocol::encode_sync_update(txn.commit(true).update));
+  }
+  EXPECT_EQ(ack, EditAck::sent);
+  EXPECT_EQ(s->queued_writes(), 1u);  // it waits for the link all the same
+  EXPECT_FALSE(on_disk());
+  EXPECT_EQ(log.count_prefix("session: !room:x (markdown) cannot keep its unsent changes in "), 1u);
+  // The next write is refused before it applies.
+  EXPECT_FALSE(try_edit(*s, 1, "b"));
+  EXPECT_EQ(s->read_surface_text().value(), "a");
+  EXPECT_EQ(s->keep_unsent(), KeptWrites::Kept::failed);
+}
+
 TEST_F(KeptSession, AStopWritesOnlyWhatIsNotOnDiskYet) {
   auto s = make(1);
   s->mark_disconnected();
@@ -410,14 +437,14 @@ TEST(KeptWritesRule, SyncsGroupAndAProbeCoversWhatWasCountedBeforeIt) {
   // Counted before it reaches the link: a probe taken at once covers it.
   kept.count_write();
   EXPECT_EQ(kept.unconfirmed_writes(), std::optional<std::uint64_t>(1));
-  EXPECT_EQ(kept.record(Bytes{0, 0}, false, unsent), 0u);  // sent: nothing on disk
+  EXPECT_EQ(kept.record(Bytes{0, 0}, false, unsent), std::optional<std::uint64_t>(0));  // sent: nothing on disk
   EXPECT_FALSE(kept.on_disk());
   ASSERT_FALSE(kept.prepare(100, unsent));  // the next write will wait
   EXPECT_TRUE(kept.on_disk());
   kept.count_write();
-  const std::uint64_t first = kept.record(Bytes{0, 0}, true, unsent);
+  const std::uint64_t first = kept.record(Bytes{0, 0}, true, unsent).value();
   kept.count_write();
-  const std::uint64_t second = kept.record(Bytes{0, 0}, true, unsent);
+  const std::uint64_t second = kept.record(Bytes{0, 0}, true, unsent).value();
   EXPECT_LT(first, second);
   // The later mark's sync covers the earlier write too.
   EXPECT_FALSE(kept.sync_through(second));
@@ -429,6 +456,22 @@ TEST(KeptWritesRule, SyncsGroupAndAProbeCoversWhatWasCountedBeforeIt) {
   EXPECT_FALSE(kept.on_disk());
   EXPECT_TRUE(store->load("r", "markdown").empty());
   EXPECT_EQ(kept.keep_at_stop(unsent), KeptWrites::Kept::nothing);
+}
+
+TEST(KeptWritesRule, AWaitingWriteThatCannotBeFiledHasNoMark) {
+  TempDir dir;
+  ASSERT_FALSE(KeptStore(dir.path()).replace("x", "y", {}));
+  auto store = std::make_shared<KeptStore>(KeptStore(dir.path()).path_of("x", "y") + "/unsent");
+  KeptWrites kept(store, "r", "markdown", {});
+  const KeptWrites::Unsent unsent = [](const ycrdt::StateVector&) { return Bytes{1, 2, 3}; };
+  kept.count_write();
+  // Handed to a link that takes writes: nothing to file.
+  EXPECT_EQ(kept.record(Bytes{0, 0}, false, unsent), std::optional<std::uint64_t>(0));
+  // Waiting without a prepared file, which cannot be started.
+  kept.count_write();
+  EXPECT_EQ(kept.record(Bytes{0, 0}, true, unsent), std::nullopt);
+  EXPECT_FALSE(kept.on_disk());
+  EXPECT_EQ(kept.keep_at_stop(unsent), KeptWrites::Kept::failed);
 }
 
 // The upstream task's probes, against a fake service.

@@ -70,7 +70,7 @@ std::optional<platform::OsError> KeptWrites::prepare(std::uint64_t adding, const
   return failed;
 }
 
-std::uint64_t KeptWrites::record(ByteView update, bool queued, const Unsent& unsent) {
+std::optional<std::uint64_t> KeptWrites::record(ByteView update, bool queued, const Unsent& unsent) {
   if (!store_) return 0;
   std::lock_guard lk(mu_);
   if (!journal_.open()) {
@@ -79,15 +79,22 @@ std::uint64_t KeptWrites::record(ByteView update, bool queued, const Unsent& uns
     if (!queued) return 0;
     // The first write that waits without a prepared file (the link went
     // down since the write was admitted): the file gets everything the
-    // service is not known to hold, this write included.
-    if (auto failed = start_file_locked(unsent)) log_failure(*failed);
+    // service is not known to hold, this write included, written and
+    // synced whole.
+    if (auto failed = start_file_locked(unsent)) {
+      log_failure(*failed);
+      return std::nullopt;
+    }
     return 0;
   }
   // A "sent" write is appended too, for a link that may drop before it is
   // confirmed; only a "queued" answer waits for the disk.
   if (auto failed = journal_.append(update, false)) {
+    // What the file held is no longer all that is unconfirmed: a stop
+    // writes it anew.
     journal_.close();
     log_failure(*failed);
+    if (queued) return std::nullopt;
     return 0;
   }
   ++appended_;

@@ -74,8 +74,11 @@ class KeptWrites {
   // document's write lock held): appended when the file is open; when it is
   // not and the write waits for the service (`queued`), the file is started
   // with `unsent`, this write included. Answers the mark to sync through
-  // before a "queued" answer (0: nothing to wait for).
-  std::uint64_t record(ByteView update, bool queued, const Unsent& unsent);
+  // before a "queued" answer (0: nothing to wait for), or none when a
+  // write that waits could not be put in the file: it must not be answered
+  // "queued" (the link went down after `prepare` was passed by, and the
+  // file could not be started; or the disk failed an append).
+  std::optional<std::uint64_t> record(ByteView update, bool queued, const Unsent& unsent);
   // Makes what was recorded through `mark` durable; several callers waiting
   // together share one sync. Blocks for the disk: never call it on a worker
   // or with the document's lock held. A failure is logged.

@@ -41,7 +41,7 @@ std::string shortest_seconds(const runtime::LongDuration& d) {
   return out;
 }
 
-// How often a drain or the kept sender looks whether writes are confirmed.
+// How often a drain looks whether writes are confirmed.
 constexpr std::chrono::milliseconds KEPT_POLL{20};
 // Longest wait of the kept sender for one surface's confirmation.
 constexpr std::chrono::seconds KEPT_SEND_LIMIT{30};
@@ -339,9 +339,15 @@ runtime::Awaitable<SessionManager::KeptSend> SessionManager::send_kept_surface(c
   std::shared_ptr<WarmSession> session = acquired->session;
   // Confirmed within a bound: a link that takes the writes but never
   // answers must not hold the sender.
-  const runtime::TimePoint until = runtime::Clock::now() + KEPT_SEND_LIMIT;
-  while (session->has_unconfirmed() && !session->ended_error() && runtime::Clock::now() < until)
-    co_await runtime::sleep_for(KEPT_POLL);
+  // Woken by the confirmation itself, or by the surface ending.
+  auto status = session->status_receiver();
+  runtime::Deadline deadline(co_await boost::asio::this_coro::executor);
+  deadline.expires_after(KEPT_SEND_LIMIT);
+  while (session->has_unconfirmed() && !session->ended_error() && !status.sender_gone() && !deadline.expired()) {
+    (void)status.get_and_update();
+    co_await runtime::select(session->kept_confirmed(), status, deadline);
+    (void)session->kept_confirmed().try_take();
+  }
   const bool confirmed = !session->has_unconfirmed();
   acquired->holder = Holder();
   if (confirmed) release_unused_surface(session, "its kept changes were sent");

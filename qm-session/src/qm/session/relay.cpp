@@ -64,7 +64,7 @@ ClientSyncOutcome handle_client_sync(WarmSession& s, SubscriberId from, ByteView
     return out;
   }
   // Queued and fanned out even when the payload did not apply.
-  s.apply_client_write(write, message, from);
+  out.sync_kept = s.apply_client_write(write, message, from) == EditAck::queued;
   return out;
 }
 

@@ -20,6 +20,10 @@ struct ClientSyncOutcome {
   Kind kind = Kind::nothing;
   Bytes reply;
   ErrorBody refusal;
+  // The write waits for the service: the caller makes it durable
+  // (`WarmSession::sync_kept`, off the workers) before taking the client's
+  // next message.
+  bool sync_kept = false;
 };
 
 // Handles one message of subscriber `subscriber` (the id `subscribe` gave
@@ -28,7 +32,8 @@ struct ClientSyncOutcome {
 //   whole document when its state vector does not decode);
 // - sync step 2 / update: while `can_take_write`, applied, queued upstream
 //   as a counted frame, fanned out to the other subscribers and announced as
-//   a local change (also when the payload did not apply); otherwise the
+//   a local change (also when the payload did not apply), `sync_kept` set
+//   when it waits in the outage queue; otherwise the
 //   subscriber is removed and the "backpressure" refusal answered;
 // - awareness: its clients recorded as announced by this subscriber, queued
 //   upstream uncounted, fanned out to the others;

@@ -180,7 +180,9 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // A local client's write: applies `update` like `apply_peer_update` and
   // shares `message` (the client's sync message holding it) as a local
   // write skipping `from`, within one hold of the document's write lock.
-  bool apply_client_write(ByteView update, ByteView message, SubscriberId from);
+  // Answers how far the write got; a `queued` one is not synced yet (the
+  // caller syncs it off the worker: `sync_kept`).
+  EditAck apply_client_write(ByteView update, ByteView message, SubscriberId from);
   // Counts a committed local update toward the running estimate of the
   // document's encoded state (`apply_update` counts what it applies). Called
   // with the document's write lock held.
@@ -366,6 +368,10 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // The service answered `probe`. Answers true when this confirmed the last
   // of the changes `restore_kept` took (the caller logs that they were sent).
   bool confirm_kept(const KeptProbe& probe);
+  // Notified each time a probe's answer leaves nothing unconfirmed; for the
+  // one task that waits for a surface's kept writes to leave (a permit
+  // stored meanwhile is taken by its next wait).
+  runtime::Notify& kept_confirmed() { return kept_confirmed_; }
   // Writes everything the service is not known to hold (the document beyond
   // the last confirmed state, with every deletion) to the session's file, or
   // removes the file when there is nothing; a file that holds it all already
@@ -523,8 +529,9 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // for `adding` bytes more, or the write must be refused.
   std::optional<ErrorBody> kept_refusal(std::size_t adding) const;
   // A counted local write's part in the kept file, once it is queued; with
-  // the document's write lock held.
-  void record_kept(ByteView message, EditAck ack);
+  // the document's write lock held. False when a "queued" write could not
+  // be put in the file.
+  bool record_kept(ByteView message, EditAck ack);
   // Everything beyond a state, for KeptWrites; with the document lock held.
   KeptWrites::Unsent unsent_locked() const;
   // Applies under the held write lock; see apply_update.
@@ -578,6 +585,7 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // `state_mu_` held.
   mutable KeptWrites kept_;
   std::atomic<bool> kept_hurry_{false};
+  runtime::Notify kept_confirmed_;
 };
 
 // The document's fingerprint for a task on a worker thread: worked out at

@@ -100,18 +100,13 @@ bool WarmSession::apply_peer_update(ByteView update) {
   return ok;
 }
 
-bool WarmSession::apply_client_write(ByteView update, ByteView message, SubscriberId from) {
+EditAck WarmSession::apply_client_write(ByteView update, ByteView message, SubscriberId from) {
   const LongApplyCount counted(*this, long_applies_, update.size());
   std::unique_lock lk(doc_mu_);
   std::vector<Bytes> cleanup;
-  bool ok = apply_locked(update, &cleanup);
+  (void)apply_locked(update, &cleanup);
   for (const Bytes& u : cleanup) share_write(protocol::encode_sync_update(u), std::nullopt);
-  const EditAck ack = share_local_write(message, from);
-  lk.unlock();
-  // Out of the document's lock: a writer waiting for the disk holds up no
-  // reader of the document.
-  if (ack == EditAck::queued) sync_kept();
-  return ok;
+  return share_local_write(message, from);
 }
 
 void WarmSession::count_local_update(std::size_t bytes) {

@@ -115,13 +115,17 @@ void WarmSession::hurry_kept() {
   outbound_notify_.notify_one();
 }
 
-bool WarmSession::confirm_kept(const KeptProbe& probe) { return kept_.confirm(probe.writes, probe.state); }
+bool WarmSession::confirm_kept(const KeptProbe& probe) {
+  const bool restored_sent = kept_.confirm(probe.writes, probe.state);
+  if (!kept_.has_unconfirmed()) kept_confirmed_.notify_one();
+  return restored_sent;
+}
 
-void WarmSession::record_kept(ByteView message, EditAck ack) {
-  if (!kept_.enabled()) return;
+bool WarmSession::record_kept(ByteView message, EditAck ack) {
+  if (!kept_.enabled()) return true;
   const std::optional<ByteView> update = update_of(message);
-  if (!update) return;
-  kept_.record(*update, ack == EditAck::queued, unsent_locked());
+  if (!update) return true;
+  return kept_.record(*update, ack == EditAck::queued, unsent_locked()).has_value();
 }
 
 KeptWrites::Kept WarmSession::keep_unsent() {

@@ -156,7 +156,12 @@ EditAck WarmSession::share_write(ByteView message, std::optional<SubscriberId> s
   // link then covers it.
   kept_.count_write();
   const EditAck ack = queue_upstream(Bytes(message.begin(), message.end()), true);
-  record_kept(message, ack);
+  // "queued" is answered only once the write is in the file. One that waits
+  // but could not be put there was admitted while the link took writes (the
+  // refusal is decided before a write is applied, and the link went down
+  // since) or the disk failed it: it stays in the outage queue and is
+  // answered as a write handed to the link, which a stop keeps.
+  if (!record_kept(message, ack) && ack == EditAck::queued) return EditAck::sent;
   return ack;
 }
 

@@ -78,6 +78,9 @@ runtime::Awaitable<bool> relay_client_message(SurfaceFeed& feed, std::string_vie
   // document goes on there: it would wait for that work on this worker.
   const bool elsewhere = surface.apply_is_long(bytes.size()) || surface.has_long_work();
   session::ClientSyncOutcome outcome = co_await session::offload_long_work(surface, elsewhere, handle);
+  // A write waiting for the service is on disk before the client's next
+  // message is read; the sync holds up neither the document nor the worker.
+  if (outcome.sync_kept) (void)co_await runtime::offload([&surface] { return surface.sync_kept(); });
   switch (outcome.kind) {
     case session::ClientSyncOutcome::Kind::reply:
       co_await out.send(OutMessage::binary(std::string(outcome.reply.begin(), outcome.reply.end())));
