@@ -45,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -392,6 +393,39 @@ double cpu_seconds(int pid) {
 // Minor page faults of the process so far.
 double minor_faults(int pid) { return std::stod(proc_stat(pid)[10 - 3]); }
 
+// Milliseconds the threads of process `pid` (0: this one) have waited so
+// far, runnable, for a CPU (the second field of each thread's schedstat).
+// On a shared machine a small read's worst case is often such a wait, of
+// the daemon's worker or of the client's own thread, not the daemon's
+// doing: the contention and stalls rows print it beside their figures.
+double cpu_wait_ms(int pid) {
+  const std::string tasks = pid != 0 ? "/proc/" + std::to_string(pid) + "/task" : "/proc/self/task";
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream f(task.path() / "schedstat");
+    double on_cpu = 0, waited = 0;
+    if (f >> on_cpu >> waited) total += waited / 1e6;
+  }
+  return total;
+}
+
+// The waits for a CPU of the daemon's threads and of this client's since
+// `Waits` was made, and the machine's load average now.
+struct Waits {
+  explicit Waits(int daemon_pid) : pid(daemon_pid), daemon0(pid ? cpu_wait_ms(pid) : 0), self0(cpu_wait_ms(0)) {}
+  std::string line() const {
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    char out[160];
+    std::snprintf(out, sizeof out, "waited for a CPU: daemon %.0f ms, this client %.0f ms (load %.1f)",
+                  pid ? cpu_wait_ms(pid) - daemon0 : 0.0, cpu_wait_ms(0) - self0, load);
+    return out;
+  }
+  int pid;
+  double daemon0, self0;
+};
+
 void row_cpu(const Options& o) {
   if (o.daemon_pid == 0 || o.echo_pid == 0) die("the cpu row needs --daemon-pid and --echo-pid");
   DaemonClient d(o);
@@ -652,7 +686,9 @@ void row_contention(const Options& o) {
     }
   });
   while (!started) std::this_thread::yield();
+  const Waits waits(o.daemon_pid);
   const std::vector<double> busy = small_reads();
+  const std::string waited = waits.line();
   stop = true;
   reader.join();
 
@@ -665,6 +701,7 @@ void row_contention(const Options& o) {
   std::snprintf(what, sizeof what, "small read, %zu-char reads alongside", n);
   line(what, busy);
   std::printf("%-44s %zu reads, median %.2f ms\n", "  the large reads meanwhile", big_ms.size(), pct(big_ms, 0.5));
+  std::printf("%-44s %s\n", "  meanwhile", waited.c_str());
 }
 
 // The goal for every small request: it never waits more than 50 ms for
@@ -715,6 +752,7 @@ void row_stalls(const Options& o) {
        200},
   };
   for (const Kind& kind : kinds) {
+    const Waits waits(o.daemon_pid);
     std::atomic<bool> stop{false};
     std::vector<std::vector<double>> seen(READERS);
     std::vector<std::thread> threads;
@@ -738,8 +776,8 @@ void row_stalls(const Options& o) {
     std::vector<double> all;
     for (const auto& s : seen) all.insert(all.end(), s.begin(), s.end());
     const double worst = *std::max_element(all.begin(), all.end());
-    std::printf("small reads during %-42s p99 %7.2f ms  worst %7.2f ms  goal (worst <= %.0f ms) %s\n", kind.what,
-                pct(all, 0.99), worst, GOAL_MS, worst <= GOAL_MS ? "met" : "MISSED");
+    std::printf("small reads during %-42s p99 %7.2f ms  worst %7.2f ms  goal (worst <= %.0f ms) %s; %s\n", kind.what,
+                pct(all, 0.99), worst, GOAL_MS, worst <= GOAL_MS ? "met" : "MISSED", waits.line().c_str());
   }
 }
 
