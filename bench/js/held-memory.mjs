@@ -7,9 +7,13 @@
 //   idem     3 edits with 60 MB idempotency keys
 //   versions an HTML page with 50 named versions of 2 MiB, then a second
 //            daemon opens it (it must, and the figures are the second's)
+//   outline  10 MB Doc of "# x" lines, and 10 MB HTML of nested closed
+//            headings: the rise of the peak over one "outline" read of
+//            each (the peak is reset once the text is written), its time
+//            and its reply's size
 //
 // Usage: QM_BUILD_DIR=build node bench/js/held-memory.mjs [scenario...]
-import { readFileSync } from 'node:fs'
+import { readFileSync, writeFileSync } from 'node:fs'
 import { launchService } from '../../tests/js/service/launch.mjs'
 import { TOKEN, helloClient, startDaemon } from '../../tests/js/daemon/harness.mjs'
 
@@ -109,6 +113,30 @@ scenarios.versions = async (svc, daemon) => {
   } finally {
     await second.stop().catch(() => {})
   }
+}
+
+scenarios.outline = async (svc, daemon) => {
+  const pid = daemon.child.pid
+  const c = await helloClient(daemon)
+  const pages = [
+    ['markdown', '# x\n'.repeat(2500000)],
+    ['html', '<div><h2>x</h2>'.repeat(500000) + '</div>'.repeat(500000)]
+  ]
+  const out = {}
+  for (const [kind, text] of pages) {
+    const h = (await c.request('open', { room: `!held-outline-${kind}:example.org`, kind }, { timeout: 10000 })).result.handle
+    await c.request('edit', { handle: h, ops: [{ op: 'append', text }] }, { timeout: 120000 })
+    await sleep(6000) // a tick hands the edit's freed memory back
+    writeFileSync(`/proc/${pid}/clear_refs`, '5')
+    const start = memory(pid)
+    const started = Date.now()
+    const r = await c.request('read', { handle: h, view: 'outline' }, { timeout: 120000 })
+    const ms = Date.now() - started
+    const peak = memory(pid).hwm
+    const reply = r.ok ? JSON.stringify(r.result.value).length : r.error
+    out[kind] = { text_mb: text.length / 1e6, read_ms: ms, peak_rise_mib: peak - start.rss, times_text: +((peak - start.rss) * MiB / text.length).toFixed(1), reply }
+  }
+  return out
 }
 
 const wanted = process.argv.slice(2).length ? process.argv.slice(2) : Object.keys(scenarios)

@@ -172,7 +172,7 @@ void write_markdown_outline(std::string_view markdown, std::string& out) {
     write_heading(one, ++n, level, line, title);
     size += one.size();
   });
-  out.reserve(out.size() + size + 32);
+  out.reserve(out.size() + size + sizeof "{\"headings\":[],\"kind\":\"doc\"}" + REPLY_TAIL_ROOM);
   out += "{\"headings\":[";
   n = 0;
   for_each_markdown_heading(markdown, [&](std::size_t level, std::size_t line, std::string_view title) {
