@@ -7,9 +7,14 @@
 //   idem     3 edits with 60 MB idempotency keys
 //   versions an HTML page with 50 named versions of 2 MiB, then a second
 //            daemon opens it (it must, and the figures are the second's)
+//   outline  10 MB Doc of "# x" lines, and 10 MB HTML of nested closed
+//            headings: the rise of the peak over one "outline" read of
+//            each (the peak is reset once the text is written), its time
+//            (the client's parse of the reply included), the daemon's CPU
+//            time for it and its reply's size
 //
 // Usage: QM_BUILD_DIR=build node bench/js/held-memory.mjs [scenario...]
-import { readFileSync } from 'node:fs'
+import { readFileSync, writeFileSync } from 'node:fs'
 import { launchService } from '../../tests/js/service/launch.mjs'
 import { TOKEN, helloClient, startDaemon } from '../../tests/js/daemon/harness.mjs'
 
@@ -18,6 +23,11 @@ const memory = (pid) => {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8')
   const kib = (key) => Number(status.match(new RegExp(`${key}:\\s+(\\d+) kB`))[1])
   return { rss: Math.round(kib('VmRSS') / 1024), hwm: Math.round(kib('VmHWM') / 1024) }
+}
+// User and system CPU time of a process so far, in ms (clock ticks of 10 ms).
+const cpuMs = (pid) => {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')
+  return (Number(fields[11]) + Number(fields[12])) * 10
 }
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 
@@ -109,6 +119,32 @@ scenarios.versions = async (svc, daemon) => {
   } finally {
     await second.stop().catch(() => {})
   }
+}
+
+scenarios.outline = async (svc, daemon) => {
+  const pid = daemon.child.pid
+  const c = await helloClient(daemon)
+  const pages = [
+    ['markdown', '# x\n'.repeat(2500000)],
+    ['html', '<div><h2>x</h2>'.repeat(500000) + '</div>'.repeat(500000)]
+  ]
+  const out = {}
+  for (const [kind, text] of pages) {
+    const h = (await c.request('open', { room: `!held-outline-${kind}:example.org`, kind }, { timeout: 10000 })).result.handle
+    await c.request('edit', { handle: h, ops: [{ op: 'append', text }] }, { timeout: 120000 })
+    await sleep(6000) // a tick hands the edit's freed memory back
+    writeFileSync(`/proc/${pid}/clear_refs`, '5')
+    const start = memory(pid)
+    const started = Date.now()
+    const cpuBefore = cpuMs(pid)
+    const r = await c.request('read', { handle: h, view: 'outline' }, { timeout: 120000 })
+    const ms = Date.now() - started
+    const cpu = cpuMs(pid) - cpuBefore
+    const peak = memory(pid).hwm
+    const reply = r.ok ? JSON.stringify(r.result.value).length : r.error
+    out[kind] = { text_mb: text.length / 1e6, read_ms: ms, daemon_cpu_ms: cpu, peak_rise_mib: peak - start.rss, times_text: +((peak - start.rss) * MiB / text.length).toFixed(1), reply }
+  }
+  return out
 }
 
 const wanted = process.argv.slice(2).length ? process.argv.slice(2) : Object.keys(scenarios)

@@ -14,6 +14,7 @@
 #include "qm/ipc/ops/read.hpp"
 #include "qm/ipc/ops/presence.hpp"
 #include "qm/json/fill.hpp"
+#include "qm/surfaces/outline.hpp"
 #include "qm/surfaces/roots.hpp"
 #include "qm/surfaces/views.hpp"
 #include "surface_ops_support.hpp"
@@ -487,7 +488,10 @@ TEST_F(EditOp, TheReplyWrittenInPlaceIsTheReadsReply) {
   ASSERT_TRUE(edit(R"({"handle":"h2","ops":[{"op":"add_post","post_id":"p1","artifact_type":"x_post"},
                                             {"op":"append","text":"post \"one\""}]})"));
   open("h4", "html");
-  ASSERT_TRUE(edit(R"({"handle":"h4","ops":[{"op":"append","text":"<h1>A &amp; \"b\"</h1><h2>c</h2>"}]})"));
+  // Headings enough that the reply outgrows what its first bytes took.
+  std::string headings;
+  for (int i = 0; i < 100; ++i) headings += "<h2>c</h2>";
+  ASSERT_TRUE(edit(R"({"handle":"h4","ops":[{"op":"append","text":"<h1>A &amp; \"b\"</h1>)" + headings + R"("}]})"));
   for (const char* args : {R"({"handle":"h1","view":"text"})", R"({"handle":"h2","view":"text"})",
                            R"({"handle":"h1","view":"outline"})", R"({"handle":"h4","view":"outline"})"}) {
     for (const char* id : {"7", "9007199254740991"}) {
@@ -495,6 +499,11 @@ TEST_F(EditOp, TheReplyWrittenInPlaceIsTheReadsReply) {
       auto read_value = read(args);
       ASSERT_TRUE(written && read_value) << args;
       EXPECT_EQ(*written, encode_reply(parse(id), *read_value)) << args;
+      // Sized once: closing the reply did not copy it into a buffer twice
+      // its size (the markdown and HTML outlines are each longer than the
+      // reply's first bytes, so the buffer was sized by the outline).
+      if (std::string_view(args).find("outline") != std::string_view::npos)
+        EXPECT_LE(written->capacity() - written->size(), surfaces::REPLY_TAIL_ROOM) << args;
     }
   }
 

@@ -68,6 +68,13 @@ std::size_t next_to_escape(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+std::size_t escaped_size(std::string_view s) {
+  std::size_t size = s.size();
+  for (std::size_t i = next_to_escape(s, 0); i < s.size(); i = next_to_escape(s, i + 1))
+    size += escape_of(s[i]).size - 1u;
+  return size;
+}
+
 void write_escaped(std::string& out, std::string_view s) {
   std::size_t run = 0;
   for (std::size_t i = next_to_escape(s, 0); i < s.size(); i = next_to_escape(s, i + 1)) {

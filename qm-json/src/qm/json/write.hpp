@@ -23,6 +23,8 @@ void write_string(std::string& out, std::string_view s);
 // Appends the escaped bytes of `s` without the quotes (a string written in
 // pieces).
 void write_escaped(std::string& out, std::string_view s);
+// How many bytes write_escaped writes for `s`.
+std::size_t escaped_size(std::string_view s);
 // Escapes the bytes of `s` from `from` on where they stand, as write_escaped
 // would have written them: for a long text gathered in place first (copying
 // its pieces is cheaper than escaping each piece on its own), at the cost of

@@ -5,7 +5,11 @@
 // link to the service goes (the service no longer vouches for them). Unlike
 // a Yjs peer it also bounds what the service can make it hold: at most
 // MAX_PEER_STATES states of at most MAX_PEER_STATE_BYTES of state text
-// together; an entry past either bound is skipped as an older clock is.
+// together. An entry past the count is skipped as an older clock is. One
+// past the bytes pushes out, largest first, the states larger than itself
+// when that makes room, and is skipped otherwise: a few big states cannot
+// keep smaller ones out, and pushing out only larger ones never lets two
+// peers take turns throwing each other out.
 #pragma once
 
 #include "qm/json/value.hpp"
@@ -16,6 +20,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
+#include <utility>
+#include <vector>
 
 namespace qm::session {
 
@@ -55,8 +62,9 @@ class PeerAwareness {
   // the first unreadable one; an entry older than the stored clock is
   // skipped (an equal clock replaces); a state that is JSON null or does not
   // parse (nesting of 128 levels or more included) removes the client; a
-  // state that would take the states past the count or byte bound is
-  // skipped.
+  // new client past the count bound is skipped; a state past the byte bound
+  // makes room by dropping the largest states held that are larger than it
+  // (other clients'), or is skipped when those would not make room.
   void merge(ByteView payload, runtime::TimePoint now);
   // Drops the states last renewed `outdated` or longer before `now`;
   // answers how many.
@@ -72,9 +80,14 @@ class PeerAwareness {
 
  private:
   void erase(AwarenessMap::iterator it);
+  // The clients other than `client` whose states, larger than `size` and
+  // taken largest first, free `needed` bytes (> 0); none when they cannot.
+  std::vector<std::uint64_t> larger_making_room(std::uint64_t client, std::size_t size, std::size_t needed) const;
 
   Limits limits_;
   AwarenessMap states_;
+  // (bytes, client) of every state held, to find the largest at once.
+  std::set<std::pair<std::size_t, std::uint64_t>> by_size_;
   std::size_t bytes_ = 0;
 };
 

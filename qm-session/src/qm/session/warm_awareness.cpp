@@ -6,6 +6,7 @@
 
 #include <iterator>
 #include <utility>
+#include <vector>
 
 namespace qm::session {
 
@@ -20,18 +21,46 @@ void PeerAwareness::merge(ByteView payload, runtime::TimePoint now) {
   for (const protocol::AwarenessEntry& e : entries.entries) {
     auto it = states_.find(e.client);
     if (it != states_.end() && it->second.clock > e.clock) continue;
+    // A removal takes no room, whatever the bounds.
+    if (e.state == "null") {
+      if (it != states_.end()) erase(it);
+      continue;
+    }
     // The bounds, before any parsing: what a state would add once held.
     const std::size_t held = it != states_.end() ? it->second.bytes : 0;
-    const bool room = it != states_.end() || states_.size() < limits_.states;
-    if (!room || bytes_ - held + e.state.size() > limits_.bytes) continue;
+    const std::size_t size = e.state.size();
+    if (it == states_.end() && states_.size() >= limits_.states) continue;
+    if (size > limits_.bytes) continue;
+    const std::size_t after = bytes_ - held + size;
+    std::vector<std::uint64_t> give_way;
+    if (after > limits_.bytes) {
+      give_way = larger_making_room(e.client, size, after - limits_.bytes);
+      if (give_way.empty()) continue;
+    }
     auto parsed = json::parse(e.state, opts);
     if (!parsed || parsed->is_null()) {
       if (it != states_.end()) erase(it);
       continue;
     }
-    bytes_ = bytes_ - held + e.state.size();
-    states_.insert_or_assign(e.client, AwarenessState{e.clock, std::move(*parsed), e.state.size(), now});
+    for (std::uint64_t other : give_way) erase(states_.find(other));
+    if (it != states_.end()) erase(it);
+    bytes_ += size;
+    by_size_.emplace(size, e.client);
+    states_.emplace(e.client, AwarenessState{e.clock, std::move(*parsed), size, now});
   }
+}
+
+std::vector<std::uint64_t> PeerAwareness::larger_making_room(std::uint64_t client, std::size_t size,
+                                                            std::size_t needed) const {
+  std::vector<std::uint64_t> out;
+  std::size_t freed = 0;
+  for (auto at = by_size_.rbegin(); at != by_size_.rend() && at->first > size && freed < needed; ++at) {
+    if (at->second == client) continue;
+    freed += at->first;
+    out.push_back(at->second);
+  }
+  if (freed < needed) out.clear();
+  return out;
 }
 
 std::size_t PeerAwareness::expire(runtime::TimePoint now) {
@@ -49,11 +78,13 @@ std::size_t PeerAwareness::expire(runtime::TimePoint now) {
 
 void PeerAwareness::clear() {
   states_.clear();
+  by_size_.clear();
   bytes_ = 0;
 }
 
 void PeerAwareness::erase(AwarenessMap::iterator it) {
   bytes_ -= it->second.bytes;
+  by_size_.erase({it->second.bytes, it->first});
   states_.erase(it);
 }
 

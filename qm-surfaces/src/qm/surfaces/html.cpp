@@ -3,6 +3,7 @@
 
 #include "qm/json/write.hpp"
 #include "qm/protocol/text.hpp"
+#include "qm/surfaces/outline.hpp"
 #include "qm/surfaces/values.hpp"
 #include "qm/unicode/utf8.hpp"
 
@@ -213,7 +214,7 @@ class Scanner {
       json::write_string(one, heading(i));
       size += one.size() + 1;
     }
-    out.reserve(out.size() + size + 32);
+    out.reserve(out.size() + size + sizeof "{\"headings\":[],\"kind\":\"page\"}" + REPLY_TAIL_ROOM);
     out += "{\"headings\":[";
     for (std::size_t i = 0; i < heading_ends_.size(); ++i) {
       if (i > 0) out.push_back(',');

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -150,33 +151,41 @@ json::Value markdown_outline(std::string_view markdown) {
 }
 
 void write_markdown_outline(std::string_view markdown, std::string& out) {
-  const auto write_heading = [](std::string& to, std::size_t n, std::size_t level, std::size_t line,
-                                std::string_view title) {
-    if (n > 1) to.push_back(',');
-    to += "{\"level\":";
-    to += std::to_string(level);
-    to += ",\"line\":";
-    to += std::to_string(line);
-    to += ",\"n\":";
-    to += std::to_string(n);
-    to += ",\"title\":";
-    json::write_string(to, title);
-    to.push_back('}');
+  static constexpr std::string_view level_key = "{\"level\":", line_key = ",\"line\":", n_key = ",\"n\":",
+                                    title_key = ",\"title\":";
+  const auto digits = [](std::size_t v) {
+    std::size_t d = 1;
+    for (; v >= 10; v /= 10) ++d;
+    return d;
   };
-  // Sized by a first pass, so that the outline, often many times the text,
-  // is not copied as its buffer grows (nor held twice meanwhile).
-  std::string one;
+  const auto append_number = [](std::string& to, std::size_t v) {
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    to.append(buf, end);
+  };
+  // Sized by a first pass that counts without writing, so that the
+  // outline, often many times the text, is not copied as its buffer grows
+  // (nor held twice meanwhile).
   std::size_t size = 0, n = 0;
   for_each_markdown_heading(markdown, [&](std::size_t level, std::size_t line, std::string_view title) {
-    one.clear();
-    write_heading(one, ++n, level, line, title);
-    size += one.size();
+    ++n;
+    size += (n > 1) + level_key.size() + digits(level) + line_key.size() + digits(line) + n_key.size() + digits(n) +
+            title_key.size() + 2 + json::escaped_size(title) + 1;
   });
-  out.reserve(out.size() + size + 32);
+  out.reserve(out.size() + size + sizeof "{\"headings\":[],\"kind\":\"doc\"}" + REPLY_TAIL_ROOM);
   out += "{\"headings\":[";
   n = 0;
   for_each_markdown_heading(markdown, [&](std::size_t level, std::size_t line, std::string_view title) {
-    write_heading(out, ++n, level, line, title);
+    if (++n > 1) out.push_back(',');
+    out += level_key;
+    append_number(out, level);
+    out += line_key;
+    append_number(out, line);
+    out += n_key;
+    append_number(out, n);
+    out += title_key;
+    json::write_string(out, title);
+    out.push_back('}');
   });
   out += "],\"kind\":\"doc\"}";
 }

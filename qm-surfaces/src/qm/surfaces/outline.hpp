@@ -28,6 +28,12 @@ json::Value markdown_outline(std::string_view markdown);
 // times its size as values, and one value per heading would cost more again.
 void write_markdown_outline(std::string_view markdown, std::string& out);
 
+// Room the outline writers leave in `out` past the outline, for what closes
+// the reply around it (`,"view":"outline"}}`): a reply of megabytes that ran
+// out of room by a few bytes was copied whole into a buffer twice its size,
+// doubling the read's peak.
+inline constexpr std::size_t REPLY_TAIL_ROOM = 64;
+
 // {"kind": "board", "slides": [{"n", "texts", "title"}, ...]} from the
 // board's well-formed elements in board order.
 json::Value board_outline(const std::vector<json::Value>& elements);
