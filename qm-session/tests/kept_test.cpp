@@ -463,7 +463,7 @@ TEST(KeptWritesRule, AWaitingWriteThatCannotBeFiledHasNoMark) {
   ASSERT_FALSE(KeptStore(dir.path()).replace("x", "y", {}));
   auto store = std::make_shared<KeptStore>(KeptStore(dir.path()).path_of("x", "y") + "/unsent");
   KeptWrites kept(store, "r", "markdown", {});
-  const KeptWrites::Unsent unsent = [](const ycrdt::StateVector&) { return Bytes{1, 2, 3}; };
+  const KeptWrites::Unsent unsent = [](ByteView) { return Bytes{1, 2, 3}; };
   kept.count_write();
   // Handed to a link that takes writes: nothing to file.
   EXPECT_EQ(kept.record(Bytes{0, 0}, false, unsent), std::optional<std::uint64_t>(0));
