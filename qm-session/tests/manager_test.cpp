@@ -350,7 +350,11 @@ TEST_F(ManagerWait, AStopEndsTheWaitWithTheDaemonStopping) {
   s.warm_timeout = runtime::LongDuration::from_seconds(3600);
   make(s);
   for (bool stopped_before : {true, false}) {
-    auto [stop, stop_rx] = runtime::Watch<bool>::create(false);
+    // Not a structured binding: the lambda below captures both, which
+    // clang 14 does not allow of bindings.
+    auto stop_pair = runtime::Watch<bool>::create(false);
+    auto& stop = stop_pair.first;
+    auto& stop_rx = stop_pair.second;
     if (stopped_before) stop.publish(true);
     const std::string room = stopped_before ? "before" : "during";
     std::optional<protocol::Result<AcquiredSurface>> out;

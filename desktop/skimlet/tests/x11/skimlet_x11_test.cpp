@@ -19,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -543,12 +546,13 @@ TEST_F(SkimletX11, AGtkEditorCopyingALargeSelectionGetsTheClipboardBackEitherWay
   // one; the clipboard is the user's again in both cases.
   start_fixture({"clipboard"});
   ASSERT_TRUE(start_gtk_fixture({"--select-mb", "5"}));
-  const std::string out = skimlet().out;
+  const RunResult r = skimlet();
+  const std::string& out = r.out;
   const bool in_time = out.find(R"("path":"clipboard","selected":"second words, and more)") != std::string::npos;
   EXPECT_TRUE(in_time || out == R"({"app":"Skimlet-gtk-fixture","late_copy":true,"path":"none","selected":"",)"
                                  R"("url":"","window_title":"gtk editor"})"
                                  "\n")
-      << out.substr(0, 200);
+      << out.substr(0, 200) << r.err;
   if (in_time) {
     EXPECT_GT(out.size(), 5u << 20);
   }
@@ -594,6 +598,24 @@ TEST_F(SkimletX11, NoKeystrokeWhenWhatGivesTheClipboardBackCannotStart) {
     ASSERT_TRUE(allow_local_user("nobody"));
     as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   }
+  // prlimit runs as that user already, and the build may lie in a folder
+  // only its owner can enter (a private clone): skimlet is run from a copy
+  // anyone can reach.
+  std::string skimlet_for_user = SKIMLET_BINARY;
+  std::unique_ptr<char, void (*)(char*)> reachable(nullptr, [](char* dir) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    std::free(dir);
+  });
+  if (!as_user.empty()) {
+    reachable.reset(::strdup("/tmp/skimlet-as-user-XXXXXX"));
+    ASSERT_NE(::mkdtemp(reachable.get()), nullptr);
+    ASSERT_EQ(::chmod(reachable.get(), 0755), 0);
+    skimlet_for_user = std::string(reachable.get()) + "/skimlet";
+    const RunResult copied = run_to_exit({"/bin/cp", SKIMLET_BINARY, skimlet_for_user}, {}, deadline_in(seconds(60)));
+    ASSERT_TRUE(copied.exited && copied.err.empty()) << copied.err;
+    ASSERT_EQ(::chmod(skimlet_for_user.c_str(), 0755), 0);
+  }
   for (const bool limited : {true, false}) {
     const std::string what = limited ? "one process" : "no limit";
     fixtures_.clear();
@@ -609,7 +631,7 @@ TEST_F(SkimletX11, NoKeystrokeWhenWhatGivesTheClipboardBackCannotStart) {
 
     std::vector<std::string> run = as_user;
     if (limited) run.insert(run.end(), {"/usr/bin/prlimit", "--nproc=1", "--"});
-    run.push_back(SKIMLET_BINARY);
+    run.push_back(skimlet_for_user);
     const RunResult r = run_to_exit(run, {}, deadline_in(seconds(60)));
     ASSERT_TRUE(r.exited) << what;
     EXPECT_EQ(r.err, "") << what;
