@@ -319,18 +319,7 @@ void add_waiting_deletions(DeleteSet& waiting, DeleteSet& more) {
     v.insert(v.end(), ranges.begin(), ranges.end());
     std::inplace_merge(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(had), v.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::size_t j = 1;
-    for (std::size_t i = 1; i < v.size(); i++) {
-      auto& l = v[j - 1];
-      auto& r = v[i];
-      if (l.first + l.second >= r.first) {
-        l.second = std::max(l.second, r.first + r.second - l.first);
-      } else {
-        if (j < i) v[j] = r;
-        j++;
-      }
-    }
-    v.resize(j);
+    DeleteSet::join_sorted(v);
   }
 }
 

@@ -12,19 +12,24 @@ void DeleteSet::sort_and_merge() {
   for (auto& [c, v] : clients) {
     auto by_clock = [](auto& a, auto& b) { return a.first < b.first; };
     if (!std::is_sorted(v.begin(), v.end(), by_clock)) std::sort(v.begin(), v.end(), by_clock);
-    std::size_t j = 1;
-    for (std::size_t i = 1; i < v.size(); i++) {
-      auto& l = v[j - 1];
-      auto& r = v[i];
-      if (l.first + l.second >= r.first) {
-        l.second = std::max(l.second, r.first + r.second - l.first);
-      } else {
-        if (j < i) v[j] = r;
-        j++;
-      }
-    }
-    if (!v.empty()) v.resize(j);
+    join_sorted(v);
   }
+}
+
+void DeleteSet::join_sorted(std::vector<std::pair<Clock, Clock>>& v) {
+  if (v.empty()) return;
+  std::size_t j = 1;
+  for (std::size_t i = 1; i < v.size(); i++) {
+    auto& l = v[j - 1];
+    auto& r = v[i];
+    if (l.first + l.second >= r.first) {
+      l.second = std::max(l.second, r.first + r.second - l.first);
+    } else {
+      if (j < i) v[j] = r;
+      j++;
+    }
+  }
+  v.resize(j);
 }
 
 void DeleteSet::write(Encoder& e) const {

@@ -34,6 +34,9 @@ struct DeleteSet {
     v.emplace_back(clock, len);
   }
   void sort_and_merge();
+  // Joins the overlapping and adjacent ranges of one client's list, sorted
+  // by clock, in place.
+  static void join_sorted(std::vector<std::pair<Clock, Clock>>& ranges);
   bool empty() const { return clients.empty(); }
   void write(Encoder& e) const;
   bool contains(const ID& id) const;
