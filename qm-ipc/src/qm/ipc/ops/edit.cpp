@@ -80,8 +80,11 @@ protocol::Result<EditOutcome> apply_edit_batch(OpenPostCell& open_post, session:
     if (auto ack = commit_and_share(surface, txn)) outcome.ack = *ack;
   }
   // A "queued" answer waits for the disk, out of the document's lock (such
-  // a batch runs off the workers: edit_stays_short).
-  if (outcome.ack == session::EditAck::queued) surface.sync_kept();
+  // a batch runs off the workers: edit_stays_short). A sync that fails
+  // leaves the batch applied but not known to be on disk: it is answered
+  // as one that could not be filed is ("sent": it goes when the link is
+  // back, and a stop keeps it), never "queued".
+  if (outcome.ack == session::EditAck::queued && surface.sync_kept()) outcome.ack = session::EditAck::sent;
   if (failure) return std::move(*failure);
   outcome.caret = context.caret;
   outcome.text_root = caret_text_root(surface.kind(), post.value());

@@ -139,7 +139,7 @@ protocol::Result<json::Value> apply_stage_commands(session::WarmSession& surface
     return written;
   }();
   // Out of the document's lock, as an edit's.
-  if (ack == session::EditAck::queued) surface.sync_kept();
+  if (ack == session::EditAck::queued && surface.sync_kept()) ack = session::EditAck::sent;
   return stage;
 }
 
