@@ -72,10 +72,25 @@ class SkimletX11 : public ::testing::Test {
     fixtures_.push_back(std::make_unique<Child>(args,
                                                 std::vector<std::string>{"GDK_BACKEND=x11", "NO_AT_BRIDGE=1"}));
     Child& app = *fixtures_.back();
-    while (std::optional<std::string> line = app.next_line(deadline_in(seconds(60))))
-      if (line->starts_with("fixture ready")) return true;
-    ADD_FAILURE() << "GTK fixture not ready:\n" << app.transcript();
-    return false;
+    bool ready = false;
+    while (std::optional<std::string> line = ready ? std::nullopt : app.next_line(deadline_in(seconds(60))))
+      ready = line->starts_with("fixture ready");
+    if (!ready) {
+      ADD_FAILURE() << "GTK fixture not ready:\n" << app.transcript();
+      return false;
+    }
+    // The toolkit calls its window active when the window manager says so,
+    // which can come before the keyboard focus does; skimlet sends nothing
+    // to a window without the focus.
+    const Deadline limit = deadline_in(seconds(60));
+    while (focused_class() != "Skimlet-gtk-fixture") {
+      if (Clock::now() > limit) {
+        ADD_FAILURE() << "GTK fixture never got the focus: " << describe_focus();
+        return false;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
   }
 
   // xterm of class `cls`, active, running a job that reads lines from the
