@@ -148,6 +148,12 @@ describe('kept writes with the service up, and kept files that cannot be used', 
       const h = (await c.request('open', { room, kind: 'markdown' }, { timeout: 60000 })).result.handle
       const first = await c.request('edit', { handle: h, ops: [{ op: 'append', text: 'a' }] })
       assert.equal(first.result.ack, 'sent', JSON.stringify(first))
+      // A service that answers nothing more: this write is sent and never
+      // confirmed, so the stop has something it cannot keep, however soon
+      // the link sees the service go.
+      await svc.doc(room).mute(true)
+      const unconfirmed = await c.request('edit', { handle: h, ops: [{ op: 'append', text: 'b' }] })
+      assert.equal(unconfirmed.result.ack, 'sent', JSON.stringify(unconfirmed))
       await svc.kill()
       let refused
       for (let i = 0; !refused; i++) {
