@@ -252,6 +252,13 @@ Result<std::vector<std::uint8_t>> merge_many_updates(std::vector<std::vector<std
   // rounds are needed (32^3 updates take three).
   constexpr std::size_t kRound = 32;
   if (updates.empty()) return merge_updates({});
+  // A lone update is checked as merge_updates checks one; a merged one was
+  // decoded whole by the round that wrote it.
+  if (updates.size() == 1) {
+    auto valid = validate_update(updates.front());
+    if (!valid) return valid.error();
+    return std::move(updates.front());
+  }
   while (updates.size() > 1) {
     std::vector<std::vector<std::uint8_t>> next;
     next.reserve((updates.size() + kRound - 1) / kRound);
@@ -268,8 +275,6 @@ Result<std::vector<std::uint8_t>> merge_many_updates(std::vector<std::vector<std
     }
     updates = std::move(next);
   }
-  auto valid = validate_update(updates.front());
-  if (!valid) return valid.error();
   return std::move(updates.front());
 }
 
