@@ -147,7 +147,9 @@ class KeptSession : public ::testing::Test {
       ycrdt::TxnResult done = txn.commit(true);
       ack = s.share_local_write(protocol::encode_sync_update(done.update));
     }
-    if (ack == EditAck::queued) EXPECT_FALSE(s.sync_kept());
+    if (ack == EditAck::queued) {
+      EXPECT_FALSE(s.sync_kept());
+    }
     return ack;
   }
   static EditAck edit(WarmSession& s, std::uint32_t at, std::string_view insert, std::uint32_t remove = 0) {

@@ -23,6 +23,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <sys/stat.h>
@@ -558,16 +560,20 @@ TEST_F(SkimletX11, ACopyThatComesLateIsUndoneToo) {
 
 TEST_F(SkimletX11, AGtkEditorCopyingALargeSelectionGetsTheClipboardBackEitherWay) {
   // 5 MB of text: in time for the answer on a fast machine, late on a slow
-  // one; the clipboard is the user's again in both cases.
+  // one, or copied in time with its text not read within the wait for it
+  // (then the answer has none); the clipboard is the user's again in every
+  // case.
   start_fixture({"clipboard"});
   ASSERT_TRUE(start_gtk_fixture({"--select-mb", "5"}));
   const RunResult r = skimlet();
   const std::string& out = r.out;
   const bool in_time = out.find(R"("path":"clipboard","selected":"second words, and more)") != std::string::npos;
-  EXPECT_TRUE(in_time || out == R"({"app":"Skimlet-gtk-fixture","late_copy":true,"path":"none","selected":"",)"
-                                 R"("url":"","window_title":"gtk editor"})"
-                                 "\n")
-      << out.substr(0, 200) << r.err;
+  const std::set<std::string> without_text = {
+      R"({"app":"Skimlet-gtk-fixture","late_copy":true,"path":"none","selected":"","url":"","window_title":"gtk editor"})"
+      "\n",
+      R"({"app":"Skimlet-gtk-fixture","path":"none","selected":"","url":"","window_title":"gtk editor"})"
+      "\n"};
+  EXPECT_TRUE(in_time || without_text.contains(out)) << out.substr(0, 200) << r.err;
   if (in_time) {
     EXPECT_GT(out.size(), 5u << 20);
   }
