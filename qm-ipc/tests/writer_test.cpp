@@ -365,7 +365,9 @@ TEST_F(Writer, MessagesSentStraightAndQueuedArriveWholeAndInOrder) {
     ASSERT_EQ(close.opcode, 0x8);
     EXPECT_EQ(close.payload.substr(2), "done");
     EXPECT_GT(straight->load(), 0);
-    if (pings) EXPECT_GT(pongs, 0);
+    if (pings) {
+      EXPECT_GT(pongs, 0);
+    }
     ::shutdown(client.get(), SHUT_RDWR);
   }
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <cstdint>
 #include <future>
 #include <string>
@@ -61,7 +62,7 @@ class SteppedSocketClock final : public ConnClock {
   }
   Awaitable<void> sleep_until(runtime::TimePoint t) override {
     runtime::Watch<int>::Receiver moved = moved_.subscribe();
-    Asleep asleep(*this);
+    Asleep asleep(*this, t);
     while (now() < t) co_await moved.changed();
   }
   void advance(runtime::Nanos d) {
@@ -71,37 +72,38 @@ class SteppedSocketClock final : public ConnClock {
     }
     moved_.publish(0);
   }
-  // Waits until someone sleeps on the clock (a minute at most, against a
-  // hang).
-  bool wait_for_sleeper() {
+  // Waits until someone sleeps on the clock until `t` (a minute at most,
+  // against a hang).
+  bool wait_for_sleeper_until(runtime::TimePoint t) {
     std::unique_lock lock(mu_);
-    return asleep_cv_.wait_for(lock, 1min, [&] { return sleepers_ > 0; });
+    return asleep_cv_.wait_for(lock, 1min, [&] { return wakes_.contains(t); });
   }
 
  private:
   class Asleep {
    public:
-    explicit Asleep(SteppedSocketClock& clock) : clock_(clock) {
+    Asleep(SteppedSocketClock& clock, runtime::TimePoint t) : clock_(clock), t_(t) {
       {
         std::lock_guard lock(clock_.mu_);
-        ++clock_.sleepers_;
+        clock_.wakes_.insert(t_);
       }
       clock_.asleep_cv_.notify_all();
     }
     ~Asleep() {
       std::lock_guard lock(clock_.mu_);
-      --clock_.sleepers_;
+      clock_.wakes_.erase(clock_.wakes_.find(t_));
     }
     Asleep(const Asleep&) = delete;
     Asleep& operator=(const Asleep&) = delete;
 
    private:
     SteppedSocketClock& clock_;
+    runtime::TimePoint t_;
   };
 
   std::mutex mu_;
   std::condition_variable asleep_cv_;
-  int sleepers_ = 0;
+  std::multiset<runtime::TimePoint> wakes_;
   runtime::TimePoint now_{};
   runtime::Watch<int>::Sender moved_ = runtime::Watch<int>::create(0).first;
 };
@@ -192,15 +194,19 @@ TEST_F(ClientSide, UnfinishedMessagesAreBoundedInBytesAndTime) {
   for (const Case& c : cases) {
     TearDown();
     SetUp();
+    // A clock of its own: the watch of the case before may still be
+    // sleeping on the last one.
+    clock_ = std::make_shared<SteppedSocketClock>();
     sockets_ = std::make_shared<ClientSockets>(c.limits, clock_);
     auto result = serve_one();
     handshake();
     // A frame of 1 MiB of which only `sent` bytes come.
+    const runtime::TimePoint due = clock_->now() + c.limits.time;
     write_all(client_, frame_header(0x2, true, 1u << 20) + std::string(c.sent, 'x'));
     if (c.code == 1008) {
       // The message has begun once its time limit is watched: the limit
       // passes.
-      ASSERT_TRUE(clock_->wait_for_sleeper()) << c.what;
+      ASSERT_TRUE(clock_->wait_for_sleeper_until(due)) << c.what;
       clock_->advance(c.limits.time);
     }
     ASSERT_EQ(result.wait_for(1min), std::future_status::ready) << c.what;
@@ -248,6 +254,7 @@ TEST_F(ClientSide, ARefusedMessageIsAnsweredWithAClose) {
   for (const Case& c : cases) {
     TearDown();
     SetUp();
+    clock_ = std::make_shared<SteppedSocketClock>();
     sockets_ = std::make_shared<ClientSockets>(c.limits, clock_);
     auto socket = register_connection(rt_.executor(), std::move(server_fd_), sockets_);
     ASSERT_TRUE(socket.has_value());
@@ -262,9 +269,10 @@ TEST_F(ClientSide, ARefusedMessageIsAnsweredWithAClose) {
     runtime::Executor strand = (*socket)->executor();
     runtime::spawn_on(strand, body(*socket), "test server").detach();
     handshake();
+    const runtime::TimePoint due = clock_->now() + c.limits.time;
     write_all(client_, frame_header(0x2, true, 1u << 20) + std::string(c.sent, 'x'));
     if (c.close.substr(0, 2) == "\x03\xf0") {
-      ASSERT_TRUE(clock_->wait_for_sleeper()) << c.what;
+      ASSERT_TRUE(clock_->wait_for_sleeper_until(due)) << c.what;
       clock_->advance(c.limits.time);
     }
     const std::string frames = read_to_end(client_);
