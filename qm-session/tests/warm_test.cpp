@@ -364,6 +364,20 @@ TEST(Awareness, StatesExpireUnrenewedAndStayWithinTheirBounds) {
          6},
         {1s, awareness_payload({{4, 2, "{}"}, {3, 2, "{}"}}), {{1, 1}, {2, 1}, {3, 2}}, 6},
         {2s, awareness_payload({{2, 2, "null"}, {4, 3, "{}"}}), {{1, 1}, {3, 2}, {4, 3}}, 6}}},
+      {"at the count a newcomer takes the place of the state unchanged the longest, once it has been so for 30 s",
+       {3, 1024, 30s},
+       {{0s, awareness_payload({{1, 1, "{}"}, {2, 1, "{}"}, {3, 1, "{}"}}), {{1, 1}, {2, 1}, {3, 1}}, 6},
+        // Renewals with the same state keep 1 and 3 unchanged since 0 s; 2
+        // changes.
+        {10s, awareness_payload({{1, 2, "{}"}, {2, 2, "[]"}, {3, 2, "{}"}}), {{1, 2}, {2, 2}, {3, 2}}, 6},
+        {29s, awareness_payload({{1, 3, "{}"}, {2, 3, "[]"}, {3, 3, "{}"}, {4, 1, "{}"}}),
+         {{1, 3}, {2, 3}, {3, 3}},
+         6},
+        {30s, awareness_payload({{4, 2, "{}"}}), {{2, 3}, {3, 3}, {4, 2}}, 6},
+        {31s, awareness_payload({{5, 1, "{}"}}), {{2, 3}, {4, 2}, {5, 1}}, 6},
+        // 2 changed at 10 s, 4 and 5 just came: nobody gives way.
+        {39s, awareness_payload({{2, 4, "[]"}, {6, 1, "{}"}}), {{2, 4}, {4, 2}, {5, 1}}, 6},
+        {40s, awareness_payload({{6, 2, "{}"}}), {{4, 2}, {5, 1}, {6, 2}}, 6}}},
       {"states past the bytes are skipped, a grown renewal too; a removal makes room",
        {1024, 10, 30s},
        {{0s, awareness_payload({{1, 1, sized(4)}, {2, 1, sized(4)}, {3, 1, sized(4)}}), {{1, 1}, {2, 1}}, 8},

@@ -29,7 +29,11 @@ void PeerAwareness::merge(ByteView payload, runtime::TimePoint now) {
     // The bounds, before any parsing: what a state would add once held.
     const std::size_t held = it != states_.end() ? it->second.bytes : 0;
     const std::size_t size = e.state.size();
-    if (it == states_.end() && states_.size() >= limits_.states) continue;
+    std::optional<std::uint64_t> silent;
+    if (it == states_.end() && states_.size() >= limits_.states) {
+      silent = silent_longest(now);
+      if (!silent) continue;
+    }
     if (size > limits_.bytes) continue;
     const std::size_t after = bytes_ - held + size;
     std::vector<std::uint64_t> give_way;
@@ -43,11 +47,23 @@ void PeerAwareness::merge(ByteView payload, runtime::TimePoint now) {
       continue;
     }
     for (std::uint64_t other : give_way) erase(states_.find(other));
-    if (it != states_.end()) erase(it);
+    // Room made for the bytes may have made room for the count too.
+    if (silent && states_.size() >= limits_.states) erase(states_.find(*silent));
+    runtime::TimePoint changed = now;
+    if (it != states_.end()) {
+      if (it->second.state == *parsed) changed = it->second.changed;
+      erase(it);
+    }
     bytes_ += size;
     by_size_.emplace(size, e.client);
-    states_.emplace(e.client, AwarenessState{e.clock, std::move(*parsed), size, now});
+    by_change_.emplace(changed, e.client);
+    states_.emplace(e.client, AwarenessState{e.clock, std::move(*parsed), size, now, changed});
   }
+}
+
+std::optional<std::uint64_t> PeerAwareness::silent_longest(runtime::TimePoint now) const {
+  if (by_change_.empty() || now - by_change_.begin()->first < limits_.outdated) return std::nullopt;
+  return by_change_.begin()->second;
 }
 
 std::vector<std::uint64_t> PeerAwareness::larger_making_room(std::uint64_t client, std::size_t size,
@@ -79,12 +95,14 @@ std::size_t PeerAwareness::expire(runtime::TimePoint now) {
 void PeerAwareness::clear() {
   states_.clear();
   by_size_.clear();
+  by_change_.clear();
   bytes_ = 0;
 }
 
 void PeerAwareness::erase(AwarenessMap::iterator it) {
   bytes_ -= it->second.bytes;
   by_size_.erase({it->second.bytes, it->first});
+  by_change_.erase({it->second.changed, it->first});
   states_.erase(it);
 }
 
