@@ -610,6 +610,30 @@ std::vector<std::uint8_t> chain_update(std::uint64_t from, std::uint64_t to) {
   return out;
 }
 
+// The state vector written from sorted entries, into a fresh vector or into
+// scratch memory kept from a larger or smaller encoding before, is the
+// state vector's own encoding (var-uints at their byte boundaries included).
+TEST(DocTest, StateEntriesEncodeAsTheirStateVector) {
+  const std::vector<std::vector<StateEntry>> cases = {
+      {},
+      {{0, 0}},
+      {{0x7f, 0x80}, {0x80, 0x3fff}, {0x3fff, 0x4000}, {0x4000, 1}},
+      {{1, (std::uint64_t{1} << 53) - 1}, {(std::uint64_t{1} << 53) - 1, 0x7f}},
+      {{5, 1}, {0xffffffff, 300}, {std::uint64_t{1} << 35, 2}},
+  };
+  std::vector<std::uint8_t> scratch;
+  for (int pass = 0; pass < 2; pass++) {
+    for (std::size_t i = 0; i < cases.size(); i++) {
+      const std::vector<StateEntry>& entries = cases[pass == 0 ? i : cases.size() - 1 - i];
+      const std::vector<std::uint8_t> want =
+          StateVector(std::map<ClientId, Clock>(entries.begin(), entries.end())).encode();
+      EXPECT_EQ(encode_state_entries(entries), want) << "case " << i << ", pass " << pass;
+      const std::span<const std::uint8_t> written = encode_state_entries(entries, scratch);
+      EXPECT_EQ(std::vector<std::uint8_t>(written.begin(), written.end()), want) << "case " << i << ", pass " << pass;
+    }
+  }
+}
+
 // A document of many clients: whole or in two parts (the later part first,
 // waiting for the earlier), it holds the same; the sum of clocks is the
 // state vector's; a local edit afterwards makes an update of its own client

@@ -3,6 +3,7 @@
 // update (see apply_update.cpp for how) and committing.
 #include "ycrdt/doc.hpp"
 
+#include <bit>
 #include <random>
 
 #include "ycrdt/apply_update.hpp"
@@ -183,15 +184,50 @@ Result<XmlElementRef> Doc::get_xml_element(std::string_view name) {
 StateVector Doc::state_vector() const { return StateVector(impl_->state_map()); }
 std::vector<std::uint8_t> Doc::encode_state_vector() const { return encode_state_entries(impl_->states); }
 
-std::vector<std::uint8_t> encode_state_entries(std::span<const StateEntry> states) {
-  Encoder e;
-  e.buf.reserve(1 + states.size() * 8);
-  e.var_uint(states.size());
-  for (auto it = states.rbegin(); it != states.rend(); ++it) {
-    e.var_uint(it->first);
-    e.var_uint(it->second);
+namespace {
+
+// State vectors of many clients are encoded for every reply's fingerprint:
+// the var-uints are written straight into memory sized beforehand, not
+// pushed byte by byte.
+std::size_t var_uint_size(std::uint64_t v) { return v < 0x80 ? 1 : (static_cast<std::size_t>(std::bit_width(v)) + 6) / 7; }
+
+std::uint8_t* put_var_uint(std::uint8_t* p, std::uint64_t v) {
+  while (v > 0x7F) {
+    *p++ = static_cast<std::uint8_t>(0x80 | (v & 0x7F));
+    v >>= 7;
   }
-  return std::move(e.buf);
+  *p++ = static_cast<std::uint8_t>(v);
+  return p;
+}
+
+std::size_t state_entries_size(std::span<const StateEntry> states) {
+  std::size_t n = var_uint_size(states.size());
+  for (const StateEntry& s : states) n += var_uint_size(s.first) + var_uint_size(s.second);
+  return n;
+}
+
+void write_state_entries(std::span<const StateEntry> states, std::uint8_t* p) {
+  p = put_var_uint(p, states.size());
+  for (auto it = states.rbegin(); it != states.rend(); ++it) {
+    p = put_var_uint(p, it->first);
+    p = put_var_uint(p, it->second);
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_state_entries(std::span<const StateEntry> states) {
+  std::vector<std::uint8_t> out(state_entries_size(states));
+  write_state_entries(states, out.data());
+  return out;
+}
+
+std::span<const std::uint8_t> encode_state_entries(std::span<const StateEntry> states,
+                                                   std::vector<std::uint8_t>& scratch) {
+  const std::size_t n = state_entries_size(states);
+  if (scratch.size() < n) scratch.resize(n);
+  write_state_entries(states, scratch.data());
+  return {scratch.data(), n};
 }
 
 std::span<const StateEntry> Doc::state_entries() const { return impl_->states; }

@@ -7,6 +7,9 @@
 #include "qm/protocol/kinds.hpp"
 #include "qm/runtime/offload.hpp"
 
+#include <span>
+#include <vector>
+
 namespace qm::session {
 
 using protocol::ErrorCode;
@@ -163,8 +166,13 @@ bool WarmSession::fingerprint_stays_short(bool writing) const {
 
 std::optional<std::string> WarmSession::fingerprint_under(std::shared_lock<std::shared_mutex> held,
                                                           bool at_once) const {
+  // The encoding is written into memory this thread keeps from one
+  // fingerprint to the next (a document of many clients has its state vector
+  // encoded for every reply); a very large one is let go afterwards.
+  thread_local std::vector<std::uint8_t> scratch;
+  constexpr std::size_t KEPT_SCRATCH_BYTES = 4u << 20;
   std::uint64_t clocks = 0;
-  Bytes state_vector;
+  std::span<const std::uint8_t> state_vector;
   {
     std::shared_lock lk(std::move(held));
     clocks = doc_.state_clock_sum();
@@ -176,9 +184,10 @@ std::optional<std::string> WarmSession::fingerprint_under(std::shared_lock<std::
     if (at_once && entries.size() >= LONG_FINGERPRINT_CLIENTS) return std::nullopt;
     // From the state vector the document keeps sorted: encoding it is a
     // copy of its clocks, the hash below is the rest.
-    state_vector = ycrdt::encode_state_entries(entries);
+    state_vector = ycrdt::encode_state_entries(entries, scratch);
   }
   std::string fingerprint = protocol::fingerprint_of(state_vector);
+  if (scratch.size() > KEPT_SCRATCH_BYTES) std::vector<std::uint8_t>().swap(scratch);
   // Another reader may have kept a later one meanwhile; either is right for
   // its own clock sum, which the next read compares again.
   std::lock_guard kept(fingerprint_mu_);
