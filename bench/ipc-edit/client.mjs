@@ -19,18 +19,11 @@ import { spawn } from 'node:child_process'
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import net from 'node:net'
 import path from 'node:path'
-import { fileURLToPath } from 'node:url'
 import { performance } from 'node:perf_hooks'
 import { launchService } from '../../tests/js/service/launch.mjs'
 import { TOKEN, helloClient, startDaemon } from '../../tests/js/daemon/harness.mjs'
+import { option, build } from '../js/args.mjs'
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..')
-const args = process.argv.slice(2)
-const option = (name, fallback) => {
-  const i = args.indexOf(name)
-  return i >= 0 ? args[i + 1] : fallback
-}
-const build = path.resolve(option('--build', process.env.QM_BUILD_DIR ?? path.join(root, 'build')))
 const runs = Number(option('--runs', '50'))
 const daemonBinary = path.resolve(option('--daemon-binary', path.join(build, 'quillmered', 'quillmered')))
 

@@ -3,17 +3,10 @@
 import { spawn } from 'node:child_process'
 import { mkdtempSync, rmSync } from 'node:fs'
 import path from 'node:path'
-import { fileURLToPath } from 'node:url'
 import { launchService } from '../../tests/js/service/launch.mjs'
 import { TOKEN, fingerprint, startDaemon } from '../../tests/js/daemon/harness.mjs'
+import { option, build } from '../js/args.mjs'
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..')
-const args = process.argv.slice(2)
-const option = (name, fallback) => {
-  const i = args.indexOf(name)
-  return i >= 0 ? args[i + 1] : fallback
-}
-const build = path.resolve(option('--build', process.env.QM_BUILD_DIR ?? path.join(root, 'build')))
 const row = option('--row', 'all')
 const sizes = option('--sizes', '1000000,10000000')
 const watches = option('--watches', '250,1000,4000,16000')

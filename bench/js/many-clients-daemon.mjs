@@ -21,15 +21,8 @@ import { makeManyClients } from './make-many-clients.mjs'
 import { loadYjs } from './peers.mjs'
 import path from 'node:path'
 import { readFileSync } from 'node:fs'
-import { fileURLToPath } from 'node:url'
+import { option, build } from './args.mjs'
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..')
-const args = process.argv.slice(2)
-const option = (name, fallback) => {
-  const i = args.indexOf(name)
-  return i >= 0 ? args[i + 1] : fallback
-}
-const build = path.resolve(option('--build', process.env.QM_BUILD_DIR ?? path.join(root, 'build')))
 const clients = Number(option('--clients', '100000'))
 const rounds = Number(option('--rounds', '50'))
 const binary = option('--daemon-binary', path.join(build, 'quillmered', 'quillmered'))
