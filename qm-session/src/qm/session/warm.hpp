@@ -280,6 +280,7 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
     ~LongWork() {
       if (session_) session_->long_work_.fetch_sub(1);
     }
+    const WarmSession& session() const { return *session_; }
 
    private:
     std::shared_ptr<const WarmSession> session_;
@@ -621,14 +622,10 @@ template <class F>
 runtime::Awaitable<std::invoke_result_t<F&>> offload_reading(std::vector<std::shared_ptr<WarmSession>> sessions,
                                                              F work) {
   std::vector<WarmSession::LongWork> busy;
-  std::vector<const WarmSession*> counted;
-  for (const std::shared_ptr<WarmSession>& session : sessions) {
-    if (!session->is_large()) continue;
-    busy.emplace_back(*session);
-    counted.push_back(session.get());
-  }
-  co_return co_await runtime::offload([&counted, &work] {
-    for (const WarmSession* session : counted) session->wait_for_short_work();
+  for (const std::shared_ptr<WarmSession>& session : sessions)
+    if (session->is_large()) busy.emplace_back(*session);
+  co_return co_await runtime::offload([&busy, &work] {
+    for (const WarmSession::LongWork& counted : busy) counted.session().wait_for_short_work();
     return work();
   });
 }
