@@ -75,6 +75,10 @@ TEST(Text, LogTextCutsAndEscapes) {
   // A huge text costs only its kept part.
   const std::string huge(32 << 20, '\n');
   EXPECT_EQ(log_text(huge).size(), 2 * LOG_TEXT_MAX_CHARS + 3);
+  // A path escapes the same way and is never cut.
+  EXPECT_EQ(log_path("/home/" + long_ascii + "/\x1b\n/.quillmere"),
+            "/home/" + long_ascii + "/\\x1b\\n/.quillmere");
+  EXPECT_EQ(log_path("/tmp/a\nb\x1b[2J\xff"), "/tmp/a\\nb\\x1b[2J\\xff");
 }
 
 TEST(Text, StripAndSplit) {

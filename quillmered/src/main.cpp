@@ -23,7 +23,7 @@
 #include "qm/json/fill.hpp"
 #include "qm/platform/process.hpp"
 #include "qm/platform/secret.hpp"
-#include "qm/unicode/utf8.hpp"
+#include "qm/protocol/text.hpp"
 
 extern char** environ;
 
@@ -54,7 +54,9 @@ daemon::Environment snapshot_environment() {
   return snapshot;
 }
 
-std::string shown(std::string_view path) { return unicode::to_utf8_lossy(path); }
+// A path or a message naming one, for standard error: the caller chose the
+// workspace, but a line feed or a terminal escape in it must not forge lines.
+std::string shown(std::string_view path) { return protocol::log_path(path); }
 
 // Standard input, output and error closed at start would be taken by the
 // next files opened (the lock file as descriptor 2 would receive the log):
@@ -142,12 +144,12 @@ int main(int argc, char** argv) {
     if (!bound && bound.error().in_use) {
       // A live socket (a socket unit's, say) is not ours to replace.
       write_to(stderr, qm::fill("quillmered: another process holds {}: {}\n", shown(socket_path),
-                                bound.error().message));
+                                shown(bound.error().message)));
       ipc::remove_socket_and_lock(std::move(lock), std::nullopt);
       finish(3);
     }
     if (!bound) {
-      write_to(stderr, qm::fill("quillmered: cannot bind {}: {}\n", shown(socket_path), bound.error().message));
+      write_to(stderr, qm::fill("quillmered: cannot bind {}: {}\n", shown(socket_path), shown(bound.error().message)));
       ipc::remove_socket_and_lock(std::move(lock), std::nullopt);
       finish(2);
     }

@@ -508,13 +508,16 @@ TEST_F(DaemonBinary, AStopLeavesASocketThatIsNoLongerItsOwn) {
   ::close(unit);
 }
 
-// The start line names the socket on one line, whatever the workspace's
-// name holds.
+// The start line and a second daemon's refusal name paths on one line each,
+// with no terminal codes, whatever the workspace's name holds.
 TEST_F(DaemonBinary, AWorkspaceNameWithALineFeedStaysOnTheStartLine) {
-  const std::string ws = root_ + "/a\nquillmered: forged";
+  const std::string ws = root_ + "/a\n\x1b[2Jquillmered: forged";
+  const std::string shown = root_ + "/a\\n\\x1b[2Jquillmered: forged";
   Daemon daemon(options_for(ws));
-  ASSERT_TRUE(daemon.wait_for_err(banner(root_ + "/a\\nquillmered: forged/state/loomwell-session.sock")))
-      << daemon.err();
+  ASSERT_TRUE(daemon.wait_for_err(banner(shown + "/state/loomwell-session.sock"))) << daemon.err();
+  Finished second = run_to_end(options_for(ws));
+  EXPECT_EQ(second.code, 3);
+  EXPECT_EQ(second.err, "quillmered: another daemon holds " + shown + "/state/loomwell-session.lock\n");
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0);
   EXPECT_EQ(daemon.err().find("\nquillmered: forged"), std::string::npos) << daemon.err();

@@ -64,12 +64,14 @@ void append_hex(std::string& out, std::uint32_t value, int digits) {
 
 }  // namespace
 
-std::string log_text(std::string_view text) {
+namespace {
+
+std::string escaped_for_log(std::string_view text, std::size_t max_chars) {
   std::string out;
-  out.reserve(std::min(text.size(), LOG_TEXT_MAX_CHARS) + 3);
+  out.reserve(std::min(text.size(), max_chars) + 3);
   std::size_t chars = 0;
   for (std::size_t pos = 0; pos < text.size(); ++chars) {
-    if (chars == LOG_TEXT_MAX_CHARS) {
+    if (chars == max_chars) {
       out += "...";
       break;
     }
@@ -97,6 +99,12 @@ std::string log_text(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string log_text(std::string_view text) { return escaped_for_log(text, LOG_TEXT_MAX_CHARS); }
+
+std::string log_path(std::string_view path) { return escaped_for_log(path, path.size()); }
 
 std::string_view strip_text(std::string_view text) { return unicode::trim(text, unicode::Space::with_separators); }
 

@@ -32,6 +32,11 @@ inline constexpr std::size_t LOG_TEXT_MAX_CHARS = 200;
 // it through here, so that nobody can forge a line or make one of any length.
 std::string log_text(std::string_view text);
 
+// A file system path for a log line or a message on standard error: escaped
+// as `log_text` escapes, never cut (the system bounds a path's length, and a
+// path cut short names no file the reader could look at).
+std::string log_path(std::string_view path);
+
 // A client's text echoed in a message (an unknown op or view name): the
 // first `limit` characters (Unicode scalar values of valid UTF-8), and "…"
 // when there was more.

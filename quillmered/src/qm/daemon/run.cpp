@@ -78,8 +78,8 @@ void send_kept_changes(session::SessionManager& sessions, const session::KeptSto
     }
     ++unreadable;
     auto aside = kept.set_aside(file.path);
-    log(qm::fill("quillmered: cannot use the kept file {}: {}; {}", protocol::log_text(file.path), file.why,
-                 aside ? qm::fill("set aside as {}", protocol::log_text(*aside))
+    log(qm::fill("quillmered: cannot use the kept file {}: {}; {}", protocol::log_path(file.path), file.why,
+                 aside ? qm::fill("set aside as {}", protocol::log_path(*aside))
                        : qm::fill("it stays where it is ({})", aside.error().text())));
   }
   if (usable != 0)
@@ -102,7 +102,7 @@ void log_kept_at_stop(const session::KeptStore& kept, const session::SessionMana
   }
   if (counted != 0)
     log(qm::fill("quillmered: kept the unsent changes of {} surface(s) in {}", counted,
-                 protocol::log_text(kept.dir())));
+                 protocol::log_path(kept.dir())));
   if (!tally.failed.empty())
     log(qm::fill("quillmered: could not keep the unsent changes of {} surface(s); see the lines above",
                  tally.failed.size()));
@@ -285,7 +285,7 @@ std::string start_banner(const DaemonConfig& config, bool activated) {
   // The path as any logged name: one line, whatever the workspace's name
   // holds (a line feed would split it, and forge the next line).
   return qm::fill("quillmered: {} on {}{} (idle exit {}, cap {}, decide {}, pinned keys {})", DAEMON_VERSION,
-                  protocol::log_text(ipc::resolve_socket_path(config.workspace)),
+                  protocol::log_path(ipc::resolve_socket_path(config.workspace)),
                   activated ? " (activated)" : "",
                   config.idle_exit ? qm::fill("{}s", *config.idle_exit) : std::string("off"), config.cap,
                   config.decide_url ? "on" : "fallback only", config.pinned_keys.size());
