@@ -14,9 +14,9 @@
 //   slices of `slice` (sched_setattr's runtime for a normal thread, Linux
 //   6.12 and later). The scheduler lets a waking thread with a shorter
 //   slice preempt the running one at once instead of letting that one end
-//   its slice (3 ms by default on a machine of a few cores). A thread with
-//   a short slice gets no more CPU than another, only sooner. Kernels
-//   without custom slices accept the call and ignore it.
+//   its slice (about 3 ms by default on a machine of eight cores). A
+//   thread with a short slice gets no more CPU than another, only sooner.
+//   Kernels without custom slices accept the call and ignore it.
 // - `thread_nice()`, `thread_slice()`: what the calling thread has now,
 //   for tests and diagnostics; `thread_slice()` is zero where the kernel
 //   keeps no slice per thread.

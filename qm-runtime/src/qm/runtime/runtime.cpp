@@ -69,11 +69,12 @@ struct Runtime::Impl {
 namespace {
 
 // A worker that wakes for a small request takes the CPU from long work at
-// once, rather than at the end of the running thread's slice (3 ms and
-// more on a busy machine): a short slice for the workers, and a lower
-// weight for the pool's threads, so that a worker waking beside them is
-// the one the scheduler owes time to. Where the kernel refuses either, the
-// thread runs on as it was.
+// once, rather than at the end of the running thread's slice (up to about
+// 3 ms): the workers ask for short slices, and the pool's threads run at a
+// lower weight, so that a worker waking beside them is the one the
+// scheduler owes time to. Long work then takes longer only while the CPUs
+// are all busy. Where the kernel refuses either, the thread runs on as it
+// was.
 void prepare_worker_thread() { (void)platform::request_short_slice(WORKER_SLICE); }
 void prepare_pool_thread() { (void)platform::lower_thread_priority(POOL_NICE_STEPS); }
 
