@@ -2,13 +2,16 @@
 // peer credentials, resident size, activation environment, socket checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "qm/platform/process.hpp"
 #include "qm/platform/random.hpp"
 #include "qm/platform/secret.hpp"
+#include "qm/platform/thread_priority.hpp"
 
 // Array new/delete are replaced in this test binary so that the bytes of a
 // secret's buffer can be looked at just before the buffer is freed.
@@ -214,6 +218,45 @@ TEST(OwnedDescriptor, ClosesAndReleases) {
   EXPECT_FALSE(fd.valid());
   EXPECT_NE(::fcntl(raw, F_GETFD), -1);
   ::close(raw);
+}
+
+
+// Each call acts on the calling thread alone (fresh threads here, so that
+// the test process keeps its own scheduling), and reads back what it set.
+TEST(ThreadPriority, LowersOnlyTheCallingThreadUpToNineteen) {
+  const int before = thread_nice().value();
+  struct Case {
+    int steps;
+    int expected;
+  };
+  const Case cases[] = {{0, before}, {3, std::min(19, before + 3)}, {40, 19}, {-5, before}};
+  for (const Case& c : cases) {
+    int seen = -100;
+    bool ok = false;
+    std::thread([&] {
+      ok = lower_thread_priority(c.steps).has_value();
+      seen = thread_nice().value();
+    }).join();
+    EXPECT_TRUE(ok) << c.steps;
+    EXPECT_EQ(seen, c.expected) << c.steps;
+  }
+  EXPECT_EQ(thread_nice().value(), before);
+}
+
+TEST(ThreadPriority, ShortSliceIsTheCallingThreadsWhereTheKernelKeepsOne) {
+  const auto before = thread_slice().value();
+  std::chrono::nanoseconds seen{};
+  bool ok = false;
+  std::thread([&] {
+    ok = request_short_slice(std::chrono::microseconds(200)).has_value();
+    seen = thread_slice().value();
+  }).join();
+  EXPECT_TRUE(ok);
+  // A kernel without slices per thread reads zero before and after.
+  if (before.count() != 0) {
+    EXPECT_EQ(seen, std::chrono::microseconds(200));
+  }
+  EXPECT_EQ(thread_slice().value(), before);
 }
 
 }  // namespace

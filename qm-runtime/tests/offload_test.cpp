@@ -2,6 +2,7 @@
 // worker so that the tasks beside it run on, results and exceptions carried
 // back to the caller's strand, order on a serial offload strand, and work
 // run in place where there is no pool.
+#include "qm/platform/thread_priority.hpp"
 #include "qm/runtime/log.hpp"
 #include "qm/runtime/offload.hpp"
 #include "qm/runtime/sync.hpp"
@@ -11,6 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -77,6 +79,44 @@ TEST_F(OffloadTest, LongWorkLeavesTheWorkerFreeAndResumesOnTheCallersStrand) {
     EXPECT_EQ(answer, 42);
     EXPECT_NE(worked_on, worker);
     EXPECT_EQ(resumed_on, worker);
+  }());
+}
+
+// Long work must give way to a worker that wakes: the pool's threads run
+// at a lower priority than the thread that made the Runtime, and the
+// workers in short slices (where the kernel keeps a slice per thread:
+// thread_slice() then reads a fresh thread's default, never zero).
+TEST_F(OffloadTest, ThePoolRunsBelowTheWorkersAndTheWorkersInShortSlices) {
+  const int own_nice = platform::thread_nice().value();
+  const bool kernel_has_slices = [] {
+    std::chrono::nanoseconds fresh{};
+    std::thread([&] { fresh = platform::thread_slice().value(); }).join();
+    return fresh.count() != 0;
+  }();
+  run([&]() -> Awaitable<void> {
+    // New strands alternate over the two workers.
+    for (int i = 0; i < 2; ++i) {
+      auto on_worker = spawn_on(new_strand(ex()), [&]() -> Awaitable<void> {
+        EXPECT_EQ(platform::thread_nice().value(), own_nice);
+        if (kernel_has_slices) {
+          EXPECT_EQ(platform::thread_slice().value(), WORKER_SLICE);
+        }
+        co_return;
+      });
+      EXPECT_EQ(co_await on_worker.join(), TaskEnd::completed);
+    }
+    // Each of the pool's two threads, each work item holding its thread
+    // until the other has arrived.
+    std::atomic<int> arrived{0};
+    auto on_pool = [&] {
+      EXPECT_EQ(platform::thread_nice().value(), std::min(19, own_nice + POOL_NICE_STEPS));
+      ++arrived;
+      while (arrived < 2) std::this_thread::yield();
+    };
+    auto first = spawn(ex(), [&]() -> Awaitable<void> { co_await offload(on_pool); });
+    auto second = spawn(ex(), [&]() -> Awaitable<void> { co_await offload(on_pool); });
+    EXPECT_EQ(co_await first.join(), TaskEnd::completed);
+    EXPECT_EQ(co_await second.join(), TaskEnd::completed);
   }());
 }
 

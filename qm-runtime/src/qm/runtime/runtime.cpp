@@ -2,6 +2,7 @@
 // offload pool and the main thread's context; see runtime.hpp.
 #include "qm/runtime/runtime.hpp"
 
+#include "qm/platform/thread_priority.hpp"
 #include "qm/runtime/task.hpp"
 #include "qm/runtime/worker_group.hpp"
 
@@ -66,6 +67,17 @@ struct Runtime::Impl {
 };
 
 namespace {
+
+// A worker that wakes for a small request takes the CPU from long work at
+// once, rather than at the end of the running thread's slice (up to about
+// 3 ms): the workers ask for short slices, and the pool's threads run at a
+// lower weight, so that a worker waking beside them is the one the
+// scheduler owes time to. Long work then takes longer only while the CPUs
+// are all busy. Where the kernel refuses either, the thread runs on as it
+// was.
+void prepare_worker_thread() { (void)platform::request_short_slice(WORKER_SLICE); }
+void prepare_pool_thread() { (void)platform::lower_thread_priority(POOL_NICE_STEPS); }
+
 void run_context(asio::io_context& ctx) {
   for (;;) {
     try {
@@ -81,8 +93,18 @@ void run_context(asio::io_context& ctx) {
 }  // namespace
 
 Runtime::Runtime(unsigned worker_threads) : impl_(std::make_unique<Impl>(worker_threads == 0 ? 1 : worker_threads)) {
-  for (auto& ctx : impl_->workers) impl_->threads.emplace_back([ctx = ctx.get()] { run_context(*ctx); });
-  for (std::size_t i = 0; i < impl_->workers.size(); ++i) impl_->threads.emplace_back([pool = &impl_->pool] { run_context(*pool); });
+  for (auto& ctx : impl_->workers) {
+    impl_->threads.emplace_back([ctx = ctx.get()] {
+      prepare_worker_thread();
+      run_context(*ctx);
+    });
+  }
+  for (std::size_t i = 0; i < impl_->workers.size(); ++i) {
+    impl_->threads.emplace_back([pool = &impl_->pool] {
+      prepare_pool_thread();
+      run_context(*pool);
+    });
+  }
 }
 
 Runtime::~Runtime() {

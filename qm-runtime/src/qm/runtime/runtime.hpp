@@ -6,6 +6,10 @@
 //   Runtime rt(2);
 //   int code = rt.block_on(run_daemon(rt, config));
 //
+// - The workers run in short scheduler slices and the pool's threads at a
+//   lower priority (WORKER_SLICE, POOL_NICE_STEPS): a worker that wakes for
+//   a small request gets a CPU at once, not once the long work beside it
+//   has ended its slice.
 // - `executor()` is where tasks run (`spawn(rt.executor(), ...)`). It is the
 //   first worker's context, but every task or strand made from it (`spawn`,
 //   `new_strand`) goes to the next worker in turn, so that the daemon's own
@@ -38,6 +42,12 @@
 #include <utility>
 
 namespace qm::runtime {
+
+// The scheduling of the Runtime's threads (thread_priority.hpp): the slice
+// each worker asks for, and how many steps of nice value the offload pool's
+// threads run below the thread that made the Runtime.
+inline constexpr std::chrono::microseconds WORKER_SLICE{200};
+inline constexpr int POOL_NICE_STEPS = 10;
 
 // How long a shutdown waits, at most, for offloaded work in flight.
 inline constexpr std::chrono::seconds OFFLOAD_SHUTDOWN_LIMIT{2};
