@@ -244,7 +244,11 @@ TEST(ThreadPriority, LowersOnlyTheCallingThreadUpToNineteen) {
 }
 
 TEST(ThreadPriority, ShortSliceIsTheCallingThreadsWhereTheKernelKeepsOne) {
-  const auto before = thread_slice().value();
+  auto read = thread_slice();
+  // A sandbox may refuse the scheduling calls themselves; the daemon then
+  // runs on as it was.
+  if (!read && (read.error().code == EPERM || read.error().code == ENOSYS)) GTEST_SKIP() << read.error().text();
+  const auto before = read.value();
   std::chrono::nanoseconds seen{};
   bool ok = false;
   std::thread([&] {

@@ -90,7 +90,9 @@ TEST_F(OffloadTest, ThePoolRunsBelowTheWorkersAndTheWorkersInShortSlices) {
   const int own_nice = platform::thread_nice().value();
   const bool kernel_has_slices = [] {
     std::chrono::nanoseconds fresh{};
-    std::thread([&] { fresh = platform::thread_slice().value(); }).join();
+    std::thread([&] {
+      if (auto slice = platform::thread_slice()) fresh = *slice;
+    }).join();
     return fresh.count() != 0;
   }();
   run([&]() -> Awaitable<void> {
