@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -183,6 +184,9 @@ struct Slide {
 // The scan over a text of fewer than 2^31 bytes keeps its offsets in 32
 // bits, a longer one in 64.
 template <class Offset>
+class HtmlOutlineText;
+
+template <class Offset>
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : text_(text) {}
@@ -199,29 +203,10 @@ class Scanner {
     return out;
   }
 
-  // The outline as the compact text of run()'s value, a page's headings
-  // written straight from where they were kept, in a buffer sized once.
-  void write(std::string& out) {
-    scan();
-    if (!slides_.empty()) {
-      json::write_to(out, deck());
-      return;
-    }
-    std::string one;
-    std::size_t size = 0;
-    for (std::size_t i = 0; i < heading_ends_.size(); ++i) {
-      one.clear();
-      json::write_string(one, heading(i));
-      size += one.size() + 1;
-    }
-    out.reserve(out.size() + size + sizeof "{\"headings\":[],\"kind\":\"page\"}" + REPLY_TAIL_ROOM);
-    out += "{\"headings\":[";
-    for (std::size_t i = 0; i < heading_ends_.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      json::write_string(out, heading(i));
-    }
-    out += "],\"kind\":\"page\"}";
-  }
+  // The outline as a text written a part at a time: what the scan kept
+  // goes to it (the page's headings as they are kept here, or the slides),
+  // not the page, and no value is built but one slide's at a time.
+  std::unique_ptr<OutlineText> text();
 
  private:
   // The page's i-th heading.
@@ -481,6 +466,86 @@ class Scanner {
   std::string_view raw_tag_;
 };
 
+// The text of a page's outline, or of a deck's: from the headings one
+// after the other with their ends, or the slides, that a scan kept. A
+// first pass writes each item aside to count the size; each part written
+// writes the next items again.
+template <class Offset>
+class HtmlOutlineText final : public OutlineText {
+ public:
+  HtmlOutlineText(std::string headings_text, std::vector<Offset> heading_ends)
+      : headings_text_(std::move(headings_text)), heading_ends_(std::move(heading_ends)) {
+    count(PAGE_HEAD, PAGE_TAIL, heading_ends_.size());
+  }
+  explicit HtmlOutlineText(std::vector<Slide> slides) : deck_(true), slides_(std::move(slides)) {
+    count(DECK_HEAD, DECK_TAIL, slides_.size());
+  }
+
+  void write_some(std::string& out, std::size_t want) override {
+    const std::size_t from = out.size();
+    const std::size_t items = deck_ ? slides_.size() : heading_ends_.size();
+    if (!begun_) {
+      out += deck_ ? DECK_HEAD : PAGE_HEAD;
+      begun_ = true;
+    }
+    while (next_ <= items && out.size() - from < want) {
+      if (next_ == items) {
+        out += deck_ ? DECK_TAIL : PAGE_TAIL;
+        ++next_;
+        break;
+      }
+      if (next_ > 0) out.push_back(',');
+      write_item(next_++, out);
+    }
+  }
+
+ private:
+  static constexpr std::string_view PAGE_HEAD = "{\"headings\":[", PAGE_TAIL = "],\"kind\":\"page\"}",
+                                    DECK_HEAD = "{\"kind\":\"deck\",\"slides\":[", DECK_TAIL = "]}";
+
+  void count(std::string_view head, std::string_view tail, std::size_t items) {
+    std::string one;
+    std::size_t size = head.size() + tail.size() + (items > 0 ? items - 1 : 0);
+    for (std::size_t i = 0; i < items; ++i) {
+      one.clear();
+      write_item(i, one);
+      size += one.size();
+    }
+    size_ = size;
+  }
+
+  // The i-th heading or slide as the compact text of its value.
+  void write_item(std::size_t i, std::string& out) const {
+    if (!deck_) {
+      const std::size_t start = i == 0 ? 0 : static_cast<std::size_t>(heading_ends_[i - 1]);
+      json::write_string(out, std::string_view(headings_text_).substr(
+                                  start, static_cast<std::size_t>(heading_ends_[i]) - start));
+      return;
+    }
+    const Slide& s = slides_[i];
+    json::Value slide = json::Value::object();
+    slide.set("id", s.id);
+    slide.set("n", json::Value(i + 1));
+    slide.set("title", s.title ? json::Value(*s.title) : json::Value(nullptr));
+    slide.set("topics", json::Value(s.topics));
+    json::write_to(out, slide);
+  }
+
+  const bool deck_ = false;
+  const std::string headings_text_;
+  const std::vector<Offset> heading_ends_;
+  const std::vector<Slide> slides_;
+  bool begun_ = false;
+  std::size_t next_ = 0;  // the next item; past the last once the tail is written
+};
+
+template <class Offset>
+std::unique_ptr<OutlineText> Scanner<Offset>::text() {
+  scan();
+  if (!slides_.empty()) return std::make_unique<HtmlOutlineText<Offset>>(std::move(slides_));
+  return std::make_unique<HtmlOutlineText<Offset>>(std::move(headings_text_), std::move(heading_ends_));
+}
+
 }  // namespace
 
 json::Value html_outline(std::string_view html) {
@@ -488,11 +553,15 @@ json::Value html_outline(std::string_view html) {
   return Scanner<std::uint64_t>(html).run();
 }
 
+std::unique_ptr<OutlineText> html_outline_text(std::string_view html) {
+  if (html.size() < (std::size_t{1} << 31)) return Scanner<std::uint32_t>(html).text();
+  return Scanner<std::uint64_t>(html).text();
+}
+
 void write_html_outline(std::string_view html, std::string& out) {
-  if (html.size() < (std::size_t{1} << 31))
-    Scanner<std::uint32_t>(html).write(out);
-  else
-    Scanner<std::uint64_t>(html).write(out);
+  const std::unique_ptr<OutlineText> text = html_outline_text(html);
+  out.reserve(out.size() + text->size() + REPLY_TAIL_ROOM);
+  text->write_some(out, text->size());
 }
 
 std::string decode_html_entities(std::string_view text) {

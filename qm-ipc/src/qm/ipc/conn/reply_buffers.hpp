@@ -29,6 +29,9 @@ std::string take_reply_buffer();
 // Keeps the buffer of a written message as a spare when it is large enough
 // and there is room; otherwise it is freed here. Cheap for a small buffer.
 void give_back_reply_buffer(std::string buffer);
+// Counts a written reply whose payload was pulled (write_machine.hpp) as
+// one of those when it was as large.
+void note_pulled_reply_written(std::size_t size);
 // Frees every spare.
 void release_spare_reply_buffers();
 // Capacity of the spares now.
