@@ -141,7 +141,9 @@ TEST(OutlineText, WrittenInPartsIsTheOutlinesText) {
         text->write_some(part, want);
         if (part.empty()) break;
         written += part;
-        if (written.size() < whole.size()) EXPECT_GE(part.size(), want) << "at " << written.size();
+        if (written.size() < whole.size()) {
+          EXPECT_GE(part.size(), want) << "at " << written.size();
+        }
         EXPECT_LE(part.size(), want + 600) << "at " << written.size();
       }
       EXPECT_TRUE(written == whole) << "in parts of " << want;

@@ -37,9 +37,9 @@ void release_spare_reply_buffers();
 // Capacity of the spares now.
 std::size_t spare_reply_bytes();
 // How many written messages of at least MIN_SPARE_REPLY_BYTES were given
-// back so far: the daemon hands freed memory back after such a reply even
-// while its client stays connected (a large read leaves its working memory
-// free in the allocator).
+// back or pulled so far: the daemon hands freed memory back after such a
+// reply even while its client stays connected (a large read leaves its
+// working memory free in the allocator).
 std::uint64_t large_replies_written();
 
 }  // namespace qm::ipc

@@ -6,7 +6,8 @@
 //   registered with the runtime; `accept` gives connected descriptors.
 // - `WsSocket`: one connected client as a WebSocket (server role) with the
 //   daemon's fixed settings: messages and frames up to 64 MiB, 128 KiB
-//   buffers, large messages sent from the offload pool, no cap on
+//   buffers, large messages sent from the offload pool (those whose payload
+//   is pulled made there a frame at a time), no cap on
 //   data waiting to be written, unmasked client frames
 //   refused as a protocol error. The size limit is counted here rather than
 //   left to the WebSocket library, so that an oversized message is reported
