@@ -503,8 +503,9 @@ TEST_F(EditOp, TheReplyWrittenInPlaceIsTheReadsReply) {
       // Sized once: closing the reply did not copy it into a buffer twice
       // its size (the markdown and HTML outlines are each longer than the
       // reply's first bytes, so the buffer was sized by the outline).
-      if (std::string_view(args).find("outline") != std::string_view::npos)
+      if (std::string_view(args).find("outline") != std::string_view::npos) {
         EXPECT_LE(written->data.capacity() - written->data.size(), surfaces::REPLY_TAIL_ROOM) << args;
+      }
     }
   }
 
