@@ -8,7 +8,8 @@
 // in each frame. The HTML outline is in html.hpp.
 //
 // All of them are pure functions of the document's content, computed under
-// the read view's transaction, and cannot fail.
+// the read view's transaction (or from a copy of the text taken under it),
+// and cannot fail.
 #pragma once
 
 #include "qm/json/value.hpp"
