@@ -7,8 +7,9 @@
 //   idem     3 edits with 60 MB idempotency keys
 //   versions an HTML page with 50 named versions of 2 MiB, then a second
 //            daemon opens it (it must, and the figures are the second's)
-//   outline  10 MB Doc of "# x" lines, and 10 MB HTML of nested closed
-//            headings: the rise of the peak over one "outline" read of
+//   outline  10 MB Doc of "# x" lines, 10 MB HTML of nested closed
+//            headings, a 10 MB HTML deck of short slides with a topic
+//            each: the rise of the peak over one "outline" read of
 //            each (the peak is reset once the text is written), its time
 //            (the client's parse of the reply included), the daemon's CPU
 //            time for it and its reply's size
@@ -125,12 +126,13 @@ scenarios.outline = async (svc, daemon) => {
   const pid = daemon.child.pid
   const c = await helloClient(daemon)
   const pages = [
-    ['markdown', '# x\n'.repeat(2500000)],
-    ['html', '<div><h2>x</h2>'.repeat(500000) + '</div>'.repeat(500000)]
+    ['markdown', 'markdown', '# x\n'.repeat(2500000)],
+    ['html', 'html', '<div><h2>x</h2>'.repeat(500000) + '</div>'.repeat(500000)],
+    ['deck', 'html', '<div class=slide data-topic=t><h1>x</h1></div>'.repeat(220000)]
   ]
   const out = {}
-  for (const [kind, text] of pages) {
-    const h = (await c.request('open', { room: `!held-outline-${kind}:example.org`, kind }, { timeout: 10000 })).result.handle
+  for (const [name, kind, text] of pages) {
+    const h = (await c.request('open', { room: `!held-outline-${name}:example.org`, kind }, { timeout: 10000 })).result.handle
     await c.request('edit', { handle: h, ops: [{ op: 'append', text }] }, { timeout: 120000 })
     await sleep(6000) // a tick hands the edit's freed memory back
     writeFileSync(`/proc/${pid}/clear_refs`, '5')
@@ -142,7 +144,7 @@ scenarios.outline = async (svc, daemon) => {
     const cpu = cpuMs(pid) - cpuBefore
     const peak = memory(pid).hwm
     const reply = r.ok ? JSON.stringify(r.result.value).length : r.error
-    out[kind] = { text_mb: text.length / 1e6, read_ms: ms, daemon_cpu_ms: cpu, peak_rise_mib: peak - start.rss, times_text: +((peak - start.rss) * MiB / text.length).toFixed(1), reply }
+    out[name] = { text_mb: text.length / 1e6, read_ms: ms, daemon_cpu_ms: cpu, peak_rise_mib: peak - start.rss, times_text: +((peak - start.rss) * MiB / text.length).toFixed(1), reply }
   }
   return out
 }

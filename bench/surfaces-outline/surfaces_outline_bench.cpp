@@ -14,7 +14,9 @@
 // VmHWM, which is reset before each run, once freed memory has been handed
 // back). Last, the same for the reply text of the outline view of 10 MB
 // pages whose outline is widest beside them ("# x" lines, flat and nested
-// HTML headings), built as a value and written as it is found.
+// HTML headings), built as a value, written whole as it is found, and
+// written from a copy of the text 128 KiB at a time (as a large reply is
+// pulled by the socket).
 //
 //   surfaces-outline-bench [runs=30] [deep runs=3]
 #include "qm/json/write.hpp"
@@ -205,7 +207,8 @@ int main(int argc, char** argv) {
       txn.doc().get_text(page.root)->insert(txn, 0, page.text);
     }
     std::printf("%s: %zu bytes\n", page.name, page.text.size());
-    for (const bool written : {false, true}) {
+    enum class Way { value, written, pulled };
+    for (const Way way : {Way::value, Way::written, Way::pulled}) {
       std::vector<double> times, peaks;
       std::size_t reply = 0;
       for (int r = 0; r < deep_runs; ++r) {
@@ -213,18 +216,39 @@ int main(int argc, char** argv) {
         const double before = status_bytes("VmRSS");
         times.push_back(time_ms([&] {
           std::string out;
-          if (written) {
-            qm::surfaces::write_outline_view(doc, page.kind, out);
-          } else {
-            auto v = qm::surfaces::read_view(doc, page.kind, std::nullopt, "outline", qm::json::Value::object());
-            if (!v) std::abort();
-            qm::json::write_to(out, *v);
+          switch (way) {
+            case Way::value: {
+              auto v = qm::surfaces::read_view(doc, page.kind, std::nullopt, "outline", qm::json::Value::object());
+              if (!v) std::abort();
+              qm::json::write_to(out, *v);
+              reply = out.size();
+              break;
+            }
+            case Way::written:
+              qm::surfaces::write_outline_view(doc, page.kind, out);
+              reply = out.size();
+              break;
+            case Way::pulled: {
+              // As a large reply is sent: from a copy of the text, a frame's
+              // worth at a time into the same window.
+              auto text = qm::surfaces::outline_text(qm::surfaces::outline_source(doc, page.kind), page.kind);
+              reply = 0;
+              for (;;) {
+                out.clear();
+                text->write_some(out, 128 * 1024);
+                if (out.empty()) break;
+                reply += out.size();
+              }
+              break;
+            }
           }
-          reply = out.size();
         }));
         peaks.push_back((status_bytes("VmHWM") - before) / 1048576.0);
       }
-      report(written ? "  written as found" : "  as a value, then written", times);
+      report(way == Way::value     ? "  as a value, then written"
+             : way == Way::written ? "  written as found"
+                                   : "  from a copy, 128 KiB at a time",
+             times);
       std::sort(peaks.begin(), peaks.end());
       std::printf("  %-46s median %9.1f MiB (%.2f times the text; reply %zu bytes)\n", "peak resident rise",
                   peaks[peaks.size() / 2], peaks[peaks.size() / 2] * 1048576.0 / static_cast<double>(page.text.size()),

@@ -54,7 +54,7 @@ Awaitable<OpOutcome> waits_for_ever(std::shared_ptr<Connection>, json::Value) {
 OpOutcome runner_throws_logic_error(Connection&, const json::Value&) { throw std::logic_error("a bug"); }
 OpOutcome runner_throws_bad_alloc(Connection&, const json::Value&) { throw std::bad_alloc(); }
 OpOutcome runner_echoes_args(Connection&, const json::Value& args) { return args; }
-std::optional<std::string> writer_throws(Connection&, const json::Value&, const json::Value&) {
+std::optional<OutMessage> writer_throws(Connection&, const json::Value&, const json::Value&) {
   throw std::logic_error("a bug");
 }
 
@@ -115,14 +115,14 @@ TEST_F(Dispatch, AThrowingRunnerOrWriterIsAnsweredInternal) {
   int id = 1;
   for (const OpEntry& entry : entries) {
     const Request request{parse(std::to_string(id)), std::string(entry.name), parse(R"({"k":1})")};
-    EXPECT_EQ(answer_at_once(connection, request, &entry),
+    EXPECT_EQ(answer_at_once(connection, request, &entry).data,
               qm::fill(R"({"error":{"code":"internal","message":"the op {} failed inside the daemon",)"
                        R"("retryable":true},"id":{},"ok":false})",
                        entry.name, id))
         << entry.name;
     ++id;
     const Request next{parse(std::to_string(id)), "echo", parse(R"({"k":1})")};
-    EXPECT_EQ(answer_at_once(connection, next, &echo),
+    EXPECT_EQ(answer_at_once(connection, next, &echo).data,
               R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":{"k":1}})");
     ++id;
   }

@@ -498,12 +498,14 @@ TEST_F(EditOp, TheReplyWrittenInPlaceIsTheReadsReply) {
       auto written = write_read_reply(*connection, parse(id), parse(args));
       auto read_value = read(args);
       ASSERT_TRUE(written && read_value) << args;
-      EXPECT_EQ(*written, encode_reply(parse(id), *read_value)) << args;
+      ASSERT_FALSE(written->pulled) << args;
+      EXPECT_EQ(written->data, encode_reply(parse(id), *read_value)) << args;
       // Sized once: closing the reply did not copy it into a buffer twice
       // its size (the markdown and HTML outlines are each longer than the
       // reply's first bytes, so the buffer was sized by the outline).
-      if (std::string_view(args).find("outline") != std::string_view::npos)
-        EXPECT_LE(written->capacity() - written->size(), surfaces::REPLY_TAIL_ROOM) << args;
+      if (std::string_view(args).find("outline") != std::string_view::npos) {
+        EXPECT_LE(written->data.capacity() - written->data.size(), surfaces::REPLY_TAIL_ROOM) << args;
+      }
     }
   }
 
@@ -518,6 +520,85 @@ TEST_F(EditOp, TheReplyWrittenInPlaceIsTheReadsReply) {
                            R"({"handle":"h3","view":"text"})", R"({"handle":"h1","view":"app_state"})",
                            R"({"handle":"h5","view":"outline"})", R"({"handle":"h3","view":"outline"})"}) {
     EXPECT_FALSE(write_read_reply(*connection, parse("1"), parse(args))) << args;
+  }
+}
+
+// The whole of a pulled payload, taken in pieces of `piece` bytes (the last
+// one shorter).
+std::string pull_all(PulledPayload& payload, std::size_t piece) {
+  std::string out(payload.size(), '\0');
+  for (std::size_t at = 0; at < out.size(); at += piece) {
+    const std::size_t n = std::min(piece, out.size() - at);
+    EXPECT_TRUE(payload.write_next(out.data() + at, n)) << "at " << at;
+  }
+  return out;
+}
+
+// An outline reply of a megabyte or more is pulled as it is sent, and what
+// is pulled, in pieces of any size, is byte for byte the reply of the
+// read's value: headings with characters to escape and characters of
+// several bytes, many pieces of a frame's size, markdown and HTML pages and
+// an HTML deck. A smaller one is written whole, as before.
+TEST_F(EditOp, ALargeOutlineReplyIsPulledAsTheReadsReply) {
+  const auto repeat = [](std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    const char* kind;
+    std::string text;
+    bool pulled;
+  } cases[] = {
+      {"an empty page", "markdown", "", false},
+      {"one heading", "markdown", "# One \"1\"\n", false},
+      {"a heading on every short line", "markdown", repeat("# x\n", 40000), true},
+      {"headings to escape, of characters of several bytes, among fences", "markdown",
+       repeat("## \"q\" \\ \x01 caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x82\xAC end ##\n```\n# no\n```\nprose\n", 20000),
+       true},
+      {"an HTML page of headings", "html", repeat("<div><h2>x &amp; \"y\" \xC3\xA9</h2>", 100000), true},
+      {"an HTML deck", "html",
+       "<div class=\"slides\">" +
+           repeat("<section id=\"s\"><h2>T\xC3\xA9 &lt;1&gt;</h2><p data-topic=\"t.1\">a \"b\"</p></section>", 20000) +
+           "</div>",
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string handle = "p" + std::to_string(++n);
+    open(handle, c.kind);
+    if (!c.text.empty()) {
+      json::Object op;
+      op.emplace("op", json::Value("append"));
+      op.emplace("text", json::Value(c.text));
+      json::Array ops;
+      ops.push_back(json::Value(std::move(op)));
+      json::Object edit_args;
+      edit_args.emplace("handle", json::Value(handle));
+      edit_args.emplace("ops", json::Value(std::move(ops)));
+      ASSERT_TRUE(edit(json::write(json::Value(std::move(edit_args)))));
+    }
+    const std::string args = R"({"handle":")" + handle + R"(","view":"outline"})";
+    auto read_value = read(args);
+    ASSERT_TRUE(read_value);
+    const std::string expected = encode_reply(parse("42"), *read_value);
+    for (const std::size_t piece : {std::size_t{131072}, std::size_t{7919}, std::size_t{1} << 30}) {
+      auto written = write_read_reply(*connection, parse("42"), parse(args));
+      ASSERT_TRUE(written);
+      ASSERT_EQ(written->pulled != nullptr, c.pulled) << expected.size();
+      if (!c.pulled) {
+        EXPECT_EQ(written->data, expected);
+        break;
+      }
+      EXPECT_TRUE(written->data.empty());
+      EXPECT_EQ(written->payload_size(), expected.size());
+      EXPECT_TRUE(pull_all(*written->pulled, piece) == expected) << "in pieces of " << piece;
+      // Nothing past the end.
+      char past = 0;
+      EXPECT_FALSE(written->pulled->write_next(&past, 1));
+    }
   }
 }
 

@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "qm/ipc/conn/write_machine.hpp"
+#include "held_payload.hpp"
 
 namespace qm::ipc {
 namespace {
+
+using testing::HeldPayload;
 
 constexpr std::size_t ALL = static_cast<std::size_t>(-1);
 
@@ -41,6 +44,16 @@ std::string large_frames(std::string_view message) {
   }
   return out;
 }
+// The same message pulled a frame at a time (in frames of 4 bytes).
+std::string pulled_frames(std::string_view message) {
+  PulledFrames frames(std::make_shared<HeldPayload>(std::string(message)), true, PIECE);
+  std::string out, frame;
+  while (frames.next(frame)) out += frame;
+  EXPECT_FALSE(frames.failed());
+  EXPECT_EQ(out.size(), framed_size(message.size(), PIECE));
+  return out;
+}
+
 std::string pong(std::string_view payload) { return std::string("\x8a", 1) + static_cast<char>(payload.size()) + std::string(payload); }
 
 // Frames of our own, framed and sent at once; the socket takes `takes`
@@ -70,6 +83,7 @@ struct Large {
   std::string message;
   std::size_t takes;
   WireLane::Begin expect = WireLane::Begin::now;
+  bool pulled = false;  // its payload pulled a frame at a time (PulledFrames)
 };
 // That send ends: all of it written, or failed.
 struct LargeEnds {
@@ -163,7 +177,7 @@ class Player {
     EXPECT_EQ(begin, e.expect) << "step " << step;
     if (begin != WireLane::Begin::now) return;
     lane.own_begins();
-    const std::string frames = large_frames(e.message);
+    const std::string frames = e.pulled ? pulled_frames(e.message) : large_frames(e.message);
     const std::size_t took = std::min(e.takes, frames.size());
     wire.append(frames, 0, took);
     large_ = Pending{frames.substr(took), e.message.size()};
@@ -247,6 +261,17 @@ TEST(WireLane, FramesStayWholeWhateverTheSocketTakes) {
       {"a large message of ours waits for a Pong under way, and for a rest of ours",
        {Stream{pong("p"), 2}, Large{a, ALL, WireLane::Begin::later}, StreamEnds{}, Own{{"y"}, 1, WireLane::AtOnce::partly},
         Large{a, ALL, WireLane::Begin::later}, Rest{}, Large{a, 0}, LargeEnds{}},
+       {pong("p"), text_frame("y"), large_frames(a)},
+       1 + a.size()},
+      {"a Pong the stream writes while a pulled message of ours is under way waits for its end",
+       {Large{a, 7, WireLane::Begin::now, true}, Stream{pong("p")}, Own{{"x"}, ALL, WireLane::AtOnce::later},
+        LargeEnds{}, StreamEnds{}, Own{{"x"}, ALL, WireLane::AtOnce::written}},
+       {large_frames(a), pong("p"), text_frame("x")},
+       a.size() + 1},
+      {"a pulled message waits for a Pong under way, and for a rest of ours",
+       {Stream{pong("p"), 2}, Large{a, ALL, WireLane::Begin::later, true}, StreamEnds{},
+        Own{{"y"}, 1, WireLane::AtOnce::partly}, Large{a, ALL, WireLane::Begin::later, true}, Rest{},
+        Large{a, 0, WireLane::Begin::now, true}, LargeEnds{}},
        {pong("p"), text_frame("y"), large_frames(a)},
        1 + a.size()},
       {"a large message that fails is not counted, and lets the held write go (to fail too)",
@@ -341,6 +366,29 @@ TEST(WireLane, ALargeMessageIsFramedInPieces) {
             std::string("\x02\x7f\0\0\0\0\0\x02\0\0\x80\x7e\x03\xe8", 14));
 }
 
+// A pulled message's frames are those of the same message held whole,
+// whatever its size beside the piece (none, one short frame, whole pieces,
+// a short last one); a payload that has less than it promised ends the
+// frames with a failure, after the frames it could fill.
+TEST(WireLane, APulledMessageIsFramedAsTheSameMessageHeldWhole) {
+  for (const std::size_t size : {0, 1, 3, 4, 5, 8, 13}) {
+    std::string message;
+    for (std::size_t i = 0; i < size; ++i) message.push_back(static_cast<char>('a' + i));
+    EXPECT_EQ(pulled_frames(message), large_frames(message)) << size;
+  }
+  std::vector<std::size_t> ends;
+  for (const std::size_t size : {0, 125, 126, 65535, 65536, 131072, 131072 * 3 + 1})
+    EXPECT_EQ(framed_size(size, 131072), piece_headers(true, size, 131072, ends).size() + size) << size;
+
+  PulledFrames short_payload(std::make_shared<HeldPayload>("abcdef", 10), true, PIECE);
+  std::string frame, got;
+  while (short_payload.next(frame)) got += frame;
+  EXPECT_TRUE(short_payload.failed());
+  EXPECT_EQ(got, large_frames("abcdefgh").substr(0, 6));  // the first frame only
+  EXPECT_EQ(short_payload.framed(), 4u);
+  EXPECT_FALSE(short_payload.next(frame));
+}
+
 // What the writer sends next, from what is queued: a table of queues and
 // the steps taken, each as the act and the sizes of its messages.
 TEST(WriterMachine, BatchesSmallMessagesInOrderAndSendsTheRestAlone) {
@@ -349,8 +397,10 @@ TEST(WriterMachine, BatchesSmallMessagesInOrderAndSendsTheRestAlone) {
   struct Item {
     OutMessage::Kind kind;
     std::size_t size;
+    bool pulled = false;
   };
   const auto t = [](std::size_t n) { return Item{OutMessage::Kind::text, n}; };
+  const auto p = [](std::size_t n) { return Item{OutMessage::Kind::text, n, true}; };
   const auto b = [](std::size_t n) { return Item{OutMessage::Kind::binary, n}; };
   const Item close{OutMessage::Kind::close, 4};
   const struct Case {
@@ -372,11 +422,18 @@ TEST(WriterMachine, BatchesSmallMessagesInOrderAndSendsTheRestAlone) {
       {"a Close ends a batch, goes alone and ends the writer", {t(1), t(2), close, t(3)}, false,
        {"small 1,2", "one 4 end"}},
       {"a stalled client gets its Close, whatever is queued", {t(1), t(2)}, true, {"close_stalled"}},
+      {"a pulled message goes alone whatever its size, and ends a batch", {t(1), p(5), t(2), p(0)}, false,
+       {"small 1", "one 5", "small 2", "one 0"}},
+      {"a pulled message over the large size raises the send buffer by the size it promised",
+       {p(LARGE + 1), t(3)}, false, {"one 262145 raise", "small 3"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::deque<OutMessage> queue;
-    for (const Item& item : c.queue) queue.push_back(OutMessage{item.kind, std::string(item.size, 'm'), 1000});
+    for (const Item& item : c.queue) {
+      queue.push_back(item.pulled ? OutMessage::pulled_text(std::make_shared<HeldPayload>(std::string(item.size, 'm')))
+                                  : OutMessage{item.kind, std::string(item.size, 'm'), 1000});
+    }
     auto more = [&]() -> std::optional<OutMessage> {
       if (queue.empty()) return std::nullopt;
       OutMessage next = std::move(queue.front());
@@ -395,7 +452,7 @@ TEST(WriterMachine, BatchesSmallMessagesInOrderAndSendsTheRestAlone) {
         break;
       }
       std::string s = step.act == WriterMachine::Act::write_small ? "small " : "one ";
-      for (const OutMessage& m : machine.batch()) s += std::to_string(m.data.size()) + ",";
+      for (const OutMessage& m : machine.batch()) s += std::to_string(m.payload_size()) + ",";
       s.pop_back();
       if (step.raise_send_buffer) s += " raise";
       if (machine.ends_after()) s += " end";

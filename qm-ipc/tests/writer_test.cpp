@@ -30,6 +30,7 @@
 #include "qm/runtime/timer.hpp"
 #include "qm/runtime/watch.hpp"
 #include "bare_protocols.hpp"
+#include "held_payload.hpp"
 #include "test_support.hpp"
 
 namespace qm::ipc {
@@ -38,6 +39,7 @@ namespace {
 using namespace std::chrono_literals;
 using runtime::Awaitable;
 
+using testing::HeldPayload;
 using testing::read_exactly;
 using testing::upgrade;
 using testing::write_all;
@@ -219,20 +221,28 @@ TEST_F(Writer, QueuedMessagesArriveWholeAndInOrder) {
 
 // Large messages go out in frames sent from the offload pool, while the
 // connection's reader answers the client's Pings: every Pong comes between
-// two frames, never inside one, and every message arrives whole, in order.
+// two frames, never inside one, and every message arrives whole, in order,
+// in frames of at most the write buffer's size, whether it was held whole
+// or pulled as it was sent (every other one).
 // The client reads only after it has sent its Pings, so the writer is in
 // the middle of a message, waiting for room, when they are answered.
 TEST_F(Writer, PongsComeBetweenTheFramesOfLargeMessages) {
   constexpr int PINGS = 20;
   std::vector<std::string> messages;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     std::string data(MESSAGE_BYTES + static_cast<std::size_t>(i) * 70'001, '\0');
     for (std::size_t j = 0; j < data.size(); ++j) data[j] = static_cast<char>('a' + (j * 7 + static_cast<std::size_t>(i)) % 26);
     messages.push_back(std::move(data));
   }
   auto [tx, writer] = start(/*with_reader=*/true);
   auto body = [](OutboundQueue::Sender tx, std::vector<std::string> messages) -> Awaitable<void> {
-    for (std::string& message : messages) co_await tx.send(OutMessage::text(std::move(message)));
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      // (A named message: g++ 12 mishandles the temporaries of a
+      // conditional expression in a coroutine's call.)
+      OutMessage message = OutMessage::text(std::move(messages[i]));
+      if (i % 2 == 1) message = OutMessage::pulled_text(std::make_shared<HeldPayload>(std::move(message.data)));
+      co_await tx.send(std::move(message));
+    }
   };
   runtime::spawn(rt_.executor(), body(std::move(tx), messages), "test producer").detach();
   for (int i = 0; i < PINGS; ++i) {
@@ -257,6 +267,7 @@ TEST_F(Writer, PongsComeBetweenTheFramesOfLargeMessages) {
     // A Text frame begins a message, continuations carry it on; the last
     // frame of a message is told by its length adding up.
     ASSERT_EQ(frame.opcode, in_message ? 0x0 : 0x1) << "after " << got.size() << " messages";
+    ASSERT_LE(frame.payload.size(), CLIENT_BUFFER_BYTES);
     in_message = true;
     message += frame.payload;
     ASSERT_LE(message.size(), messages[got.size()].size());

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -113,6 +114,48 @@ TEST(OutlineMemory, WrittenOutlinesHoldLittleBeyondTheirText) {
     const std::size_t extra = peak_bytes.load() - before;
     EXPECT_LE(extra, out.size() + 2 * c.page.size()) << extra << " bytes for an outline of " << out.size();
     EXPECT_EQ(out, json::write(c.html ? html_outline(c.page) : markdown_outline(c.page)));
+  }
+}
+
+// An outline written a part at a time, as a large reply is sent, holds its
+// source (the markdown text, which it keeps, or what the HTML scan kept)
+// and about a part, however many times its text the outline is: for "# x"
+// lines the outline is twelve times the text. A deck kept a value per
+// slide and per topic: ten times a deck of short slides.
+TEST(OutlineMemory, OutlinesWrittenInPartsHoldTheirSourceAndAPart) {
+  constexpr std::size_t lines = 100000;
+  constexpr std::size_t PART = 128 * 1024;
+  struct Case {
+    const char* what;
+    std::string page;
+    bool html;
+  } cases[] = {
+      {"a markdown heading on every line", repeat("# x\n", lines), false},
+      {"flat HTML headings", repeat("<h1>x</h1>", lines), true},
+      {"nested closed HTML headings", repeat("<div><h2>x</h2>", lines) + repeat("</div>", lines), true},
+      {"a deck of short slides with topics", repeat("<div class=slide data-topic=t><h1>x</h1></div>", lines / 4),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t outline_size = json::write(c.html ? html_outline(c.page) : markdown_outline(c.page)).size();
+    std::string part;
+    part.reserve(2 * PART);
+    const std::size_t before = live_bytes.load();
+    peak_bytes = before;
+    std::size_t written = 0;
+    {
+      std::unique_ptr<OutlineText> text = c.html ? html_outline_text(c.page) : markdown_outline_text(c.page);
+      for (;;) {
+        part.clear();
+        text->write_some(part, PART);
+        if (part.empty()) break;
+        written += part.size();
+      }
+    }
+    const std::size_t extra = peak_bytes.load() - before;
+    EXPECT_EQ(written, outline_size);
+    EXPECT_LE(extra, 3 * c.page.size()) << extra << " bytes for an outline of " << outline_size;
   }
 }
 

@@ -2,6 +2,8 @@
 // sequences, slides from frames in rows, the texts of each slide, and the
 // "outline" view that picks the outline by surface kind.
 #include "qm/json/fill.hpp"
+#include "qm/json/write.hpp"
+#include "qm/surfaces/html.hpp"
 #include "qm/surfaces/outline.hpp"
 #include "qm/surfaces/views.hpp"
 #include "surface_fixture.hpp"
@@ -97,6 +99,59 @@ std::string slides_of(const std::vector<json::Value>& list) {
     out += "\n";
   }
   return out;
+}
+
+// An outline written a part at a time is the outline's text, whatever the
+// parts asked for: its size is known before, each part is at least what was
+// asked (but the last) and runs past it by one heading or slide at most,
+// and nothing comes after the end. Markdown and HTML pages and a deck, with
+// characters to escape and of several bytes.
+TEST(OutlineText, WrittenInPartsIsTheOutlinesText) {
+  const auto repeat = [](std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string page;
+    bool html;
+  } cases[] = {
+      {"an empty markdown text", "", false},
+      {"one heading", "# One", false},
+      {"headings to escape and of several bytes, among fences",
+       repeat("# \"q\" \\ \x01 caf\xC3\xA9 \xF0\x9F\x98\x80\n```\n# no\n```\n###### six\n", 300), false},
+      {"a heading on every line", repeat("# x\n", 5000), false},
+      {"an empty page", "", true},
+      {"an HTML page", repeat("<div><h2>x &amp; \"y\" \xC3\xA9</h2>", 2000) + "<h1>last</h1>", true},
+      {"an HTML deck",
+       "<div class=slides>" + repeat("<section id=s><h2>T\xC3\xA9</h2><p data-topic=t.1>a \"b\"</p></section>", 500) +
+           "<section></section></div>",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string whole = json::write(c.html ? html_outline(c.page) : markdown_outline(c.page));
+    for (const std::size_t want : {std::size_t{1}, std::size_t{100}, std::size_t{4096}, std::size_t{131072}}) {
+      std::unique_ptr<OutlineText> text = c.html ? html_outline_text(c.page) : markdown_outline_text(c.page);
+      EXPECT_EQ(text->size(), whole.size());
+      std::string written, part;
+      for (;;) {
+        part.clear();
+        text->write_some(part, want);
+        if (part.empty()) break;
+        written += part;
+        if (written.size() < whole.size()) {
+          EXPECT_GE(part.size(), want) << "at " << written.size();
+        }
+        EXPECT_LE(part.size(), want + 600) << "at " << written.size();
+      }
+      EXPECT_TRUE(written == whole) << "in parts of " << want;
+      part.clear();
+      text->write_some(part, want);
+      EXPECT_TRUE(part.empty());
+    }
+  }
 }
 
 TEST(BoardOutline, SlidesInReadingOrder) {

@@ -7,9 +7,12 @@
 #include "qm/surfaces/values.hpp"
 #include "qm/unicode/utf8.hpp"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -174,14 +177,117 @@ OpenTag read_open_tag(std::string_view text, std::size_t lt) {
   }
 }
 
-struct Slide {
-  json::Value id;
-  std::optional<std::string> title;
-  json::Array topics;
+// A deck's slides as the scan finds them: their strings one after the
+// other in one text, and each slide and topic a few offsets into it. A
+// value per slide and per topic took ten times a deck of short slides.
+class Deck {
+ public:
+  std::size_t size() const { return slides_.size(); }
+
+  // A new slide, last, with its id (none: null).
+  void add_slide(std::optional<std::string_view> id) {
+    Slide slide;
+    slide.has_id = id.has_value();
+    if (id) slide.id = keep(*id);
+    slides_.push_back(slide);
+  }
+  bool has_title(std::size_t slide) const { return slides_[slide].has_title; }
+  void set_title(std::size_t slide, std::string_view title) {
+    slides_[slide].has_title = true;
+    slides_[slide].title = keep(title);
+  }
+  void add_topic(std::size_t slide, std::string_view text, std::string_view topic) {
+    topics_.push_back(Topic{slide, keep(text), keep(topic)});
+  }
+
+  // The topics by slide, each slide's in the order they were found. (They
+  // are found so already: a slide's topics all come before the next slide
+  // opens.)
+  void sort_topics() {
+    const auto by_slide = [](const Topic& a, const Topic& b) { return a.slide < b.slide; };
+    if (!std::is_sorted(topics_.begin(), topics_.end(), by_slide))
+      std::stable_sort(topics_.begin(), topics_.end(), by_slide);
+  }
+
+  // Slide i as its value's compact text, `topic` at its first topic (the
+  // topics sorted); moves `topic` past its last.
+  void write_slide(std::size_t i, std::size_t& topic, std::string& out) const {
+    const Slide& slide = slides_[i];
+    out += "{\"id\":";
+    write_or_null(slide.has_id, slide.id, out);
+    out += ",\"n\":";
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, i + 1).ptr);
+    out += ",\"title\":";
+    write_or_null(slide.has_title, slide.title, out);
+    out += ",\"topics\":[";
+    for (bool first = true; topic < topics_.size() && topics_[topic].slide == i; ++topic, first = false) {
+      if (!first) out.push_back(',');
+      out += "{\"text\":";
+      json::write_string(out, view(topics_[topic].text));
+      out += ",\"topic\":";
+      json::write_string(out, view(topics_[topic].topic));
+      out.push_back('}');
+    }
+    out += "]}";
+  }
+
+  // Slide i as a value, the same way.
+  json::Value slide_value(std::size_t i, std::size_t& topic) const {
+    const Slide& s = slides_[i];
+    json::Array topics;
+    for (; topic < topics_.size() && topics_[topic].slide == i; ++topic) {
+      json::Value entry = json::Value::object();
+      entry.set("text", json::Value(view(topics_[topic].text)));
+      entry.set("topic", json::Value(view(topics_[topic].topic)));
+      topics.push_back(std::move(entry));
+    }
+    json::Value slide = json::Value::object();
+    slide.set("id", s.has_id ? json::Value(view(s.id)) : json::Value(nullptr));
+    slide.set("n", json::Value(i + 1));
+    slide.set("title", s.has_title ? json::Value(view(s.title)) : json::Value(nullptr));
+    slide.set("topics", json::Value(std::move(topics)));
+    return slide;
+  }
+
+ private:
+  struct Piece {
+    std::size_t at = 0;
+    std::size_t size = 0;
+  };
+  struct Slide {
+    Piece id, title;
+    bool has_id = false, has_title = false;
+  };
+  struct Topic {
+    std::size_t slide;
+    Piece text, topic;
+  };
+
+  Piece keep(std::string_view s) {
+    const Piece piece{text_.size(), s.size()};
+    text_ += s;
+    return piece;
+  }
+  std::string_view view(Piece piece) const { return std::string_view(text_).substr(piece.at, piece.size); }
+  void write_or_null(bool has, Piece piece, std::string& out) const {
+    if (has) {
+      json::write_string(out, view(piece));
+    } else {
+      out += "null";
+    }
+  }
+
+  std::string text_;
+  std::vector<Slide> slides_;
+  std::vector<Topic> topics_;
 };
 
 // The scan over a text of fewer than 2^31 bytes keeps its offsets in 32
 // bits, a longer one in 64.
+template <class Offset>
+class HtmlOutlineText;
+
 template <class Offset>
 class Scanner {
  public:
@@ -189,7 +295,7 @@ class Scanner {
 
   json::Value run() {
     scan();
-    if (!slides_.empty()) return deck();
+    if (deck_.size() != 0) return deck();
     json::Array headings;
     headings.reserve(heading_ends_.size());
     for (std::size_t i = 0; i < heading_ends_.size(); ++i) headings.emplace_back(heading(i));
@@ -199,29 +305,10 @@ class Scanner {
     return out;
   }
 
-  // The outline as the compact text of run()'s value, a page's headings
-  // written straight from where they were kept, in a buffer sized once.
-  void write(std::string& out) {
-    scan();
-    if (!slides_.empty()) {
-      json::write_to(out, deck());
-      return;
-    }
-    std::string one;
-    std::size_t size = 0;
-    for (std::size_t i = 0; i < heading_ends_.size(); ++i) {
-      one.clear();
-      json::write_string(one, heading(i));
-      size += one.size() + 1;
-    }
-    out.reserve(out.size() + size + sizeof "{\"headings\":[],\"kind\":\"page\"}" + REPLY_TAIL_ROOM);
-    out += "{\"headings\":[";
-    for (std::size_t i = 0; i < heading_ends_.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      json::write_string(out, heading(i));
-    }
-    out += "],\"kind\":\"page\"}";
-  }
+  // The outline as a text written a part at a time: what the scan kept
+  // goes to it (the page's headings as they are kept here, or the slides),
+  // not the page, and no value is built but one slide's at a time.
+  std::unique_ptr<OutlineText> text();
 
  private:
   // The page's i-th heading.
@@ -233,15 +320,10 @@ class Scanner {
   json::Value deck() {
     json::Value out = json::Value::object();
     json::Array slides;
-    slides.reserve(slides_.size());
-    for (std::size_t i = 0; i < slides_.size(); ++i) {
-      json::Value slide = json::Value::object();
-      slide.set("id", std::move(slides_[i].id));
-      slide.set("n", json::Value(i + 1));
-      slide.set("title", slides_[i].title ? json::Value(std::move(*slides_[i].title)) : json::Value(nullptr));
-      slide.set("topics", json::Value(std::move(slides_[i].topics)));
-      slides.push_back(std::move(slide));
-    }
+    slides.reserve(deck_.size());
+    deck_.sort_topics();
+    std::size_t topic = 0;
+    for (std::size_t i = 0; i < deck_.size(); ++i) slides.push_back(deck_.slide_value(i, topic));
     out.set("kind", json::Value("deck"));
     out.set("slides", json::Value(std::move(slides)));
     return out;
@@ -311,12 +393,10 @@ class Scanner {
     extra.topic_at = static_cast<Offset>(topics_text_.size());
     if (!slide_owner_ && (slide_class || (same_ascii_lower(tag.name, "section") && !open_.empty() &&
                                           (open_.back() & SLIDES_CONTAINER) != 0))) {
-      Slide slide;
-      slide.id = tag.id && *tag.id ? json::Value(std::move(**tag.id)) : json::Value(nullptr);
-      extra.slide = static_cast<Offset>(slides_.size() + 1);
+      extra.slide = static_cast<Offset>(deck_.size() + 1);
       slide_owner_ = depth;
-      owner_slide_ = slides_.size();
-      slides_.push_back(std::move(slide));
+      owner_slide_ = deck_.size();
+      deck_.add_slide(tag.id && *tag.id ? std::optional<std::string_view>(**tag.id) : std::nullopt);
     }
     // A topic is shown only in a slide, and the slide it goes to is known
     // now: one started by an element below it (still open when it closes)
@@ -403,26 +483,21 @@ class Scanner {
       }
       if (slide_owner_ && *slide_owner_ >= depth) slide_owner_.reset();
       // The slide the element lies in: the open one, or the one it started.
-      Slide* slide = nullptr;
+      std::optional<std::size_t> slide;
       if (slide_owner_) {
-        slide = &slides_[owner_slide_];
+        slide = owner_slide_;
       } else if (extra && extra->slide != 0) {
-        slide = &slides_[extra->slide - 1];
+        slide = static_cast<std::size_t>(extra->slide) - 1;
       }
 
-      const bool wants_title = heading && (!slide || !slide->title);
+      const bool wants_title = heading && (!slide || !deck_.has_title(*slide));
       const bool wants_topic = slide && extra && extra->topic;
       if (wants_title || wants_topic) {
         std::string display = display_from(shown->start);
-        if (wants_topic) {
-          json::Value entry = json::Value::object();
-          entry.set("text", json::Value(display));
-          entry.set("topic", json::Value(std::move(topic)));
-          slide->topics.push_back(std::move(entry));
-        }
+        if (wants_topic) deck_.add_topic(*slide, display, topic);
         if (wants_title && !display.empty()) {
           if (slide) {
-            slide->title = std::move(display);
+            deck_.set_title(*slide, display);
           } else {
             headings_text_ += display;
             heading_ends_.push_back(static_cast<Offset>(headings_text_.size()));
@@ -470,7 +545,7 @@ class Scanner {
   std::deque<char> piece_text_;
   std::size_t gathered_chars_ = 0;
   std::deque<Showing> showing_;  // innermost last
-  std::vector<Slide> slides_;
+  Deck deck_;
   // The page's headings one after the other, and where each ends: a value
   // per heading would cost several times a short heading's markup.
   std::string headings_text_;
@@ -481,6 +556,84 @@ class Scanner {
   std::string_view raw_tag_;
 };
 
+// The text of a page's outline, or of a deck's: from the headings one
+// after the other with their ends, or the deck, that a scan kept. A first
+// pass writes each item aside to count the size; each part written writes
+// the next items again.
+template <class Offset>
+class HtmlOutlineText final : public OutlineText {
+ public:
+  HtmlOutlineText(std::string headings_text, std::vector<Offset> heading_ends)
+      : headings_text_(std::move(headings_text)), heading_ends_(std::move(heading_ends)) {
+    count(PAGE_HEAD, PAGE_TAIL, heading_ends_.size());
+  }
+  explicit HtmlOutlineText(Deck deck) : is_deck_(true), deck_(std::move(deck)) {
+    deck_.sort_topics();
+    count(DECK_HEAD, DECK_TAIL, deck_.size());
+  }
+
+  void write_some(std::string& out, std::size_t want) override {
+    const std::size_t from = out.size();
+    const std::size_t items = is_deck_ ? deck_.size() : heading_ends_.size();
+    if (!begun_) {
+      out += is_deck_ ? DECK_HEAD : PAGE_HEAD;
+      begun_ = true;
+    }
+    while (next_ <= items && out.size() - from < want) {
+      if (next_ == items) {
+        out += is_deck_ ? DECK_TAIL : PAGE_TAIL;
+        ++next_;
+        break;
+      }
+      if (next_ > 0) out.push_back(',');
+      write_item(next_++, next_topic_, out);
+    }
+  }
+
+ private:
+  static constexpr std::string_view PAGE_HEAD = "{\"headings\":[", PAGE_TAIL = "],\"kind\":\"page\"}",
+                                    DECK_HEAD = "{\"kind\":\"deck\",\"slides\":[", DECK_TAIL = "]}";
+
+  void count(std::string_view head, std::string_view tail, std::size_t items) {
+    std::string one;
+    std::size_t size = head.size() + tail.size() + (items > 0 ? items - 1 : 0);
+    std::size_t topic = 0;
+    for (std::size_t i = 0; i < items; ++i) {
+      one.clear();
+      write_item(i, topic, one);
+      size += one.size();
+    }
+    size_ = size;
+  }
+
+  // The i-th heading or slide as the compact text of its value (a slide's
+  // topics from `topic` on).
+  void write_item(std::size_t i, std::size_t& topic, std::string& out) const {
+    if (is_deck_) {
+      deck_.write_slide(i, topic, out);
+      return;
+    }
+    const std::size_t start = i == 0 ? 0 : static_cast<std::size_t>(heading_ends_[i - 1]);
+    json::write_string(
+        out, std::string_view(headings_text_).substr(start, static_cast<std::size_t>(heading_ends_[i]) - start));
+  }
+
+  const bool is_deck_ = false;
+  const std::string headings_text_;
+  const std::vector<Offset> heading_ends_;
+  Deck deck_;
+  bool begun_ = false;
+  std::size_t next_ = 0;        // the next item; past the last once the tail is written
+  std::size_t next_topic_ = 0;  // the next slide's first topic
+};
+
+template <class Offset>
+std::unique_ptr<OutlineText> Scanner<Offset>::text() {
+  scan();
+  if (deck_.size() != 0) return std::make_unique<HtmlOutlineText<Offset>>(std::move(deck_));
+  return std::make_unique<HtmlOutlineText<Offset>>(std::move(headings_text_), std::move(heading_ends_));
+}
+
 }  // namespace
 
 json::Value html_outline(std::string_view html) {
@@ -488,11 +641,15 @@ json::Value html_outline(std::string_view html) {
   return Scanner<std::uint64_t>(html).run();
 }
 
+std::unique_ptr<OutlineText> html_outline_text(std::string_view html) {
+  if (html.size() < (std::size_t{1} << 31)) return Scanner<std::uint32_t>(html).text();
+  return Scanner<std::uint64_t>(html).text();
+}
+
 void write_html_outline(std::string_view html, std::string& out) {
-  if (html.size() < (std::size_t{1} << 31))
-    Scanner<std::uint32_t>(html).write(out);
-  else
-    Scanner<std::uint64_t>(html).write(out);
+  const std::unique_ptr<OutlineText> text = html_outline_text(html);
+  out.reserve(out.size() + text->size() + REPLY_TAIL_ROOM);
+  text->write_some(out, text->size());
 }
 
 std::string decode_html_entities(std::string_view text) {

@@ -21,7 +21,9 @@
 #pragma once
 
 #include "qm/json/value.hpp"
+#include "qm/surfaces/outline.hpp"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,9 @@ json::Value html_outline(std::string_view html);
 // The same outline appended to `out` as its compact JSON text, without a
 // value per heading.
 void write_html_outline(std::string_view html, std::string& out);
+// The same text written a part at a time (outline.hpp): the page is
+// scanned at once and not kept; what the scan kept is.
+std::unique_ptr<OutlineText> html_outline_text(std::string_view html);
 
 // Turns numeric references (&#65; &#x41; &#X41, the ";" optional) and the
 // few named ones the outline knows (&amp; &lt; &nbsp; &mdash; ..., the ";"

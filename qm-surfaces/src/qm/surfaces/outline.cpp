@@ -92,58 +92,148 @@ struct Frame {
 
 namespace {
 
-// Calls `heading(level, line, title)` for every heading of `markdown`, in
-// text order; the title is stripped and cut already. Reads the text in
-// place: the outline's own memory is what its caller builds.
-template <class F>
-void for_each_markdown_heading(std::string_view markdown, F&& heading) {
-  char fence = 0;  // the open fence's character; 0 while none is open
-  std::size_t line_no = 0;
-  std::size_t start = 0;
-  for (bool last = false; !last;) {
-    std::size_t end = markdown.find('\n', start);
-    last = end == std::string_view::npos;
-    if (last) end = markdown.size();
-    std::string_view line = markdown.substr(start, end - start);
-    start = end + 1;
-    ++line_no;
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+// The headings of a markdown text in text order, found one at a time: the
+// title stripped and cut already. Reads the text in place, and keeps where
+// it is (a line, its number and the open fence), so that an outline can be
+// written a part at a time.
+class MarkdownHeadings {
+ public:
+  struct Heading {
+    std::size_t level;
+    std::size_t line;
+    std::string_view title;
+  };
 
-    std::size_t indent = 0;
-    while (indent < line.size() && line[indent] == ' ') ++indent;
-    if (auto c = fence_of(line, indent)) {
-      if (fence == 0) {
-        fence = *c;
-      } else if (fence == *c) {
-        fence = 0;
+  explicit MarkdownHeadings(std::string_view markdown) : markdown_(markdown) {}
+
+  std::optional<Heading> next() {
+    while (!ended_) {
+      std::size_t end = markdown_.find('\n', start_);
+      ended_ = end == std::string_view::npos;
+      if (ended_) end = markdown_.size();
+      std::string_view line = markdown_.substr(start_, end - start_);
+      start_ = end + 1;
+      ++line_no_;
+      while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+      std::size_t indent = 0;
+      while (indent < line.size() && line[indent] == ' ') ++indent;
+      if (auto c = fence_of(line, indent)) {
+        if (fence_ == 0) {
+          fence_ = *c;
+        } else if (fence_ == *c) {
+          fence_ = 0;
+        }
+        continue;
       }
-      continue;
+      if (fence_ != 0 || indent > 3) continue;
+      std::size_t level = 0;
+      while (indent + level < line.size() && line[indent + level] == '#') ++level;
+      if (level < 1 || level > 6) continue;
+      std::size_t at = indent + level;
+      if (at < line.size() && !is_space_or_tab(line[at])) continue;
+      while (at < line.size() && is_space_or_tab(line[at])) ++at;
+      const std::string_view title = protocol::strip_text(without_closing_sequence(line.substr(at)));
+      if (title.empty()) continue;
+      return Heading{level, line_no_, unicode::take_chars(title, TITLE_CHARS)};
     }
-    if (fence != 0 || indent > 3) continue;
-    std::size_t level = 0;
-    while (indent + level < line.size() && line[indent + level] == '#') ++level;
-    if (level < 1 || level > 6) continue;
-    std::size_t at = indent + level;
-    if (at < line.size() && !is_space_or_tab(line[at])) continue;
-    while (at < line.size() && is_space_or_tab(line[at])) ++at;
-    const std::string_view title = protocol::strip_text(without_closing_sequence(line.substr(at)));
-    if (title.empty()) continue;
-    heading(level, line_no, unicode::take_chars(title, TITLE_CHARS));
+    return std::nullopt;
   }
-}
+
+ private:
+  std::string_view markdown_;
+  std::size_t start_ = 0;
+  std::size_t line_no_ = 0;
+  char fence_ = 0;  // the open fence's character; 0 while none is open
+  bool ended_ = false;
+};
+
+// The Doc outline's text: a first pass over the headings counts its size
+// without writing; each part written finds the next headings again. A text
+// of short headings has an outline many times its size, and one value per
+// heading would cost more again.
+class MarkdownOutlineText final : public OutlineText {
+ public:
+  // Keeps `markdown`.
+  explicit MarkdownOutlineText(std::string markdown) : kept_(std::move(markdown)), headings_(kept_) { count(); }
+  // Reads `markdown`, which must outlive the writer.
+  explicit MarkdownOutlineText(std::string_view markdown) : headings_(markdown) { count(); }
+  MarkdownOutlineText(const MarkdownOutlineText&) = delete;
+  MarkdownOutlineText& operator=(const MarkdownOutlineText&) = delete;
+
+  void write_some(std::string& out, std::size_t want) override {
+    const std::size_t from = out.size();
+    if (stage_ == Stage::head) {
+      out += HEAD;
+      stage_ = Stage::headings;
+    }
+    while (stage_ == Stage::headings && out.size() - from < want) {
+      const std::optional<MarkdownHeadings::Heading> heading = headings_.next();
+      if (!heading) {
+        out += TAIL;
+        stage_ = Stage::done;
+        break;
+      }
+      if (++n_ > 1) out.push_back(',');
+      out += LEVEL_KEY;
+      append_number(out, heading->level);
+      out += LINE_KEY;
+      append_number(out, heading->line);
+      out += N_KEY;
+      append_number(out, n_);
+      out += TITLE_KEY;
+      json::write_string(out, heading->title);
+      out.push_back('}');
+    }
+  }
+
+ private:
+  static constexpr std::string_view HEAD = "{\"headings\":[", TAIL = "],\"kind\":\"doc\"}",
+                                    LEVEL_KEY = "{\"level\":", LINE_KEY = ",\"line\":", N_KEY = ",\"n\":",
+                                    TITLE_KEY = ",\"title\":";
+
+  static std::size_t digits(std::size_t v) {
+    std::size_t d = 1;
+    for (; v >= 10; v /= 10) ++d;
+    return d;
+  }
+  static void append_number(std::string& to, std::size_t v) {
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    to.append(buf, end);
+  }
+
+  void count() {
+    std::size_t size = HEAD.size() + TAIL.size(), n = 0;
+    MarkdownHeadings counting = headings_;
+    while (const std::optional<MarkdownHeadings::Heading> heading = counting.next()) {
+      ++n;
+      size += (n > 1) + LEVEL_KEY.size() + digits(heading->level) + LINE_KEY.size() + digits(heading->line) +
+              N_KEY.size() + digits(n) + TITLE_KEY.size() + 2 + json::escaped_size(heading->title) + 1;
+    }
+    size_ = size;
+  }
+
+  enum class Stage { head, headings, done };
+  const std::string kept_;
+  MarkdownHeadings headings_;
+  Stage stage_ = Stage::head;
+  std::size_t n_ = 0;
+};
 
 }  // namespace
 
 json::Value markdown_outline(std::string_view markdown) {
   json::Array headings;
-  for_each_markdown_heading(markdown, [&](std::size_t level, std::size_t line, std::string_view title) {
+  MarkdownHeadings found(markdown);
+  while (const std::optional<MarkdownHeadings::Heading> h = found.next()) {
     json::Value heading = json::Value::object();
-    heading.set("level", json::Value(level));
-    heading.set("line", json::Value(line));
+    heading.set("level", json::Value(h->level));
+    heading.set("line", json::Value(h->line));
     heading.set("n", json::Value(headings.size() + 1));
-    heading.set("title", json::Value(title));
+    heading.set("title", json::Value(h->title));
     headings.push_back(std::move(heading));
-  });
+  }
   json::Value out = json::Value::object();
   out.set("headings", json::Value(std::move(headings)));
   out.set("kind", json::Value("doc"));
@@ -151,43 +241,15 @@ json::Value markdown_outline(std::string_view markdown) {
 }
 
 void write_markdown_outline(std::string_view markdown, std::string& out) {
-  static constexpr std::string_view level_key = "{\"level\":", line_key = ",\"line\":", n_key = ",\"n\":",
-                                    title_key = ",\"title\":";
-  const auto digits = [](std::size_t v) {
-    std::size_t d = 1;
-    for (; v >= 10; v /= 10) ++d;
-    return d;
-  };
-  const auto append_number = [](std::string& to, std::size_t v) {
-    char buf[24];
-    const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-    to.append(buf, end);
-  };
-  // Sized by a first pass that counts without writing, so that the
-  // outline, often many times the text, is not copied as its buffer grows
-  // (nor held twice meanwhile).
-  std::size_t size = 0, n = 0;
-  for_each_markdown_heading(markdown, [&](std::size_t level, std::size_t line, std::string_view title) {
-    ++n;
-    size += (n > 1) + level_key.size() + digits(level) + line_key.size() + digits(line) + n_key.size() + digits(n) +
-            title_key.size() + 2 + json::escaped_size(title) + 1;
-  });
-  out.reserve(out.size() + size + sizeof "{\"headings\":[],\"kind\":\"doc\"}" + REPLY_TAIL_ROOM);
-  out += "{\"headings\":[";
-  n = 0;
-  for_each_markdown_heading(markdown, [&](std::size_t level, std::size_t line, std::string_view title) {
-    if (++n > 1) out.push_back(',');
-    out += level_key;
-    append_number(out, level);
-    out += line_key;
-    append_number(out, line);
-    out += n_key;
-    append_number(out, n);
-    out += title_key;
-    json::write_string(out, title);
-    out.push_back('}');
-  });
-  out += "],\"kind\":\"doc\"}";
+  // Sized by the first pass, so that the outline, often many times the
+  // text, is not copied as its buffer grows (nor held twice meanwhile).
+  MarkdownOutlineText text(markdown);
+  out.reserve(out.size() + text.size() + REPLY_TAIL_ROOM);
+  text.write_some(out, text.size());
+}
+
+std::unique_ptr<OutlineText> markdown_outline_text(std::string markdown) {
+  return std::make_unique<MarkdownOutlineText>(std::move(markdown));
 }
 
 json::Value board_outline(const std::vector<json::Value>& elements) {

@@ -8,13 +8,16 @@
 // in each frame. The HTML outline is in html.hpp.
 //
 // All of them are pure functions of the document's content, computed under
-// the read view's transaction, and cannot fail.
+// the read view's transaction (or from a copy of the text taken under it),
+// and cannot fail.
 #pragma once
 
 #include "qm/json/value.hpp"
 
 #include "ycrdt/doc.hpp"
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +30,29 @@ json::Value markdown_outline(std::string_view markdown);
 // the headings are found: a text of short headings has an outline many
 // times its size as values, and one value per heading would cost more again.
 void write_markdown_outline(std::string_view markdown, std::string& out);
+
+// An outline's compact JSON text, written a part at a time: a reply of
+// many megabytes goes out as it is written, and only the outline's source
+// (the text, or what a scan kept of it) is held meanwhile, not the reply.
+//
+// Thread safety: none; one thread at a time (the one writing the reply).
+class OutlineText {
+ public:
+  virtual ~OutlineText() = default;
+  // Bytes of the whole text, known before any of it is written.
+  std::size_t size() const { return size_; }
+  // Appends the next part of the text to `out`: at least `want` bytes,
+  // unless fewer are left (then all of them), and past `want` by at most
+  // one heading's or slide's text. Appends nothing once all is written.
+  virtual void write_some(std::string& out, std::size_t want) = 0;
+
+ protected:
+  std::size_t size_ = 0;
+};
+
+// The Doc outline of `markdown` as such a text; it keeps the markdown, and
+// finds the headings again as it writes them.
+std::unique_ptr<OutlineText> markdown_outline_text(std::string markdown);
 
 // Room the outline writers leave in `out` past the outline, for what closes
 // the reply around it (`,"view":"outline"}}`): a reply of megabytes that ran

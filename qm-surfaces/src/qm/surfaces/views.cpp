@@ -264,6 +264,16 @@ void write_outline_view(const ycrdt::Doc& doc, std::string_view kind, std::strin
   write_markdown_outline(read_root_text(txn, "markdown"), out);
 }
 
+std::string outline_source(const ycrdt::Doc& doc, std::string_view kind) {
+  const ycrdt::ReadTxn txn = doc.read_txn();
+  return read_root_text(txn, protocol::is_html_kind(kind) ? "html" : "markdown");
+}
+
+std::unique_ptr<OutlineText> outline_text(std::string source, std::string_view kind) {
+  if (protocol::is_html_kind(kind)) return html_outline_text(source);
+  return markdown_outline_text(std::move(source));
+}
+
 protocol::Result<json::Value> read_view(const ycrdt::Doc& doc, std::string_view kind,
                                         const std::optional<std::string>& open_post, std::string_view view,
                                         const json::Value& params) {

@@ -191,7 +191,15 @@ Awaitable<void> run_writer(std::shared_ptr<WriterLane> lane, WriterOptions optio
       break;
     }
     if (machine.ends_after()) break;
-    for (OutMessage& written : batch) give_back_reply_buffer(std::move(written.data));
+    for (OutMessage& written : batch) {
+      give_back_reply_buffer(std::move(written.data));
+      // What a pulled reply held (the text it was written from) goes now,
+      // off the worker, not with the next message.
+      if (written.pulled) {
+        note_pulled_reply_written(written.pulled->size());
+        runtime::release_on_pool(strand, std::move(written.pulled));
+      }
+    }
   }
   lane->queue.reset();
 }

@@ -60,6 +60,10 @@ void give_back_reply_buffer(std::string buffer) {
   s.buffers.push_back(std::move(buffer));
 }
 
+void note_pulled_reply_written(std::size_t size) {
+  if (size >= MIN_SPARE_REPLY_BYTES) large_replies.fetch_add(1, std::memory_order_relaxed);
+}
+
 void release_spare_reply_buffers() {
   std::vector<std::string> dropped;
   Spares& s = spares();

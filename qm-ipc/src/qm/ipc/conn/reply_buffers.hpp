@@ -29,14 +29,17 @@ std::string take_reply_buffer();
 // Keeps the buffer of a written message as a spare when it is large enough
 // and there is room; otherwise it is freed here. Cheap for a small buffer.
 void give_back_reply_buffer(std::string buffer);
+// Counts a written reply whose payload was pulled (write_machine.hpp) as
+// one of those when it was as large.
+void note_pulled_reply_written(std::size_t size);
 // Frees every spare.
 void release_spare_reply_buffers();
 // Capacity of the spares now.
 std::size_t spare_reply_bytes();
 // How many written messages of at least MIN_SPARE_REPLY_BYTES were given
-// back so far: the daemon hands freed memory back after such a reply even
-// while its client stays connected (a large read leaves its working memory
-// free in the allocator).
+// back or pulled so far: the daemon hands freed memory back after such a
+// reply even while its client stays connected (a large read leaves its
+// working memory free in the allocator).
 std::uint64_t large_replies_written();
 
 }  // namespace qm::ipc

@@ -44,6 +44,34 @@ std::string piece_headers(bool text, std::size_t size, std::size_t piece, std::v
   return out;
 }
 
+std::size_t framed_size(std::size_t size, std::size_t piece) {
+  const auto header = [](std::size_t n) -> std::size_t { return n < 126 ? 2 : n < 65536 ? 4 : 10; };
+  const std::size_t whole = size / piece;
+  const std::size_t last = size % piece;
+  if (size == 0) return header(0);
+  return size + whole * header(piece) + (last != 0 ? header(last) : 0);
+}
+
+PulledFrames::PulledFrames(std::shared_ptr<PulledPayload> payload, bool text, std::size_t piece)
+    : payload_(std::move(payload)), size_(payload_->size()), text_(text), piece_(piece) {}
+
+bool PulledFrames::next(std::string& frame) {
+  // An empty message is one empty frame.
+  if (failed_ || (begun_ && offset_ == size_)) return false;
+  const std::size_t n = std::min(piece_, size_ - offset_);
+  frame.clear();
+  put_header(frame, !begun_ ? (text_ ? 0x1 : 0x2) : 0x0, offset_ + n == size_, n);
+  const std::size_t header = frame.size();
+  frame.resize(header + n);
+  if (n != 0 && !payload_->write_next(frame.data() + header, n)) {
+    failed_ = true;
+    return false;
+  }
+  begun_ = true;
+  offset_ += n;
+  return true;
+}
+
 std::string close_frame(std::uint16_t code, std::string_view reason) {
   std::string out;
   out.push_back(static_cast<char>(0x88));

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,24 +38,48 @@ inline constexpr std::size_t SMALL_MESSAGE_BYTES = 16u * 1024;
 // than one small message may have).
 inline constexpr std::size_t SMALL_BATCH_BYTES = SMALL_MESSAGE_BYTES;
 
+// The payload of a large message written as it is sent, a piece at a
+// time, instead of held whole: what it needs to write the rest is all it
+// holds (a reply of 100 MiB written from a text of 10 MB).
+//
+// Thread safety: one thread at a time; the socket writes the pieces from
+// its strand or from the offload pool, one after another. It must own what
+// it reads (no document, no lock, no pointer into another's memory).
+class PulledPayload {
+ public:
+  virtual ~PulledPayload() = default;
+  // Bytes of the whole payload, fixed before the first is written.
+  virtual std::size_t size() const = 0;
+  // Writes the next `n` bytes of the payload to `out` (no more than are
+  // left). False when it has fewer than its size promised: a fault, after
+  // which the message cannot be finished.
+  virtual bool write_next(char* out, std::size_t n) = 0;
+};
+
 // One message for a client: a Text, a Binary or a Close frame (code and
-// reason; the reason must already fit a Close frame, see close_reason.hpp).
+// reason; the reason must already fit a Close frame, see close_reason.hpp),
+// or a Text message whose payload is pulled as it is written.
 struct OutMessage {
   enum class Kind { text, binary, close };
   Kind kind = Kind::text;
   std::string data;  // payload, or the Close frame's reason
   std::uint16_t code = 0;
+  // The payload when it is pulled (`data` is empty then). Written once.
+  std::shared_ptr<PulledPayload> pulled = nullptr;
 
   static OutMessage text(std::string s) { return {Kind::text, std::move(s), 0}; }
   static OutMessage binary(std::string s) { return {Kind::binary, std::move(s), 0}; }
   static OutMessage close(std::uint16_t code, std::string reason) { return {Kind::close, std::move(reason), code}; }
+  static OutMessage pulled_text(std::shared_ptr<PulledPayload> payload) {
+    return {Kind::text, std::string(), 0, std::move(payload)};
+  }
 
-  // A Text or Binary message of at most SMALL_MESSAGE_BYTES.
-  bool small() const { return kind != Kind::close && data.size() <= SMALL_MESSAGE_BYTES; }
+  // A Text or Binary message of at most SMALL_MESSAGE_BYTES, held whole.
+  bool small() const { return kind != Kind::close && !pulled && data.size() <= SMALL_MESSAGE_BYTES; }
 
-  // Bytes the message puts on the wire besides framing: the data, or the
-  // Close frame's reason.
-  std::size_t payload_size() const { return data.size(); }
+  // Bytes the message puts on the wire besides framing: the data (pulled
+  // or held), or the Close frame's reason.
+  std::size_t payload_size() const { return pulled ? pulled->size() : data.size(); }
 };
 
 // Appends a server frame (unmasked, FIN set) holding a whole Text or Binary
@@ -66,6 +91,32 @@ void put_frame(std::string& out, bool text, std::string_view payload);
 // header ends in the returned string; frame i carries the message's bytes
 // from i * piece.
 std::string piece_headers(bool text, std::size_t size, std::size_t piece, std::vector<std::size_t>& ends);
+// Bytes on the wire of a message of `size` framed as piece_headers frames it.
+std::size_t framed_size(std::size_t size, std::size_t piece);
+
+// The frames of a pulled message, framed as piece_headers frames it and
+// written one at a time: each frame's payload is pulled as the frame is
+// made, so that no more than a frame of the message is held.
+class PulledFrames {
+ public:
+  PulledFrames(std::shared_ptr<PulledPayload> payload, bool text, std::size_t piece);
+  // Replaces `frame` with the next frame, header and payload. False at the
+  // end, or when the payload failed (`failed`).
+  bool next(std::string& frame);
+  bool failed() const { return failed_; }
+  // Payload bytes framed so far.
+  std::size_t framed() const { return offset_; }
+
+ private:
+  std::shared_ptr<PulledPayload> payload_;
+  std::size_t size_;
+  bool text_;
+  std::size_t piece_;
+  std::size_t offset_ = 0;
+  bool begun_ = false;
+  bool failed_ = false;
+};
+
 // A server Close frame: the code, then the reason (already cut to fit).
 std::string close_frame(std::uint16_t code, std::string_view reason);
 

@@ -140,6 +140,14 @@ class ClientStream {
     op->pieces = std::move(pieces);
     PooledSend<Handler>::start(std::move(op));
   }
+  // Sends the frames of a pulled message from `pool` in the same way, each
+  // frame made there as the last one is written (see WsSocket::pull_from_pool).
+  template <class Handler>
+  void send_pulled(std::shared_ptr<PulledFrames> frames, runtime::Executor pool, Handler handler) {
+    auto op = std::make_shared<PooledSend<Handler>>(std::move(handler), socket_, std::move(pool));
+    op->frames = std::move(frames);
+    PooledSend<Handler>::start(std::move(op));
+  }
   // That send ended (`payload`: all of it was written): a stream write held
   // for it begins here and now.
   void own_ended(std::optional<std::size_t> payload) {
@@ -185,6 +193,22 @@ class ClientStream {
     const net::associated_executor_t<Handler, executor_type> home;
     std::vector<iovec> pieces;  // what is left to send
     std::size_t sent = 0;
+    // For a pulled message: the frames still to make, and the one being sent.
+    std::shared_ptr<PulledFrames> frames;
+    std::string frame;
+
+    // On the pool, once `pieces` is sent: the next frame of a pulled
+    // message to send. False at its end, or with `ec` set when its payload
+    // failed.
+    bool refill(error_code& ec) {
+      if (!frames || !pieces.empty()) return false;
+      if (!frames->next(frame)) {
+        if (frames->failed()) ec = error_code(EIO, boost::system::system_category());
+        return false;
+      }
+      pieces.assign(1, iovec{frame.data(), frame.size()});
+      return true;
+    }
 
     // On the strand.
     static void start(std::shared_ptr<PooledSend> op) {
@@ -192,7 +216,9 @@ class ClientStream {
       if (fd < 0) return finish(std::move(op), error_code(errno, boost::system::system_category()));
       net::post(op->pool, [op, fd, count = runtime::detail::OffloadCount(op->pool)]() mutable {
         error_code ec;
-        send_all(fd, op->pieces, ec, op->sent);
+        do {
+          send_all(fd, op->pieces, ec, op->sent);
+        } while (!ec && op->refill(ec));
         ::close(fd);
         if (ec == net::error::would_block) {
           const executor_type strand = op->socket.get_executor();
@@ -460,6 +486,7 @@ Awaitable<bool> WsSocket::write(const OutMessage& message) {
   switch (message.kind) {
     case OutMessage::Kind::text:
     case OutMessage::Kind::binary: {
+      if (message.pulled) co_return co_await write_pulled(message);
       if (message.small()) {
         const AtOnce done = write_at_once(std::span(&message, 1));
         if (done == AtOnce::failed) co_return false;
@@ -563,6 +590,88 @@ Awaitable<std::optional<bool>> WsSocket::write_from_pool(const OutMessage& messa
       use_tuple, std::move(pieces));
   const bool whole = !ec && n == total;
   stream.own_ended(whole ? std::optional<std::size_t>(data.size()) : std::nullopt);
+  co_return whole;
+}
+
+// A pulled message, in frames of CLIENT_BUFFER_BYTES as a large message
+// held whole is framed, each frame's payload pulled as it is written: from
+// the offload pool in the hops of write_from_pool when it can begin there,
+// else through the stream, each piece pulled on the pool. Only a frame of
+// the message is held at a time. On the bare socket it goes in the same
+// frames, not as one frame as a message held whole does there: it is never
+// held whole.
+Awaitable<bool> WsSocket::write_pulled(const OutMessage& message) {
+  auto& ws = impl_->ws;
+  const bool text = message.kind == OutMessage::Kind::text;
+  switch (impl_->lane().route()) {
+    case WireLane::Route::stream:
+      break;
+    case WireLane::Route::failed:
+      co_return false;
+    case WireLane::Route::bare: {
+      PulledFrames frames(message.pulled, text, CLIENT_BUFFER_BYTES);
+      std::string frame;
+      std::size_t framed = 0;
+      while (frames.next(frame)) {
+        auto [ec, n] = co_await net::async_write(ws.next_layer(), net::buffer(frame), use_tuple);
+        (void)n;
+        if (ec) co_return false;
+        impl_->lane().piece_written(frames.framed() - framed);
+        framed = frames.framed();
+      }
+      co_return !frames.failed();
+    }
+  }
+  const std::optional<bool> sent = co_await pull_from_pool(message);
+  if (sent) co_return *sent;
+  ws.text(text);
+  ws.next_layer().offload_writes(true);
+  const bool on_pool = runtime::offload_pool(ws.get_executor()).has_value();
+  PulledPayload& payload = *message.pulled;
+  std::size_t left = payload.size();
+  std::string piece;
+  do {
+    const std::size_t n = std::min(left, CLIENT_BUFFER_BYTES);
+    piece.resize(n);
+    const bool pulled =
+        co_await runtime::offload_if(on_pool, [&] { return n == 0 || payload.write_next(piece.data(), n); });
+    if (!pulled) co_return false;
+    left -= n;
+    auto [ec, written] = co_await ws.async_write_some(left == 0, net::buffer(piece), use_tuple);
+    (void)written;
+    if (ec) co_return false;
+    impl_->lane().piece_written(n);
+  } while (left != 0);
+  co_return true;
+}
+
+// A pulled message sent from the offload pool as write_from_pool sends one
+// held whole, its frames made there one at a time. Nullopt when it cannot
+// begin now.
+Awaitable<std::optional<bool>> WsSocket::pull_from_pool(const OutMessage& message) {
+  ClientStream& stream = impl_->ws.next_layer();
+  WireLane& lane = stream.lane();
+  std::optional<runtime::Executor> pool = runtime::offload_pool(impl_->ws.get_executor());
+  if (!pool) co_return std::nullopt;
+  switch (lane.begin_own(impl_->ws.is_open())) {
+    case WireLane::Begin::now:
+      break;
+    case WireLane::Begin::later:
+      co_return std::nullopt;
+    case WireLane::Begin::failed:
+      co_return false;
+  }
+  const std::size_t size = message.pulled->size();
+  auto frames = std::make_shared<PulledFrames>(message.pulled, message.kind == OutMessage::Kind::text,
+                                               CLIENT_BUFFER_BYTES);
+  lane.own_begins();
+  auto [ec, n] = co_await net::async_initiate<decltype(use_tuple), void(error_code, std::size_t)>(
+      [&stream, &pool](auto handler, std::shared_ptr<PulledFrames> f) {
+        stream.send_pulled(std::move(f), *pool, std::move(handler));
+      },
+      use_tuple, frames);
+  const bool whole = !ec && n == framed_size(size, CLIENT_BUFFER_BYTES) && !frames->failed();
+  stream.own_ended(whole ? std::optional<std::size_t>(size) : std::nullopt);
   co_return whole;
 }
 

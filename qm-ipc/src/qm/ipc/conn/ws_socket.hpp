@@ -6,7 +6,8 @@
 //   registered with the runtime; `accept` gives connected descriptors.
 // - `WsSocket`: one connected client as a WebSocket (server role) with the
 //   daemon's fixed settings: messages and frames up to 64 MiB, 128 KiB
-//   buffers, large messages sent from the offload pool, no cap on
+//   buffers, large messages sent from the offload pool (those whose payload
+//   is pulled made there a frame at a time), no cap on
 //   data waiting to be written, unmasked client frames
 //   refused as a protocol error. The size limit is counted here rather than
 //   left to the WebSocket library, so that an oversized message is reported
@@ -127,7 +128,8 @@ class WsSocket {
   // The next whole message. After `too_large` or `closed`, do not read again.
   runtime::Awaitable<InMessage> read_message();
 
-  // Writes one message and waits until it is written. A message up to
+  // Writes one message and waits until it is written (a pulled one as its
+  // payload is pulled, a frame at a time). A message up to
   // 16 KiB that the socket takes at once is written without an asynchronous
   // operation (no wake-up of another worker thread). A Close frame also
   // waits (at most CLOSE_ANSWER_LIMIT) for the client's answer; nothing may
@@ -166,6 +168,8 @@ class WsSocket {
  private:
   AtOnce write_at_once(std::span<const OutMessage> messages);
   runtime::Awaitable<std::optional<bool>> write_from_pool(const OutMessage& message);
+  runtime::Awaitable<bool> write_pulled(const OutMessage& message);
+  runtime::Awaitable<std::optional<bool>> pull_from_pool(const OutMessage& message);
   runtime::Awaitable<bool> close_bare(std::uint16_t code, std::string_view reason);
 
   std::unique_ptr<Impl> impl_;

@@ -39,14 +39,14 @@ std::string internal_failure(const Connection& connection, const Request& reques
 // its client a reply: the request fails as "internal" and the connection
 // keeps serving the requests after it. A cancellation passes through.
 template <class Answer>
-std::string reply_to(const Connection& connection, const Request& request, Answer&& answer) {
+OutMessage reply_to(const Connection& connection, const Request& request, Answer&& answer) {
   try {
     return answer();
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
-    return internal_failure(connection, request, e.what());
+    return OutMessage::text(internal_failure(connection, request, e.what()));
   } catch (const std::exception& e) {
-    return internal_failure(connection, request, e.what());
+    return OutMessage::text(internal_failure(connection, request, e.what()));
   }
 }
 
@@ -79,25 +79,26 @@ Awaitable<void> hand_request(std::shared_ptr<Connection> connection, Request req
   // before the next frame is read, straight to the socket when nothing else
   // is waiting to be written. The slot is given back with it.
   InflightSlot slot(connection);
-  OutMessage reply = OutMessage::text(answer_at_once(connection, request, entry));
+  OutMessage reply = answer_at_once(connection, request, entry);
   claim.reset();
   turn.reset();
   if (!connection->send_now(reply)) co_await connection->send(std::move(reply));
 }
 
-std::string answer_at_once(const std::shared_ptr<Connection>& connection, const Request& request,
-                           const OpEntry* entry) {
+OutMessage answer_at_once(const std::shared_ptr<Connection>& connection, const Request& request,
+                          const OpEntry* entry) {
   if (entry == nullptr || entry->runner == nullptr) {
-    return encode_error_reply(request.id, protocol::make_error(ErrorCode::unsupported_op,
-                                                               qm::fill("unknown op {}", protocol::cut_echo(request.op))));
+    return OutMessage::text(encode_error_reply(
+        request.id,
+        protocol::make_error(ErrorCode::unsupported_op, qm::fill("unknown op {}", protocol::cut_echo(request.op)))));
   }
   return reply_to(*connection, request, [&] {
     if (entry->writes_reply != nullptr) {
-      if (std::optional<std::string> written = entry->writes_reply(*connection, request.id, request.args)) {
+      if (std::optional<OutMessage> written = entry->writes_reply(*connection, request.id, request.args)) {
         return std::move(*written);
       }
     }
-    return encode_outcome(request.id, entry->runner(*connection, request.args));
+    return OutMessage::text(encode_outcome(request.id, entry->runner(*connection, request.args)));
   });
 }
 
@@ -108,11 +109,11 @@ Awaitable<void> run_request(std::shared_ptr<Connection> connection, Request requ
   const runtime::Executor here = co_await boost::asio::this_coro::executor;
   std::tuple<std::exception_ptr, OpOutcome> ran = co_await boost::asio::co_spawn(
       here, handler(connection, request.args), boost::asio::as_tuple(boost::asio::use_awaitable));
-  std::string reply = reply_to(*connection, request, [&] {
+  OutMessage reply = reply_to(*connection, request, [&] {
     if (std::get<0>(ran)) std::rethrow_exception(std::get<0>(ran));
-    return encode_outcome(request.id, std::get<1>(ran));
+    return OutMessage::text(encode_outcome(request.id, std::get<1>(ran)));
   });
-  co_await connection->send(OutMessage::text(std::move(reply)));
+  co_await connection->send(std::move(reply));
 }
 
 }  // namespace qm::ipc

@@ -37,10 +37,10 @@ runtime::Awaitable<void> hand_request(std::shared_ptr<Connection> connection, Re
 runtime::Awaitable<void> run_request(std::shared_ptr<Connection> connection, Request request, OpHandler handler);
 
 // The one reply to a request of an op that never waits (`entry` null: an
-// unknown op): the writer's text when it wrote one, else the runner's
-// outcome. A runner or writer that throws is answered "internal" and
-// logged.
-std::string answer_at_once(const std::shared_ptr<Connection>& connection, const Request& request,
-                           const OpEntry* entry);
+// unknown op): the writer's message when it wrote one (its text, or a
+// payload pulled as it is sent), else the runner's outcome. A runner or
+// writer that throws is answered "internal" and logged.
+OutMessage answer_at_once(const std::shared_ptr<Connection>& connection, const Request& request,
+                          const OpEntry* entry);
 
 }  // namespace qm::ipc

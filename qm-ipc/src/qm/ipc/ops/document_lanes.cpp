@@ -78,7 +78,7 @@ Awaitable<void> run_lane_request(LaneRequest& job) {
   if (job.entry->on_document) {
     if (auto resolved = resolve_handle(*connection, job.request.args)) surface = std::move(*resolved);
   }
-  std::string reply;
+  OutMessage reply;
   if (surface) {
     reply = co_await session::offload_long_work(*surface, work_is_long(*surface, job.request, *job.entry), answer);
   } else {
@@ -89,7 +89,7 @@ Awaitable<void> run_lane_request(LaneRequest& job) {
   // What a large request carried (16 MiB of text to append) is freed off
   // the worker.
   if (job.request.bytes >= LARGE_MESSAGE_BYTES) runtime::release_on_pool(connection->home, std::move(job.request.args));
-  co_await connection->send(OutMessage::text(std::move(reply)));
+  co_await connection->send(std::move(reply));
 }
 
 // A lane's task: takes its requests in turn until the lane is dry, then

@@ -23,12 +23,13 @@ namespace qm::ipc {
 using OpHandler = runtime::Awaitable<OpOutcome> (*)(std::shared_ptr<Connection> connection, json::Value args);
 // An op that never waits: it answers from what is at hand, in plain code.
 using OpRunner = OpOutcome (*)(Connection& connection, const json::Value& args);
-// The whole text of a successful reply to `id`, written by the op itself
-// when building the result as a value first would copy a large part of it;
+// The successful reply to `id`, written by the op itself when building the
+// result as a value first would copy a large part of it: its whole text,
+// or for a large one, a payload written as it is sent (OutMessage::pulled);
 // none when the op leaves the request to its runner (another view, an
 // error). It never waits.
-using ReplyWriter = std::optional<std::string> (*)(Connection& connection, const json::Value& id,
-                                                   const json::Value& args);
+using ReplyWriter = std::optional<OutMessage> (*)(Connection& connection, const json::Value& id,
+                                                  const json::Value& args);
 // The turn a request must have before it runs (an edit with an idempotency
 // key: IdemCache::take_turn); none when it needs none.
 using TurnTaker = std::optional<IdemCache::Turn> (*)(Connection& connection, const json::Value& args);

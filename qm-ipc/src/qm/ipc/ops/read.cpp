@@ -7,6 +7,9 @@
 #include "qm/protocol/fingerprint.hpp"
 #include "qm/surfaces/views.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace qm::ipc {
 
 namespace {
@@ -61,7 +64,73 @@ bool read_stays_short(const json::Value& args, const session::WarmSession& docum
          document.fingerprint_stays_short(false);
 }
 
-std::optional<std::string> write_read_reply(Connection& connection, const json::Value& id, const json::Value& args) {
+namespace {
+
+// The reply to an outline read around the outline's text, pulled as it is
+// sent: the reply's opening (its id, fingerprint and the rest before the
+// value), the outline, its close. It holds the outline's source and a
+// window of a piece or so of the reply, refilled as the pieces are taken.
+class OutlineReply final : public PulledPayload {
+ public:
+  OutlineReply(std::string head, std::unique_ptr<surfaces::OutlineText> outline, std::string tail)
+      : head_(std::move(head)), tail_(std::move(tail)), outline_(std::move(outline)),
+        size_(head_.size() + outline_->size() + tail_.size()) {}
+
+  std::size_t size() const override { return size_; }
+
+  bool write_next(char* out, std::size_t n) override {
+    while (n > 0) {
+      if (at_ == window_.size() && !refill(n)) return false;
+      const std::size_t k = std::min(n, window_.size() - at_);
+      std::memcpy(out, window_.data() + at_, k);
+      out += k;
+      n -= k;
+      at_ += k;
+    }
+    return true;
+  }
+
+ private:
+  // The next part of the reply in the window, at least `want` bytes of the
+  // outline's when it has that many; false past the reply's end.
+  bool refill(std::size_t want) {
+    window_.clear();
+    at_ = 0;
+    while (window_.empty()) {
+      switch (stage_++) {
+        case 0:
+          window_ = std::move(head_);
+          break;
+        case 1:
+          outline_->write_some(window_, want);
+          // More of the outline until it writes nothing.
+          if (!window_.empty()) --stage_;
+          break;
+        case 2:
+          window_ = std::move(tail_);
+          break;
+        default:
+          return false;
+      }
+    }
+    return true;
+  }
+
+  std::string head_, tail_;
+  std::unique_ptr<surfaces::OutlineText> outline_;
+  const std::size_t size_;
+  std::string window_;
+  std::size_t at_ = 0;
+  int stage_ = 0;
+};
+
+// An outline reply from this size on is pulled as it is sent; a smaller one
+// is written whole (a message framed in one piece by the socket).
+constexpr std::size_t PULLED_REPLY_BYTES = 1024 * 1024;
+
+}  // namespace
+
+std::optional<OutMessage> write_read_reply(Connection& connection, const json::Value& id, const json::Value& args) {
   const std::string* view = args.find_string("view");
   if (view == nullptr) return std::nullopt;
   const bool text = *view == "text";
@@ -73,36 +142,67 @@ std::optional<std::string> write_read_reply(Connection& connection, const json::
   if (!open_post) return std::nullopt;
   // The reply as encode_reply writes it, its keys in byte order
   // ("incomplete" < "sv" < "value" < "view"). The fingerprint follows the
-  // read, as in run_read: it is written over a placeholder of its fixed
-  // length afterwards.
-  // The reply of a large document is built in a spare buffer when there is
-  // one (see reply_buffers.hpp); a small one leaves the spares alone.
+  // read, as in run_read.
+  const auto write_head = [&](std::string& reply) {
+    reply += "{\"id\":";
+    json::write_to(reply, id);
+    reply += ",\"ok\":true,\"result\":{";
+    if ((*surface)->incomplete()) reply += "\"incomplete\":true,";
+    reply += "\"sv\":\"";
+  };
+  if (!text) {
+    // The outline is read from a copy of its text, taken under the read
+    // lock; the document is not held while the outline is worked out or
+    // written.
+    std::string head;
+    write_head(head);
+    std::string source;
+    {
+      session::DocReadLock doc = (*surface)->read_doc();
+      source = surfaces::outline_source(doc.doc(), (*surface)->kind());
+    }
+    (*surface)->touch_session();
+    const std::string sv = (*surface)->document_fingerprint();
+    if (sv.size() != protocol::FINGERPRINT_CHARS) return std::nullopt;
+    head += sv;
+    head += "\",\"value\":";
+    std::string tail = ",\"view\":\"outline\"}}";
+    std::unique_ptr<surfaces::OutlineText> outline = surfaces::outline_text(std::move(source), (*surface)->kind());
+    // A reply of many megabytes (a heading on every short line) is held
+    // nowhere whole: the socket pulls it a frame at a time.
+    if (head.size() + outline->size() + tail.size() >= PULLED_REPLY_BYTES) {
+      return OutMessage::pulled_text(
+          std::make_shared<OutlineReply>(std::move(head), std::move(outline), std::move(tail)));
+    }
+    std::string reply = std::move(head);
+    reply.reserve(reply.size() + outline->size() + tail.size());
+    outline->write_some(reply, outline->size());
+    reply += tail;
+    return OutMessage::text(std::move(reply));
+  }
+  // The text is written over a placeholder of the fingerprint's fixed length,
+  // filled in afterwards. The reply of a large document is built in a spare
+  // buffer when there is one (see reply_buffers.hpp); a small one leaves the
+  // spares alone.
   std::string reply = (*surface)->is_large() ? take_reply_buffer() : std::string();
   const auto refused = [&reply] {
     give_back_reply_buffer(std::move(reply));
     return std::nullopt;
   };
-  reply += "{\"id\":";
-  json::write_to(reply, id);
-  reply += ",\"ok\":true,\"result\":{";
-  if ((*surface)->incomplete()) reply += "\"incomplete\":true,";
-  reply += "\"sv\":\"";
+  write_head(reply);
   const std::size_t sv_at = reply.size();
   reply.append(protocol::FINGERPRINT_CHARS, '0');
   reply += "\",\"value\":";
   {
     session::DocReadLock doc = (*surface)->read_doc();
-    if (!text)
-      surfaces::write_outline_view(doc.doc(), (*surface)->kind(), reply);
-    else if (surfaces::write_text_view(doc.doc(), (*surface)->kind(), *open_post, reply))
-      return refused();
+    if (surfaces::write_text_view(doc.doc(), (*surface)->kind(), *open_post, reply)) return refused();
   }
   (*surface)->touch_session();
   const std::string sv = (*surface)->document_fingerprint();
   if (sv.size() != protocol::FINGERPRINT_CHARS) return refused();
   reply.replace(sv_at, sv.size(), sv);
-  reply += text ? ",\"view\":\"text\"}}" : ",\"view\":\"outline\"}}";
-  return reply;
+  reply += ",\"view\":\"text\"}}";
+  return OutMessage::text(std::move(reply));
 }
 
 }  // namespace qm::ipc

@@ -25,11 +25,12 @@ protocol::Result<json::Value> run_read(Connection& connection, const json::Value
 bool read_stays_short(const json::Value& args, const session::WarmSession& document);
 
 // The reply to a successful read of the "text" view, or of the "outline"
-// view of a markdown or HTML surface, written in place: the text goes from
-// the document straight into the reply's buffer, escaped, sized once, and
-// an outline is written as it is found, instead of into a string or values
-// and then the reply. None for the other views and when the read fails
-// (run_read answers those).
-std::optional<std::string> write_read_reply(Connection& connection, const json::Value& id, const json::Value& args);
+// view of a markdown or HTML surface, written without building its value:
+// the text goes from the document straight into the reply's buffer,
+// escaped, sized once; an outline is written from a copy of the text it is
+// read from, and a large one (a megabyte or more) as the socket pulls it,
+// a frame at a time, so that the reply is held nowhere whole. None for the
+// other views and when the read fails (run_read answers those).
+std::optional<OutMessage> write_read_reply(Connection& connection, const json::Value& id, const json::Value& args);
 
 }  // namespace qm::ipc
