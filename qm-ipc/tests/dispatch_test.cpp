@@ -503,7 +503,9 @@ TEST_F(HandOver, OnALargeDocumentAWriteFarFromEveryMarkerIsLong) {
     SCOPED_TRACE(step.what);
     const Request request{parse("1"), "edit", parse(step.args), step.args.size()};
     EXPECT_EQ(work_is_long(*surface, request, *find_op("edit")), step.long_work);
-    if (step.run) ASSERT_TRUE(run_edit(*connection, request.args));
+    if (step.run) {
+      ASSERT_TRUE(run_edit(*connection, request.args));
+    }
   }
 }
 
