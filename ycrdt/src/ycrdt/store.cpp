@@ -115,7 +115,6 @@ void DocImpl::bury(Branch* b) {
   b->map_order.clear();
   b->map_first.clear();
   b->markers.clear();
-  b->marker_hint_gap = 0;
   graveyard.emplace_back(b);
 }
 
