@@ -59,6 +59,9 @@ struct Branch {
   // by binary search and a change moves only the markers after it. Kept by
   // search_marker.cpp.
   std::vector<Marker> markers;
+  // Where the last search placed its index among the markers: a guess for
+  // the next one, checked before use.
+  std::size_t marker_at = 0;
   // The run of deleted items the last text deletion walked over (first and
   // last item), valid while DocImpl::list_epoch is unchanged: repeated
   // deletions at one place (a selection removed unit by unit, the delete

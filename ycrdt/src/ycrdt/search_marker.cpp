@@ -27,19 +27,22 @@ void shift_chars(std::uint64_t& chars, std::int64_t by) {
   if (chars != kUnknownChars) chars = static_cast<std::uint64_t>(static_cast<std::int64_t>(chars) + by);
 }
 
-// The first marker at or after `index` (the markers are in index order): a
-// binary search without branches on the data, which the processor could
-// not predict.
-std::size_t first_at_or_after(const std::vector<Marker>& ms, std::uint64_t index) {
+// The first marker at or after `index` (the markers are in index order).
+// Edits cluster, so the place the last search found (`hint`) is tried
+// first; otherwise a binary search without branches on the data, which the
+// processor could not predict.
+std::size_t first_at_or_after(const std::vector<Marker>& ms, std::uint64_t index, std::size_t& hint) {
   std::size_t n = ms.size();
-  if (n == 0) return 0;
+  const std::size_t h = hint;
+  if (h <= n && (h == 0 || ms[h - 1].index < index) && (h == n || index <= ms[h].index)) return h;
+  if (n == 0) return hint = 0;
   const Marker* base = ms.data();
   while (n > 1) {
     const std::size_t half = n / 2;
     base = base[half - 1].index < index ? base + half : base;
     n -= half;
   }
-  return static_cast<std::size_t>(base - ms.data()) + (base->index < index ? 1 : 0);
+  return hint = static_cast<std::size_t>(base - ms.data()) + (base->index < index ? 1 : 0);
 }
 
 // Puts ms[i], whose index just changed, back in index order; returns where
@@ -92,7 +95,7 @@ std::optional<MarkerHit> find_marker(DocImpl& doc, Branch* b, std::uint64_t inde
   // a tie, as Yjs's reduce picks).
   Marker* marker = nullptr;
   if (!ms.empty()) {
-    std::size_t k = first_at_or_after(ms, index);
+    std::size_t k = first_at_or_after(ms, index, b->marker_at);
     if (k == ms.size() || (k > 0 && index - ms[k - 1].index < ms[k].index - index)) --k;
     marker = &ms[k];
   }
@@ -154,7 +157,7 @@ std::optional<MarkerHit> find_marker(DocImpl& doc, Branch* b, std::uint64_t inde
     overwrite(*oldest);
   } else {
     p->marked = 1;
-    ms.insert(ms.begin() + static_cast<std::ptrdiff_t>(first_at_or_after(ms, pindex)),
+    ms.insert(ms.begin() + static_cast<std::ptrdiff_t>(first_at_or_after(ms, pindex, b->marker_at)),
               Marker{p, pindex, doc.marker_clock++, pchars});
   }
   assert(in_order(ms));
@@ -181,7 +184,7 @@ void update_marker_changes(Branch* b, std::uint64_t index, std::int64_t len, std
     // An insertion moves the markers at or after it, the tail of the list,
     // and keeps their order. A branch that counts no characters has none
     // in its markers to move.
-    const std::size_t from = first_at_or_after(ms, index);
+    const std::size_t from = first_at_or_after(ms, index, b->marker_at);
     if (!b->track_chars) {
       for (std::size_t i = from; i < ms.size(); i++) ms[i].index += static_cast<std::uint64_t>(len);
       return;
@@ -196,7 +199,7 @@ void update_marker_changes(Branch* b, std::uint64_t index, std::int64_t len, std
     // Only the markers after the removal move, none by more than the
     // removed length nor before its start: their order stays.
     const std::uint64_t from = len > 0 ? index : index + 1;
-    for (std::size_t i = first_at_or_after(ms, from); i < ms.size(); i++) move(ms[i]);
+    for (std::size_t i = first_at_or_after(ms, from, b->marker_at); i < ms.size(); i++) move(ms[i]);
     assert(in_order(ms));
     return;
   }
