@@ -45,7 +45,7 @@ void write_item(Encoder& e, const Item* item, std::uint64_t offset) {
 
 // One client's block: its structs from `clock` on (the first one cut there).
 static void write_client_since(Encoder& e, ClientId client, const StructList& structs, Clock clock) {
-  clock = std::max(clock, structs[0]->id.clock);
+  clock = std::max(clock, structs.front()->id.clock);
   std::size_t start = structs.find(clock);
   e.var_uint(structs.size() - start);
   e.var_uint(client);
