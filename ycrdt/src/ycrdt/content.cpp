@@ -674,7 +674,7 @@ void merge_content(Item* left, Item* right) {
 void content_integrated(DocImpl& doc, Item* item, Branch* parent) {
   switch (item->kind) {
     case kDeleted:
-      if (doc.txn) doc.txn->ds.add(item->id.client, item->id.clock, item->length);
+      if (doc.txn) doc.txn->add_deleted(item->id.client, item->id.clock, item->length);
       item->mark_deleted();
       break;
     case kFormat:

@@ -322,7 +322,7 @@ bool mark_item_deleted(DocImpl& doc, Item* item) {
   Branch* parent = item->parent;
   if (item->countable() && !item->parent_sub && parent) parent->length -= item->length;
   item->mark_deleted();
-  if (doc.txn) doc.txn->ds.add(item->id.client, item->id.clock, item->length);
+  if (doc.txn) doc.txn->add_deleted(item->id.client, item->id.clock, item->length);
   if (parent && item->marked) parent->markers_dirty = true;
   if (parent) {
     if (!doc.local_op) clear_markers(parent);
