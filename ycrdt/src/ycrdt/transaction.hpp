@@ -68,6 +68,7 @@ struct TxnState {
   bool local = true;
   std::vector<std::vector<std::uint8_t>> cleanup_updates;
   decltype(DeleteSet::clients)::node_type spare_ds_entry;  // see add_deleted
+  static constexpr std::size_t kSpareRanges = 16;
   // Back to a fresh transaction's state, keeping the arrays' room (the
   // document keeps one finished TxnState for its next write transaction).
   void reset() {
@@ -75,7 +76,13 @@ struct TxnState {
     after_state.v.clear();
     if (spare_ds_entry.empty() && !ds.clients.empty()) {
       spare_ds_entry = ds.clients.extract(ds.clients.begin());
-      spare_ds_entry.mapped().clear();
+      // The room of a few ranges only: an applied update can bring
+      // thousands, and the document keeps this state for its lifetime.
+      auto& ranges = spare_ds_entry.mapped();
+      if (ranges.capacity() > kSpareRanges)
+        std::vector<std::pair<Clock, Clock>>().swap(ranges);
+      else
+        ranges.clear();
     }
     ds.clients.clear();
     ds.order.clear();
