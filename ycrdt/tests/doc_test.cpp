@@ -535,6 +535,97 @@ TEST(DocTest, ShortStringsGrowSplitAndTravel) {
   }
 }
 
+// Typing on at the end of one's own last text, then parted again within
+// the same transaction (a deletion, an insertion between, text typed before
+// it, astral characters cut), against the updates and state yjs gives for
+// the same operations (fixtures-basic.mjs, section 5), and typing on after
+// another peer's text came between the last typed and its right origin.
+TEST(DocTest, TypingOnAndPartingInOneTransactionMatchYjs) {
+  struct Op {
+    char kind;  // 'i'nsert, 'd'elete, or 'r': apply the update in `text` (hex)
+    std::uint32_t at;
+    std::string text;  // insert
+    std::uint32_t len = 0;  // delete
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Op>> txns;
+    std::vector<std::string> updates;
+    std::string state;
+    std::string text;
+  };
+  const std::string pair = "\xF0\x9F\x98\x80";
+  const Case cases[] = {
+      {"typed on",
+       {{{'i', 0, "ab"}}, {{'i', 2, "c"}, {'i', 3, "d"}}},
+       {"010109000401017402616200", "0101090284090102636400"},
+       "0101090004010174046162636400",
+       "abcd"},
+      {"typed then deleted",
+       {{{'i', 0, "ab"}}, {{'i', 2, "cd"}, {'d', 3, "", 1}}},
+       {"010109000401017402616200", "010209028409010163810902010109010301"},
+       "010209000401017403616263810902010109010301",
+       "abc"},
+      {"typed then split",
+       {{{'i', 0, "ab"}}, {{'i', 2, "cd"}, {'i', 3, "X"}}},
+       {"010109000401017402616200", "0103090284090101638409020164c409020903015800"},
+       "0103090004010174036162638409020164c409020903015800",
+       "abcXd"},
+      {"deleted across",
+       {{{'i', 0, "abc"}}, {{'i', 3, "de"}, {'d', 1, "", 3}}},
+       {"01010900040101740361626300", "010209038109020184090301650109010103"},
+       "010309000401017401618109000384090301650109010103",
+       "ae"},
+      {"typed before",
+       {{{'i', 0, "ab"}}, {{'i', 2, "c"}, {'i', 2, "Y"}, {'i', 4, "d"}}},
+       {"010109000401017402616200", "010309028409010163c4090109020159840902016400"},
+       "01040900040101740261628409010163c4090109020159840902016400",
+       "abYcd"},
+      {"astral",
+       {{{'i', 0, "a" + pair}}, {{'i', 3, "\xC3\xA9"}, {'i', 4, pair}, {'d', 3, "", 1}, {'i', 3, "b"}}},
+       {"01010900040101740561f09f988000", "010309038109020184090304f09f9880c40903090401620109010301"},
+       "01040900040101740561f09f98808109020184090304f09f9880c40903090401620109010301",
+       "a" + pair + "b" + pair},
+      {"all deleted, typed again",
+       {{{'i', 0, "ab"}}, {{'i', 2, "c"}, {'d', 0, "", 3}, {'i', 0, "z"}, {'i', 1, "y"}}},
+       {"010109000401017402616200", "0102090281090101840902027a790109010003"},
+       "010209000101017403840902027a790109010003",
+       "zy"},
+      {"typed in the middle",
+       {{{'i', 0, "abcd"}}, {{'i', 2, "x"}}, {{'i', 3, "y"}, {'i', 4, "z"}}, {{'d', 3, "", 1}}},
+       {"0101090004010174046162636400", "01010904c409010902017800", "01010905c40904090202797a00", "000109010501"},
+       "0105090004010174026162840901026364c4090109020178c10904090201c409050902017a0109010501",
+       "abxzcd"},
+      {"typed after a remote insert",  // "Q" comes between "b" and its right origin
+       {{{'i', 0, "ad"}}, {{'i', 1, "b"}}, {{'r', 0, "01010300c409020901015100"}}, {{'i', 2, "c"}}},
+       {"010109000401017402616400", "01010902c409000901016200", "01010300c409020901015100",
+        "01010903c409020300016300"},
+       "020409000401017401618409000164c4090009010162c4090203000163010300c409020901015100",
+       "abcQd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doc d(DocOptions{.client_id = 9, .gc = true, .guid = "t"});
+    auto t = d.get_text("t").value();
+    std::vector<std::string> updates;
+    for (const auto& ops : c.txns) {
+      auto x = d.write_txn();
+      for (const Op& op : ops) {
+        if (op.kind == 'i')
+          t.insert(x, op.at, op.text);
+        else if (op.kind == 'd')
+          t.remove_range(x, op.at, op.len);
+        else
+          ASSERT_TRUE(x.apply_update(unhex(op.text)).ok());
+      }
+      updates.push_back(hex(x.commit().update));
+    }
+    EXPECT_EQ(updates, c.updates);
+    EXPECT_EQ(hex(d.encode_state_as_update()), c.state);
+    EXPECT_EQ(t.to_string(d.read_txn()), c.text);
+  }
+}
+
 // An update large enough to bring its items in one reserved slab (over
 // 20,000 structs of one client): the copy reads and re-encodes the same,
 // and keeps editing (splits, merges) with items from that slab and beyond.

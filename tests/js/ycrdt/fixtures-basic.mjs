@@ -42,3 +42,44 @@ const doc = (client) => { const d = new Y.Doc(); d.clientID = client; return d }
   console.log('pending_state', hex(Y.encodeStateAsUpdate(b)))
   console.log('updates', ups.map(hex).join(' '))
 }
+// 5. typing on at the end of one's own text, then parted again in the same
+// transaction: each transaction's update and the final state
+{
+  const cases = {
+    'typed on': [[['i', 0, 'ab']], [['i', 2, 'c'], ['i', 3, 'd']]],
+    'typed then deleted': [[['i', 0, 'ab']], [['i', 2, 'cd'], ['d', 3, 1]]],
+    'typed then split': [[['i', 0, 'ab']], [['i', 2, 'cd'], ['i', 3, 'X']]],
+    'deleted across': [[['i', 0, 'abc']], [['i', 3, 'de'], ['d', 1, 3]]],
+    'typed before': [[['i', 0, 'ab']], [['i', 2, 'c'], ['i', 2, 'Y'], ['i', 4, 'd']]],
+    'astral': [[['i', 0, 'a😀']], [['i', 3, 'é'], ['i', 4, '😀'], ['d', 3, 1], ['i', 3, 'b']]],
+    'all deleted, typed again': [[['i', 0, 'ab']], [['i', 2, 'c'], ['d', 0, 3], ['i', 0, 'z'], ['i', 1, 'y']]],
+    'typed in the middle': [[['i', 0, 'abcd']], [['i', 2, 'x']], [['i', 3, 'y'], ['i', 4, 'z']], [['d', 3, 1]]],
+    // another peer's text comes between the last typed and its right origin
+    'typed after a remote insert': [[['i', 0, 'ad']], [['i', 1, 'b']], [['r', 2, 'Q']], [['i', 2, 'c']]],
+  }
+  for (const [name, txns] of Object.entries(cases)) {
+    const d = doc(9)
+    const t = d.getText('t')
+    const ups = []
+    d.on('update', (u) => ups.push(hex(u)))
+    for (const ops of txns) {
+      d.transact(() => {
+        for (const [op, at, x] of ops) {
+          if (op === 'i') t.insert(at, x)
+          else if (op === 'd') t.delete(at, x)
+          else {
+            // 'r': client 3, up to date, inserts; its update arrives here
+            const r = doc(3)
+            Y.applyUpdate(r, Y.encodeStateAsUpdate(d))
+            const sv = Y.encodeStateVector(r)
+            r.getText('t').insert(at, x)
+            const u = Y.encodeStateAsUpdate(r, sv)
+            console.log('remote', JSON.stringify(name), hex(u))
+            Y.applyUpdate(d, u)
+          }
+        }
+      })
+    }
+    console.log('typing', JSON.stringify(name), ups.join(' '), hex(Y.encodeStateAsUpdate(d)), JSON.stringify(t.toString()))
+  }
+}

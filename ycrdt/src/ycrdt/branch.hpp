@@ -55,13 +55,13 @@ struct Branch {
   // every overwritten value to find it costs a cache miss per value. Only
   // the writer uses it; an entry is a hint, checked before use.
   std::unordered_map<const std::string*, Item*> map_first;
+  // In index order (ties in any order), so that a lookup finds the nearest
+  // by binary search and a change moves only the markers after it. Kept by
+  // search_marker.cpp.
   std::vector<Marker> markers;
-  // markers[marker_hint] lies at least marker_hint_gap units from every
-  // other marker (0: no such knowledge), so that an index closer to it
-  // than half that has it for its nearest marker without a scan. Kept by
-  // search_marker.cpp, with the markers.
-  std::size_t marker_hint = 0;
-  std::uint64_t marker_hint_gap = 0;
+  // Where the last search placed its index among the markers: a guess for
+  // the next one, checked before use.
+  std::size_t marker_at = 0;
   // The run of deleted items the last text deletion walked over (first and
   // last item), valid while DocImpl::list_epoch is unchanged: repeated
   // deletions at one place (a selection removed unit by unit, the delete

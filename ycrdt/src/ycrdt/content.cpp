@@ -84,19 +84,18 @@ void split_string(Item* left, Item* right, std::uint64_t off) {
   if (is_ascii(left->str())) left->flags |= kAscii;
 }
 
-void merge_string(Item* left, Item* right) {
-  std::size_t a = left->str_bytes, b = right->str_bytes;
-  bool ascii = (left->flags & kAscii) && (right->flags & kAscii);
-  std::uint64_t len = left->length + right->length;
-  const char* from = right->str().data();
+// Appends valid UTF-8 `s` (pure ASCII when `ascii`) to the string of
+// `left`; its length is the caller's to set.
+void append_string_bytes(Item* left, std::string_view s, bool ascii) {
+  std::size_t a = left->str_bytes, b = s.size();
+  ascii = ascii && (left->flags & kAscii);
   char* p;
   if (left->flags & kInlineStr) {
     if (a + b <= kInlineBytes) {
       p = reinterpret_cast<char*>(&left->payload);
-      if (b) std::memcpy(p + a, from, b);
+      if (b) std::memcpy(p + a, s.data(), b);
       left->str_bytes = static_cast<std::uint32_t>(a + b);
       left->flags = static_cast<std::uint8_t>(ascii ? left->flags | kAscii : left->flags & ~kAscii);
-      left->length = len - right->length;
       return;
     }
     // Out of the pointer's bytes: onto the heap, with room for more.
@@ -112,15 +111,16 @@ void merge_string(Item* left, Item* right) {
       p = q;
     }
   }
-  if (b) std::memcpy(p + a, from, b);
+  if (b) std::memcpy(p + a, s.data(), b);
   left->payload = p;
   left->str_bytes = static_cast<std::uint32_t>(a + b);
   if (ascii)
     left->flags |= kAscii;
   else
     left->flags &= static_cast<std::uint8_t>(~kAscii);
-  left->length = len - right->length;  // caller adds right->length
 }
+
+void merge_string(Item* left, Item* right) { append_string_bytes(left, right->str(), right->flags & kAscii); }
 
 void write_string(Encoder& e, const Item* item, std::uint64_t offset) {
   std::string_view s = item->str();
@@ -189,6 +189,14 @@ void set_string(Item* item, std::string_view s) {
     item->flags &= static_cast<std::uint8_t>(~kAscii);
     item->length = utf16_len(s);
   }
+}
+
+std::uint64_t append_string(Item* item, std::string_view s) {
+  const bool ascii = is_ascii(s);
+  const std::uint64_t units = ascii ? s.size() : utf16_len(s);
+  append_string_bytes(item, s, ascii);
+  item->length += units;
+  return units;
 }
 
 // ---------------------------------------------------------------- JSON values
@@ -666,7 +674,7 @@ void merge_content(Item* left, Item* right) {
 void content_integrated(DocImpl& doc, Item* item, Branch* parent) {
   switch (item->kind) {
     case kDeleted:
-      if (doc.txn) doc.txn->ds.add(item->id.client, item->id.clock, item->length);
+      if (doc.txn) doc.txn->add_deleted(item->id.client, item->id.clock, item->length);
       item->mark_deleted();
       break;
     case kFormat:

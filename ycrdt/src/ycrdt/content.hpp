@@ -20,6 +20,9 @@ namespace ycrdt::internal {
 void free_payload(Item* item);
 // Sets string content (UTF-8, valid) and the matching length/flags.
 void set_string(Item* item, std::string_view s);
+// Appends valid UTF-8 to a string item's content and length; returns the
+// UTF-16 units added.
+std::uint64_t append_string(Item* item, std::string_view s);
 // Gives `to` a copy of `from`'s content (kind, length, flags, payload; a
 // nested type is copied empty, with its kind and name).
 void copy_content(const Item* from, Item* to);

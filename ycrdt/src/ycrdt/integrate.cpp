@@ -5,13 +5,20 @@
 
 namespace ycrdt::internal {
 
-void add_struct(DocImpl& doc, Item* item) {
-  StructList& l = doc.writer_list_or_add(item->id.client);
+namespace {
+// The running transaction learns the client's state before its first growth.
+void note_growth(DocImpl& doc, StructList& l, ClientId client) {
   if (TxnState* t = doc.txn; t && l.grown_in != t->serial) {
     l.grown_in = t->serial;
     l.state_before = l.state();
-    t->before_state.v.emplace_back(item->id.client, l.state_before);
+    t->before_state.v.emplace_back(client, l.state_before);
   }
+}
+}  // namespace
+
+void add_struct(DocImpl& doc, Item* item) {
+  StructList& l = doc.writer_list_or_add(item->id.client);
+  note_growth(doc, l, item->id.client);
   const Clock was = l.state();
   l.push_back(item);
   doc.clock_sum += l.state() - was;
@@ -21,6 +28,38 @@ void add_struct(DocImpl& doc, Item* item) {
     one.v.emplace_back(item->id.client, l.state());
     doc.note_states(one);
   }
+}
+
+bool can_append_local_string(DocImpl& doc, const Item* left, const Item* right) {
+  // The item that would be made holds the text with `left`'s last unit for
+  // origin and `right` for right origin, and integration puts it between
+  // the two. The commit merges it into `left` when `left` is this client's
+  // last struct, a live string with the same right origin that nothing
+  // keeps, and the two are still neighbours then; a later change in the
+  // transaction that parts them (a deletion, an insertion between) splits
+  // the text off again as the same item. Typing is a run of such inserts:
+  // each then costs an append instead of an item, its integration and a
+  // merge.
+  if (!left || left->kind != kString || left->deleted() || left->keep() || left->id.client != doc.client_id ||
+      left->right != right || !doc.txn)
+    return false;
+  if (!same_opt_id(left->has_right_origin(), left->right_origin, right != nullptr, right ? right->id : ID{}))
+    return false;
+  const Branch* parent = left->parent;
+  if (!parent || left->parent_sub || (parent->item && parent->item->deleted())) return false;
+  const StructList* l = doc.writer_list(doc.client_id);
+  return l && l->back() == left;
+}
+
+std::uint64_t append_local_string(DocImpl& doc, Item* left, std::string_view text) {
+  StructList& l = doc.writer_list_at(left->id.client);
+  note_growth(doc, l, left->id.client);
+  const std::uint64_t units = append_string(left, text);
+  left->parent->length += units;
+  doc.clock_sum += units;
+  ++doc.list_epoch;
+  add_changed_type(doc, left->parent, nullptr);
+  return units;
 }
 
 // ---------------------------------------------------------------- split / find
@@ -283,7 +322,7 @@ bool mark_item_deleted(DocImpl& doc, Item* item) {
   Branch* parent = item->parent;
   if (item->countable() && !item->parent_sub && parent) parent->length -= item->length;
   item->mark_deleted();
-  if (doc.txn) doc.txn->ds.add(item->id.client, item->id.clock, item->length);
+  if (doc.txn) doc.txn->add_deleted(item->id.client, item->id.clock, item->length);
   if (parent && item->marked) parent->markers_dirty = true;
   if (parent) {
     if (!doc.local_op) clear_markers(parent);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "ycrdt/id.hpp"
 #include "ycrdt/item.hpp"
@@ -23,5 +24,13 @@ void integrate_item(DocImpl& doc, Item* item, std::uint64_t offset);
 // Deletes the item and, for a nested type, everything nested in it.
 void delete_item(DocImpl& doc, Item* item);
 void add_struct(DocImpl& doc, Item* item);
+// Local text typed between `left` and `right` can be added to `left`
+// itself: the commit would merge the item it makes into `left` anyway, and
+// the structs, updates and state come out the same without that item.
+bool can_append_local_string(DocImpl& doc, const Item* left, const Item* right);
+// Adds the text (valid UTF-8) to `left`, which can take it, for the
+// running transaction; returns the UTF-16 units added. The caller keeps
+// the search markers.
+std::uint64_t append_local_string(DocImpl& doc, Item* left, std::string_view text);
 
 }  // namespace ycrdt::internal

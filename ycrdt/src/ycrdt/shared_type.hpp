@@ -31,7 +31,7 @@ inline bool is_live(const Item* it) { return !it->deleted() && it->countable(); 
 // yet holding content nor integrated.
 inline Item* new_local(DocImpl& doc, Item* left, Item* right, Branch* parent, const std::string* sub) {
   Item* it = doc.alloc_item();
-  it->id = ID{doc.client_id, doc.state(doc.client_id)};
+  it->id = ID{doc.client_id, doc.writer_state(doc.client_id)};
   it->left = left;
   it->right = right;
   if (left) {

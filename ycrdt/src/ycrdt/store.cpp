@@ -70,8 +70,7 @@ void DocImpl::note_states(const internal::ClockMap& grown) {
   // Clients seen before move in place; new ones are appended and merged in
   // once, so that an update naming many new clients costs one pass.
   const std::size_t known = states.size();
-  for (const auto& [client, ignored] : grown) {
-    const Clock now = state(client);
+  for (const auto& [client, now] : grown) {
     auto at = std::lower_bound(states.begin(), states.begin() + static_cast<std::ptrdiff_t>(known), client,
                                [](const auto& e, ClientId c) { return e.first < c; });
     if (at != states.begin() + static_cast<std::ptrdiff_t>(known) && at->first == client)
@@ -115,7 +114,6 @@ void DocImpl::bury(Branch* b) {
   b->map_order.clear();
   b->map_first.clear();
   b->markers.clear();
-  b->marker_hint_gap = 0;
   graveyard.emplace_back(b);
 }
 

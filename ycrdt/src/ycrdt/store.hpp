@@ -113,8 +113,8 @@ struct DocImpl {
     return it == clients.end() ? 0 : it->second.state();
   }
   std::map<ClientId, Clock> state_map() const;
-  // Brings `states` up to the clients' lists for the clients in `grown`
-  // (sorted by client; their other entries are ignored).
+  // Brings `states` up to date for the clients in `grown`, which holds
+  // their states now (sorted by client).
   void note_states(const internal::ClockMap& grown);
   Item* find(const ID& id);  // struct containing id (must exist)
   // For the writer only (it remembers the last hit): the client's struct

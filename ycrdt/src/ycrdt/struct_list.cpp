@@ -172,7 +172,7 @@ std::size_t StructList::find(Clock clock) const {
   // (appends) before a binary search over the chunks' first clocks.
   std::size_t k = last_.load(std::memory_order_relaxed);
   if (!(k < n && clock >= firsts_[k] && (k + 1 == n || clock < firsts_[k + 1]))) {
-    k = last_at_or_before(firsts_.data(), n, clock);
+    k = clock >= firsts_[n - 1] ? n - 1 : last_at_or_before(firsts_.data(), n, clock);
   }
   const auto& c = chunks_[k];
   const Item* last = c.back();

@@ -78,6 +78,7 @@ public:
     std::size_t k = chunk_of(i);
     return chunks_[k][i - starts_[k]];
   }
+  Item* front() const { return chunks_.front().front(); }
   Item* back() const { return chunks_.back().back(); }
   void push_back(Item* it);
   void insert(std::size_t i, Item* it);

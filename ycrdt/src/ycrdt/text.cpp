@@ -131,6 +131,20 @@ void insert_text(DocImpl& doc, Branch* b, TextPos& pos, std::uint8_t kind, std::
   }
   minimize_attribute_changes(pos, attrs);
   AttrMap negated = insert_attributes(doc, b, pos, attrs);
+  if (kind == kString && can_append_local_string(doc, pos.left, pos.right)) {
+    if (b->markers_enabled && !b->markers.empty()) {
+      // As for the item the text would have been: before it joins the list.
+      const std::uint64_t units = is_ascii(text) ? text.size() : utf16_len(text);
+      std::uint64_t pairs = 0;
+      if (b->track_chars)
+        for (unsigned char c : text) pairs += c >= 0xF0;
+      update_marker_changes(b, pos.index, static_cast<std::int64_t>(units),
+                            b->track_chars ? static_cast<std::int64_t>(units - pairs) : 0);
+    }
+    pos.index += append_local_string(doc, pos.left, text);
+    insert_negated_attributes(doc, b, pos, negated);
+    return;
+  }
   Item* it = new_local(doc, pos.left, pos.right, b, nullptr);
   if (kind == kString) {
     set_string(it, text);

@@ -46,6 +46,18 @@ struct TxnState {
   ClockMap before_state;
   ClockMap after_state;  // the same clients' states, filled at commit
   DeleteSet ds;
+  // What the transaction deleted goes into `ds` through here: the entry of
+  // the client that deleted in the transaction before is reused, with its
+  // room (most transactions delete for one client, and a fresh entry is a
+  // tree node and an array each time).
+  void add_deleted(ClientId client, Clock clock, Clock len) {
+    if (ds.clients.empty() && !spare_ds_entry.empty()) {
+      spare_ds_entry.key() = client;
+      ds.clients.insert(std::move(spare_ds_entry));
+      ds.order.push_back(client);
+    }
+    ds.add(client, clock, len);
+  }
   std::vector<ID> merge_structs;
   // For the formatting cleanup: a text or two per transaction, so an array
   // (a set would allocate a node for every transaction that edits a text).
@@ -55,11 +67,23 @@ struct TxnState {
   }
   bool local = true;
   std::vector<std::vector<std::uint8_t>> cleanup_updates;
+  decltype(DeleteSet::clients)::node_type spare_ds_entry;  // see add_deleted
+  static constexpr std::size_t kSpareRanges = 16;
   // Back to a fresh transaction's state, keeping the arrays' room (the
   // document keeps one finished TxnState for its next write transaction).
   void reset() {
     before_state.v.clear();
     after_state.v.clear();
+    if (spare_ds_entry.empty() && !ds.clients.empty()) {
+      spare_ds_entry = ds.clients.extract(ds.clients.begin());
+      // The room of a few ranges only: an applied update can bring
+      // thousands, and the document keeps this state for its lifetime.
+      auto& ranges = spare_ds_entry.mapped();
+      if (ranges.capacity() > kSpareRanges)
+        std::vector<std::pair<Clock, Clock>>().swap(ranges);
+      else
+        ranges.clear();
+    }
     ds.clients.clear();
     ds.order.clear();
     merge_structs.clear();

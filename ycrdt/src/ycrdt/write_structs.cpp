@@ -45,7 +45,7 @@ void write_item(Encoder& e, const Item* item, std::uint64_t offset) {
 
 // One client's block: its structs from `clock` on (the first one cut there).
 static void write_client_since(Encoder& e, ClientId client, const StructList& structs, Clock clock) {
-  clock = std::max(clock, structs[0]->id.clock);
+  clock = std::max(clock, structs.front()->id.clock);
   std::size_t start = structs.find(clock);
   e.var_uint(structs.size() - start);
   e.var_uint(client);
@@ -74,13 +74,15 @@ static void write_state_as_update_impl(const DocImpl& doc, Encoder& e, const Sv&
   for (auto [client, clock] : sm) write_client_since(e, client, doc.clients.at(client), clock);
 }
 
-void write_structs_since(const DocImpl& doc, Encoder& e, const ClockMap& from) {
+void write_structs_since(DocImpl& doc, Encoder& e, const ClockMap& from) {
+  // The lists through the writer's lookup, which remembers the last client
+  // (a transaction usually grew one).
   std::size_t n = 0;
   for (const auto& [client, clock] : from)
-    if (doc.state(client) > clock) n++;
+    if (doc.writer_state(client) > clock) n++;
   e.var_uint(n);
   for (auto it = from.v.rbegin(); it != from.v.rend(); ++it) {
-    const StructList& structs = doc.clients.at(it->first);
+    const StructList& structs = doc.writer_list_at(it->first);
     if (structs.state() > it->second) write_client_since(e, it->first, structs, it->second);
   }
 }

@@ -19,6 +19,6 @@ void write_state_as_update(const DocImpl& doc, Encoder& e, const std::map<Client
 void write_state_as_update(const DocImpl& doc, Encoder& e, const ClockMap& sv);
 // The structs of the clients in `from` (sorted by client) from their clocks
 // there on: a transaction's own structs, from the states it began with.
-void write_structs_since(const DocImpl& doc, Encoder& e, const ClockMap& from);
+void write_structs_since(DocImpl& doc, Encoder& e, const ClockMap& from);
 
 }  // namespace ycrdt::internal
