@@ -202,7 +202,9 @@ TEST(AnyTest, DeepValuesRoundTripWithoutRecursion) {
         EXPECT_EQ(ycrdt::internal::js_string_of(v), joined + "x");
       }
       // One difference at the bottom is seen.
-      if (depth == 5000) EXPECT_FALSE(v == nested(depth + 1, shape));
+      if (depth == 5000) {
+        EXPECT_FALSE(v == nested(depth + 1, shape));
+      }
     }
   }
 }

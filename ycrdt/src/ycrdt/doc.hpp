@@ -373,7 +373,7 @@ struct DocOptions {
   // Random 32-bit id when unset (as Yjs's generateNewClientId).
   std::optional<ClientId> client_id;
   bool gc = true;
-  std::string guid;  // random when empty
+  std::string guid = {};  // random when empty
 };
 
 // The v1 encoding of a state vector given as entries sorted by client
