@@ -186,9 +186,9 @@ std::vector<std::uint8_t> Doc::encode_state_vector() const { return encode_state
 
 namespace {
 
-// State vectors of many clients are encoded for every reply's fingerprint:
-// the var-uints are written straight into memory sized beforehand, not
-// pushed byte by byte.
+// State vectors of many clients are encoded often (a reply's fingerprint
+// encodes the parts that changed): the var-uints are written straight into
+// memory sized beforehand, not pushed byte by byte.
 std::size_t var_uint_size(std::uint64_t v) { return v < 0x80 ? 1 : (static_cast<std::size_t>(std::bit_width(v)) + 6) / 7; }
 
 std::uint8_t* put_var_uint(std::uint8_t* p, std::uint64_t v) {
@@ -228,14 +228,6 @@ std::vector<std::uint8_t> encode_state_entries(std::span<const StateEntry> state
   std::vector<std::uint8_t> out(state_entries_size(states));
   write_state_entries(states, out.data());
   return out;
-}
-
-std::span<const std::uint8_t> encode_state_entries(std::span<const StateEntry> states,
-                                                   std::vector<std::uint8_t>& scratch) {
-  const std::size_t n = state_entries_size(states);
-  if (scratch.size() < n) scratch.resize(n);
-  write_state_entries(states, scratch.data());
-  return {scratch.data(), n};
 }
 
 void append_state_count(std::size_t count, std::vector<std::uint8_t>& out) {
