@@ -602,8 +602,8 @@ Bytes many_clients_update(std::uint32_t clients) {
 
 // On a document of many clients the fingerprint is not worked out at once
 // for a worker, until it is kept; the bytes are those of every other way.
-TEST(WarmSession, FingerprintOfManyClientsIsLeftToThePoolUntilKept) {
-  auto s = make();
+TEST(WarmSession, FingerprintOfManyClientsIsLeftToThePoolWhenLongWork) {
+  auto s = make();  // its own client: 1
   EXPECT_TRUE(s->fingerprint_stays_short(true));
   ASSERT_TRUE(s->apply_update(many_clients_update(LONG_FINGERPRINT_CLIENTS)));
   EXPECT_FALSE(s->fingerprint_stays_short(true));
@@ -611,14 +611,48 @@ TEST(WarmSession, FingerprintOfManyClientsIsLeftToThePoolUntilKept) {
   EXPECT_FALSE(s->try_document_fingerprint());
   const std::string print = s->document_fingerprint();
   EXPECT_EQ(print, protocol::fingerprint_of(s->encode_state_vector()));
-  // Kept: a read may answer it on the worker, a write may not.
+  // Kept: a read may answer it on the worker; a write may not, as its
+  // client is new to the document (the count that opens the encoding
+  // changes, and all of it is hashed again).
   EXPECT_EQ(s->try_document_fingerprint(), std::optional<std::string>(print));
   EXPECT_TRUE(s->fingerprint_stays_short(false));
   EXPECT_FALSE(s->fingerprint_stays_short(true));
-  // A change makes it long work again.
+  // So does a change of a client new to the document.
   ASSERT_TRUE(s->apply_update(root_text_update(5, "markdown", "abc")));
   EXPECT_FALSE(s->try_document_fingerprint());
   EXPECT_NE(s->document_fingerprint(), print);
+
+  // A client's one-character edit, as a peer that has the whole document
+  // sends it.
+  const auto edit_of = [&s](std::uint64_t client) {
+    ycrdt::Doc peer(doc_client(client));
+    EXPECT_TRUE(peer.apply_update(s->encode_diff({})));
+    // A document takes another id when an update names its own.
+    peer.set_client_id(client);
+    auto text = peer.get_text("markdown").value();
+    auto txn = peer.write_txn();
+    text.insert(txn, 0, "x");
+    return txn.commit().update;
+  };
+  // The encoding ends with the smallest clients: the change of one of them
+  // is short work, and so is a write of the document's own client (1) once
+  // the document knows it.
+  ASSERT_TRUE(s->apply_update(edit_of(5)));
+  EXPECT_TRUE(s->fingerprint_stays_short(false));
+  EXPECT_EQ(s->try_document_fingerprint(), std::optional<std::string>(protocol::fingerprint_of(s->encode_state_vector())));
+  {
+    auto held = s->write_doc();
+    auto text = held.doc().get_text("markdown").value();
+    auto txn = held.doc().write_txn();
+    text.insert(txn, 0, "y");
+  }
+  EXPECT_EQ(s->document_fingerprint(), protocol::fingerprint_of(s->encode_state_vector()));
+  EXPECT_TRUE(s->fingerprint_stays_short(true));
+  // The largest client comes first: all of the encoding is hashed again.
+  ASSERT_TRUE(s->apply_update(edit_of(1000 + LONG_FINGERPRINT_CLIENTS)));
+  EXPECT_FALSE(s->fingerprint_stays_short(false));
+  EXPECT_FALSE(s->try_document_fingerprint());
+  EXPECT_EQ(s->document_fingerprint(), protocol::fingerprint_of(s->encode_state_vector()));
   // And what a peer lacks is read against the clients the document knows.
   ycrdt::Doc peer(doc_client(9));
   ASSERT_TRUE(peer.apply_update(s->encode_diff({})));

@@ -701,9 +701,10 @@ std::vector<std::uint8_t> chain_update(std::uint64_t from, std::uint64_t to) {
   return out;
 }
 
-// The state vector written from sorted entries, into a fresh vector or into
-// scratch memory kept from a larger or smaller encoding before, is the
-// state vector's own encoding (var-uints at their byte boundaries included).
+// The state vector written from sorted entries, whole or in pieces (the
+// count, then runs of the entries from the last to the first, split at
+// every place), is the state vector's own encoding (var-uints at their byte
+// boundaries included).
 TEST(DocTest, StateEntriesEncodeAsTheirStateVector) {
   const std::vector<std::vector<StateEntry>> cases = {
       {},
@@ -712,15 +713,17 @@ TEST(DocTest, StateEntriesEncodeAsTheirStateVector) {
       {{1, (std::uint64_t{1} << 53) - 1}, {(std::uint64_t{1} << 53) - 1, 0x7f}},
       {{5, 1}, {0xffffffff, 300}, {std::uint64_t{1} << 35, 2}},
   };
-  std::vector<std::uint8_t> scratch;
-  for (int pass = 0; pass < 2; pass++) {
-    for (std::size_t i = 0; i < cases.size(); i++) {
-      const std::vector<StateEntry>& entries = cases[pass == 0 ? i : cases.size() - 1 - i];
-      const std::vector<std::uint8_t> want =
-          StateVector(std::map<ClientId, Clock>(entries.begin(), entries.end())).encode();
-      EXPECT_EQ(encode_state_entries(entries), want) << "case " << i << ", pass " << pass;
-      const std::span<const std::uint8_t> written = encode_state_entries(entries, scratch);
-      EXPECT_EQ(std::vector<std::uint8_t>(written.begin(), written.end()), want) << "case " << i << ", pass " << pass;
+  for (std::size_t i = 0; i < cases.size(); i++) {
+    const std::span<const StateEntry> entries = cases[i];
+    const std::vector<std::uint8_t> want =
+        StateVector(std::map<ClientId, Clock>(entries.begin(), entries.end())).encode();
+    EXPECT_EQ(encode_state_entries(entries), want) << "case " << i;
+    for (std::size_t split = 0; split <= entries.size(); split++) {
+      std::vector<std::uint8_t> pieces;
+      append_state_count(entries.size(), pieces);
+      append_state_run(entries.subspan(split), pieces);
+      append_state_run(entries.first(split), pieces);
+      EXPECT_EQ(pieces, want) << "case " << i << ", split at " << split;
     }
   }
 }

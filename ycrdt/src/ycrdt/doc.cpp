@@ -186,9 +186,9 @@ std::vector<std::uint8_t> Doc::encode_state_vector() const { return encode_state
 
 namespace {
 
-// State vectors of many clients are encoded for every reply's fingerprint:
-// the var-uints are written straight into memory sized beforehand, not
-// pushed byte by byte.
+// State vectors of many clients are encoded often (a reply's fingerprint
+// encodes the parts that changed): the var-uints are written straight into
+// memory sized beforehand, not pushed byte by byte.
 std::size_t var_uint_size(std::uint64_t v) { return v < 0x80 ? 1 : (static_cast<std::size_t>(std::bit_width(v)) + 6) / 7; }
 
 std::uint8_t* put_var_uint(std::uint8_t* p, std::uint64_t v) {
@@ -200,18 +200,26 @@ std::uint8_t* put_var_uint(std::uint8_t* p, std::uint64_t v) {
   return p;
 }
 
-std::size_t state_entries_size(std::span<const StateEntry> states) {
-  std::size_t n = var_uint_size(states.size());
-  for (const StateEntry& s : states) n += var_uint_size(s.first) + var_uint_size(s.second);
+std::size_t state_run_size(std::span<const StateEntry> run) {
+  std::size_t n = 0;
+  for (const StateEntry& s : run) n += var_uint_size(s.first) + var_uint_size(s.second);
   return n;
 }
 
-void write_state_entries(std::span<const StateEntry> states, std::uint8_t* p) {
-  p = put_var_uint(p, states.size());
-  for (auto it = states.rbegin(); it != states.rend(); ++it) {
+std::uint8_t* write_state_run(std::span<const StateEntry> run, std::uint8_t* p) {
+  for (auto it = run.rbegin(); it != run.rend(); ++it) {
     p = put_var_uint(p, it->first);
     p = put_var_uint(p, it->second);
   }
+  return p;
+}
+
+std::size_t state_entries_size(std::span<const StateEntry> states) {
+  return var_uint_size(states.size()) + state_run_size(states);
+}
+
+void write_state_entries(std::span<const StateEntry> states, std::uint8_t* p) {
+  write_state_run(states, put_var_uint(p, states.size()));
 }
 
 }  // namespace
@@ -222,12 +230,16 @@ std::vector<std::uint8_t> encode_state_entries(std::span<const StateEntry> state
   return out;
 }
 
-std::span<const std::uint8_t> encode_state_entries(std::span<const StateEntry> states,
-                                                   std::vector<std::uint8_t>& scratch) {
-  const std::size_t n = state_entries_size(states);
-  if (scratch.size() < n) scratch.resize(n);
-  write_state_entries(states, scratch.data());
-  return {scratch.data(), n};
+void append_state_count(std::size_t count, std::vector<std::uint8_t>& out) {
+  const std::size_t at = out.size();
+  out.resize(at + var_uint_size(count));
+  put_var_uint(out.data() + at, count);
+}
+
+void append_state_run(std::span<const StateEntry> run, std::vector<std::uint8_t>& out) {
+  const std::size_t at = out.size();
+  out.resize(at + state_run_size(run));
+  write_state_run(run, out.data() + at);
 }
 
 std::span<const StateEntry> Doc::state_entries() const { return impl_->states; }

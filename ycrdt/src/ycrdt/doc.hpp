@@ -379,13 +379,13 @@ struct DocOptions {
 // The v1 encoding of a state vector given as entries sorted by client
 // (Doc::state_entries), clients in descending order as Yjs writes them.
 std::vector<std::uint8_t> encode_state_entries(std::span<const StateEntry> entries);
-// The same encoding written at the start of `scratch`, which grows as needed
-// and keeps its size for the next call (a caller that encodes often, such
-// as a fingerprint of every reply, allocates and touches fresh memory only
-// when the document has grown); the bytes stay valid until `scratch`
-// changes.
-std::span<const std::uint8_t> encode_state_entries(std::span<const StateEntry> entries,
-                                                   std::vector<std::uint8_t>& scratch);
+// The same encoding in pieces, for a caller that keeps parts of it from one
+// state to the next: the count that opens it, and runs of entries (each a
+// slice of the sorted entries, written last first). The whole is the count
+// of all entries, then the runs from the slice at the end of the sorted
+// entries to the one at their start. Both append to `out`.
+void append_state_count(std::size_t count, std::vector<std::uint8_t>& out);
+void append_state_run(std::span<const StateEntry> run, std::vector<std::uint8_t>& out);
 
 class Doc {
 public:

@@ -24,4 +24,28 @@ inline constexpr std::size_t FINGERPRINT_CHARS = 16;
 std::string fingerprint_of(std::span<const std::uint8_t> bytes);
 std::string fingerprint_of(std::string_view bytes);
 
+// The fingerprint of bytes fed piece by piece, for bytes of which only a
+// part changes from one fingerprint to the next: a copy of the stream keeps
+// the digest's state after what was fed so far, and feeding on from it
+// skips hashing that prefix again. Its fingerprint is fingerprint_of's of
+// all the bytes fed, in order.
+//
+// Construction, copies, feeding and finish throw std::bad_alloc when the library
+// cannot allocate or run its context (as fingerprint_of does).
+class FingerprintStream {
+public:
+  FingerprintStream();
+  FingerprintStream(const FingerprintStream& other);
+  FingerprintStream& operator=(const FingerprintStream& other);
+  ~FingerprintStream();
+
+  void feed(std::span<const std::uint8_t> bytes);
+  // The fingerprint of everything fed; the stream is spent, and takes
+  // another's state (an assignment) before it is fed again.
+  std::string finish();
+
+private:
+  void* ctx_;  // EVP_MD_CTX
+};
+
 }  // namespace qm::protocol

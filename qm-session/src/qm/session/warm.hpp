@@ -13,7 +13,9 @@
 // the only order in which they may nest:
 //   registry (manager)  ->  document lock  ->  one of state / task / awareness / fingerprint / changes / kept
 // `state`, `task`, `awareness`, `fingerprint`, `changes` and `kept` are plain mutexes held for
-// short, wait-free steps and never two at once (`kept`, KeptWrites's, may
+// short, wait-free steps and never two at once (`fingerprint` for as long
+// as the state vector's fingerprint takes to bring up to date: at most its
+// encoding and hashing once, see state_fingerprint.hpp; `kept`, KeptWrites's, may
 // write to the kept file, and starts it with the document held, but never
 // waits for a sync; its sync lock is taken with no other held). The document lock (shared for
 // reads, exclusive for writes) is never held across a wait, and is never
@@ -45,6 +47,7 @@
 #include "qm/session/kept.hpp"
 #include "qm/session/kept_writes.hpp"
 #include "qm/session/outbound.hpp"
+#include "qm/session/state_fingerprint.hpp"
 #include "qm/session/status.hpp"
 #include "qm/transport/link.hpp"
 #include "ycrdt/doc.hpp"
@@ -116,7 +119,8 @@ struct WarmOptions {
 
 // Clients from which working out the fingerprint anew (the state vector
 // encoded and hashed, some 6 bytes a client) is long work for a worker:
-// about a tenth of a millisecond and more.
+// about a tenth of a millisecond and more. Also the bound on the entries
+// that bringing a kept fingerprint up to date may visit on a worker.
 inline constexpr std::size_t LONG_FINGERPRINT_CLIENTS = 16 * 1024;
 
 // A question to the service, sent as a sync step 1 on a link that has
@@ -429,12 +433,14 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   // document hash nothing.
   std::string document_fingerprint() const;
   // The same at once, for a worker: none while a write holds the document,
-  // nor when it is not kept and working it out is long work (a state
-  // vector of LONG_FINGERPRINT_CLIENTS clients or more).
+  // nor when bringing it up to date is long work (a state vector of
+  // LONG_FINGERPRINT_CLIENTS clients or more, changed far from the end of
+  // its encoding, or by a new client).
   std::optional<std::string> try_document_fingerprint() const;
   // Whether a request's reply may work out the fingerprint on a worker:
-  // it is kept for the document as it is (never after a write, `writing`),
-  // or the state vector is short. False while a write holds the document.
+  // the state vector is short, or bringing the fingerprint up to date is
+  // short work, also after a write of the document's own client when
+  // `writing`. False while a write holds the document.
   bool fingerprint_stays_short(bool writing) const;
 
   // --- upstream task's side (also used by tests) ---------------------------
@@ -558,11 +564,10 @@ class WarmSession : public std::enable_shared_from_this<WarmSession> {
   mutable std::atomic<std::uint32_t> short_work_{0};
   void end_short_work() const;
 
-  // The last fingerprint worked out and the state vector's clock sum it
-  // belongs to.
+  // The state vector's fingerprint as last worked out, and what it takes
+  // to work it out again after a change.
   mutable std::mutex fingerprint_mu_;
-  mutable std::uint64_t fingerprint_clocks_ = 0;
-  mutable std::string fingerprint_;
+  mutable StateFingerprint fingerprint_;
 
   StatusWatch::Sender status_;
   // Taken around each announcement and subscription, so that the counts on

@@ -158,42 +158,31 @@ std::optional<std::string> WarmSession::try_document_fingerprint() const {
 bool WarmSession::fingerprint_stays_short(bool writing) const {
   std::shared_lock held(doc_mu_, std::try_to_lock);
   if (!held.owns_lock()) return false;
-  if (doc_.state_entries().size() < LONG_FINGERPRINT_CLIENTS) return true;
-  if (writing) return false;
-  std::lock_guard kept(fingerprint_mu_);
-  return !fingerprint_.empty() && fingerprint_clocks_ == doc_.state_clock_sum();
+  const std::span<const ycrdt::StateEntry> entries = doc_.state_entries();
+  if (entries.size() < LONG_FINGERPRINT_CLIENTS) return true;
+  std::unique_lock kept(fingerprint_mu_, std::try_to_lock);
+  if (!kept.owns_lock()) return false;
+  if (fingerprint_.work(entries, doc_.state_clock_sum(), LONG_FINGERPRINT_CLIENTS) >= LONG_FINGERPRINT_CLIENTS)
+    return false;
+  // A write grows this client's clock: the encoding from its entry on is
+  // hashed again (all of it when the client is new to the document).
+  return !writing || StateFingerprint::work_after_change(entries, doc_.client_id()) < LONG_FINGERPRINT_CLIENTS;
 }
 
 std::optional<std::string> WarmSession::fingerprint_under(std::shared_lock<std::shared_mutex> held,
                                                           bool at_once) const {
-  // The encoding is written into memory this thread keeps from one
-  // fingerprint to the next (a document of many clients has its state vector
-  // encoded for every reply); a very large one is let go afterwards.
-  thread_local std::vector<std::uint8_t> scratch;
-  constexpr std::size_t KEPT_SCRATCH_BYTES = 4u << 20;
-  std::uint64_t clocks = 0;
-  std::span<const std::uint8_t> state_vector;
-  {
-    std::shared_lock lk(std::move(held));
-    clocks = doc_.state_clock_sum();
-    {
-      std::lock_guard kept(fingerprint_mu_);
-      if (!fingerprint_.empty() && fingerprint_clocks_ == clocks) return fingerprint_;
-    }
-    const std::span<const ycrdt::StateEntry> entries = doc_.state_entries();
-    if (at_once && entries.size() >= LONG_FINGERPRINT_CLIENTS) return std::nullopt;
-    // From the state vector the document keeps sorted: encoding it is a
-    // copy of its clocks, the hash below is the rest.
-    state_vector = ycrdt::encode_state_entries(entries, scratch);
+  std::shared_lock lk(std::move(held));
+  const std::span<const ycrdt::StateEntry> entries = doc_.state_entries();
+  const std::uint64_t clocks = doc_.state_clock_sum();
+  std::unique_lock kept(fingerprint_mu_, std::defer_lock);
+  if (at_once && entries.size() >= LONG_FINGERPRINT_CLIENTS) {
+    // Whoever holds it may be working out a long one.
+    if (!kept.try_lock()) return std::nullopt;
+    if (fingerprint_.work(entries, clocks, LONG_FINGERPRINT_CLIENTS) >= LONG_FINGERPRINT_CLIENTS) return std::nullopt;
+  } else {
+    kept.lock();
   }
-  std::string fingerprint = protocol::fingerprint_of(state_vector);
-  if (scratch.size() > KEPT_SCRATCH_BYTES) std::vector<std::uint8_t>().swap(scratch);
-  // Another reader may have kept a later one meanwhile; either is right for
-  // its own clock sum, which the next read compares again.
-  std::lock_guard kept(fingerprint_mu_);
-  fingerprint_clocks_ = clocks;
-  fingerprint_ = fingerprint;
-  return fingerprint;
+  return fingerprint_.of(entries, clocks);
 }
 
 runtime::Awaitable<std::string> fingerprint_when_free(std::shared_ptr<const WarmSession> session) {
