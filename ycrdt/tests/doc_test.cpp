@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "ycrdt/doc.hpp"
 #include "ycrdt/relative_position.hpp"
@@ -257,6 +258,113 @@ TEST(DocTest, WaitingUpdatesAreKeptAsYjsMergesThem) {
     ASSERT_TRUE(doc.apply_update(missing.encode_state_as_update()).ok()) << c.name;
     EXPECT_FALSE(doc.has_pending()) << c.name;
     EXPECT_EQ(t.to_string(writer.read_txn()), doc.get_text("t").value().to_string(doc.read_txn())) << c.name;
+  }
+}
+
+// Which of two structs at the same clock a merge keeps depends on the order
+// its readers come to that client in, which the clients above it decide:
+// client 5's text waits whole, then comes again parted, behind client 9's
+// text in the same update, whose parted items yjs keeps (fixtures-basic.mjs,
+// section 6).
+TEST(DocTest, WaitingStructsPartedByTheirSenderAreKeptAsYjsKeepsThem) {
+  const auto whole = unhex("010105008401000568656c6c6f00");
+  const auto parted = unhex("0201090084010001510305008401000368656c840502026c6fc405020503015800");
+  Doc doc(DocOptions{.client_id = 2, .gc = true, .guid = "p"});
+  for (const auto* u : {&whole, &whole, &parted}) ASSERT_TRUE(doc.apply_update(*u).ok());
+  ASSERT_TRUE(doc.has_pending());
+  EXPECT_EQ(hex(doc.encode_state_as_update()),
+            "0201090084010001510305008401000368656c840502026c6fc405020503015800");
+  Doc missing(DocOptions{.client_id = 1, .gc = true, .guid = "m"});
+  {
+    auto x = missing.write_txn();
+    missing.get_text("t").value().insert(x, 0, "m");
+  }
+  ASSERT_TRUE(doc.apply_update(missing.encode_state_as_update()).ok());
+  EXPECT_FALSE(doc.has_pending());
+  EXPECT_EQ(doc.get_text("t").value().to_string(doc.read_txn()), "mhelXloQ");
+}
+
+// The same with several clients above and below one another, each holding
+// the others' texts as it parted them (some of it collected), against the
+// chain of merges yjs makes of the waiting updates: the waiting structs may
+// come from the same client above, from different ones, or from none.
+TEST(DocTest, WaitingUpdatesOfManyClientsAreKeptAsYjsMergesThem) {
+  Doc missing(DocOptions{.client_id = 3, .gc = true, .guid = "m"});
+  {
+    auto x = missing.write_txn();
+    missing.get_text("t").value().insert(x, 0, "m");
+  }
+  const std::vector<std::uint8_t> from_missing = missing.encode_state_as_update();
+  StateVector only_missing;
+  only_missing.set(3, 1);
+  std::vector<std::unique_ptr<Doc>> writers;
+  for (ClientId client : {1, 4, 6, 9}) {
+    writers.push_back(std::make_unique<Doc>(DocOptions{.client_id = client, .gc = true, .guid = "w"}));
+    ASSERT_TRUE(writers.back()->apply_update(from_missing).ok());
+  }
+  std::uint32_t seed = 11;
+  auto next = [&](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  std::vector<std::vector<std::uint8_t>> updates;
+  for (int k = 0; k < 48; ++k) {
+    Doc& w = *writers[next(writers.size())];
+    if (next(3) == 0) {
+      ASSERT_TRUE(w.apply_update(writers[next(writers.size())]->encode_state_as_update()).ok());
+    }
+    const StateVector before = w.state_vector();
+    const bool first = before.get(w.client_id()) == 0;
+    auto t = w.get_text("t").value();
+    {
+      auto x = w.write_txn();
+      for (std::uint32_t j = 0, n = 1 + next(3); j < n; ++j) {
+        const std::uint32_t at = 1 + next(t.length(x));
+        t.insert(x, at, j % 2 ? "c" : "abc");
+        // Typed and partly deleted at once: collected in later states (never
+        // the writer's first struct, which would need nothing and apply).
+        if (!first && j == 0 && next(2) == 0) t.remove_range(x, at + 1, 1);
+      }
+    }
+    // A sync answer with all the writer has (others' texts as it parted
+    // them), or what the transaction added.
+    updates.push_back(w.encode_state_as_update(next(2) ? only_missing : before));
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> order;
+  };
+  Case in_order{"in order", {}}, backwards{"backwards", {}}, twice{"twice", {}};
+  for (std::size_t i = 0; i < updates.size(); ++i) {
+    in_order.order.push_back(i);
+    backwards.order.insert(backwards.order.begin(), i);
+    twice.order.push_back(i);
+    twice.order.push_back(i / 2);
+  }
+  Doc reference(DocOptions{.client_id = 8, .gc = true, .guid = "r"});
+  ASSERT_TRUE(reference.apply_update(from_missing).ok());
+  for (const auto& u : updates) ASSERT_TRUE(reference.apply_update(u).ok());
+  for (const Case& c : {in_order, backwards, twice}) {
+    Doc doc(DocOptions{.client_id = 2, .gc = true, .guid = "d"});
+    std::vector<std::uint8_t> model;
+    for (std::size_t i : c.order) {
+      ASSERT_TRUE(doc.apply_update(updates[i]).ok()) << c.name;
+      if (model.empty()) {
+        model = updates[i];
+      } else {
+        std::vector<std::span<const std::uint8_t>> parts{model, updates[i]};
+        model = merge_updates(parts).value();
+      }
+    }
+    ASSERT_TRUE(doc.state_entries().empty()) << c.name;
+    const std::vector<std::uint8_t> empty{0, 0};
+    std::vector<std::span<const std::uint8_t>> parts{empty, model};
+    EXPECT_EQ(hex(doc.encode_state_as_update()), hex(merge_updates(parts).value())) << c.name;
+    ASSERT_TRUE(doc.apply_update(from_missing).ok()) << c.name;
+    EXPECT_FALSE(doc.has_pending()) << c.name;
+    EXPECT_EQ(doc.get_text("t").value().to_string(doc.read_txn()),
+              reference.get_text("t").value().to_string(reference.read_txn()))
+        << c.name;
   }
 }
 

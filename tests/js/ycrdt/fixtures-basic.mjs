@@ -83,3 +83,24 @@ const doc = (client) => { const d = new Y.Doc(); d.clientID = client; return d }
     console.log('typing', JSON.stringify(name), ups.join(' '), hex(Y.encodeStateAsUpdate(d)), JSON.stringify(t.toString()))
   }
 }
+// 6. structs that wait, split differently by their senders: the text of
+// client 5 waits as one item, then arrives again parted, after client 9's
+// (a client above it) in the same update
+{
+  const m = doc(1)
+  m.getText('t').insert(0, 'm')
+  const a = doc(5)
+  Y.applyUpdate(a, Y.encodeStateAsUpdate(m))
+  const withoutM = Y.encodeStateVector(a)
+  a.getText('t').insert(1, 'hello')
+  const whole = Y.encodeStateAsUpdate(a, withoutM)
+  a.getText('t').insert(4, 'X')
+  const b = doc(9)
+  Y.applyUpdate(b, Y.encodeStateAsUpdate(m))
+  b.getText('t').insert(1, 'Q')
+  Y.applyUpdate(a, Y.encodeStateAsUpdate(b, withoutM))
+  const parted = Y.encodeStateAsUpdate(a, withoutM)
+  const r = doc(2)
+  for (const u of [whole, whole, parted]) Y.applyUpdate(r, u)
+  console.log('waiting_parted', hex(whole), hex(parted), hex(Y.encodeStateAsUpdate(r)))
+}

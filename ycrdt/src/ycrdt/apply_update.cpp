@@ -6,6 +6,8 @@
 #include "ycrdt/apply_update.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "ycrdt/decode.hpp"
 #include "ycrdt/store.hpp"
@@ -212,13 +214,22 @@ std::map<ClientId, Block> blocks_of(std::span<const std::uint8_t> update) {
 }
 
 // Merges a later rest into the waiting structs, as Yjs's merge of the two
-// updates would (its bytes are the same). A merge treats each client's
-// structs apart from the others', and passes structs of an update already
-// merged through unchanged until another update's structs reach them: a
-// client the rest does not name keeps its block, and a rest that begins at
-// or after the end of its client's block changes that block from its last
-// struct on (where a run of collected structs or the gap may join it). So
-// an update that waits costs what it brings, not what waits before it.
+// updates would (its bytes are the same). A merge passes structs of an
+// update already merged through unchanged until another update's structs
+// reach them, so it can go client by client: a client the rest does not
+// name keeps its block, and a rest that begins at or after the end of its
+// client's block changes that block from its last struct on (where a run of
+// collected structs or the gap may join it). So an update that waits costs
+// what it brings, not what waits before it.
+//
+// Clients are not quite apart: where both updates hold a struct at the same
+// clock, the merge keeps the one of the update whose reader is first, and
+// that order carries over from the clients above (the readers are sorted
+// stably). Each client's merge therefore starts from the order the whole
+// merge would have there: going down the clients, the two readers meet on
+// a client when the second of them arrives from the client it read before,
+// and the later arrival is first; when both arrive from the same client,
+// the one that read it to the end last is.
 void add_rest(PendingStructs& p, std::span<const std::uint8_t> rest) {
   if (!p.raw.empty()) {
     // The first merge reads the first rest whole (it may hold what a merge
@@ -231,10 +242,27 @@ void add_rest(PendingStructs& p, std::span<const std::uint8_t> rest) {
     return;
   }
   static constexpr std::uint8_t kEmpty[] = {0, 0};
-  for (auto& [client, added] : blocks_of(rest)) {
+  std::map<ClientId, Block> rest_blocks = blocks_of(rest);
+  // The waiting client next above each of the rest's, taken before the
+  // rest's own clients join the waiting ones.
+  std::vector<std::optional<ClientId>> waiting_above;
+  waiting_above.reserve(rest_blocks.size());
+  for (auto r = rest_blocks.rbegin(); r != rest_blocks.rend(); ++r) {
+    auto up = p.blocks.upper_bound(r->first);
+    waiting_above.push_back(up == p.blocks.end() ? std::nullopt : std::optional<ClientId>(up->first));
+  }
+  std::optional<ClientId> rest_above;
+  bool rest_read_last = false;  // on the client rest_above names
+  std::size_t k = 0;
+  for (auto r = rest_blocks.rbegin(); r != rest_blocks.rend(); ++r, ++k) {  // clients descending, as merged
+    const ClientId client = r->first;
+    const Block& added = r->second;
+    const std::optional<ClientId> waiting_prev = waiting_above[k];
+    const std::optional<ClientId> rest_prev = std::exchange(rest_above, client);
     const std::vector<std::uint8_t> later = block_update(client, added.count, added.first, added.body);
     auto it = p.blocks.find(client);
     if (it == p.blocks.end()) {
+      rest_read_last = true;
       std::vector<std::span<const std::uint8_t>> parts{later, kEmpty};
       if (auto merged = merge_updates(parts)) {
         auto blocks = blocks_of(merged.value());
@@ -242,13 +270,19 @@ void add_rest(PendingStructs& p, std::span<const std::uint8_t> rest) {
       }
       continue;
     }
+    const bool rest_first = waiting_prev && rest_prev
+                                ? (*rest_prev == *waiting_prev ? rest_read_last : *rest_prev < *waiting_prev)
+                                : rest_prev.has_value();
     Block& b = it->second;
     const bool after = added.first >= b.end;
     const std::vector<std::uint8_t> earlier =
         after ? block_update(client, 1, b.last_clock, std::span(b.body).subspan(b.last_at))
               : block_update(client, b.count, b.first, b.body);
     std::vector<std::span<const std::uint8_t>> parts{earlier, later};
-    auto merged = merge_updates(parts);
+    if (rest_first) std::swap(parts[0], parts[1]);
+    std::size_t last = 0;
+    auto merged = merge_updates_noting_last(parts, last);
+    rest_read_last = (last == 0) == rest_first;
     if (!merged) continue;
     auto blocks = blocks_of(merged.value());
     if (blocks.empty()) continue;

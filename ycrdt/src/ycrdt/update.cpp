@@ -149,6 +149,15 @@ Result<void> validate_update(std::span<const std::uint8_t> update) {
 }
 
 Result<std::vector<std::uint8_t>> merge_updates(const std::vector<std::span<const std::uint8_t>>& updates) {
+  std::size_t last = 0;
+  return internal::merge_updates_noting_last(updates, last);
+}
+
+namespace internal {
+
+Result<std::vector<std::uint8_t>> merge_updates_noting_last(const std::vector<std::span<const std::uint8_t>>& updates,
+                                                            std::size_t& last) {
+  last = updates.empty() ? 0 : updates.size() - 1;
   if (updates.size() == 1) {
     auto v = validate_update(updates[0]);
     if (!v) return v.error();
@@ -171,6 +180,7 @@ Result<std::vector<std::uint8_t>> merge_updates(const std::vector<std::span<cons
     js_sort(decs, compare_readers);
     if (decs.empty()) break;
     Reader* cd = decs[0];
+    last = static_cast<std::size_t>(cd - readers.data());
     ClientId first_client = cd->cur()->item->id.client;
     if (cw) {
       Ref* curr = cd->cur();
@@ -246,6 +256,8 @@ Result<std::vector<std::uint8_t>> merge_updates(const std::vector<std::span<cons
   all.write(enc);
   return std::move(enc.buf);
 }
+
+}  // namespace internal
 
 Result<std::vector<std::uint8_t>> merge_many_updates(std::vector<std::vector<std::uint8_t>> updates) {
   // Small enough that the readers' sort stays cheap, large enough that few

@@ -24,4 +24,14 @@ Result<std::vector<std::uint8_t>> diff_update(std::span<const std::uint8_t> upda
 // Checks that the bytes decode as a v1 update.
 Result<void> validate_update(std::span<const std::uint8_t> update);
 
+namespace internal {
+// merge_updates, also telling which update was read last: the one whose
+// structs the merge still took when every other update had run out (the
+// last one when no update has any). Where that update's reader stands
+// among the others' when they meet on the next client decides which of
+// two equal structs a larger merge keeps.
+Result<std::vector<std::uint8_t>> merge_updates_noting_last(const std::vector<std::span<const std::uint8_t>>& updates,
+                                                            std::size_t& last);
+}  // namespace internal
+
 }  // namespace ycrdt
