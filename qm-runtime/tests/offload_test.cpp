@@ -268,6 +268,33 @@ TEST(OffloadShutdown, WaitsForWorkInFlightAndLetsItsTaskUnwind) {
   rt.reset();
 }
 
+// Counted work that no task awaits (a reply's frames being sent from the
+// pool, say) is waited for too, within the limit: a stop that found no task
+// left returned at once and left the pool's thread running with the
+// runtime's contexts abandoned to it.
+TEST(OffloadShutdown, WaitsForCountedWorkNoTaskAwaits) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+  auto rt = std::make_unique<Runtime>(2);
+  const Executor pool = offload_pool(rt->executor()).value();
+  boost::asio::post(pool, [&, count = detail::OffloadCount(pool)] {
+    started = true;
+    while (!release) std::this_thread::yield();
+    finished = true;
+  });
+  while (!started) std::this_thread::yield();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    release = true;
+  });
+  rt->shutdown(0ns, std::chrono::minutes(1));
+  const bool finished_at_return = finished;
+  releaser.join();
+  EXPECT_TRUE(finished_at_return);
+  rt.reset();
+}
+
 TEST(OffloadWithoutPool, WorkRunsInPlaceOnAPlainContext) {
   boost::asio::io_context ctx(1);
   EXPECT_FALSE(offload_pool(ctx.get_executor()).has_value());

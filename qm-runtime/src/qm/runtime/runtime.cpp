@@ -153,6 +153,10 @@ void Runtime::shutdown(Nanos grace, Nanos offload_limit) {
   impl_->main.stop();
   const std::size_t worker_threads = impl_->workers.size();
   for (std::size_t i = 0; i < worker_threads; ++i) impl_->threads[i].join();
+  // Work given to the pool just before the tasks ended (a large reply
+  // being framed, say) may still run, the more so as the pool's threads run
+  // below everything else: it gets until the limit to end.
+  while (offload_busy() && Clock::now() < offload_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (offload_busy()) {
     // Work that outlasted the limit holds a pool thread: the stop does not
     // wait for it. Its threads run on, and the contexts it uses (the pool,
