@@ -28,6 +28,7 @@
 #include <climits>
 #include <functional>
 #include <memory>
+#include <variant>
 #include <vector>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -546,6 +547,29 @@ Awaitable<bool> WsSocket::write(const OutMessage& message) {
   co_return false;
 }
 
+namespace {
+
+// The pool a large message of ours goes from, once the lane lets our frames
+// begin; otherwise the answer to give: nullopt when the stream is to write
+// it instead (no pool, or a write of the stream's own under way), false when
+// the socket failed.
+std::variant<runtime::Executor, std::optional<bool>> pool_for_own(WireLane& lane, const runtime::Executor& here,
+                                                                  bool open) {
+  std::optional<runtime::Executor> pool = runtime::offload_pool(here);
+  if (!pool) return std::optional<bool>();
+  switch (lane.begin_own(open)) {
+    case WireLane::Begin::now:
+      return std::move(*pool);
+    case WireLane::Begin::later:
+      return std::optional<bool>();
+    case WireLane::Begin::failed:
+      break;
+  }
+  return std::optional<bool>(false);
+}
+
+}  // namespace
+
 // A large message framed here and sent from the offload pool in one hop,
 // and one more each time the socket fills: written through the WebSocket
 // stream, each of its frames cost a round trip between the pool and the
@@ -558,16 +582,9 @@ Awaitable<bool> WsSocket::write(const OutMessage& message) {
 Awaitable<std::optional<bool>> WsSocket::write_from_pool(const OutMessage& message) {
   ClientStream& stream = impl_->ws.next_layer();
   WireLane& lane = stream.lane();
-  std::optional<runtime::Executor> pool = runtime::offload_pool(impl_->ws.get_executor());
-  if (!pool) co_return std::nullopt;
-  switch (lane.begin_own(impl_->ws.is_open())) {
-    case WireLane::Begin::now:
-      break;
-    case WireLane::Begin::later:
-      co_return std::nullopt;
-    case WireLane::Begin::failed:
-      co_return false;
-  }
+  auto begun = pool_for_own(lane, impl_->ws.get_executor(), impl_->ws.is_open());
+  if (auto* answer = std::get_if<std::optional<bool>>(&begun)) co_return *answer;
+  const runtime::Executor* pool = std::get_if<runtime::Executor>(&begun);
   const std::string_view data = message.data;
   std::vector<std::size_t> ends;
   const std::string headers =
@@ -651,16 +668,9 @@ Awaitable<bool> WsSocket::write_pulled(const OutMessage& message) {
 Awaitable<std::optional<bool>> WsSocket::pull_from_pool(const OutMessage& message) {
   ClientStream& stream = impl_->ws.next_layer();
   WireLane& lane = stream.lane();
-  std::optional<runtime::Executor> pool = runtime::offload_pool(impl_->ws.get_executor());
-  if (!pool) co_return std::nullopt;
-  switch (lane.begin_own(impl_->ws.is_open())) {
-    case WireLane::Begin::now:
-      break;
-    case WireLane::Begin::later:
-      co_return std::nullopt;
-    case WireLane::Begin::failed:
-      co_return false;
-  }
+  auto begun = pool_for_own(lane, impl_->ws.get_executor(), impl_->ws.is_open());
+  if (auto* answer = std::get_if<std::optional<bool>>(&begun)) co_return *answer;
+  const runtime::Executor* pool = std::get_if<runtime::Executor>(&begun);
   const std::size_t size = message.pulled->size();
   auto frames = std::make_shared<PulledFrames>(message.pulled, message.kind == OutMessage::Kind::text,
                                                CLIENT_BUFFER_BYTES);
