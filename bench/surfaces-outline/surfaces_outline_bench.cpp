@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
 
   // The "outline" view's reply text of pages whose outline is widest beside
   // them, from the document: as a value then written (read_view), and
-  // written as it is found (write_outline_view, what a read's reply does).
+  // written as it is found (write_outline_view: the source copied, then its outline written).
   struct Wide {
     const char* name;
     const char* kind;

@@ -256,12 +256,9 @@ bool view_reads_document(std::string_view kind, std::string_view view) {
 bool writes_outline_view(std::string_view kind) { return has_outline(kind) && kind != "board"; }
 
 void write_outline_view(const ycrdt::Doc& doc, std::string_view kind, std::string& out) {
-  const ycrdt::ReadTxn txn = doc.read_txn();
-  if (protocol::is_html_kind(kind)) {
-    write_html_outline(read_root_text(txn, "html"), out);
-    return;
-  }
-  write_markdown_outline(read_root_text(txn, "markdown"), out);
+  const std::unique_ptr<OutlineText> text = outline_text(outline_source(doc, kind), kind);
+  out.reserve(out.size() + text->size() + REPLY_TAIL_ROOM);
+  text->write_some(out, text->size());
 }
 
 std::string outline_source(const ycrdt::Doc& doc, std::string_view kind) {

@@ -56,7 +56,7 @@ bool writes_outline_view(std::string_view kind);
 // it is found: what read_view gives, without a value per heading. Only for
 // the kinds writes_outline_view names.
 void write_outline_view(const ycrdt::Doc& doc, std::string_view kind, std::string& out);
-// The same in two steps, so that the document is held only for the first:
+// Its two steps apart, so that a reader holds the document only for the first:
 // the text the outline of `kind` reads (copied out of the document), then
 // the outline's JSON text from it, written a part at a time (outline.hpp).
 std::string outline_source(const ycrdt::Doc& doc, std::string_view kind);
