@@ -263,5 +263,27 @@ TEST(ThreadPriority, ShortSliceIsTheCallingThreadsWhereTheKernelKeepsOne) {
   EXPECT_EQ(thread_slice().value(), before);
 }
 
+// A thread's CPU clock counts its own running only: a thread blocked while
+// another spins sees its clock stand nearly still (a process or wall clock
+// would grow by the spin). The spin ends on its own clock, whatever the
+// machine's load.
+TEST(ThreadPriority, CpuTimeIsTheCallingThreadsOwn) {
+  constexpr std::chrono::milliseconds spin{20};
+  std::chrono::nanoseconds spun{};
+  const auto before = thread_cpu_time();
+  std::thread([&] {
+    const auto start = thread_cpu_time();
+    volatile unsigned sink = 0;
+    while (thread_cpu_time() - start < spin) {
+      for (int i = 0; i < 1000; ++i) sink = sink + 1;
+      yield_cpu();  // with nobody waiting, returns at once
+    }
+    spun = thread_cpu_time() - start;
+  }).join();
+  const auto blocked = thread_cpu_time() - before;
+  EXPECT_GE(spun, spin);
+  EXPECT_LT(blocked, spin / 2);
+}
+
 }  // namespace
 }  // namespace qm::platform

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace qm::platform {
@@ -71,5 +72,14 @@ OsResult<std::chrono::nanoseconds> thread_slice() {
   if (!attr) return attr.error();
   return std::chrono::nanoseconds(static_cast<std::int64_t>(attr->sched_runtime));
 }
+
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  // The calling thread's own clock cannot fail.
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+void yield_cpu() { ::sched_yield(); }
 
 }  // namespace qm::platform

@@ -17,6 +17,9 @@
 //   its slice (about 3 ms by default on a machine of eight cores). A
 //   thread with a short slice gets no more CPU than another, only sooner.
 //   Kernels without custom slices accept the call and ignore it.
+// - `thread_cpu_time()`: CPU time the calling thread has used so far.
+//   `yield_cpu()`: lets another thread that is waiting for this CPU run
+//   first (sched_yield); returns at once when none is.
 // - `thread_nice()`, `thread_slice()`: what the calling thread has now,
 //   for tests and diagnostics; `thread_slice()` is zero where the kernel
 //   keeps no slice per thread.
@@ -36,5 +39,8 @@ OsResult<int> thread_nice();
 
 OsResult<void> request_short_slice(std::chrono::nanoseconds slice);
 OsResult<std::chrono::nanoseconds> thread_slice();
+
+std::chrono::nanoseconds thread_cpu_time();
+void yield_cpu();
 
 }  // namespace qm::platform

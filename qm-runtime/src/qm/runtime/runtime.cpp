@@ -5,6 +5,7 @@
 #include "qm/platform/thread_priority.hpp"
 #include "qm/runtime/task.hpp"
 #include "qm/runtime/worker_group.hpp"
+#include "qm/runtime/worker_turn.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -78,10 +79,13 @@ namespace {
 void prepare_worker_thread() { (void)platform::request_short_slice(WORKER_SLICE); }
 void prepare_pool_thread() { (void)platform::lower_thread_priority(POOL_NICE_STEPS); }
 
-void run_context(asio::io_context& ctx) {
+// Runs `body` (which runs the context) until it returns; a handler that
+// throws is logged and the context runs on.
+template <class Body>
+void run_logging_throws(Body body) {
   for (;;) {
     try {
-      ctx.run();
+      body();
       return;
     } catch (const std::exception& e) {
       log_line(std::string("runtime: a handler threw: ") + e.what());
@@ -90,13 +94,32 @@ void run_context(asio::io_context& ctx) {
     }
   }
 }
+
+void run_context(asio::io_context& ctx) {
+  run_logging_throws([&] { ctx.run(); });
+}
+
+// A worker runs its handlers one at a time and, between two, gives its CPU
+// away once it has kept it through a whole WORKER_TURN (worker_turn.hpp).
+void run_worker_context(asio::io_context& ctx) {
+  auto wall = [] { return Clock::now().time_since_epoch(); };
+  WorkerTurn turn(WORKER_TURN, wall(), platform::thread_cpu_time());
+  run_logging_throws([&] {
+    while (ctx.run_one() != 0) {
+      const Nanos now = wall();
+      if (!turn.due(now) || !turn.ran_through(now, platform::thread_cpu_time())) continue;
+      platform::yield_cpu();
+      turn.restart(wall(), platform::thread_cpu_time());
+    }
+  });
+}
 }  // namespace
 
 Runtime::Runtime(unsigned worker_threads) : impl_(std::make_unique<Impl>(worker_threads == 0 ? 1 : worker_threads)) {
   for (auto& ctx : impl_->workers) {
     impl_->threads.emplace_back([ctx = ctx.get()] {
       prepare_worker_thread();
-      run_context(*ctx);
+      run_worker_context(*ctx);
     });
   }
   for (std::size_t i = 0; i < impl_->workers.size(); ++i) {

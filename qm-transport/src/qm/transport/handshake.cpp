@@ -11,12 +11,16 @@
 namespace qm::transport::detail {
 namespace {
 
-constexpr std::size_t SECOND_CLIENT_WRITE_BUFFER = 128 * 1024;
+// What a client masks and hands the socket at a time. Neither client cuts a
+// message into frames, so this changes the number of writes, not the
+// bytes: a 16 MiB update goes out in 128 writes rather than 4,096 of the
+// library's default 4 KiB, each a turn of the worker the link runs on.
+constexpr std::size_t CLIENT_WRITE_BUFFER = 128 * 1024;
 
-void configure(Ws& ws, Transport const& t, Client which) {
+void configure(Ws& ws, Transport const& t) {
   ws.read_message_max(t.options().max_message_bytes);
   ws.auto_fragment(false);
-  if (which == Client::second) ws.write_buffer_bytes(SECOND_CLIENT_WRITE_BUFFER);
+  ws.write_buffer_bytes(CLIENT_WRITE_BUFFER);
   // The opening has its own time limit; the stream's timers stay off.
   websocket::stream_base::timeout opt{websocket::stream_base::none(), websocket::stream_base::none(), false};
   ws.set_option(opt);
@@ -31,7 +35,7 @@ void configure(Ws& ws, Transport const& t, Client which) {
 
 Awaitable<void> ws_handshake(std::shared_ptr<Ws> ws, Transport const& t, ServiceUrl const& url, Client which,
                              Attempt& out) {
-  configure(*ws, t, which);
+  configure(*ws, t);
   error_code ec;
   if (which == Client::first_choice) {
     std::tie(ec) = co_await ws->async_handshake(url.host_header, url.target, use_tuple);
