@@ -273,26 +273,31 @@ TEST(OffloadShutdown, WaitsForWorkInFlightAndLetsItsTaskUnwind) {
 // left returned at once and left the pool's thread running with the
 // runtime's contexts abandoned to it.
 TEST(OffloadShutdown, WaitsForCountedWorkNoTaskAwaits) {
-  std::atomic<bool> started{false};
-  std::atomic<bool> release{false};
-  std::atomic<bool> finished{false};
-  auto rt = std::make_unique<Runtime>(2);
-  const Executor pool = offload_pool(rt->executor()).value();
-  boost::asio::post(pool, [&, count = detail::OffloadCount(pool)] {
-    started = true;
-    while (!release) std::this_thread::yield();
-    finished = true;
-  });
-  while (!started) std::this_thread::yield();
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(50ms);
-    release = true;
-  });
-  rt->shutdown(0ns, std::chrono::minutes(1));
-  const bool finished_at_return = finished;
-  releaser.join();
-  EXPECT_TRUE(finished_at_return);
-  rt.reset();
+  // The work runs until the stop has stopped the workers, so that it is
+  // still under way, or only just done, when the stop comes to look for
+  // counted work; which of the two is the scheduler's choice, so the stop
+  // is made several times.
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> started{false};
+    std::atomic<bool> saw_stop{false};
+    std::atomic<bool> finished{false};
+    auto rt = std::make_unique<Runtime>(2);
+    const Executor pool = offload_pool(rt->executor()).value();
+    auto& worker =
+        static_cast<boost::asio::io_context&>(boost::asio::query(rt->executor(), boost::asio::execution::context));
+    boost::asio::post(pool, [&, count = detail::OffloadCount(pool)] {
+      started = true;
+      saw_stop = wait_until([&] { return worker.stopped(); });
+      finished = true;
+    });
+    while (!started) std::this_thread::yield();
+    rt->shutdown(0ns, std::chrono::minutes(1));
+    const bool finished_at_return = finished;
+    EXPECT_TRUE(saw_stop);
+    EXPECT_TRUE(finished_at_return);
+    rt.reset();
+  }
 }
 
 TEST(OffloadWithoutPool, WorkRunsInPlaceOnAPlainContext) {
