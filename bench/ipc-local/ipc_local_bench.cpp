@@ -6,7 +6,7 @@
 // daemon's CPU for one edit on a Doc watched 250 to 16,000 times over
 // one connection (the fan-out must cost the same per watch at every size),
 // and small reads' worst case while another connection reads the 10 M
-// character Doc back to back, or runs long work of other kinds (the 50 ms
+// character Doc back to back, or runs long work of other kinds (the 5 ms
 // goal of "stalls"); "clients" also connects its clients one after another.
 // Every figure about small messages stands next to the same client's figure
 // against a plain WebSocket echo server on a Unix socket (`echo` below), so
@@ -34,6 +34,7 @@
 // bench/run-ipc-local starts the collaboration service, the daemon and the
 // echo server and runs this.
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -410,6 +411,32 @@ double cpu_wait_ms(int pid) {
   return total;
 }
 
+// How long the calling thread has waited, runnable, for a CPU so far (its
+// schedstat's second field), read around each small read: what is left of
+// a slow read once the client's own wait is taken off is the daemon's time
+// and the socket's. Open it on the thread that reads it.
+class OwnCpuWait {
+ public:
+  OwnCpuWait() : fd_(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
+  ~OwnCpuWait() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnCpuWait(const OwnCpuWait&) = delete;
+  OwnCpuWait& operator=(const OwnCpuWait&) = delete;
+  double ms() const {
+    char buf[128];
+    const ssize_t n = fd_ >= 0 ? ::pread(fd_, buf, sizeof buf - 1, 0) : -1;
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    unsigned long long on_cpu = 0, waited = 0;
+    if (std::sscanf(buf, "%llu %llu", &on_cpu, &waited) != 2) return 0;
+    return static_cast<double>(waited) / 1e6;
+  }
+
+ private:
+  int fd_;
+};
+
 // The waits for a CPU of the daemon's threads and of this client's since
 // `Waits` was made, and the machine's load average now.
 struct Waits {
@@ -658,12 +685,19 @@ void row_contention(const Options& o) {
   DaemonClient between(o);
   DaemonClient small(o);
   const std::string request = small_read(open_page(small));
+  // Each read's time, and the same less this thread's own waits for a CPU
+  // meanwhile (see OwnCpuWait).
+  std::vector<double> less_own;
   auto small_reads = [&] {
     std::vector<double> t;
+    const OwnCpuWait own;
+    less_own.clear();
     for (int i = 0; i < SMALL_READS; ++i) {
+      const double w0 = own.ms();
       const auto t0 = Clock::now();
       const std::string& r = small.c.call(request);
       t.push_back(micros(Clock::now() - t0));
+      less_own.push_back(std::max(0.0, t.back() - (own.ms() - w0) * 1000.0));
       if (r.find("\"ok\":true") == std::string::npos) die("read refused: " + r.substr(0, 300));
       std::this_thread::sleep_for(GAP);
     }
@@ -700,11 +734,13 @@ void row_contention(const Options& o) {
   char what[64];
   std::snprintf(what, sizeof what, "small read, %zu-char reads alongside", n);
   line(what, busy);
+  std::printf("%-44s worst %6.2f ms\n", "  less the reader's own waits for a CPU",
+              *std::max_element(less_own.begin(), less_own.end()) / 1000.0);
   std::printf("%-44s %zu reads, median %.2f ms\n", "  the large reads meanwhile", big_ms.size(), pct(big_ms, 0.5));
   std::printf("%-44s %s\n", "  meanwhile", waited.c_str());
 }
 
-// The goal for every small request: it never waits more than 50 ms for
+// The goal for every small request: it never waits more than 5 ms for
 // another request's work, whatever that work is and whichever connection
 // asked for it. Four connections do spaced small reads while a fifth runs
 // long work back to back, one kind at a time: 16 MiB appends to small Docs
@@ -716,7 +752,7 @@ void row_contention(const Options& o) {
 void row_stalls(const Options& o) {
   constexpr int READERS = 4;
   constexpr auto GAP = std::chrono::microseconds(500);
-  constexpr double GOAL_MS = 50.0;
+  constexpr double GOAL_MS = 5.0;
   const std::size_t n = *std::max_element(o.sizes.begin(), o.sizes.end());
   DaemonClient heavy(o);
   const std::string large = seeded_doc(heavy, n, "stalls");
@@ -754,14 +790,18 @@ void row_stalls(const Options& o) {
   for (const Kind& kind : kinds) {
     const Waits waits(o.daemon_pid);
     std::atomic<bool> stop{false};
-    std::vector<std::vector<double>> seen(READERS);
+    std::vector<std::vector<double>> seen(READERS), less_own(READERS);
     std::vector<std::thread> threads;
     for (int i = 0; i < READERS; ++i) {
       threads.emplace_back([&, i] {
+        const OwnCpuWait own;
         while (!stop) {
+          const double w0 = own.ms();
           const auto t0 = Clock::now();
           const std::string& r = readers[static_cast<std::size_t>(i)]->c.call(requests[static_cast<std::size_t>(i)]);
-          seen[static_cast<std::size_t>(i)].push_back(micros(Clock::now() - t0) / 1000.0);
+          const double ms = micros(Clock::now() - t0) / 1000.0;
+          seen[static_cast<std::size_t>(i)].push_back(ms);
+          less_own[static_cast<std::size_t>(i)].push_back(std::max(0.0, ms - (own.ms() - w0)));
           if (r.find("\"ok\":true") == std::string::npos) die("read refused: " + r.substr(0, 300));
           std::this_thread::sleep_for(GAP);
         }
@@ -773,11 +813,16 @@ void row_stalls(const Options& o) {
     }
     stop = true;
     for (auto& t : threads) t.join();
-    std::vector<double> all;
+    std::vector<double> all, all_less_own;
     for (const auto& s : seen) all.insert(all.end(), s.begin(), s.end());
+    for (const auto& s : less_own) all_less_own.insert(all_less_own.end(), s.begin(), s.end());
     const double worst = *std::max_element(all.begin(), all.end());
-    std::printf("small reads during %-42s p99 %7.2f ms  worst %7.2f ms  goal (worst <= %.0f ms) %s; %s\n", kind.what,
-                pct(all, 0.99), worst, GOAL_MS, worst <= GOAL_MS ? "met" : "MISSED", waits.line().c_str());
+    const double worst_less_own = *std::max_element(all_less_own.begin(), all_less_own.end());
+    std::printf(
+        "small reads during %-42s p99 %5.2f ms  worst %5.2f ms (%5.2f ms less the reader's own waits for a CPU)  "
+        "goal (worst <= %.0f ms) %s; %s\n",
+        kind.what, pct(all, 0.99), worst, worst_less_own, GOAL_MS, worst <= GOAL_MS ? "met" : "MISSED",
+        waits.line().c_str());
   }
 }
 
