@@ -285,5 +285,37 @@ TEST(ThreadPriority, CpuTimeIsTheCallingThreadsOwn) {
   EXPECT_LT(blocked, spin / 2);
 }
 
+// An armed YieldTimer makes its own thread yield, on and on, and only that
+// thread; disarmed, it stops. Spins end on the spinning thread's own CPU
+// clock, so the machine's load changes the counts, never the verdicts.
+TEST(ThreadPriority, YieldTimerYieldsItsOwnThreadWhileArmed) {
+  auto spin = [](std::chrono::milliseconds cpu) {
+    const auto start = thread_cpu_time();
+    volatile unsigned sink = 0;
+    while (thread_cpu_time() - start < cpu) {
+      for (int i = 0; i < 1000; ++i) sink = sink + 1;
+    }
+  };
+  const std::uint64_t own_before = timer_yields();
+  std::uint64_t armed = 0, disarmed = 0;
+  bool made = false;
+  std::thread([&] {
+    auto timer = YieldTimer::for_this_thread(std::chrono::milliseconds(1));
+    if (!timer) return;
+    made = true;
+    timer->arm();
+    spin(std::chrono::milliseconds(30));
+    timer->disarm();
+    armed = timer_yields();
+    spin(std::chrono::milliseconds(30));
+    disarmed = timer_yields() - armed;
+  }).join();
+  if (!made) GTEST_SKIP() << "no timer for a thread here";
+  EXPECT_GE(armed, 2u);
+  // A signal already under way when it was disarmed may still land.
+  EXPECT_LE(disarmed, 1u);
+  EXPECT_EQ(timer_yields(), own_before);
+}
+
 }  // namespace
 }  // namespace qm::platform

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <csignal>
+#include <mutex>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -81,5 +83,75 @@ std::chrono::nanoseconds thread_cpu_time() {
 }
 
 void yield_cpu() { ::sched_yield(); }
+
+namespace {
+
+thread_local std::uint64_t yields_by_timer = 0;
+
+void yield_on_signal(int) {
+  const int saved = errno;
+  ::sched_yield();
+  ++yields_by_timer;
+  errno = saved;
+}
+
+// The signal of every YieldTimer: one of the real-time signals past those
+// the C library keeps for itself, handled once for the process.
+int yield_signal() {
+  static const int signo = [] {
+    const int n = SIGRTMIN + 2;
+    struct sigaction action{};
+    action.sa_handler = yield_on_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(n, &action, nullptr);
+    return n;
+  }();
+  return signo;
+}
+
+timespec to_timespec(std::chrono::nanoseconds d) {
+  return timespec{static_cast<time_t>(d.count() / 1000000000), static_cast<long>(d.count() % 1000000000)};
+}
+
+}  // namespace
+
+OsResult<YieldTimer> YieldTimer::for_this_thread(std::chrono::nanoseconds every) {
+  const int signo = yield_signal();
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signo);
+  if (const int e = ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr); e != 0) return OsError::from(e);
+  sigevent event{};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = signo;
+  event._sigev_un._tid = ::gettid();  // sigev_notify_thread_id, not named by this C library
+  timer_t id{};
+  if (::timer_create(CLOCK_MONOTONIC, &event, &id) != 0) return OsError::last();
+  return YieldTimer(id, every);
+}
+
+YieldTimer::YieldTimer(YieldTimer&& other) noexcept : id_(other.id_), every_(other.every_) { other.owned_ = false; }
+
+YieldTimer::~YieldTimer() {
+  if (owned_) ::timer_delete(static_cast<timer_t>(id_));
+}
+
+void YieldTimer::set(std::chrono::nanoseconds every) {
+  if (!owned_) return;
+  const itimerspec spec{to_timespec(every), to_timespec(every)};
+  ::timer_settime(static_cast<timer_t>(id_), 0, &spec, nullptr);
+}
+
+void YieldTimer::arm() { set(every_); }
+void YieldTimer::disarm() { set(std::chrono::nanoseconds(0)); }
+
+bool YieldTimer::armed() const {
+  itimerspec now{};
+  if (!owned_ || ::timer_gettime(static_cast<timer_t>(id_), &now) != 0) return false;
+  return now.it_value.tv_sec != 0 || now.it_value.tv_nsec != 0;
+}
+
+std::uint64_t timer_yields() { return yields_by_timer; }
 
 }  // namespace qm::platform

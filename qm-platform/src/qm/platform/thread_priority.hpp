@@ -20,6 +20,13 @@
 // - `thread_cpu_time()`: CPU time the calling thread has used so far.
 //   `yield_cpu()`: lets another thread that is waiting for this CPU run
 //   first (sched_yield); returns at once when none is.
+// - `YieldTimer`: for long work with no point of its own to yield at. Made
+//   on a thread, and while armed, it makes that thread yield its CPU every
+//   `every` of wall time: a timer signals that thread alone and the
+//   signal's handler calls sched_yield. The signal interrupts what the
+//   thread waits for in the kernel: system calls are restarted where the
+//   kernel allows, and the daemon's own loops retry the rest on EINTR.
+//   `timer_yields()` counts the yields the calling thread has made so.
 // - `thread_nice()`, `thread_slice()`: what the calling thread has now,
 //   for tests and diagnostics; `thread_slice()` is zero where the kernel
 //   keeps no slice per thread.
@@ -29,6 +36,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 #include "qm/platform/os_error.hpp"
 
@@ -42,5 +50,26 @@ OsResult<std::chrono::nanoseconds> thread_slice();
 
 std::chrono::nanoseconds thread_cpu_time();
 void yield_cpu();
+
+class YieldTimer {
+ public:
+  static OsResult<YieldTimer> for_this_thread(std::chrono::nanoseconds every);
+  YieldTimer(YieldTimer&& other) noexcept;
+  YieldTimer& operator=(YieldTimer&&) = delete;
+  ~YieldTimer();
+
+  void arm();
+  void disarm();
+  bool armed() const;
+
+ private:
+  YieldTimer(void* id, std::chrono::nanoseconds every) : id_(id), every_(every) {}
+  void set(std::chrono::nanoseconds every);
+  void* id_;  // the timer_t (the first one made is 0)
+  bool owned_ = true;  // false once moved from
+  std::chrono::nanoseconds every_;
+};
+
+std::uint64_t timer_yields();
 
 }  // namespace qm::platform

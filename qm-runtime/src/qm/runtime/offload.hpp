@@ -73,6 +73,20 @@ class OffloadCount {
   std::shared_ptr<std::atomic<std::size_t>> count_;
 };
 
+// While it lives on a thread of a runtime's pool, that thread yields its CPU
+// every POOL_TURN (runtime.hpp) to any thread waiting for it: long work
+// has no point of its own to let a client's thread, woken on the same CPU,
+// run before the scheduler's next tick. Elsewhere it does nothing.
+class PoolTurn {
+ public:
+  PoolTurn();
+  ~PoolTurn();
+  PoolTurn(const PoolTurn&) = delete;
+  PoolTurn& operator=(const PoolTurn&) = delete;
+};
+// Whether the calling thread is a pool thread whose turns run now.
+bool pool_turn_running();
+
 // Runs `work` on `where` and completes the caller's wait on its own
 // executor. The caller's frame stays suspended until then. (A plain
 // function returning the operation, not a coroutine of its own.)
@@ -81,7 +95,10 @@ Awaitable<void> run_elsewhere(const Executor& where, Work& work) {
   auto initiation = [&work](auto handler, Executor on) {
     auto resume = boost::asio::get_associated_executor(handler);
     boost::asio::post(on, [&work, resume, handler = std::move(handler), count = OffloadCount(on)]() mutable {
-      work();
+      {
+        PoolTurn turn;
+        work();
+      }
       // The count ends once the awaiting task has run again.
       boost::asio::post(resume, [handler = std::move(handler), count = std::move(count)]() mutable {
         std::move(handler)();

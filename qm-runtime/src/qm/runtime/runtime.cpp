@@ -17,6 +17,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,7 +78,13 @@ namespace {
 // are all busy. Where the kernel refuses either, the thread runs on as it
 // was.
 void prepare_worker_thread() { (void)platform::request_short_slice(WORKER_SLICE); }
-void prepare_pool_thread() { (void)platform::lower_thread_priority(POOL_NICE_STEPS); }
+// The pool thread's own timer of PoolTurn, when the kernel gave it one.
+thread_local std::optional<platform::YieldTimer> pool_turns;
+
+void prepare_pool_thread() {
+  (void)platform::lower_thread_priority(POOL_NICE_STEPS);
+  if (auto timer = platform::YieldTimer::for_this_thread(POOL_TURN)) pool_turns.emplace(std::move(*timer));
+}
 
 // Runs `body` (which runs the context) until it returns; a handler that
 // throws is logged and the context runs on.
@@ -114,6 +121,20 @@ void run_worker_context(asio::io_context& ctx) {
   });
 }
 }  // namespace
+
+namespace detail {
+
+PoolTurn::PoolTurn() {
+  if (pool_turns) pool_turns->arm();
+}
+
+PoolTurn::~PoolTurn() {
+  if (pool_turns) pool_turns->disarm();
+}
+
+bool pool_turn_running() { return pool_turns && pool_turns->armed(); }
+
+}  // namespace detail
 
 Runtime::Runtime(unsigned worker_threads) : impl_(std::make_unique<Impl>(worker_threads == 0 ? 1 : worker_threads)) {
   for (auto& ctx : impl_->workers) {
