@@ -76,7 +76,9 @@ class OffloadCount {
 // While it lives on a thread of a runtime's pool, that thread yields its CPU
 // every POOL_TURN (runtime.hpp) to any thread waiting for it: long work
 // has no point of its own to let a client's thread, woken on the same CPU,
-// run before the scheduler's next tick. Elsewhere it does nothing.
+// run before the scheduler's next tick. Offloaded work has its turns, and
+// so has other long work posted to the pool (large sends, a release).
+// Elsewhere it does nothing.
 class PoolTurn {
  public:
   PoolTurn();
@@ -172,7 +174,10 @@ template <class T>
 void release_on_pool(const Executor& here, T value) {
   std::optional<Executor> pool = offload_pool(here);
   if (!pool) return;
-  boost::asio::post(*pool, [held = std::move(value)]() mutable { T gone = std::move(held); });
+  boost::asio::post(*pool, [held = std::move(value)]() mutable {
+    detail::PoolTurn turn;
+    T gone = std::move(held);
+  });
 }
 
 }  // namespace qm::runtime
