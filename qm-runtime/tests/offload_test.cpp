@@ -139,6 +139,11 @@ TEST_F(OffloadTest, OffloadedWorkAloneRunsInTurns) {
       for (int i = 0; i < 4; ++i) {
         EXPECT_TRUE(co_await offload([] { return detail::pool_turn_running(); }));
       }
+      // Turns within turns: the outermost ends them.
+      EXPECT_TRUE(co_await offload([] {
+        { detail::PoolTurn inner; }
+        return detail::pool_turn_running();
+      }));
     });
     EXPECT_EQ(co_await on_worker.join(), TaskEnd::completed);
     // Plain handlers on the pool, as a released buffer's.

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <csignal>
-#include <mutex>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>

@@ -78,8 +78,10 @@ namespace {
 // are all busy. Where the kernel refuses either, the thread runs on as it
 // was.
 void prepare_worker_thread() { (void)platform::request_short_slice(WORKER_SLICE); }
-// The pool thread's own timer of PoolTurn, when the kernel gave it one.
+// The pool thread's own timer of PoolTurn, when the kernel gave it one, and
+// how many PoolTurns live on the thread (the outermost arms and disarms).
 thread_local std::optional<platform::YieldTimer> pool_turns;
+thread_local int pool_turn_depth = 0;
 
 void prepare_pool_thread() {
   (void)platform::lower_thread_priority(POOL_NICE_STEPS);
@@ -125,11 +127,11 @@ void run_worker_context(asio::io_context& ctx) {
 namespace detail {
 
 PoolTurn::PoolTurn() {
-  if (pool_turns) pool_turns->arm();
+  if (pool_turn_depth++ == 0 && pool_turns) pool_turns->arm();
 }
 
 PoolTurn::~PoolTurn() {
-  if (pool_turns) pool_turns->disarm();
+  if (--pool_turn_depth == 0 && pool_turns) pool_turns->disarm();
 }
 
 bool pool_turn_running() { return pool_turns && pool_turns->armed(); }
