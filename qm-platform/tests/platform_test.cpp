@@ -285,10 +285,12 @@ TEST(ThreadPriority, CpuTimeIsTheCallingThreadsOwn) {
   EXPECT_LT(blocked, spin / 2);
 }
 
-// An armed YieldTimer makes its own thread yield, on and on, and only that
-// thread; disarmed, it stops. Spins end on the spinning thread's own CPU
-// clock, so the machine's load changes the counts, never the verdicts.
-TEST(ThreadPriority, YieldTimerYieldsItsOwnThreadWhileArmed) {
+// An armed YieldTimer signals its own thread, on and on, and only that
+// thread; disarmed, it stops. Whether a signal yields depends on how much
+// of the CPU the thread had (a table below), so here only the signals are
+// counted. Spins end on the spinning thread's own CPU clock, so the
+// machine's load changes the counts, never the verdicts.
+TEST(ThreadPriority, YieldTimerSignalsItsOwnThreadWhileArmed) {
   auto spin = [](std::chrono::milliseconds cpu) {
     const auto start = thread_cpu_time();
     volatile unsigned sink = 0;
@@ -296,25 +298,65 @@ TEST(ThreadPriority, YieldTimerYieldsItsOwnThreadWhileArmed) {
       for (int i = 0; i < 1000; ++i) sink = sink + 1;
     }
   };
-  const std::uint64_t own_before = timer_yields();
+  const std::uint64_t own_before = timer_turns();
   std::uint64_t armed = 0, disarmed = 0;
-  bool made = false;
+  bool made = false, armed_said = false, disarmed_said = true;
   std::thread([&] {
     auto timer = YieldTimer::for_this_thread(std::chrono::milliseconds(1));
     if (!timer) return;
     made = true;
     timer->arm();
-    spin(std::chrono::milliseconds(30));
+    armed_said = timer->armed();
+    // Even a thread that gets a sliver of a busy CPU is signalled at least
+    // every YIELD_TIMER_LONGEST of wall time, and spinning 150 ms on its
+    // own clock takes at least that much.
+    spin(std::chrono::milliseconds(150));
     timer->disarm();
-    armed = timer_yields();
+    disarmed_said = timer->armed();
+    armed = timer_turns();
     spin(std::chrono::milliseconds(30));
-    disarmed = timer_yields() - armed;
+    disarmed = timer_turns() - armed;
   }).join();
   if (!made) GTEST_SKIP() << "no timer for a thread here";
+  EXPECT_TRUE(armed_said);
+  EXPECT_FALSE(disarmed_said);
   EXPECT_GE(armed, 2u);
-  // A signal already under way when it was disarmed may still land.
-  EXPECT_LE(disarmed, 1u);
-  EXPECT_EQ(timer_yields(), own_before);
+  EXPECT_EQ(disarmed, 0u);
+  EXPECT_EQ(timer_turns(), own_before);
+}
+
+// A signal yields only when the thread was on the CPU for 7/8 of the time
+// since the last one; one that was held up (asleep, or waiting for a busy
+// CPU) is signalled half as often each time, up to YIELD_TIMER_LONGEST, and
+// back to every turn once it runs through one.
+TEST(ThreadPriority, YieldTimerBacksOffFromAThreadThatGetsLittleCpu) {
+  using std::chrono::microseconds;
+  const microseconds every(500);
+  struct Case {
+    microseconds interval, used;
+    bool yield;
+    microseconds next;
+  };
+  const Case cases[] = {
+      {microseconds(500), microseconds(500), true, every},      // ran throughout
+      {microseconds(500), microseconds(438), true, every},      // 7/8 and a little
+      {microseconds(500), microseconds(437), false, microseconds(1000)},
+      {microseconds(500), microseconds(0), false, microseconds(1000)},
+      {microseconds(1000), microseconds(100), false, microseconds(2000)},
+      {microseconds(32000), microseconds(10), false, microseconds(64000)},
+      {microseconds(64000), microseconds(10), false, microseconds(64000)},  // no further apart
+      {microseconds(64000), microseconds(64000), true, every},  // runs again: back to every turn
+      {microseconds(8000), microseconds(7000), true, every},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.interval.count() << " us apart, " << c.used.count() << " us on the CPU");
+    const TurnStep step = turn_step(every, c.interval, c.used);
+    EXPECT_EQ(step.yield, c.yield);
+    EXPECT_EQ(step.next, c.next);
+  }
+  // A turn longer than the longest gap is never shortened.
+  EXPECT_EQ(turn_step(std::chrono::milliseconds(100), std::chrono::milliseconds(100), {}).next,
+            std::chrono::milliseconds(100));
 }
 
 }  // namespace

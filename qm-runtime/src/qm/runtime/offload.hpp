@@ -74,11 +74,13 @@ class OffloadCount {
 };
 
 // While it lives on a thread of a runtime's pool, that thread yields its CPU
-// every POOL_TURN (runtime.hpp) to any thread waiting for it: long work
-// has no point of its own to let a client's thread, woken on the same CPU,
-// run before the scheduler's next tick. Offloaded work has its turns, and
-// so has other long work posted to the pool (large sends, a release).
-// Elsewhere it does nothing.
+// after each POOL_TURN (runtime.hpp) it spent on it, to any thread waiting
+// for it: long work has no point of its own to let a client's thread, woken
+// on the same CPU, run before the scheduler's next tick. A thread that gets
+// little of a busy machine's CPU is interrupted less and less often
+// (platform::YieldTimer), so that its system calls still finish. Offloaded
+// work has its turns, and so has other long work posted to the pool (large
+// sends, a release). Elsewhere it does nothing.
 class PoolTurn {
  public:
   PoolTurn();
