@@ -11,7 +11,6 @@
 #include "support.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -120,42 +119,6 @@ TEST_F(OffloadTest, ThePoolRunsBelowTheWorkersAndTheWorkersInShortSlices) {
     auto second = spawn(ex(), [&]() -> Awaitable<void> { co_await offload(on_pool); });
     EXPECT_EQ(co_await first.join(), TaskEnd::completed);
     EXPECT_EQ(co_await second.join(), TaskEnd::completed);
-  }());
-}
-
-// Offloaded work runs with its pool thread's turns on (the thread yields its
-// CPU every POOL_TURN), and only offloaded work: a pool thread between two
-// items is not woken by them, a worker never has them.
-TEST_F(OffloadTest, OffloadedWorkAloneRunsInTurns) {
-  const bool timers = [] {
-    bool made = false;
-    std::thread([&] { made = platform::YieldTimer::for_this_thread(POOL_TURN).has_value(); }).join();
-    return made;
-  }();
-  if (!timers) GTEST_SKIP() << "no timer for a thread here";
-  run([&]() -> Awaitable<void> {
-    auto on_worker = spawn(ex(), [&]() -> Awaitable<void> {
-      EXPECT_FALSE(detail::pool_turn_running());
-      for (int i = 0; i < 4; ++i) {
-        EXPECT_TRUE(co_await offload([] { return detail::pool_turn_running(); }));
-      }
-      // Turns within turns: the outermost ends them.
-      EXPECT_TRUE(co_await offload([] {
-        { detail::PoolTurn inner; }
-        return detail::pool_turn_running();
-      }));
-    });
-    EXPECT_EQ(co_await on_worker.join(), TaskEnd::completed);
-    // Plain handlers on the pool, as a released buffer's.
-    std::atomic<int> seen{0}, running{0};
-    for (int i = 0; i < 4; ++i) {
-      boost::asio::post(*offload_pool(ex()), [&] {
-        if (detail::pool_turn_running()) ++running;
-        ++seen;
-      });
-    }
-    EXPECT_TRUE(co_await until([&] { return seen == 4; }));
-    EXPECT_EQ(running, 0);
   }());
 }
 

@@ -73,24 +73,6 @@ class OffloadCount {
   std::shared_ptr<std::atomic<std::size_t>> count_;
 };
 
-// While it lives on a thread of a runtime's pool, that thread yields its CPU
-// after each POOL_TURN (runtime.hpp) it spent on it, to any thread waiting
-// for it: long work has no point of its own to let a client's thread, woken
-// on the same CPU, run before the scheduler's next tick. A thread that gets
-// little of a busy machine's CPU is interrupted less and less often
-// (platform::YieldTimer), so that its system calls still finish. Offloaded
-// work has its turns, and so has other long work posted to the pool (large
-// sends, a release). Elsewhere it does nothing.
-class PoolTurn {
- public:
-  PoolTurn();
-  ~PoolTurn();
-  PoolTurn(const PoolTurn&) = delete;
-  PoolTurn& operator=(const PoolTurn&) = delete;
-};
-// Whether the calling thread is a pool thread whose turns run now.
-bool pool_turn_running();
-
 // Runs `work` on `where` and completes the caller's wait on its own
 // executor. The caller's frame stays suspended until then. (A plain
 // function returning the operation, not a coroutine of its own.)
@@ -99,10 +81,7 @@ Awaitable<void> run_elsewhere(const Executor& where, Work& work) {
   auto initiation = [&work](auto handler, Executor on) {
     auto resume = boost::asio::get_associated_executor(handler);
     boost::asio::post(on, [&work, resume, handler = std::move(handler), count = OffloadCount(on)]() mutable {
-      {
-        PoolTurn turn;
-        work();
-      }
+      work();
       // The count ends once the awaiting task has run again.
       boost::asio::post(resume, [handler = std::move(handler), count = std::move(count)]() mutable {
         std::move(handler)();
@@ -176,10 +155,7 @@ template <class T>
 void release_on_pool(const Executor& here, T value) {
   std::optional<Executor> pool = offload_pool(here);
   if (!pool) return;
-  boost::asio::post(*pool, [held = std::move(value)]() mutable {
-    detail::PoolTurn turn;
-    T gone = std::move(held);
-  });
+  boost::asio::post(*pool, [held = std::move(value)]() mutable { T gone = std::move(held); });
 }
 
 }  // namespace qm::runtime

@@ -17,7 +17,6 @@
 #include <atomic>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,15 +77,7 @@ namespace {
 // are all busy. Where the kernel refuses either, the thread runs on as it
 // was.
 void prepare_worker_thread() { (void)platform::request_short_slice(WORKER_SLICE); }
-// The pool thread's own timer of PoolTurn, when the kernel gave it one, and
-// how many PoolTurns live on the thread (the outermost arms and disarms).
-thread_local std::optional<platform::YieldTimer> pool_turns;
-thread_local int pool_turn_depth = 0;
-
-void prepare_pool_thread() {
-  (void)platform::lower_thread_priority(POOL_NICE_STEPS);
-  if (auto timer = platform::YieldTimer::for_this_thread(POOL_TURN)) pool_turns.emplace(std::move(*timer));
-}
+void prepare_pool_thread() { (void)platform::lower_thread_priority(POOL_NICE_STEPS); }
 
 // Runs `body` (which runs the context) until it returns; a handler that
 // throws is logged and the context runs on.
@@ -123,20 +114,6 @@ void run_worker_context(asio::io_context& ctx) {
   });
 }
 }  // namespace
-
-namespace detail {
-
-PoolTurn::PoolTurn() {
-  if (pool_turn_depth++ == 0 && pool_turns) pool_turns->arm();
-}
-
-PoolTurn::~PoolTurn() {
-  if (--pool_turn_depth == 0 && pool_turns) pool_turns->disarm();
-}
-
-bool pool_turn_running() { return pool_turns && pool_turns->armed(); }
-
-}  // namespace detail
 
 Runtime::Runtime(unsigned worker_threads) : impl_(std::make_unique<Impl>(worker_threads == 0 ? 1 : worker_threads)) {
   for (auto& ctx : impl_->workers) {

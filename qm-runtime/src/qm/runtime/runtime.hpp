@@ -11,8 +11,7 @@
 //   a small request gets a CPU at once, not once the long work beside it
 //   has ended its slice. A worker that has run handlers without a break
 //   for a WORKER_TURN yields its CPU to any thread waiting for it (the
-//   other worker, put on the same CPU by the scheduler, or a client); a
-//   pool thread running offloaded work does the same every POOL_TURN.
+//   other worker, put on the same CPU by the scheduler, or a client).
 // - `executor()` is where tasks run (`spawn(rt.executor(), ...)`). It is the
 //   first worker's context, but every task or strand made from it (`spawn`,
 //   `new_strand`) goes to the next worker in turn, so that the daemon's own
@@ -54,9 +53,6 @@ inline constexpr int POOL_NICE_STEPS = 10;
 // How long a worker keeps its CPU, running handlers without a break, before
 // it lets a thread waiting for that CPU run (worker_turn.hpp).
 inline constexpr std::chrono::microseconds WORKER_TURN{500};
-// How often a pool thread running offloaded work lets a thread waiting for
-// its CPU run (offload.hpp's PoolTurn).
-inline constexpr std::chrono::microseconds POOL_TURN{500};
 
 // How long a shutdown waits, at most, for offloaded work in flight.
 inline constexpr std::chrono::seconds OFFLOAD_SHUTDOWN_LIMIT{2};

@@ -217,12 +217,9 @@ class ClientStream {
       if (fd < 0) return finish(std::move(op), error_code(errno, boost::system::system_category()));
       net::post(op->pool, [op, fd, count = runtime::detail::OffloadCount(op->pool)]() mutable {
         error_code ec;
-        {
-          runtime::detail::PoolTurn turn;
-          do {
-            send_all(fd, op->pieces, ec, op->sent);
-          } while (!ec && op->refill(ec));
-        }
+        do {
+          send_all(fd, op->pieces, ec, op->sent);
+        } while (!ec && op->refill(ec));
         ::close(fd);
         if (ec == net::error::would_block) {
           const executor_type strand = op->socket.get_executor();
