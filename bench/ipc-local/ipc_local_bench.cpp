@@ -746,9 +746,12 @@ void row_contention(const Options& o) {
 // long work back to back, one kind at a time: 16 MiB appends to small Docs
 // (each a Doc of its own), whole-text reads of the largest Doc, and one-op
 // inserts in its middle. Each kind's line gives the small reads' p99 and
-// worst case (over all four connections) and whether the goal held; the
-// machine's own scheduling (a preempted worker on a loaded machine) shows
-// here too, so a single miss calls for a second run before a verdict.
+// worst case (over all four connections) and whether the goal held. The
+// machine's own scheduling shows here too (a thread woken on a CPU that is
+// busy, on the daemon's side or the reader's), so each reader also sends
+// the same request to the echo server right after each daemon read: the
+// echo's worst case under the same load is what any local server would
+// have shown, and a daemon worst case near it is the machine's.
 void row_stalls(const Options& o) {
   constexpr int READERS = 4;
   constexpr auto GAP = std::chrono::microseconds(500);
@@ -757,10 +760,12 @@ void row_stalls(const Options& o) {
   DaemonClient heavy(o);
   const std::string large = seeded_doc(heavy, n, "stalls");
   std::vector<std::unique_ptr<DaemonClient>> readers;
+  std::vector<std::unique_ptr<Client>> echoes;
   std::vector<std::string> requests;
   for (int i = 0; i < READERS; ++i) {
     readers.push_back(std::make_unique<DaemonClient>(o));
     requests.push_back(small_read(open_page(*readers.back())));
+    echoes.push_back(std::make_unique<Client>(o.echo));
   }
   const std::string append_text(16u << 20, 'a');
   int appended = 0;
@@ -787,22 +792,44 @@ void row_stalls(const Options& o) {
        },
        200},
   };
+  // Round trips in ms, and the same less the thread's own waits for a CPU.
+  struct Times {
+    std::vector<double> seen, less_own;
+    void add(double ms, double own_ms) {
+      seen.push_back(ms);
+      less_own.push_back(std::max(0.0, ms - own_ms));
+    }
+    void merge(const Times& t) {
+      seen.insert(seen.end(), t.seen.begin(), t.seen.end());
+      less_own.insert(less_own.end(), t.less_own.begin(), t.less_own.end());
+    }
+    double worst() const { return *std::max_element(seen.begin(), seen.end()); }
+    double worst_less_own() const { return *std::max_element(less_own.begin(), less_own.end()); }
+  };
   for (const Kind& kind : kinds) {
     const Waits waits(o.daemon_pid);
     std::atomic<bool> stop{false};
-    std::vector<std::vector<double>> seen(READERS), less_own(READERS);
+    std::vector<Times> daemon_times(READERS), echo_times(READERS);
     std::vector<std::thread> threads;
     for (int i = 0; i < READERS; ++i) {
       threads.emplace_back([&, i] {
+        const auto k = static_cast<std::size_t>(i);
         const OwnCpuWait own;
-        while (!stop) {
+        auto timed = [&](Times& into, auto&& round_trip) {
           const double w0 = own.ms();
           const auto t0 = Clock::now();
-          const std::string& r = readers[static_cast<std::size_t>(i)]->c.call(requests[static_cast<std::size_t>(i)]);
-          const double ms = micros(Clock::now() - t0) / 1000.0;
-          seen[static_cast<std::size_t>(i)].push_back(ms);
-          less_own[static_cast<std::size_t>(i)].push_back(std::max(0.0, ms - (own.ms() - w0)));
-          if (r.find("\"ok\":true") == std::string::npos) die("read refused: " + r.substr(0, 300));
+          round_trip();
+          into.add(micros(Clock::now() - t0) / 1000.0, own.ms() - w0);
+        };
+        while (!stop) {
+          timed(daemon_times[k], [&] {
+            const std::string& r = readers[k]->c.call(requests[k]);
+            if (r.find("\"ok\":true") == std::string::npos) die("read refused: " + r.substr(0, 300));
+          });
+          timed(echo_times[k], [&] {
+            echoes[k]->send(requests[k]);
+            echoes[k]->recv();
+          });
           std::this_thread::sleep_for(GAP);
         }
       });
@@ -813,15 +840,14 @@ void row_stalls(const Options& o) {
     }
     stop = true;
     for (auto& t : threads) t.join();
-    std::vector<double> all, all_less_own;
-    for (const auto& s : seen) all.insert(all.end(), s.begin(), s.end());
-    for (const auto& s : less_own) all_less_own.insert(all_less_own.end(), s.begin(), s.end());
-    const double worst = *std::max_element(all.begin(), all.end());
-    const double worst_less_own = *std::max_element(all_less_own.begin(), all_less_own.end());
+    Times daemon, echo;
+    for (const auto& t : daemon_times) daemon.merge(t);
+    for (const auto& t : echo_times) echo.merge(t);
     std::printf(
         "small reads during %-42s p99 %5.2f ms  worst %5.2f ms (%5.2f ms less the reader's own waits for a CPU)  "
-        "goal (worst <= %.0f ms) %s; %s\n",
-        kind.what, pct(all, 0.99), worst, worst_less_own, GOAL_MS, worst <= GOAL_MS ? "met" : "MISSED",
+        "goal (worst <= %.0f ms) %s; the echo server beside them: p99 %5.2f ms  worst %5.2f ms (%5.2f ms); %s\n",
+        kind.what, pct(daemon.seen, 0.99), daemon.worst(), daemon.worst_less_own(), GOAL_MS,
+        daemon.worst() <= GOAL_MS ? "met" : "MISSED", pct(echo.seen, 0.99), echo.worst(), echo.worst_less_own(),
         waits.line().c_str());
   }
 }
