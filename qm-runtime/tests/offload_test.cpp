@@ -245,6 +245,7 @@ TEST(OffloadShutdown, WaitsForWorkInFlightAndLetsItsTaskUnwind) {
   std::atomic<bool> started{false};
   std::atomic<bool> release{false};
   std::atomic<bool> finished{false};
+  std::atomic<bool> bystander_aborted{false};
   auto rt = std::make_unique<Runtime>(2);
   spawn(rt->executor(), [&]() -> Awaitable<void> {
     LiveCounter counter(live);
@@ -255,14 +256,25 @@ TEST(OffloadShutdown, WaitsForWorkInFlightAndLetsItsTaskUnwind) {
     });
     co_await sleep_for(std::chrono::hours(1));
   });
+  // A task with nothing in flight, which unwinds as soon as its abort comes.
+  spawn(rt->executor(), [&]() -> Awaitable<void> {
+    struct OnUnwind {
+      std::atomic<bool>& flag;
+      ~OnUnwind() { flag = true; }
+    } on_unwind{bystander_aborted};
+    co_await sleep_for(std::chrono::hours(1));
+  });
   while (!started) std::this_thread::yield();
-  // The work ends a while after the shutdown has begun; no grace at all.
+  // The work ends only once the shutdown has begun (the other task has its
+  // abort); no grace at all.
+  bool saw_abort = false;
   std::thread releaser([&] {
-    std::this_thread::sleep_for(50ms);
+    saw_abort = wait_until([&] { return bystander_aborted.load(); });
     release = true;
   });
   rt->shutdown(0ns, std::chrono::minutes(1));
   releaser.join();
+  EXPECT_TRUE(saw_abort);
   EXPECT_TRUE(finished);
   EXPECT_EQ(live.load(), 0);
   rt.reset();
