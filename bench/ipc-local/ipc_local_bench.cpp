@@ -437,6 +437,30 @@ class OwnCpuWait {
   int fd_;
 };
 
+// Small round trips in ms, and each the same less the reading thread's own
+// waits for a CPU meanwhile.
+struct Times {
+  std::vector<double> seen, less_own;
+  void merge(const Times& t) {
+    seen.insert(seen.end(), t.seen.begin(), t.seen.end());
+    less_own.insert(less_own.end(), t.less_own.begin(), t.less_own.end());
+  }
+  double worst() const { return *std::max_element(seen.begin(), seen.end()); }
+  double worst_less_own() const { return *std::max_element(less_own.begin(), less_own.end()); }
+};
+
+// Runs `round_trip` and adds its time to `into`; `own` is the calling
+// thread's.
+template <class RoundTrip>
+void time_round_trip(const OwnCpuWait& own, Times& into, RoundTrip&& round_trip) {
+  const double w0 = own.ms();
+  const auto t0 = Clock::now();
+  round_trip();
+  const double ms = micros(Clock::now() - t0) / 1000.0;
+  into.seen.push_back(ms);
+  into.less_own.push_back(std::max(0.0, ms - (own.ms() - w0)));
+}
+
 // The waits for a CPU of the daemon's threads and of this client's since
 // `Waits` was made, and the machine's load average now.
 struct Waits {
@@ -685,27 +709,21 @@ void row_contention(const Options& o) {
   DaemonClient between(o);
   DaemonClient small(o);
   const std::string request = small_read(open_page(small));
-  // Each read's time, and the same less this thread's own waits for a CPU
-  // meanwhile (see OwnCpuWait).
-  std::vector<double> less_own;
   auto small_reads = [&] {
-    std::vector<double> t;
+    Times t;
     const OwnCpuWait own;
-    less_own.clear();
     for (int i = 0; i < SMALL_READS; ++i) {
-      const double w0 = own.ms();
-      const auto t0 = Clock::now();
-      const std::string& r = small.c.call(request);
-      t.push_back(micros(Clock::now() - t0));
-      less_own.push_back(std::max(0.0, t.back() - (own.ms() - w0) * 1000.0));
-      if (r.find("\"ok\":true") == std::string::npos) die("read refused: " + r.substr(0, 300));
+      time_round_trip(own, t, [&] {
+        const std::string& r = small.c.call(request);
+        if (r.find("\"ok\":true") == std::string::npos) die("read refused: " + r.substr(0, 300));
+      });
       std::this_thread::sleep_for(GAP);
     }
     return t;
   };
   for (int i = 0; i < 2; ++i) big.c.call(big_read);
   small_reads();  // warm-up
-  const std::vector<double> alone = small_reads();
+  const Times alone = small_reads();
 
   std::atomic<bool> started{false}, stop{false};
   std::vector<double> big_ms;
@@ -721,21 +739,20 @@ void row_contention(const Options& o) {
   });
   while (!started) std::this_thread::yield();
   const Waits waits(o.daemon_pid);
-  const std::vector<double> busy = small_reads();
+  const Times busy = small_reads();
   const std::string waited = waits.line();
   stop = true;
   reader.join();
 
-  auto line = [](const char* what, const std::vector<double>& t) {
-    std::printf("%-44s p50 %7.1f us  p99 %7.1f us  worst %6.2f ms\n", what, pct(t, 0.5), pct(t, 0.99),
-                *std::max_element(t.begin(), t.end()) / 1000.0);
+  auto line = [](const char* what, const Times& t) {
+    std::printf("%-44s p50 %7.1f us  p99 %7.1f us  worst %6.2f ms\n", what, pct(t.seen, 0.5) * 1000.0,
+                pct(t.seen, 0.99) * 1000.0, t.worst());
   };
   line("small read, no other reader", alone);
   char what[64];
   std::snprintf(what, sizeof what, "small read, %zu-char reads alongside", n);
   line(what, busy);
-  std::printf("%-44s worst %6.2f ms\n", "  less the reader's own waits for a CPU",
-              *std::max_element(less_own.begin(), less_own.end()) / 1000.0);
+  std::printf("%-44s worst %6.2f ms\n", "  less the reader's own waits for a CPU", busy.worst_less_own());
   std::printf("%-44s %zu reads, median %.2f ms\n", "  the large reads meanwhile", big_ms.size(), pct(big_ms, 0.5));
   std::printf("%-44s %s\n", "  meanwhile", waited.c_str());
 }
@@ -792,20 +809,6 @@ void row_stalls(const Options& o) {
        },
        200},
   };
-  // Round trips in ms, and the same less the thread's own waits for a CPU.
-  struct Times {
-    std::vector<double> seen, less_own;
-    void add(double ms, double own_ms) {
-      seen.push_back(ms);
-      less_own.push_back(std::max(0.0, ms - own_ms));
-    }
-    void merge(const Times& t) {
-      seen.insert(seen.end(), t.seen.begin(), t.seen.end());
-      less_own.insert(less_own.end(), t.less_own.begin(), t.less_own.end());
-    }
-    double worst() const { return *std::max_element(seen.begin(), seen.end()); }
-    double worst_less_own() const { return *std::max_element(less_own.begin(), less_own.end()); }
-  };
   for (const Kind& kind : kinds) {
     const Waits waits(o.daemon_pid);
     std::atomic<bool> stop{false};
@@ -815,18 +818,12 @@ void row_stalls(const Options& o) {
       threads.emplace_back([&, i] {
         const auto k = static_cast<std::size_t>(i);
         const OwnCpuWait own;
-        auto timed = [&](Times& into, auto&& round_trip) {
-          const double w0 = own.ms();
-          const auto t0 = Clock::now();
-          round_trip();
-          into.add(micros(Clock::now() - t0) / 1000.0, own.ms() - w0);
-        };
         while (!stop) {
-          timed(daemon_times[k], [&] {
+          time_round_trip(own, daemon_times[k], [&] {
             const std::string& r = readers[k]->c.call(requests[k]);
             if (r.find("\"ok\":true") == std::string::npos) die("read refused: " + r.substr(0, 300));
           });
-          timed(echo_times[k], [&] {
+          time_round_trip(own, echo_times[k], [&] {
             echoes[k]->send(requests[k]);
             echoes[k]->recv();
           });
